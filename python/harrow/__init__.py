@@ -1,0 +1,1 @@
+"""Harrow: a client for Microsoft SQL Server over FreeTDS DB-Library."""

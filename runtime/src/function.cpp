@@ -1,0 +1,471 @@
+// The compiled-function type: binding, attributes, vectorcall and argument binding.
+#include "tarnis/function.h"
+
+#include "tarnis/errors.h"
+
+#include <structmember.h>
+
+#include <array>
+
+namespace tarnis {
+
+namespace {
+
+PyTypeObject* g_function_type = nullptr;
+
+py::object name_for_messages(FunctionObject* f) {
+    return borrow(f->qualname);
+}
+
+[[noreturn]] void raise_count(FunctionObject* f, size_t given, size_t given_kw_for_pos) {
+    const Signature& sig = f->spec->sig;
+    size_t required = 0;
+    size_t ndefaults = f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    if (ndefaults > sig.n_positional) ndefaults = sig.n_positional;
+    required = sig.n_positional - ndefaults;
+    py::object name = name_for_messages(f);
+    const char* plural = sig.n_positional == 1 ? "" : "s";
+    if (ndefaults) {
+        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", name.ptr(),
+                     required, sig.n_positional, given, given == 1 ? "was" : "were");
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", name.ptr(),
+                     sig.n_positional, plural, given, given == 1 ? "was" : "were");
+    }
+    (void)given_kw_for_pos;
+    throw_error();
+}
+
+[[noreturn]] void raise_missing(FunctionObject* f, const std::vector<std::string>& names, bool keyword_only) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        list += "'" + names[i] + "'";
+    }
+    py::object name = name_for_messages(f);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %sargument%s: %s", name.ptr(), names.size(),
+                 keyword_only ? "keyword-only " : "positional ", names.size() == 1 ? "" : "s", list.c_str());
+    throw_error();
+}
+
+int find_keyword(const Signature& sig, PyObject* key) {
+    for (size_t i = 0; i < sig.params.size(); ++i)
+        if (sig.params[i].interned == key) return static_cast<int>(i);
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        int eq = PyUnicode_Compare(sig.params[i].interned, key);
+        if (eq == 0) return static_cast<int>(i);
+        if (eq == -1 && PyErr_Occurred()) throw_error();
+    }
+    return -1;
+}
+
+}  // namespace
+
+py::handle Call::closure() const { return function_->closure; }
+
+struct CallBinder {
+    static PyObject* call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+        return boundary([&]() -> PyObject* {
+            try {
+                return release(bind_and_call(f, args, PyVectorcall_NARGS(nargsf), kwnames));
+            } catch (py::error_already_set& e) {
+                e.restore();
+                add_traceback(f->spec->traceback_name.c_str());
+                throw py::error_already_set();
+            } catch (...) {
+                set_error_from_current_exception();
+                add_traceback(f->spec->traceback_name.c_str());
+                throw py::error_already_set();
+            }
+        });
+    }
+
+    static py::object bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+        const Signature& sig = f->spec->sig;
+        const size_t nparams = sig.params.size();
+        std::array<PyObject*, 12> small{};
+        std::vector<PyObject*> large;
+        PyObject** values = small.data();
+        if (nparams > small.size()) {
+            large.assign(nparams, nullptr);
+            values = large.data();
+        }
+        py::object var_pos, var_kw;
+        size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+        if (nargs > sig.n_positional && sig.var_positional < 0) raise_count(f, nargs, 0);
+        size_t take = nargs < sig.n_positional ? nargs : sig.n_positional;
+        for (size_t i = 0; i < take; ++i) values[i] = args[i];
+        if (sig.var_positional >= 0) {
+            var_pos = steal(PyTuple_New(nargs > take ? nargs - take : 0));
+            for (size_t i = take; i < nargs; ++i) {
+                Py_INCREF(args[i]);
+                PyTuple_SET_ITEM(var_pos.ptr(), i - take, args[i]);
+            }
+            values[sig.var_positional] = var_pos.ptr();
+        }
+        if (sig.var_keyword >= 0) {
+            var_kw = steal(PyDict_New());
+            values[sig.var_keyword] = var_kw.ptr();
+        }
+        for (size_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            int idx = find_keyword(sig, key);
+            const Param* p = idx >= 0 ? &sig.params[idx] : nullptr;
+            bool bindable = p && (p->kind == Param::positional_or_keyword || p->kind == Param::keyword_only);
+            if (bindable) {
+                if (values[idx]) {
+                    py::object name = name_for_messages(f);
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", name.ptr(), key);
+                    throw_error();
+                }
+                values[idx] = value;
+            } else if (var_kw) {
+                check(PyDict_SetItem(var_kw.ptr(), key, value));
+            } else {
+                py::object name = name_for_messages(f);
+                if (p && p->kind == Param::positional_only)
+                    PyErr_Format(PyExc_TypeError,
+                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                                 name.ptr(), key);
+                else
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", name.ptr(), key);
+                throw_error();
+            }
+        }
+        // Defaults, read from the object so that assigning __defaults__ works as usual.
+        size_t ndefaults = f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+        if (ndefaults > sig.n_positional) ndefaults = sig.n_positional;
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < sig.n_positional; ++i) {
+            if (values[i]) continue;
+            size_t first_default = sig.n_positional - ndefaults;
+            if (i >= first_default) values[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            else missing.push_back(sig.params[i].name);
+        }
+        if (!missing.empty()) raise_missing(f, missing, false);
+        for (size_t i = sig.n_positional; i < nparams; ++i) {
+            const Param& p = sig.params[i];
+            if (p.kind != Param::keyword_only || values[i]) continue;
+            PyObject* d = f->kwdefaults && PyDict_Check(f->kwdefaults) ? PyDict_GetItemWithError(f->kwdefaults, p.interned)
+                                                                        : nullptr;
+            if (!d && PyErr_Occurred()) throw_error();
+            if (d) values[i] = d;
+            else missing.push_back(p.name);
+        }
+        if (!missing.empty()) raise_missing(f, missing, true);
+
+        // Keep every argument alive for the call even if the callee drops the caller's references.
+        std::array<py::object, 12> keep_small;
+        std::vector<py::object> keep_large;
+        if (nparams > keep_small.size()) keep_large.resize(nparams);
+        for (size_t i = 0; i < nparams; ++i) {
+            if (nparams > keep_small.size()) keep_large[i] = borrow(values[i]);
+            else keep_small[i] = borrow(values[i]);
+        }
+        Call c;
+        c.values_ = values;
+        c.n_ = nparams;
+        c.function_ = f;
+        py::object result = f->spec->impl(c);
+        if (!result) throw std::logic_error("compiled function returned no value");
+        return result;
+    }
+};
+
+namespace {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return CallBinder::call(reinterpret_cast<FunctionObject*>(self), args, nargsf, kwnames);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->module);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->module);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<tarnis_function_or_method %U at %p>", f->qualname, self);
+}
+
+// --- attributes ---------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname); }
+
+int set_str_field(PyObject** field, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*field, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str_field(&reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_field(&reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+int set_doc(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->module ? f->module : Py_None);
+}
+int set_module(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v && v != Py_None && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->defaults, v && v != Py_None ? Py_NewRef(v) : nullptr);
+    return 0;
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v && v != Py_None && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->kwdefaults, v && v != Py_None ? Py_NewRef(v) : nullptr);
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->annotations) {
+        PyObject* d = PyDict_New();
+        if (!d) return nullptr;
+        for (const Param& p : f->spec->sig.params) {
+            if (!p.has_annotation) continue;
+            PyObject* v = PyUnicode_FromStringAndSize(p.annotation.data(), p.annotation.size());
+            if (!v || PyDict_SetItemString(d, p.name.c_str(), v) < 0) {
+                Py_XDECREF(v);
+                Py_DECREF(d);
+                return nullptr;
+            }
+            Py_DECREF(v);
+        }
+        if (f->spec->sig.has_return_annotation) {
+            const std::string& r = f->spec->sig.return_annotation;
+            PyObject* v = PyUnicode_FromStringAndSize(r.data(), r.size());
+            if (!v || PyDict_SetItemString(d, "return", v) < 0) {
+                Py_XDECREF(v);
+                Py_DECREF(d);
+                return nullptr;
+            }
+            Py_DECREF(v);
+        }
+        f->annotations = d;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v && v != Py_None && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations, v && v != Py_None ? Py_NewRef(v) : nullptr);
+    return 0;
+}
+
+// inspect.signature() reads __signature__ first; build it from the parameter list.
+PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return boundary([&]() -> PyObject* {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::object empty = Parameter.attr("empty");
+        static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                      "VAR_KEYWORD"};
+        const Signature& sig = f->spec->sig;
+        size_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        if (ndefaults > sig.n_positional) ndefaults = sig.n_positional;
+        py::list params;
+        for (size_t i = 0; i < sig.params.size(); ++i) {
+            const Param& p = sig.params[i];
+            py::object def = empty;
+            if (i < sig.n_positional && i >= sig.n_positional - ndefaults)
+                def = borrow(PyTuple_GET_ITEM(f->defaults, i - (sig.n_positional - ndefaults)));
+            if (p.kind == Param::keyword_only && f->kwdefaults) {
+                PyObject* d = PyDict_GetItemWithError(f->kwdefaults, p.interned);
+                if (d) def = borrow(d);
+                else if (PyErr_Occurred()) throw_error();
+            }
+            py::object ann = p.has_annotation ? py::object(py::str(p.annotation)) : empty;
+            params.append(Parameter(py::str(p.name), Parameter.attr(kinds[p.kind]), py::arg("default") = def,
+                                    py::arg("annotation") = ann));
+        }
+        py::object ret = sig.has_return_annotation ? py::object(py::str(sig.return_annotation)) : empty;
+        return release(inspect.attr("Signature")(params, py::arg("return_annotation") = ret));
+    });
+}
+
+// Functions pickle by reference: the qualified name looked up in __module__.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr} /* sentinel */
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr} /* sentinel */
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr} /* sentinel */
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {0, nullptr} /* sentinel */
+};
+
+PyType_Spec function_spec = {
+    "tarnis_function_or_method",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+}  // namespace
+
+PyTypeObject* function_type() { return g_function_type; }
+
+bool is_function(py::handle obj) { return g_function_type && Py_IS_TYPE(obj.ptr(), g_function_type); }
+
+py::object create_function_type() {
+    py::object t = steal(PyType_FromSpec(&function_spec));
+    g_function_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(t.ptr()));
+    return t;
+}
+
+void adopt_function_type(py::handle type) {
+    if (!PyType_Check(type.ptr()) ||
+        reinterpret_cast<PyTypeObject*>(type.ptr())->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject)) ||
+        std::string(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name) != function_spec.name)
+        raise(PyExc_TypeError, "Shared compiled-function type has the wrong layout");
+    g_function_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.ptr()));
+}
+
+py::object make_function(const FunctionSpec* spec, py::handle module_name, py::handle globals, py::handle closure) {
+    if (!g_function_type) raise(PyExc_SystemError, "compiled-function type is not initialised");
+    auto& sig = const_cast<Signature&>(spec->sig);
+    for (Param& p : sig.params)
+        if (!p.interned) {
+            p.interned = PyUnicode_InternFromString(p.name.c_str());
+            if (!p.interned) throw_error();
+        }
+    // Defaults are evaluated now, in the module's namespace, like a def statement.
+    py::list positional_defaults;
+    py::dict kw_defaults;
+    for (const Param& p : sig.params) {
+        if (!p.has_default) continue;
+        py::object v = steal(PyRun_String(p.default_expr.c_str(), Py_eval_input, globals.ptr(), globals.ptr()));
+        if (p.kind == Param::keyword_only) kw_defaults[p.interned] = v;
+        else positional_defaults.append(v);
+    }
+    auto* f = PyObject_GC_New(FunctionObject, g_function_type);
+    if (!f) throw_error();
+    f->vectorcall = function_vectorcall;
+    f->spec = spec;
+    f->name = PyUnicode_FromString(sig.name.c_str());
+    f->qualname = PyUnicode_FromString(spec->qualname.empty() ? sig.name.c_str() : spec->qualname.c_str());
+    f->module = Py_NewRef(module_name.ptr());
+    f->doc = spec->has_doc ? PyUnicode_FromString(spec->doc.c_str()) : Py_NewRef(Py_None);
+    f->dict = nullptr;
+    f->defaults = positional_defaults.empty() ? nullptr : PyList_AsTuple(positional_defaults.ptr());
+    f->kwdefaults = kw_defaults.empty() ? nullptr : Py_NewRef(kw_defaults.ptr());
+    f->annotations = nullptr;
+    f->closure = Py_NewRef(closure.ptr());
+    f->weakreflist = nullptr;
+    py::object result = steal(reinterpret_cast<PyObject*>(f));
+    if (!f->name || !f->qualname || !f->doc || (!positional_defaults.empty() && !f->defaults)) throw_error();
+    PyObject_GC_Track(f);
+    return result;
+}
+
+}  // namespace tarnis

@@ -1,0 +1,96 @@
+// Type creation, type import with size checks, C method tables and override look-up.
+#include "tarnis/types.h"
+
+#include <cstring>
+
+namespace tarnis {
+
+FieldCheck exact_or_none(PyTypeObject* type) {
+    return [type](py::handle v) { expect_exact(v, type, true); };
+}
+FieldCheck instance_or_none(PyTypeObject* type) {
+    return [type](py::handle v) { expect_instance(v, type, true); };
+}
+
+PyTypeObject* create_type(Module& m, const std::string& qualified, const std::string& short_name, const std::string& doc,
+                          unsigned long flags, Py_ssize_t basicsize, PyTypeObject* base, std::vector<PyGetSetDef>& getset,
+                          std::vector<PyType_Slot>& slots, void* vtable, const std::vector<const FunctionSpec*>& methods,
+                          bool bind_attribute) {
+    // The spec, its name and the getset table must outlive the type.
+    auto* name = new std::string(qualified);
+    auto* gs = new std::vector<PyGetSetDef>(getset);
+    gs->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    auto* sl = new std::vector<PyType_Slot>(slots);
+    auto* docstr = doc.empty() ? nullptr : new std::string(doc);
+    if (docstr) sl->push_back({Py_tp_doc, const_cast<char*>(docstr->c_str())});
+    sl->push_back({Py_tp_getset, gs->data()});
+    sl->push_back({0, nullptr});
+    auto* spec = new PyType_Spec{name->c_str(), static_cast<int>(basicsize), 0, static_cast<unsigned int>(flags), sl->data()};
+    py::object bases = base ? steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base))) : py::object();
+    py::object type = steal(PyType_FromModuleAndSpec(m.module.ptr(), spec, bases ? bases.ptr() : nullptr));
+    auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (vtable) publish_vtable(t, vtable);
+    PyObject* dict = PyType_GetDict(t);  // new reference
+    py::object owned_dict = steal(dict);
+    for (const FunctionSpec* spec_ : methods) {
+        py::object f = make_function(spec_, m.name, m.dict);
+        check(PyDict_SetItemString(dict, spec_->sig.name.c_str(), f.ptr()));
+    }
+    PyType_Modified(t);
+    if (bind_attribute) m.set(short_name.c_str(), type);
+    return reinterpret_cast<PyTypeObject*>(release(type));  // the module keeps it for the process
+}
+
+void publish_vtable(PyTypeObject* type, void* table) {
+    py::object capsule = steal(PyCapsule_New(table, nullptr, nullptr));
+    py::object dict = steal(PyType_GetDict(type));
+    check(PyDict_SetItemString(dict.ptr(), "__ovx_vtable__", capsule.ptr()));
+    PyType_Modified(type);
+}
+
+void* vtable_of(PyTypeObject* type) {
+    py::object dict = steal(PyType_GetDict(type));
+    PyObject* capsule = PyDict_GetItemString(dict.ptr(), "__ovx_vtable__");
+    void* p = capsule && PyCapsule_CheckExact(capsule) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    if (!p) {
+        PyErr_Clear();
+        raise(PyExc_RuntimeError, "invalid vtable found for imported type");
+    }
+    return p;
+}
+
+PyTypeObject* import_type(const char* module_name, const char* class_name, size_t expected_size, SizeCheck mode) {
+    py::object mod = steal(PyImport_ImportModule(module_name));
+    py::object obj = steal(PyObject_GetAttrString(mod.ptr(), class_name));
+    if (!PyType_Check(obj.ptr()))
+        raise(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
+    auto* t = reinterpret_cast<PyTypeObject*>(obj.ptr());
+    Py_ssize_t size = t->tp_basicsize;
+    if (mode == SizeCheck::error_if_smaller && static_cast<size_t>(size) != expected_size) {
+        if (static_cast<size_t>(size) < expected_size)
+            raise(PyExc_ValueError,
+                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd "
+                  "from PyObject",
+                  module_name, class_name, static_cast<Py_ssize_t>(expected_size), size);
+        check(PyErr_WarnFormat(nullptr, 0,
+                               "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+                               "header, got %zd from PyObject",
+                               module_name, class_name, static_cast<Py_ssize_t>(expected_size), size));
+    }
+    return reinterpret_cast<PyTypeObject*>(release(obj));
+}
+
+py::object find_override(py::handle self, PyTypeObject* own_type, py::handle name, const FunctionSpec* own) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    // The class itself, without an instance dictionary, cannot override anything.
+    if (type == own_type && type->tp_dictoffset == 0) return {};
+    PyObject* attr = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &attr) < 0) throw_error();
+    if (!attr) return {};
+    py::object a = steal(attr);
+    PyObject* func = PyMethod_Check(attr) ? PyMethod_GET_FUNCTION(attr) : attr;
+    if (is_function(func) && reinterpret_cast<FunctionObject*>(func)->spec == own) return {};
+    return a;
+}
+
+}  // namespace tarnis

@@ -1,0 +1,253 @@
+"""TDS packet framing: the 8-byte header, message reassembly and packetised output."""
+
+import select
+import socket
+import struct
+
+# Packet types
+SQL_BATCH = 0x01
+PRE_TDS7_LOGIN = 0x02
+RPC = 0x03
+TABULAR_RESULT = 0x04
+ATTENTION = 0x06
+BULK_LOAD = 0x07
+TRANSACTION_MANAGER = 0x0E
+LOGIN7 = 0x10
+SSPI = 0x11
+PRELOGIN = 0x12
+
+# Status bits
+STATUS_EOM = 0x01
+STATUS_IGNORE = 0x02
+STATUS_RESET_CONNECTION = 0x08
+STATUS_RESET_CONNECTION_SKIP_TRAN = 0x10
+
+HEADER = struct.Struct(">BBHHBB")
+HEADER_SIZE = HEADER.size
+
+MIN_PACKET_SIZE = 512
+MAX_PACKET_SIZE = 32767
+
+
+class ProtocolError(Exception):
+    """The peer sent something that is not valid TDS framing."""
+
+
+class ClientGone(Exception):
+    """The peer closed the connection (or it broke)."""
+
+
+class AttentionReceived(Exception):
+    """The client sent an ATTENTION packet while a reply was in progress."""
+
+
+def pack_header(ptype, status, length, spid=0, packet_id=1, window=0):
+    return HEADER.pack(ptype, status, length, spid & 0xFFFF, packet_id & 0xFF, window)
+
+
+def _recv_exact(sock, n):
+    parts = []
+    while n:
+        try:
+            chunk = sock.recv(n)
+        except (ConnectionError, OSError) as exc:
+            if isinstance(exc, socket.timeout):
+                raise
+            raise ClientGone(str(exc)) from exc
+        if not chunk:
+            raise ClientGone("connection closed by peer")
+        parts.append(chunk)
+        n -= len(chunk)
+    return b"".join(parts)
+
+
+def read_packet(sock, max_packet_size=MAX_PACKET_SIZE):
+    """Read one packet; return (type, status, payload)."""
+    head = _recv_exact(sock, HEADER_SIZE)
+    ptype, status, length, _spid, _pid, _win = HEADER.unpack(head)
+    if length < HEADER_SIZE or length > max_packet_size:
+        raise ProtocolError(f"bad packet length {length}")
+    payload = _recv_exact(sock, length - HEADER_SIZE) if length > HEADER_SIZE else b""
+    return ptype, status, payload
+
+
+def read_message(sock, max_packet_size=MAX_PACKET_SIZE, max_message_size=64 << 20):
+    """Read packets until end-of-message; return (type, status of first packet, payload)."""
+    ptype, status, payload = read_packet(sock, max_packet_size)
+    first_status = status
+    if status & STATUS_EOM:
+        return ptype, first_status, payload
+    parts = [payload]
+    total = len(payload)
+    while not status & STATUS_EOM:
+        t, status, payload = read_packet(sock, max_packet_size)
+        if t == ATTENTION:
+            # An attention in the middle of a request aborts the request.
+            return ATTENTION, status, b""
+        if t != ptype:
+            raise ProtocolError(f"packet type changed from {ptype:#x} to {t:#x} inside a message")
+        total += len(payload)
+        if total > max_message_size:
+            raise ProtocolError(f"message larger than {max_message_size} bytes")
+        parts.append(payload)
+    return ptype, first_status, b"".join(parts)
+
+
+class OutputStream:
+    """Collects token bytes of one reply message and sends them as packets.
+
+    Between packets it polls the socket for an ATTENTION packet from the client,
+    raising AttentionReceived when one arrives (the caller then answers with a
+    DONE carrying the ATTN bit as the end of the message).
+    """
+
+    def __init__(self, conn, sock, packet_size, spid):
+        self.conn = conn
+        self.sock = sock
+        self.packet_size = packet_size
+        self.spid = spid
+        self.buf = bytearray()
+        self.packet_id = 1
+        self.bytes_sent = 0
+        # Fault injection: close the socket once this many bytes went out.
+        self.cut_after = None
+        self.check_attention = True
+
+    # -- sending -------------------------------------------------------------
+    def _send_raw(self, data):
+        if self.cut_after is not None:
+            room = self.cut_after - self.bytes_sent
+            if len(data) >= room:
+                if room > 0:
+                    self._sendall(data[:room])
+                    self.bytes_sent += room
+                raise self.conn.CutConnection()
+        self._sendall(data)
+        self.bytes_sent += len(data)
+
+    def _sendall(self, data):
+        try:
+            self.sock.sendall(data)
+        except socket.timeout as exc:
+            raise ClientGone("send timed out") from exc
+        except OSError as exc:
+            raise ClientGone(str(exc)) from exc
+
+    def _packet(self, payload, final):
+        hdr = pack_header(TABULAR_RESULT, STATUS_EOM if final else 0,
+                          len(payload) + HEADER_SIZE, self.spid, self.packet_id)
+        self.packet_id = (self.packet_id + 1) & 0xFF
+        return hdr + payload
+
+    def write(self, data):
+        """Queue token bytes; full packets are sent right away."""
+        self.buf += data
+        room = self.packet_size - HEADER_SIZE
+        if len(self.buf) <= room:
+            return
+        mv = memoryview(self.buf)
+        out = []
+        pos = 0
+        n = len(self.buf)
+        # Keep at least one byte back so that the final packet is never empty.
+        while n - pos > room:
+            out.append(self._packet(bytes(mv[pos:pos + room]), False))
+            pos += room
+            if len(out) >= 32:
+                self._send_raw(b"".join(out))
+                out.clear()
+                self.poll()
+        mv.release()
+        if out:
+            self._send_raw(b"".join(out))
+            self.poll()
+        del self.buf[:pos]
+
+    def write_bulk(self, data):
+        """Send a large pre-encoded token stream efficiently (memoryview slicing)."""
+        if self.buf:
+            self.write(b"")
+        room = self.packet_size - HEADER_SIZE
+        mv = memoryview(data)
+        n = len(data)
+        pos = 0
+        batch = []
+        # Leave whatever belongs in the last packet in self.buf.
+        while n - pos > room:
+            hdr = pack_header(TABULAR_RESULT, 0, self.packet_size, self.spid, self.packet_id)
+            self.packet_id = (self.packet_id + 1) & 0xFF
+            batch.append(hdr)
+            batch.append(mv[pos:pos + room])
+            pos += room
+            if len(batch) >= 128:
+                self._send_vec(batch)
+                batch = []
+                self.poll()
+        if batch:
+            self._send_vec(batch)
+            self.poll()
+        self.buf += mv[pos:]
+        mv.release()
+
+    def _send_vec(self, parts):
+        if self.cut_after is not None:
+            self._send_raw(b"".join(bytes(p) for p in parts))
+            return
+        total = sum(len(p) for p in parts)
+        try:
+            sent = self.sock.sendmsg(parts)
+            if sent < total:
+                rest = b"".join(bytes(p) for p in parts)[sent:]
+                self.sock.sendall(rest)
+        except socket.timeout as exc:
+            raise ClientGone("send timed out") from exc
+        except OSError as exc:
+            raise ClientGone(str(exc)) from exc
+        self.bytes_sent += total
+
+    def finish(self):
+        """Send what is left as the final packet of the message."""
+        data = bytes(self.buf)
+        self.buf.clear()
+        self._send_raw(self._packet(data, True))
+        self.packet_id = 1
+
+    def discard(self):
+        self.buf.clear()
+
+    # -- attention -----------------------------------------------------------
+    def poll(self, timeout=0.0):
+        """Check for incoming data; raise AttentionReceived or ClientGone."""
+        if not self.check_attention:
+            return
+        if self.conn.server.stopping.is_set():
+            raise ClientGone("server stopping")
+        try:
+            r, _, _ = select.select([self.sock], [], [], timeout)
+        except (OSError, ValueError) as exc:
+            raise ClientGone(str(exc)) from exc
+        if not r:
+            return
+        try:
+            head = self.sock.recv(HEADER_SIZE, socket.MSG_PEEK)
+        except OSError as exc:
+            raise ClientGone(str(exc)) from exc
+        if not head:
+            raise ClientGone("connection closed by peer")
+        if head[0] == ATTENTION:
+            ptype, _status, _payload = read_packet(self.sock)
+            raise AttentionReceived()
+        # Anything else is a new request sent before our reply ended: leave it
+        # for the request loop.
+
+    def wait(self, seconds):
+        """Sleep for a while, watching for attention, disconnect and shutdown."""
+        import time
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self.poll(min(left, 0.05))
+            if self.conn.server.stopping.is_set():
+                raise ClientGone("server stopping")
