@@ -31,10 +31,15 @@ _extend_package_paths()
 def run_python(code, *args, check=True, env=None):
     """Runs code in a fresh interpreter of the test environment (same paths)."""
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join([str(STANDINS)] + sys.path)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if env:
         full_env.update(env)
-    proc = subprocess.run([sys.executable, *args, "-c", code], capture_output=True, text=True, env=full_env,
+    prelude = (
+        "import Tarnis.Compiler, Tarnis.Varnol\n"
+        f"Tarnis.Compiler.__path__.append({str(STANDINS / 'Tarnis/Compiler')!r})\n"
+        f"Tarnis.Varnol.__path__.append({str(STANDINS / 'Tarnis/Varnol')!r})\n"
+    )
+    proc = subprocess.run([sys.executable, *args, "-c", prelude + code], capture_output=True, text=True, env=full_env,
                           timeout=120)
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

@@ -76,6 +76,8 @@ bool parseDateString(std::string_view s, int *year, int *month, int *day, int *h
         if (!atEnd(s, pos))
             return false;
     }
+    if (sign == 'Z')
+        tzh = tzm = 0;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60 || tzh > 23 || tzm > 59)
         return false;
     *year = y;

@@ -6,6 +6,7 @@
 #include "TextDevice.h"
 #include "mu_shim.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -125,7 +126,7 @@ void Document::display(TextDevice *dev, int page, double hDPI, double vDPI, int 
                             sizeof err) != ML_OK)
             error(errSyntaxError, -1, "Couldn't read page {0:d}: {1:s}", page, err);
     }
-    dev->processPage(text, page, slice);
+    dev->processPage(text, page, hDPI, slice);
     ml_free_page_text(&text);
 }
 

@@ -213,7 +213,7 @@ public:
 
     // Called by Document.
     bool wantsLinks() const { return inlineLinks_; }
-    void processPage(const ml_page_text &text, int pageNum, const double *slice);
+    void processPage(const ml_page_text &text, int pageNum, double hDPI, const double *slice);
 
 private:
     void write(const std::string &bytes);

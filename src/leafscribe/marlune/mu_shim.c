@@ -592,7 +592,7 @@ int ml_extract_page(ml_ctx *ctx, ml_doc *doc, int pageno, int use_media_box,
         out->height = box.y1 - box.y0;
         run = fz_concat(fz_invert_matrix(page_ctm), m);
 
-        dev = fz_new_derived_device(fz, ml_text_device);
+        dev = (ml_text_device *)fz_new_device_of_size(fz, (int)sizeof(ml_text_device));
         dev->super.fill_text = dev_fill_text;
         dev->super.stroke_text = dev_stroke_text;
         dev->super.ignore_text = dev_ignore_text;
@@ -606,8 +606,8 @@ int ml_extract_page(ml_ctx *ctx, ml_doc *doc, int pageno, int use_media_box,
             collect_links(fz, page, run, out);
     }
     fz_always(fz) {
-        fz_drop_device(fz, &dev->super);
-        fz_drop_page(fz, &page->super);
+        fz_drop_device(fz, (fz_device *)dev);
+        fz_drop_page(fz, (fz_page *)page);
     }
     fz_catch(fz) {
         copy_message(errbuf, errlen, fz_caught_message(fz));

@@ -48,13 +48,13 @@ int ml_page_count(ml_ctx *ctx, ml_doc *doc, int *count, char *errbuf, size_t err
 
 /* One entry of the document-information dictionary. */
 enum { ML_OBJ_NONE = 0, ML_OBJ_STRING = 1, ML_OBJ_OTHER = 2, ML_OBJ_DICT = 3 };
-typedef struct {
+typedef struct ml_info_entry {
     char *key;           /* the name, NUL-terminated */
     int type;            /* ML_OBJ_STRING or ML_OBJ_OTHER */
     unsigned char *data; /* the raw (decrypted) string bytes, for strings */
     size_t len;
 } ml_info_entry;
-typedef struct {
+typedef struct ml_info {
     int type;            /* ML_OBJ_NONE (absent), ML_OBJ_DICT or ML_OBJ_OTHER */
     ml_info_entry *entries;
     size_t count;
@@ -64,7 +64,7 @@ void ml_free_info(ml_info *info);
 
 /* Raw page boxes (x1, y1, x2, y2 as stored), /Rotate and UserUnit.  A
  * missing media box is US Letter; a missing crop box is the media box. */
-typedef struct {
+typedef struct ml_page_boxes {
     float media[4];
     float crop[4];
     int rotate;
@@ -84,7 +84,7 @@ enum {
     ML_CHAR_MONO = 16,
     ML_CHAR_METATEXT = 32  /* from an /ActualText replacement */
 };
-typedef struct {
+typedef struct ml_char {
     unsigned int ucs;  /* Unicode code point; 0xFFFD when unknown */
     float ox, oy;      /* origin on the baseline */
     float ex, ey;      /* origin after the advance */
@@ -95,12 +95,12 @@ typedef struct {
     unsigned flags;
 } ml_char;
 
-typedef struct {
+typedef struct ml_link {
     float x0, y0, x1, y1; /* device space */
     char *uri;
 } ml_link;
 
-typedef struct {
+typedef struct ml_page_text {
     ml_char *chars;
     size_t nchars, cap;
     ml_link *links;

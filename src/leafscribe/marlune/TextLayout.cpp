@@ -1,0 +1,745 @@
+// TextLayout.cpp: from the page's characters to words, lines, blocks and
+// flows (reading order), and the three ways of writing a page's text.
+//
+// Every character is first turned into its own rotated frame (rotation 0,
+// 90, 180 or 270 degrees, the nearest to its baseline), where text runs left
+// to right and lines go down.  Words are built in content order; reading
+// order comes from a recursive XY cut of each rotation's words: a column
+// cut where a vertical gap wider than the column spacing runs through the
+// whole region, else a row cut at every horizontal gap wider than half the
+// font size, else the region is one block, whose words are grouped into
+// lines by baseline.  Blocks that follow each other down a column form one
+// flow.
+#include "TextDevice.h"
+
+#include "mu_shim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+struct LChar {
+    uint32_t u;
+    int rot;
+    double x0, x1;      // extent along the baseline, rotated frame
+    double base;        // baseline, rotated frame
+    double yMin, yMax;  // extent across the baseline, rotated frame
+    double size;
+    bool cont;          // a further Unicode value of the previous glyph
+};
+
+// Rotated frame of rotation r: text runs towards +x, lines go towards +y.
+inline void toFrame(int r, double x, double y, double *fx, double *fy)
+{
+    switch (r) {
+    case 0: *fx = x; *fy = y; break;
+    case 1: *fx = y; *fy = -x; break;
+    case 2: *fx = -x; *fy = -y; break;
+    default: *fx = -y; *fy = x; break;
+    }
+}
+
+inline void fromFrame(int r, double fx, double fy, double *x, double *y)
+{
+    switch (r) {
+    case 0: *x = fx; *y = fy; break;
+    case 1: *x = -fy; *y = fx; break;
+    case 2: *x = -fx; *y = -fy; break;
+    default: *x = fy; *y = -fx; break;
+    }
+}
+
+inline bool isSeparator(uint32_t u)
+{
+    return u <= 0x20 || u == 0x7F || u == 0xA0 || (u >= 0x2000 && u <= 0x200B) || u == 0x3000 ||
+           u == 0x202F || u == 0x205F || u == 0xFEFF;
+}
+
+// Ligatures that MuPDF passes through as one code point.
+int expandLigature(uint32_t u, uint32_t out[3])
+{
+    switch (u) {
+    case 0xFB00: out[0] = 'f'; out[1] = 'f'; return 2;
+    case 0xFB01: out[0] = 'f'; out[1] = 'i'; return 2;
+    case 0xFB02: out[0] = 'f'; out[1] = 'l'; return 2;
+    case 0xFB03: out[0] = 'f'; out[1] = 'f'; out[2] = 'i'; return 3;
+    case 0xFB04: out[0] = 'f'; out[1] = 'f'; out[2] = 'l'; return 3;
+    case 0xFB05: out[0] = 's'; out[1] = 't'; return 2;
+    case 0xFB06: out[0] = 's'; out[1] = 't'; return 2;
+    default: return 0;
+    }
+}
+
+double median(std::vector<double> v, double fallback)
+{
+    if (v.empty())
+        return fallback;
+    size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(mid), v.end());
+    return v[mid];
+}
+
+inline bool isHardHyphen(uint32_t u)
+{
+    return u == '-' || u == 0x2010;
+}
+
+}  // namespace
+
+// Builds a TextPage; a friend of the layout classes.
+class LayoutBuilder {
+public:
+    LayoutBuilder(TextPage &page, const ml_page_text &text, const double *slice)
+        : page_(page), text_(text), slice_(slice) {}
+
+    void run()
+    {
+        collectChars();
+        buildWords();
+        finishWords();
+        assignLinks();
+        buildReadingOrder();
+    }
+
+private:
+    void collectChars();
+    void buildWords();
+    void finishWords();
+    void assignLinks();
+    void buildReadingOrder();
+    void cutRegion(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth);
+    bool cutColumns(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth, double med);
+    bool cutRows(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth, double med);
+    Block *makeBlock(std::vector<Word *> &ws);
+
+    TextPage &page_;
+    const ml_page_text &text_;
+    const double *slice_;
+    std::vector<LChar> chars_;
+};
+
+void LayoutBuilder::collectChars()
+{
+    const LayoutSettings &s = page_.settings_;
+    chars_.reserve(text_.nchars);
+    const double w = page_.width_, h = page_.height_;
+    for (size_t i = 0; i < text_.nchars; i++) {
+        const ml_char &c = text_.chars[i];
+        double size = c.size > 0 ? c.size : 1;
+        double dx = c.ex - c.ox, dy = c.ey - c.oy;
+        if (std::hypot(dx, dy) < 1e-4 * size) {
+            dx = -c.uy;
+            dy = c.ux;
+        }
+        double adx = std::fabs(dx), ady = std::fabs(dy);
+        if (adx == 0 && ady == 0) {
+            adx = 1;
+            dx = 1;
+        }
+        int rot = adx >= ady ? (dx > 0 ? 0 : 2) : (dy > 0 ? 1 : 3);
+        bool diagonal = std::min(adx, ady) > 0.1 * std::max(adx, ady);
+        if (diagonal && s.discardDiag)
+            continue;
+        // Centre in device space, for the page bounds and the slice.
+        double cx = (c.ox + c.ex) / 2 + c.ux * (c.asc + c.desc) / 2;
+        double cy = (c.oy + c.ey) / 2 + c.uy * (c.asc + c.desc) / 2;
+        if (cx < -1 || cy < -1 || cx > w + 1 || cy > h + 1)
+            continue;
+        if (slice_ && (cx < slice_[0] || cy < slice_[1] || cx > slice_[0] + slice_[2] ||
+                       cy > slice_[1] + slice_[3]))
+            continue;
+        LChar lc;
+        double ox, oy, ex, ey;
+        toFrame(rot, c.ox, c.oy, &ox, &oy);
+        toFrame(rot, c.ex, c.ey, &ex, &ey);
+        double em = std::hypot(c.ux, c.uy);
+        if (!(em > 0))
+            em = size;
+        lc.u = c.ucs;
+        lc.rot = rot;
+        lc.x0 = std::min(ox, ex);
+        lc.x1 = std::max(ox, ex);
+        lc.base = oy;
+        lc.yMin = oy - c.asc * em;
+        lc.yMax = oy - c.desc * em;
+        lc.size = size;
+        lc.cont = (c.flags & ML_CHAR_CONT) != 0;
+        // Overprinted duplicates (fake bold) are dropped.
+        bool dup = false;
+        if (!lc.cont) {
+            size_t look = 0;
+            for (size_t k = chars_.size(); k > 0 && look < 6; k--, look++) {
+                const LChar &p = chars_[k - 1];
+                if (p.u == lc.u && p.rot == lc.rot && std::fabs(p.x0 - lc.x0) < 0.1 * size &&
+                    std::fabs(p.base - lc.base) < 0.1 * size && std::fabs(p.size - lc.size) < 0.1 * size) {
+                    dup = true;
+                    break;
+                }
+            }
+        }
+        if (dup)
+            continue;
+        chars_.push_back(lc);
+    }
+    // Split the advance of a glyph among all its Unicode values, and expand
+    // ligature code points.
+    std::vector<LChar> out;
+    out.reserve(chars_.size());
+    for (size_t i = 0; i < chars_.size();) {
+        size_t j = i + 1;
+        while (j < chars_.size() && chars_[j].cont)
+            j++;
+        std::vector<uint32_t> us;
+        for (size_t k = i; k < j; k++) {
+            uint32_t lig[3];
+            int n = expandLigature(chars_[k].u, lig);
+            if (n)
+                us.insert(us.end(), lig, lig + n);
+            else
+                us.push_back(chars_[k].u);
+        }
+        const LChar &first = chars_[i];
+        double step = (first.x1 - first.x0) / static_cast<double>(us.size());
+        for (size_t k = 0; k < us.size(); k++) {
+            LChar c = first;
+            c.u = us[k];
+            c.cont = false;
+            c.x0 = first.x0 + step * static_cast<double>(k);
+            c.x1 = c.x0 + step;
+            out.push_back(c);
+        }
+        i = j;
+    }
+    chars_.swap(out);
+}
+
+void LayoutBuilder::buildWords()
+{
+    Word *cur = nullptr;
+    int seq = 0;
+    for (const LChar &c : chars_) {
+        if (isSeparator(c.u)) {
+            if (cur)
+                cur->spaceAfter_ = true;
+            cur = nullptr;
+            continue;
+        }
+        if (cur) {
+            double size = std::max(cur->fontSize_, c.size);
+            double gap = c.x0 - cur->cxMax;
+            bool breakWord = c.rot != cur->rot_ || std::fabs(c.base - cur->base_) > 0.3 * size ||
+                             gap > 0.15 * size || gap < -0.6 * size ||
+                             c.size > 1.4 * cur->fontSize_ || c.size * 1.4 < cur->fontSize_;
+            if (breakWord)
+                cur = nullptr;
+        }
+        if (!cur) {
+            page_.words_.emplace_back();
+            cur = &page_.words_.back();
+            cur->page_ = &page_;
+            cur->rot_ = c.rot;
+            cur->base_ = c.base;
+            cur->fontSize_ = c.size;
+            cur->cxMin = c.x0;
+            cur->cxMax = c.x1;
+            cur->cyMin = c.yMin;
+            cur->cyMax = c.yMax;
+            cur->seq_ = seq++;
+        }
+        cur->chars_.push_back(TextChar{c.u, c.x0, c.x1});
+        cur->cxMin = std::min(cur->cxMin, c.x0);
+        cur->cxMax = std::max(cur->cxMax, c.x1);
+        cur->cyMin = std::min(cur->cyMin, c.yMin);
+        cur->cyMax = std::max(cur->cyMax, c.yMax);
+        cur->fontSize_ = std::max(cur->fontSize_, c.size);
+    }
+}
+
+void LayoutBuilder::finishWords()
+{
+    for (Word &w : page_.words_) {
+        double xs[4], ys[4];
+        fromFrame(w.rot_, w.cxMin, w.cyMin, &xs[0], &ys[0]);
+        fromFrame(w.rot_, w.cxMax, w.cyMin, &xs[1], &ys[1]);
+        fromFrame(w.rot_, w.cxMin, w.cyMax, &xs[2], &ys[2]);
+        fromFrame(w.rot_, w.cxMax, w.cyMax, &xs[3], &ys[3]);
+        w.xMin = *std::min_element(xs, xs + 4);
+        w.xMax = *std::max_element(xs, xs + 4);
+        w.yMin = *std::min_element(ys, ys + 4);
+        w.yMax = *std::max_element(ys, ys + 4);
+    }
+}
+
+void LayoutBuilder::assignLinks()
+{
+    for (size_t i = 0; i < text_.nlinks; i++) {
+        const ml_link &l = text_.links[i];
+        page_.links_.push_back(PageLink{std::min(l.x0, l.x1), std::min(l.y0, l.y1), std::max(l.x0, l.x1),
+                                        std::max(l.y0, l.y1), l.uri ? l.uri : ""});
+    }
+    if (page_.links_.empty())
+        return;
+    for (Word &w : page_.words_) {
+        double cx = (w.xMin + w.xMax) / 2, cy = (w.yMin + w.yMax) / 2;
+        for (size_t i = 0; i < page_.links_.size(); i++) {
+            const PageLink &l = page_.links_[i];
+            if (cx >= l.xMin && cx <= l.xMax && cy >= l.yMin && cy <= l.yMax) {
+                w.link_ = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+}
+
+bool LayoutBuilder::cutColumns(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves,
+                               int depth, double med)
+{
+    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+    const double minGap = page_.settings_.minColSpacing1 * med;
+    const double minWidth = 2.0 * med;
+    struct Cut { size_t index; double gap; };
+    std::vector<Cut> cuts;
+    double maxX = ws[0]->cxMax;
+    for (size_t i = 1; i < ws.size(); i++) {
+        double gap = ws[i]->cxMin - maxX;
+        if (gap > minGap)
+            cuts.push_back(Cut{i, gap});
+        maxX = std::max(maxX, ws[i]->cxMax);
+    }
+    // Drop cuts that would leave a piece narrower than minWidth (bullets,
+    // list numbers), the narrowest gap next to such a piece first.
+    while (!cuts.empty()) {
+        size_t worst = cuts.size() + 1;
+        size_t start = 0;
+        for (size_t k = 0; k <= cuts.size(); k++) {
+            size_t end = k < cuts.size() ? cuts[k].index : ws.size();
+            double lo = ws[start]->cxMin, hi = ws[start]->cxMax;
+            for (size_t i = start; i < end; i++)
+                hi = std::max(hi, ws[i]->cxMax);
+            if (hi - lo < minWidth) {
+                if (k == 0) worst = 0;
+                else if (k == cuts.size()) worst = k - 1;
+                else worst = cuts[k - 1].gap < cuts[k].gap ? k - 1 : k;
+                break;
+            }
+            start = end;
+        }
+        if (worst > cuts.size())
+            break;
+        cuts.erase(cuts.begin() + static_cast<long>(worst));
+    }
+    if (cuts.empty())
+        return false;
+    size_t start = 0;
+    for (size_t k = 0; k <= cuts.size(); k++) {
+        size_t end = k < cuts.size() ? cuts[k].index : ws.size();
+        std::vector<Word *> piece(ws.begin() + static_cast<long>(start), ws.begin() + static_cast<long>(end));
+        cutRegion(piece, leaves, depth + 1);
+        start = end;
+    }
+    return true;
+}
+
+bool LayoutBuilder::cutRows(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves,
+                            int depth, double med)
+{
+    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cyMin < b->cyMin; });
+    const double minGap = 0.5 * med;
+    std::vector<size_t> cuts;
+    double maxY = ws[0]->cyMax;
+    for (size_t i = 1; i < ws.size(); i++) {
+        if (ws[i]->cyMin - maxY > minGap)
+            cuts.push_back(i);
+        maxY = std::max(maxY, ws[i]->cyMax);
+    }
+    if (cuts.empty())
+        return false;
+    size_t start = 0;
+    for (size_t k = 0; k <= cuts.size(); k++) {
+        size_t end = k < cuts.size() ? cuts[k] : ws.size();
+        std::vector<Word *> piece(ws.begin() + static_cast<long>(start), ws.begin() + static_cast<long>(end));
+        cutRegion(piece, leaves, depth + 1);
+        start = end;
+    }
+    return true;
+}
+
+void LayoutBuilder::cutRegion(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth)
+{
+    if (ws.empty())
+        return;
+    if (ws.size() > 1 && depth < 64) {
+        std::vector<double> sizes;
+        sizes.reserve(ws.size());
+        for (const Word *w : ws)
+            sizes.push_back(w->fontSize_);
+        double med = median(sizes, 10);
+        if (cutColumns(ws, leaves, depth, med))
+            return;
+        if (cutRows(ws, leaves, depth, med))
+            return;
+    }
+    leaves.push_back(ws);
+}
+
+Block *LayoutBuilder::makeBlock(std::vector<Word *> &ws)
+{
+    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
+        if (a->base_ != b->base_)
+            return a->base_ < b->base_;
+        return a->cxMin < b->cxMin;
+    });
+    // Group by baseline.
+    std::vector<std::vector<Word *>> groups;
+    double groupBase = 0, groupSize = 0;
+    for (Word *w : ws) {
+        if (!groups.empty() && std::fabs(w->base_ - groupBase) <= 0.5 * std::max(groupSize, w->fontSize_)) {
+            groups.back().push_back(w);
+            groupSize = std::max(groupSize, w->fontSize_);
+        } else {
+            groups.emplace_back(1, w);
+            groupBase = w->base_;
+            groupSize = w->fontSize_;
+        }
+    }
+    page_.blocks_.emplace_back();
+    Block *block = &page_.blocks_.back();
+    block->rot_ = ws[0]->rot_;
+    Line *prevLine = nullptr;
+    bool firstLine = true;
+    for (auto &g : groups) {
+        std::sort(g.begin(), g.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+        page_.lines_.emplace_back();
+        Line *line = &page_.lines_.back();
+        line->rot_ = block->rot_;
+        line->base_ = g[0]->base_;
+        Word *prev = nullptr;
+        double cx0 = g[0]->cxMin, cx1 = g[0]->cxMax, cy0 = g[0]->cyMin, cy1 = g[0]->cyMax;
+        line->xMin = g[0]->xMin; line->yMin = g[0]->yMin; line->xMax = g[0]->xMax; line->yMax = g[0]->yMax;
+        for (Word *w : g) {
+            w->next_ = nullptr;
+            if (prev)
+                prev->next_ = w;
+            else
+                line->words_ = w;
+            prev = w;
+            line->fontSize_ = std::max(line->fontSize_, w->fontSize_);
+            line->xMin = std::min(line->xMin, w->xMin);
+            line->yMin = std::min(line->yMin, w->yMin);
+            line->xMax = std::max(line->xMax, w->xMax);
+            line->yMax = std::max(line->yMax, w->yMax);
+            cx0 = std::min(cx0, w->cxMin); cx1 = std::max(cx1, w->cxMax);
+            cy0 = std::min(cy0, w->cyMin); cy1 = std::max(cy1, w->cyMax);
+        }
+        if (prevLine)
+            prevLine->next_ = line;
+        else
+            block->lines_ = line;
+        prevLine = line;
+        if (firstLine) {
+            block->xMin = line->xMin; block->yMin = line->yMin; block->xMax = line->xMax; block->yMax = line->yMax;
+            block->cxMin = cx0; block->cxMax = cx1; block->cyMin = cy0; block->cyMax = cy1;
+            firstLine = false;
+        } else {
+            block->xMin = std::min(block->xMin, line->xMin);
+            block->yMin = std::min(block->yMin, line->yMin);
+            block->xMax = std::max(block->xMax, line->xMax);
+            block->yMax = std::max(block->yMax, line->yMax);
+            block->cxMin = std::min(block->cxMin, cx0); block->cxMax = std::max(block->cxMax, cx1);
+            block->cyMin = std::min(block->cyMin, cy0); block->cyMax = std::max(block->cyMax, cy1);
+        }
+        block->fontSize_ = std::max(block->fontSize_, line->fontSize_);
+    }
+    return block;
+}
+
+void LayoutBuilder::buildReadingOrder()
+{
+    // Rotations with the most characters first.
+    size_t counts[4] = {0, 0, 0, 0};
+    std::vector<Word *> byRot[4];
+    for (Word &w : page_.words_) {
+        counts[w.rot_] += w.chars_.size();
+        byRot[w.rot_].push_back(&w);
+    }
+    int order[4] = {0, 1, 2, 3};
+    std::stable_sort(order, order + 4, [&](int a, int b) { return counts[a] > counts[b]; });
+    Flow *lastFlow = nullptr;
+    Block *lastBlock = nullptr;
+    for (int r : order) {
+        if (byRot[r].empty())
+            continue;
+        std::vector<std::vector<Word *>> leaves;
+        cutRegion(byRot[r], leaves, 0);
+        for (auto &leaf : leaves) {
+            Block *b = makeBlock(leaf);
+            bool continues = false;
+            if (lastBlock && lastBlock->rot_ == b->rot_) {
+                double size = std::max(lastBlock->fontSize_, b->fontSize_);
+                continues = b->cyMin >= lastBlock->cyMin && b->cxMin < lastBlock->cxMax &&
+                            b->cxMax > lastBlock->cxMin && b->cyMin - lastBlock->cyMax < 2.5 * size;
+            }
+            if (continues) {
+                lastBlock->next_ = b;
+            } else {
+                page_.flowStore_.emplace_back();
+                Flow *f = &page_.flowStore_.back();
+                f->blocks_ = b;
+                if (lastFlow)
+                    lastFlow->next_ = f;
+                else
+                    page_.flows_ = f;
+                lastFlow = f;
+            }
+            lastBlock = b;
+        }
+    }
+}
+
+// ---- TextPage ---------------------------------------------------------------
+
+TextPage::TextPage(const ml_page_text &text, const LayoutSettings &settings, const EncodingMap *map,
+                   const double *slice)
+    : settings_(settings), map_(map), width_(text.width), height_(text.height)
+{
+    LayoutBuilder(*this, text, slice).run();
+}
+
+std::vector<Word *> TextPage::orderedWords() const
+{
+    std::vector<Word *> out;
+    out.reserve(words_.size());
+    if (settings_.rawOrder) {
+        for (const Word &w : words_)
+            out.push_back(const_cast<Word *>(&w));
+        return out;
+    }
+    for (Flow *f = flows_; f; f = f->getNext())
+        for (Block *b = f->getBlocks(); b; b = b->getNext())
+            for (Line *l = b->getLines(); l; l = l->getNext())
+                for (Word *w = l->getWords(); w; w = w->getNext())
+                    out.push_back(w);
+    return out;
+}
+
+LibString *Word::getText() const
+{
+    auto *s = new LibString();
+    const EncodingMap *map = page_ && page_->encoding() ? page_->encoding() : defaultEncoding();
+    for (const TextChar &c : chars_)
+        map->append(s->str(), c.u);
+    return s;
+}
+
+const char *Word::getLinkURI() const
+{
+    if (!page_ || link_ < 0 || static_cast<size_t>(link_) >= page_->links().size())
+        return nullptr;
+    return page_->links()[static_cast<size_t>(link_)].uri.c_str();
+}
+
+namespace {
+
+// Appends one word's characters, from `from` up to `to`, dropping soft
+// hyphens when asked.
+void appendChars(std::string &out, const EncodingMap *map, const Word *w, size_t from, size_t to,
+                 bool dropSoft)
+{
+    const auto &cs = w->getChars();
+    for (size_t i = from; i < to && i < cs.size(); i++) {
+        if (dropSoft && cs[i].u == 0x00AD)
+            continue;
+        map->append(out, cs[i].u);
+    }
+}
+
+void appendLink(std::string &out, const EncodingMap *map, const Word *w, const Word *next)
+{
+    const char *uri = w->getLinkURI();
+    if (!uri || (next && next->getLinkURI() == uri))
+        return;
+    out += " <";
+    for (const char *p = uri; *p; p++)
+        map->append(out, static_cast<unsigned char>(*p));
+    out += ">";
+}
+
+}  // namespace
+
+void TextPage::writeText(std::string &out, HyphenMode hyphens, bool inlineLinks, const char *eol) const
+{
+    if (settings_.rawOrder)
+        writeRaw(out, inlineLinks, eol);
+    else if (settings_.physLayout)
+        writePhysical(out, inlineLinks, eol);
+    else
+        writeReadingOrder(out, hyphens, inlineLinks, eol);
+}
+
+void TextPage::writeReadingOrder(std::string &out, HyphenMode hyphens, bool inlineLinks, const char *eol) const
+{
+    const bool dropSoft = hyphens != HyphenMode::None;
+    for (Flow *f = flows_; f; f = f->getNext()) {
+        for (Block *b = f->getBlocks(); b; b = b->getNext()) {
+            bool skipFirst = false;
+            for (Line *l = b->getLines(); l; l = l->getNext()) {
+                Word *w = l->getWords();
+                if (skipFirst && w)
+                    w = w->getNext();
+                skipFirst = false;
+                if (!w)
+                    continue;
+                for (; w; w = w->getNext()) {
+                    const auto &cs = w->getChars();
+                    Word *nextWord = w->getNext();
+                    bool joined = false;
+                    if (!nextWord && l->getNext() && l->getNext()->getWords() && !cs.empty() &&
+                        hyphens != HyphenMode::None) {
+                        uint32_t last = cs.back().u;
+                        if (last == 0x00AD || (hyphens == HyphenMode::All && isHardHyphen(last) && cs.size() > 1))
+                            joined = true;
+                    }
+                    if (joined) {
+                        Word *cont = l->getNext()->getWords();
+                        appendChars(out, map_, w, 0, cs.size() - 1, dropSoft);
+                        appendChars(out, map_, cont, 0, cont->getChars().size(), dropSoft);
+                        if (inlineLinks)
+                            appendLink(out, map_, cont, cont->getNext());
+                        skipFirst = true;
+                    } else {
+                        appendChars(out, map_, w, 0, cs.size(), dropSoft);
+                        if (inlineLinks) {
+                            Word *after = nextWord ? nextWord : (l->getNext() ? l->getNext()->getWords() : nullptr);
+                            appendLink(out, map_, w, after);
+                        }
+                    }
+                    if (w->getNext())
+                        out += ' ';
+                }
+                out += eol;
+            }
+            out += eol;
+        }
+    }
+}
+
+void TextPage::writeRaw(std::string &out, bool inlineLinks, const char *eol) const
+{
+    const Word *prev = nullptr;
+    for (size_t i = 0; i < words_.size(); i++) {
+        const Word &w = words_[i];
+        if (prev) {
+            double size = std::max(prev->fontSize_, w.fontSize_);
+            bool newLine = w.rot_ != prev->rot_ || std::fabs(w.base_ - prev->base_) > 0.5 * size ||
+                           w.cxMin < prev->cxMin;
+            out += newLine ? eol : " ";
+        }
+        appendChars(out, map_, &w, 0, w.chars_.size(), false);
+        if (inlineLinks)
+            appendLink(out, map_, &w, i + 1 < words_.size() ? &words_[i + 1] : nullptr);
+        prev = &w;
+    }
+    if (prev)
+        out += eol;
+}
+
+void TextPage::writePhysical(std::string &out, bool inlineLinks, const char *eol) const
+{
+    if (words_.empty())
+        return;
+    // The main rotation is laid out on a character grid; words of other
+    // rotations follow in reading order.
+    size_t counts[4] = {0, 0, 0, 0};
+    for (const Word &w : words_)
+        counts[w.rot_] += w.chars_.size();
+    int mainRot = static_cast<int>(std::max_element(counts, counts + 4) - counts);
+    std::vector<const Word *> ws;
+    std::vector<double> widths, sizes;
+    for (const Word &w : words_) {
+        if (w.rot_ != mainRot)
+            continue;
+        ws.push_back(&w);
+        if (!w.chars_.empty())
+            widths.push_back((w.cxMax - w.cxMin) / static_cast<double>(w.chars_.size()));
+        sizes.push_back(w.fontSize_);
+    }
+    double medSize = median(sizes, 10);
+    double pitch = settings_.fixedPitch > 0 ? settings_.fixedPitch * settings_.hDPI / 72.0
+                                            : median(widths, 0.5 * medSize);
+    if (!(pitch > 0.01))
+        pitch = std::max(0.5 * medSize, 0.01);
+    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
+        if (a->base_ != b->base_)
+            return a->base_ < b->base_;
+        return a->cxMin < b->cxMin;
+    });
+    std::vector<std::vector<const Word *>> rows;
+    double rowBase = 0, rowSize = 0;
+    for (const Word *w : ws) {
+        if (!rows.empty() && std::fabs(w->base_ - rowBase) <= 0.5 * std::max(rowSize, w->fontSize_)) {
+            rows.back().push_back(w);
+            rowSize = std::max(rowSize, w->fontSize_);
+        } else {
+            rows.emplace_back(1, w);
+            rowBase = w->base_;
+            rowSize = w->fontSize_;
+        }
+    }
+    double xOrigin = ws.front()->cxMin;
+    for (const Word *w : ws)
+        xOrigin = std::min(xOrigin, w->cxMin);
+    std::vector<double> skips;
+    for (size_t i = 1; i < rows.size(); i++)
+        skips.push_back(rows[i][0]->base_ - rows[i - 1][0]->base_);
+    double lineSkip = std::max(median(skips, 1.2 * medSize), medSize);
+    for (size_t r = 0; r < rows.size(); r++) {
+        auto &row = rows[r];
+        if (r > 0) {
+            double gap = row[0]->base_ - rows[r - 1][0]->base_;
+            long blank = std::lround(gap / lineSkip) - 1;
+            for (long k = 0; k < std::min(blank, 4L); k++)
+                out += eol;
+        }
+        std::sort(row.begin(), row.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+        long col = 0;
+        for (size_t i = 0; i < row.size(); i++) {
+            const Word *w = row[i];
+            long target = std::lround((w->cxMin - xOrigin) / pitch);
+            long minCol = i == 0 ? 0 : col + 1;
+            if (target < minCol)
+                target = minCol;
+            if (target > 100000)
+                target = minCol;
+            out.append(static_cast<size_t>(target - col), ' ');
+            appendChars(out, map_, w, 0, w->chars_.size(), false);
+            col = target + static_cast<long>(w->chars_.size());
+            if (inlineLinks) {
+                const char *uri = w->getLinkURI();
+                const Word *next = i + 1 < row.size() ? row[i + 1] : nullptr;
+                if (uri && !(next && next->getLinkURI() == uri)) {
+                    std::string piece;
+                    appendLink(piece, map_, w, nullptr);
+                    out += piece;
+                    col += static_cast<long>(piece.size());
+                }
+            }
+        }
+        out += eol;
+    }
+    // Other rotations, in reading order.
+    for (Flow *f = flows_; f; f = f->getNext())
+        for (Block *b = f->getBlocks(); b; b = b->getNext()) {
+            if (b->rot_ == mainRot)
+                continue;
+            for (Line *l = b->getLines(); l; l = l->getNext()) {
+                for (Word *w = l->getWords(); w; w = w->getNext()) {
+                    appendChars(out, map_, w, 0, w->getChars().size(), false);
+                    if (w->getNext())
+                        out += ' ';
+                }
+                out += eol;
+            }
+        }
+}

@@ -1,0 +1,136 @@
+// _probe_a: a module that uses every mechanism of the runtime layer, for its tests.
+#include "module_strings.h"
+#include "probe_objects.h"
+#include "tarnis/classes.h"
+#include "tarnis/generator.h"
+#include "tarnis/pickling.h"
+
+namespace {
+
+namespace py = tarnis::py;
+using py::handle;
+using py::object;
+
+PyObject* exported_value = nullptr;  // exported as "PyObject *"
+long exported_long = 42;             // exported as "long"
+
+PyTypeObject* counter_type = nullptr;
+const tarnis::FunctionSpec* bump_spec = nullptr;
+CounterVTable counter_vtable;
+
+// Overridable C-level method: C callers pass 0 and honour interpreter-level overrides.
+object bump(CounterObject* self, handle step, int skip_dispatch) {
+    if (!skip_dispatch) {
+        if (object ov = tarnis::find_override(handle(reinterpret_cast<PyObject*>(self)), counter_type, py::str("bump"),
+                                              bump_spec))
+            return ov(step);
+    }
+    self->value = self->value + step;
+    return self->value;
+}
+
+tarnis::Generator countdown(long n) {
+    while (n > 0) {
+        object sent = co_yield py::int_(n);
+        if (!sent.is_none()) n = sent.cast<long>();
+        else --n;
+    }
+    co_return py::str("done");
+}
+
+tarnis::Generator guarded(object log) {
+    log.attr("append")(py::str("enter"));
+    try {
+        co_yield py::none();
+    } catch (py::error_already_set& e) {
+        log.attr("append")(py::str("caught"));
+        throw;
+    }
+    log.attr("append")(py::str("exit"));
+    co_return py::none();
+}
+
+void exports(tarnis::Module& m) {
+    m.export_pointer("exported_value", "PyObject *", &exported_value);
+    m.export_pointer("exported_long", "long", &exported_long);
+}
+
+void types(tarnis::Module& m) {
+    counter_vtable.bump = bump;
+    tarnis::TypeBuilder<CounterObject> t(m, "Counter", "A counter with an overridable bump.");
+    t.gc_fields(&CounterObject::value, &CounterObject::items)
+        .field("value", &CounterObject::value)
+        .field("items", &CounterObject::items, tarnis::exact_or_none(&PyList_Type))
+        .subclassable()
+        .vtable(&counter_vtable)
+        .init("__init__(self, start=0)", [](CounterObject* self, tarnis::Call& c) {
+            self->vtab = &counter_vtable;
+            self->value = py::reinterpret_borrow<object>(c[1]);
+            self->items = py::list();
+        });
+    bump_spec = t.method("bump(self, step)", [](CounterObject* self, tarnis::Call& c) { return bump(self, c[1], 1); });
+    t.method("bump_from_c(self, step)",
+             [](CounterObject* self, tarnis::Call& c) { return self->vtab->bump(self, c[1], 0); });
+    counter_type = t.create();
+}
+
+void body(tarnis::Module& m) {
+    exported_value = py::str("exported").release().ptr();
+    m.set("hello", S(strs::hello));
+    m.set("debug_flag", py::bool_(m.debug));
+    m.def_function("greet(name, /, greeting='hi', *rest, sep=' ', **extra) -> str",
+                   [](tarnis::Call& c) -> object {
+                       return c[1] + c[3] + c[0];
+                   },
+                   "Greets someone.");
+    m.def_function("echo(*args, **kwargs)", [](handle args, handle kwargs) { return py::make_tuple(args, kwargs); });
+    m.def_function("fail(message)", [](handle message) -> object {
+        tarnis::traced("_probe_a.fail.inner_step", [&] { tarnis::raise(PyExc_ValueError, "%U", message.ptr()); });
+        return py::none();
+    });
+    m.def_function("check_assertion(ok)", [](handle ok) {
+        tarnis::this_module().check_assert(PyObject_IsTrue(ok.ptr()) == 1, "probe assertion");
+    });
+    m.def_function("countdown(n)", [](handle n) {
+        return tarnis::make_generator(countdown(n.cast<long>()), "countdown", "countdown");
+    });
+    m.def_function("guarded(log)", [](handle log) {
+        return tarnis::make_generator(guarded(py::reinterpret_borrow<object>(log)), "guarded", "guarded");
+    });
+    m.def_function("cxx_failure()", []() -> object { throw std::runtime_error("boom"); });
+    m.def_function("check_checksum(value)", [](handle value) {
+        static const uint32_t accepted[3] = {0xc6e2daa, 0x5e7f5d7, 0x42f5ea6};
+        tarnis::check_layout_checksum(value, accepted, "conn, row_format");
+    });
+    m.def_function("import_counter(expected_size)", [](handle size) {
+        PyTypeObject* t = tarnis::import_type("_probe_a", "Counter", size.cast<size_t>());
+        return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(t));
+    });
+    m.def_function("counter_size()", []() { return py::int_(sizeof(CounterObject)); });
+
+    // An ordinary class with a base, a method using zero-argument super(), and a classmethod.
+    tarnis::ClassBuilder base(m, "Shape", py::tuple(), "A shape.");
+    base.method("describe(self)", [](handle self) { return py::str("shape"); });
+    base.create();
+    tarnis::ClassBuilder cb(m, "Square", py::make_tuple(m.global("Shape")), "A square.");
+    object cell = py::reinterpret_borrow<object>(cb.class_cell());
+    cb.method("describe(self)", [cell](handle self) {
+          object parent = tarnis::super_of(cell, self).attr("describe")();
+          return py::str("square, a ") + parent;
+      })
+        .classmethod("make(cls)", [](handle cls) { return cls(); })
+        .attr("sides", py::int_(4));
+    cb.create();
+}
+
+const tarnis::ModuleDef def{
+    .dotted_name = TARNIS_MODULE_DOTTED_NAME,
+    .strings = &tarnis_generated::table,
+    .exports = exports,
+    .types = types,
+    .body = body,
+};
+
+}  // namespace
+
+TARNIS_MODULE(_probe_a, def)

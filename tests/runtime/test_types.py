@@ -1,0 +1,114 @@
+"""Extension types, C method tables, overrides, exports and type imports."""
+
+import gc
+
+import pytest
+
+import _probe_a as probe
+import _probe_b as importer
+
+
+def test_fields_and_checks():
+    c = probe.Counter(5)
+    assert c.value == 5 and c.items == []
+    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+        c.items = ()
+    assert c.items == []
+    del c.items
+    assert c.items is None
+
+
+def test_vtable_call_from_another_module_honours_overrides():
+    c = probe.Counter(1)
+    assert importer.bump_through_table(c, 2) == 3
+
+    class Doubling(probe.Counter):
+        def bump(self, step):
+            return super().bump(step * 2)
+
+    d = Doubling(1)
+    assert d.bump_from_c(3) == 7
+    assert importer.bump_through_table(d, 1) == 9
+
+
+def test_exported_variables_round_trip():
+    assert importer.read_exports() == ("exported", 42)
+
+
+@pytest.mark.parametrize(
+    "name, signature, error, message",
+    [
+        ("nothing", "long", ImportError, "_probe_a does not export expected C variable nothing"),
+        ("exported_long", "int", TypeError,
+         "C variable _probe_a.exported_long has wrong signature (expected int, got long)"),
+    ],
+)
+def test_import_errors(name, signature, error, message):
+    with pytest.raises(error) as info:
+        importer.import_missing(name, signature)
+    assert str(info.value) == message
+
+
+def test_type_import_size_check():
+    size = probe.counter_size()
+    assert probe.import_counter(size) is probe.Counter
+    with pytest.raises(ValueError) as info:
+        probe.import_counter(size + 8)
+    assert str(info.value) == (
+        f"_probe_a.Counter size changed, may indicate binary incompatibility. "
+        f"Expected {size + 8} from C header, got {size} from PyObject")
+    with pytest.warns(RuntimeWarning, match="size changed"):
+        probe.import_counter(size - 8)
+
+
+def test_gc_clears_fields_to_none():
+    c = probe.Counter(0)
+    c.items.append(c)
+    del c
+    gc.collect()  # the cycle through items is collected without a crash
+
+
+def test_ordinary_classes_and_super():
+    assert probe.Square.__module__ == "_probe_a"
+    assert probe.Square.__qualname__ == "Square"
+    assert probe.Square.__doc__ == "A square."
+    assert probe.Square().describe() == "square, a shape"
+    assert isinstance(probe.Square.make(), probe.Square)
+    assert probe.Square.sides == 4
+
+
+def test_generators():
+    g = probe.countdown(3)
+    assert next(g) == 3
+    assert g.send(10) == 10
+    assert next(g) == 9
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started generator"):
+        probe.countdown(2).send(1)
+    g = probe.countdown(1)
+    assert list(g) == [1]
+    g = probe.countdown(1)
+    next(g)
+    with pytest.raises(StopIteration) as info:
+        next(g)
+    assert info.value.value == "done"
+    g = probe.countdown(5)
+    next(g)
+    with pytest.raises(KeyError):
+        g.throw(KeyError("k"))
+    with pytest.raises(StopIteration):
+        next(g)
+    g = probe.countdown(5)
+    next(g)
+    g.close()
+    with pytest.raises(StopIteration):
+        next(g)
+
+
+def test_checksum_error_text():
+    probe.check_checksum(0x5e7f5d7)
+    import pickle
+
+    with pytest.raises(pickle.PickleError) as info:
+        probe.check_checksum(0x1234)
+    assert str(info.value) == (
+        "Incompatible checksums (0x1234 vs (0xc6e2daa, 0x5e7f5d7, 0x42f5ea6) = (conn, row_format))")
