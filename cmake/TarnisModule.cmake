@@ -10,6 +10,17 @@ function(tarnis_add_module target)
   if(NOT M_OUTPUT_NAME)
     set(M_OUTPUT_NAME ${target})
   endif()
+  # While a module is being written its list may name files not there yet;
+  # outside CI that skips the module instead of failing every other one.
+  foreach(src ${M_SOURCES})
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    if(NOT EXISTS "${src}" AND NOT DEFINED ENV{CI})
+      message(WARNING "${target}: ${src} is missing; module skipped")
+      return()
+    endif()
+  endforeach()
   Python_add_library(${target} MODULE WITH_SOABI ${M_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${M_OUTPUT_NAME}

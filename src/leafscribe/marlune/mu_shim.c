@@ -335,21 +335,49 @@ static ml_char *push_char(fz_context *fz, ml_page_text *out)
     return &out->chars[out->nchars++];
 }
 
+/* Ascender and descender of a font, in em.  The standard 14 fonts, which
+ * MuPDF draws with its own look-alikes whose metrics are taller, get the
+ * ascender and descender of their AFM files. */
+static int starts_with(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+static void font_metrics(fz_context *fz, fz_font *font, float *asc, float *desc)
+{
+    const char *name = fz_font_name(fz, font);
+    *asc = fz_font_ascender(fz, font);
+    *desc = fz_font_descender(fz, font);
+    if (name && !strchr(name, '+')) {
+        if (starts_with(name, "Helvetica") || starts_with(name, "Arial")) {
+            *asc = 0.718f; *desc = -0.207f;
+        } else if (starts_with(name, "Times")) {
+            *asc = 0.683f; *desc = -0.217f;
+        } else if (starts_with(name, "Courier")) {
+            *asc = 0.629f; *desc = -0.157f;
+        }
+    }
+    if (!(*asc > 0.05f && *asc < 3.0f))
+        *asc = 0.8f;
+    if (!(*desc < 0.0f && *desc > -3.0f))
+        *desc = -0.2f;
+    if (*asc > 1.2f)
+        *asc = 1.2f;
+    if (*desc < -0.5f)
+        *desc = -0.5f;
+}
+
 static void collect(fz_context *fz, ml_text_device *dev, const fz_text *text,
                     fz_matrix ctm, unsigned extra)
 {
     const fz_text_span *span;
     for (span = text->head; span; span = span->next) {
         fz_font *font = span->font;
-        float asc = fz_font_ascender(fz, font);
-        float desc = fz_font_descender(fz, font);
+        float asc, desc;
         unsigned flags = extra;
         int fidx = intern_font(fz, dev, font);
         int i;
-        if (!(asc > 0.05f && asc < 3.0f))
-            asc = 0.8f;
-        if (!(desc < 0.0f && desc > -3.0f))
-            desc = -0.2f;
+        font_metrics(fz, font, &asc, &desc);
         if (fz_font_is_bold(fz, font))
             flags |= ML_CHAR_BOLD;
         if (fz_font_is_italic(fz, font))

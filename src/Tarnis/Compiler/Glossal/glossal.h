@@ -1,0 +1,24 @@
+// Pieces of Tarnis.Compiler.Glossal shared between its source files.
+#pragma once
+
+#include "tarnis/module.h"
+
+namespace tarnis::glossal {
+
+// Literal builder types, created before the module body runs.
+void create_builder_types(Module& m);
+
+// Module body steps, in binding order.
+void define_encoded_string(Module& m);
+void define_lone_surrogates(Module& m);
+void define_bytes_literal(Module& m);
+void define_factories(Module& m);
+void define_escape_map(Module& m);
+void build_specials_replacer(Module& m);
+void define_escaping(Module& m);
+
+// Functions other pieces of the module call directly.
+py::object bytes_literal(py::handle s, py::handle encoding);
+py::object split_string_literal(py::handle s, int limit);
+
+}  // namespace tarnis::glossal

@@ -1,0 +1,11 @@
+"""A small TDS 7.x (SQL Server protocol) server for testing SQL Server clients.
+
+It listens on 127.0.0.1 only, keeps its data in SQLite, understands the
+T-SQL forms that clients send for connection set-up, transactions and plain
+queries, and can inject faults (delays, disconnects, fatal errors, garbage).
+"""
+
+from .server import Message, Result, RowCount, TDSServer
+from .types import Column, TypeSpec
+
+__all__ = ["TDSServer", "Result", "Message", "RowCount", "Column", "TypeSpec"]

@@ -1,0 +1,719 @@
+"""The TDS 7.x test server: listener, per-connection threads, faults, scripts."""
+
+import logging
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import struct
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+from . import login7 as l7
+from . import packets as pk
+from . import prelogin as pl
+from . import tokens as tk
+from .sql import FatalError, Session, SqlError
+from .types import Column, TypeSpec
+
+log = logging.getLogger("tdsserver")
+
+DEFAULT_ACCOUNTS = {"sa": "Passw0rd!", "harrow": "harrow-pw"}
+SYSTEM_DATABASES = ("master", "tempdb", "model", "msdb")
+
+LOGIN_FAILED = 18456
+
+
+# ---------------------------------------------------------------------------
+# Storage
+
+class Storage:
+    """One SQLite file per database, in a private temporary directory."""
+
+    def __init__(self, databases, directory=None):
+        self._own_dir = directory is None
+        self.dir = directory or tempfile.mkdtemp(prefix="tdsserver-")
+        self.lock = threading.Lock()
+        self.dbs = {}
+        self.initial = list(databases)
+        self.generation = 0
+        for name in databases:
+            self.create(name)
+
+    def _path(self, name):
+        safe = re.sub(r"[^A-Za-z0-9_.-]", "_", name.lower())
+        return os.path.join(self.dir, f"{safe}.sqlite3")
+
+    def create(self, name):
+        key = name.lower()
+        with self.lock:
+            if key in self.dbs:
+                return False
+            path = self._path(name)
+            conn = sqlite3.connect(path, isolation_level=None)
+            try:
+                conn.execute("PRAGMA journal_mode=WAL")
+                conn.execute("CREATE TABLE IF NOT EXISTS __tds_types "
+                             "(tbl TEXT, ord INTEGER, col TEXT, type TEXT, nullable INTEGER, ident INTEGER)")
+            finally:
+                conn.close()
+            self.dbs[key] = (name, path)
+            return True
+
+    def drop(self, name):
+        with self.lock:
+            return self.dbs.pop(name.lower(), None) is not None
+
+    def get(self, name):
+        entry = self.dbs.get(name.lower())
+        return None if entry is None else entry[0]
+
+    def connect(self, key):
+        _name, path = self.dbs[key]
+        conn = sqlite3.connect(path, isolation_level=None, timeout=5.0, check_same_thread=False)
+        conn.execute("PRAGMA synchronous=OFF")
+        return conn
+
+    def reset(self):
+        """Drop every table of every database; forget databases created later."""
+        with self.lock:
+            for key in list(self.dbs):
+                if key not in (n.lower() for n in self.initial):
+                    del self.dbs[key]
+            entries = list(self.dbs.values())
+        for _name, path in entries:
+            conn = sqlite3.connect(path, isolation_level=None, timeout=10.0)
+            try:
+                names = [r[0] for r in conn.execute(
+                    "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+                    "AND name NOT LIKE 'sqlite_%' AND name <> '__tds_types'")]
+                for n in names:
+                    kind = conn.execute("SELECT type FROM sqlite_master WHERE name = ?", (n,)).fetchone()
+                    if kind:
+                        conn.execute(f'DROP {kind[0].upper()} IF EXISTS "{n}"')
+                conn.execute("DELETE FROM __tds_types")
+                conn.execute("DELETE FROM sqlite_sequence") if conn.execute(
+                    "SELECT 1 FROM sqlite_master WHERE name='sqlite_sequence'").fetchone() else None
+            finally:
+                conn.close()
+
+    def close(self):
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# Scripted replies and virtual tables
+
+@dataclass
+class Result:
+    """A result set of a scripted reply: columns as (name, type text[, nullable])."""
+    columns: list
+    rows: list = field(default_factory=list)
+    count: object = None  # row count in DONE; defaults to len(rows)
+
+    def column_objects(self):
+        cols = []
+        for c in self.columns:
+            if isinstance(c, Column):
+                cols.append(c)
+            else:
+                name, type_text, *rest = c
+                cols.append(Column.of(name, type_text, rest[0] if rest else True))
+        return cols
+
+
+@dataclass
+class Message:
+    """A server message: INFO when severity <= 10, ERROR above."""
+    number: int
+    text: str
+    severity: int = 0
+    state: int = 1
+    line: int = 1
+    proc: str = ""
+
+
+@dataclass
+class RowCount:
+    """A DONE token with a row count (the result of an INSERT/UPDATE/DELETE)."""
+    count: int
+
+
+@dataclass
+class Script:
+    match: object
+    items: list
+    times: object = None  # None: unlimited
+    used: int = 0
+
+
+@dataclass
+class Fault:
+    kind: str           # delay, close, fatal, garbage, drop
+    stage: str = "batch"  # prelogin, login, batch
+    match: object = None
+    times: object = 1
+    params: dict = field(default_factory=dict)
+    used: int = 0
+
+
+def _matches(match, text):
+    if match is None:
+        return True
+    if callable(match):
+        return bool(match(text))
+    if isinstance(match, re.Pattern):
+        return match.search(text) is not None
+    return match.lower() in text.lower()
+
+
+class VirtualTable:
+    """A read-only table whose rows are generated and pre-encoded once.
+
+    Only 'SELECT * FROM name' reaches it; the encoded token stream is cached
+    per TDS version, so the server's own cost is close to a memory copy.
+    """
+
+    def __init__(self, name, columns, nrows, make_rows):
+        self.name = name
+        self.columns = [c if isinstance(c, Column) else Column.of(*c) for c in columns]
+        self.nrows = nrows
+        self.make_rows = make_rows
+        self._cache = {}
+        self._lock = threading.Lock()
+
+    def stream(self, ver, nbcrow):
+        key = (ver, nbcrow)
+        with self._lock:
+            data = self._cache.get(key)
+            if data is None:
+                enc = tk.ResultEncoder(self.columns, ver, nbcrow)
+                parts = [enc.metadata()]
+                produced = self.make_rows(enc, self.nrows)
+                parts.append(produced)
+                data = b"".join(parts)
+                self._cache[key] = data
+            return data
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+@dataclass
+class LoginRecord:
+    conn_id: int
+    user: str
+    appname: str
+    hostname: str
+    database: str
+    library: str
+    language: str
+    tds_version: str
+    packet_size: int
+    read_only: bool
+    accepted: bool
+    password_ok: bool
+
+
+@dataclass
+class Request:
+    conn_id: int
+    kind: str
+    text: str
+    at: float
+
+
+# ---------------------------------------------------------------------------
+
+class CutConnection(Exception):
+    """Fault injection: the socket must be closed right now."""
+
+
+class ClientHandler:
+    CutConnection = CutConnection
+
+    def __init__(self, server, sock, addr, conn_id, spid):
+        self.server = server
+        self.sock = sock
+        self.addr = addr
+        self.conn_id = conn_id
+        self.spid = spid
+        self.ver = (7, 4)
+        self.packet_size = 4096
+        self.session = None
+        self.thread = None
+
+    # -- helpers --------------------------------------------------------------
+    def out(self):
+        o = pk.OutputStream(self, self.sock, self.packet_size, self.spid)
+        o.ver = self.ver
+        o.nbcrow = self.server.nbcrow
+        return o
+
+    def send_message(self, data, out=None):
+        out = out or self.out()
+        out.write(data)
+        out.finish()
+
+    def close(self, abortive=False):
+        try:
+            if abortive:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.sock.close()
+        except OSError:
+            pass
+
+    def _fault(self, stage, text=""):
+        return self.server._take_fault(stage, text)
+
+    def _apply_pre_fault(self, fault, out):
+        """Faults acting before the reply; returns False when the connection must end."""
+        p = fault.params
+        if fault.kind == "delay":
+            out.wait(p.get("seconds", 5.0))
+            return True
+        if fault.kind == "drop":
+            raise CutConnection()
+        if fault.kind == "garbage":
+            data = p.get("data") or bytes(range(0x80, 0x100)) * 4
+            if p.get("framed", False):
+                data = pk.pack_header(pk.TABULAR_RESULT, pk.STATUS_EOM, len(data) + 8, self.spid) + data
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass
+            if p.get("close", True):
+                time.sleep(0.05)
+                raise CutConnection()
+            return None
+        if fault.kind == "close":
+            out.cut_after = p.get("after_bytes", 20)
+            return True
+        if fault.kind == "fatal":
+            raise FatalError(p.get("number", 21), p.get("text", "A severe error occurred on the current command. "
+                                                              "The results, if any, should be discarded."),
+                             p.get("severity", 20), p.get("state", 1))
+        return True
+
+    # -- main loop ------------------------------------------------------------------
+    def run(self):
+        srv = self.server
+        try:
+            self.sock.settimeout(srv.idle_timeout)
+            if not self.handshake():
+                return
+            while not srv.stopping.is_set():
+                try:
+                    ptype, status, payload = pk.read_message(self.sock, pk.MAX_PACKET_SIZE, srv.max_message_size)
+                except socket.timeout:
+                    log.info("conn %d: idle timeout", self.conn_id)
+                    return
+                if ptype == pk.SQL_BATCH:
+                    self.handle_batch(payload)
+                elif ptype == pk.ATTENTION:
+                    srv._record_attention()
+                    self.send_message(tk.done(tk.DONE_ATTN, 0, ver=self.ver))
+                elif ptype == pk.RPC:
+                    srv._record(self.conn_id, "rpc", "")
+                    self.reply_unsupported("Remote procedure calls are not supported by the test server.",
+                                           tk.DONEPROC)
+                elif ptype == pk.BULK_LOAD:
+                    srv._record(self.conn_id, "bulk", "")
+                    self.reply_unsupported("Bulk load is not supported by the test server.", tk.DONE)
+                elif ptype == pk.TRANSACTION_MANAGER:
+                    self.reply_unsupported("Transaction manager requests are not supported.", tk.DONE)
+                else:
+                    log.warning("conn %d: unexpected packet type %#x", self.conn_id, ptype)
+                    return
+        except (pk.ClientGone, CutConnection):
+            pass
+        except pk.ProtocolError as exc:
+            log.warning("conn %d: protocol error: %s", self.conn_id, exc)
+        except socket.timeout:
+            pass
+        except Exception:  # a bug in the server must not hang the client
+            log.exception("conn %d: internal error", self.conn_id)
+        finally:
+            if self.session is not None:
+                self.session.close()
+            cut = False
+            self.close(abortive=cut)
+            srv._forget(self)
+
+    def reply_unsupported(self, text, token):
+        data = (tk.message(2812, text, 16, 1, self.server.name, "", 1, ver=self.ver)
+                + tk.done(tk.DONE_ERROR, 0, token=token, ver=self.ver))
+        self.send_message(data)
+
+    # -- login -----------------------------------------------------------------------
+    def handshake(self):
+        srv = self.server
+        ptype, _status, payload = pk.read_message(self.sock, pk.MAX_PACKET_SIZE, 1 << 16)
+        out = self.out()
+        if ptype == pk.PRELOGIN:
+            fault = self._fault("prelogin")
+            if fault is not None and self._apply_pre_fault(fault, out) is None:
+                return False
+            try:
+                pl.parse(payload)
+            except ValueError as exc:
+                log.warning("conn %d: bad PRELOGIN: %s", self.conn_id, exc)
+                return False
+            self.send_message(pl.build(encryption=pl.ENCRYPT_NOT_SUP), out)
+            ptype, _status, payload = pk.read_message(self.sock, pk.MAX_PACKET_SIZE, 1 << 16)
+        if ptype != pk.LOGIN7:
+            log.warning("conn %d: expected LOGIN7, got packet type %#x", self.conn_id, ptype)
+            return False
+        try:
+            rec = l7.parse(payload)
+        except ValueError as exc:
+            log.warning("conn %d: bad LOGIN7: %s", self.conn_id, exc)
+            return False
+        self.ver = min(rec.tds_version, srv.max_tds_version)
+        if self.ver < (7, 1):
+            self.ver = (7, 0) if rec.tds_version == (7, 0) else (7, 1)
+        size = rec.packet_size or 4096
+        self.packet_size = max(pk.MIN_PACKET_SIZE, min(size, srv.max_packet_size))
+        out = self.out()
+        fault = self._fault("login")
+        if fault is not None and self._apply_pre_fault(fault, out) is None:
+            return False
+        expected = srv.accounts.get(rec.username)
+        password_ok = expected is not None and expected == rec.password
+        database = rec.database or srv.default_database
+        db = srv.storage.get(database)
+        accepted = password_ok and db is not None
+        srv._record_login(LoginRecord(self.conn_id, rec.username, rec.appname, rec.hostname, rec.database,
+                                      rec.library, rec.language, f"{rec.tds_version[0]}.{rec.tds_version[1]}",
+                                      rec.packet_size, rec.read_only, accepted, password_ok))
+        log.info("conn %d: login user=%r app=%r db=%r tds=%s -> %s", self.conn_id, rec.username, rec.appname,
+                 rec.database, rec.tds_version, "accepted" if accepted else "rejected")
+        if not accepted:
+            data = b""
+            if password_ok and db is None:
+                data += tk.message(4060, f'Cannot open database "{database}" requested by the login. '
+                                         f'The login failed.', 11, 1, srv.name, "", 1, ver=self.ver)
+            data += tk.message(LOGIN_FAILED, f"Login failed for user '{rec.username}'.", 14, 1, srv.name, "", 1,
+                               ver=self.ver)
+            data += tk.done(tk.DONE_ERROR, 0, ver=self.ver)
+            self.send_message(data, out)
+            return False
+        self.session = Session(srv, self.spid, rec.username, db)
+        data = bytearray()
+        data += tk.envchange(tk.ENV_DATABASE, db, "master")
+        data += tk.message(5701, f"Changed database context to '{db}'.", 0, 2, srv.name, "", 1, ver=self.ver)
+        if self.ver >= (7, 1):
+            data += tk.envchange(tk.ENV_COLLATION, b"\x09\x04\xd0\x00\x34", b"")
+        data += tk.envchange(tk.ENV_LANGUAGE, "us_english", "")
+        data += tk.message(5703, "Changed language setting to us_english.", 0, 1, srv.name, "", 1, ver=self.ver)
+        data += tk.loginack(self.ver)
+        data += tk.envchange(tk.ENV_PACKETSIZE, str(self.packet_size), str(size))
+        data += tk.done(0, 0, ver=self.ver)
+        self.send_message(bytes(data), out)
+        return True
+
+    # -- batches -----------------------------------------------------------------------
+    def handle_batch(self, payload):
+        srv = self.server
+        body = payload
+        if self.ver >= (7, 2) and len(body) >= 4:
+            total = struct.unpack_from("<I", body, 0)[0]
+            if 4 <= total <= len(body):
+                body = body[total:]
+        text = bytes(body).decode("utf-16-le", errors="replace")
+        srv._record(self.conn_id, "batch", text)
+        out = self.out()
+        try:
+            fault = self._fault("batch", text)
+            if fault is not None:
+                if self._apply_pre_fault(fault, out) is None:
+                    raise CutConnection()
+            script = srv._take_script(text)
+            if script is not None:
+                self.play_script(script, out)
+            else:
+                self.session.run_batch(text, out)
+            out.finish()
+        except pk.AttentionReceived:
+            srv._record_attention()
+            out.discard()
+            out.cut_after = out.cut_after  # keep any cut fault armed
+            out.write(tk.done(tk.DONE_ATTN, 0, ver=self.ver))
+            out.finish()
+        except FatalError as e:
+            out.write(tk.message(e.number, e.message, e.severity, e.state, srv.name, "", 1, ver=self.ver))
+            out.write(tk.done(tk.DONE_ERROR | tk.DONE_SRVERROR, 0, ver=self.ver))
+            out.finish()
+            raise CutConnection()
+
+    def play_script(self, script, out):
+        items = script.items
+        if callable(items):
+            items = items(self.session)
+        pending = None
+        sess = self.session
+        sess._out = out
+        sess._pending = None
+        for item in items:
+            if isinstance(item, Result):
+                cols = item.column_objects()
+                rows = [[c.type.coerce(v) for c, v in zip(cols, r)] for r in item.rows]
+                sess.send_result(cols, rows, coerce=False)
+                if item.count is not None:
+                    sess._pending = (tk.DONE_COUNT, item.count)
+            elif isinstance(item, Message):
+                sess._emit(tk.message(item.number, item.text, item.severity, item.state, srv_name(self),
+                                      item.proc, item.line, ver=self.ver))
+                if item.severity > 10:
+                    sess._pending = (tk.DONE_ERROR, 0)
+            elif isinstance(item, RowCount):
+                sess._done(tk.DONE_COUNT, item.count)
+            elif isinstance(item, (bytes, bytearray)):
+                sess._emit(bytes(item))
+            else:
+                raise TypeError(f"unknown script item {item!r}")
+        del pending
+        sess._end_batch()
+
+
+def srv_name(handler):
+    return handler.server.name
+
+
+# ---------------------------------------------------------------------------
+
+class TDSServer:
+    """A TDS 7.x server on 127.0.0.1 backed by SQLite.
+
+    Use as a context manager or call start()/stop().  Tests inspect
+    `batches`, `logins` and `attentions`, add faults with the fault methods,
+    canned replies with `script()`, and clear everything with `reset()`.
+    """
+
+    def __init__(self, port=0, accounts=None, databases=("master", "tempdb", "harrow_test"),
+                 default_database="master", name="HARROWTEST", max_connections=64,
+                 max_packet_size=32767, max_message_size=64 << 20, idle_timeout=300.0,
+                 max_tds_version=(7, 4), nbcrow=True):
+        self.host = "127.0.0.1"
+        self.requested_port = port
+        self.port = None
+        self.accounts = dict(DEFAULT_ACCOUNTS if accounts is None else accounts)
+        self.default_database = default_database
+        self.name = name
+        self.max_connections = max_connections
+        self.max_packet_size = max_packet_size
+        self.max_message_size = max_message_size
+        self.idle_timeout = idle_timeout
+        self.max_tds_version = tuple(max_tds_version)
+        self.nbcrow = nbcrow
+        self.storage = Storage(databases)
+        self.stopping = threading.Event()
+        self.tran_counter = 0
+        self._lock = threading.Lock()
+        self._handlers = set()
+        self._next_conn = 0
+        self._listener = None
+        self._thread = None
+        self._requests = []
+        self._logins = []
+        self._attentions = 0
+        self._faults = []
+        self._scripts = []
+        self.virtual_tables = {}
+        self.connections_total = 0
+        self.connections_refused = 0
+
+    # -- lifecycle --------------------------------------------------------------------
+    def start(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((self.host, self.requested_port))
+        sock.listen(16)
+        sock.settimeout(0.2)
+        self._listener = sock
+        self.port = sock.getsockname()[1]
+        self._thread = threading.Thread(target=self._accept_loop, name=f"tdsserver:{self.port}", daemon=True)
+        self._thread.start()
+        log.info("listening on %s:%d", self.host, self.port)
+        return self
+
+    def stop(self, timeout=5.0):
+        self.stopping.set()
+        if self._thread is not None:
+            self._thread.join(timeout)
+        with self._lock:
+            handlers = list(self._handlers)
+        for h in handlers:
+            h.close()
+        for h in handlers:
+            if h.thread is not None:
+                h.thread.join(timeout)
+        if self._listener is not None:
+            self._listener.close()
+            self._listener = None
+        self.storage.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _accept_loop(self):
+        while not self.stopping.is_set():
+            try:
+                sock, addr = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self._lock:
+                if len(self._handlers) >= self.max_connections:
+                    self.connections_refused += 1
+                    sock.close()
+                    continue
+                self._next_conn += 1
+                conn_id = self._next_conn
+                self.connections_total += 1
+                h = ClientHandler(self, sock, addr, conn_id, 50 + conn_id)
+                self._handlers.add(h)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            h.thread = threading.Thread(target=h.run, name=f"tdsserver-conn-{conn_id}", daemon=True)
+            h.thread.start()
+
+    def _forget(self, handler):
+        with self._lock:
+            self._handlers.discard(handler)
+
+    @property
+    def active_connections(self):
+        with self._lock:
+            return len(self._handlers)
+
+    # -- records ------------------------------------------------------------------------
+    def _record(self, conn_id, kind, text):
+        with self._lock:
+            self._requests.append(Request(conn_id, kind, text, time.time()))
+
+    def _record_login(self, rec):
+        with self._lock:
+            self._logins.append(rec)
+
+    def _record_attention(self):
+        with self._lock:
+            self._attentions += 1
+
+    @property
+    def batches(self):
+        """Texts of every SQL batch received, in order."""
+        with self._lock:
+            return [r.text for r in self._requests if r.kind == "batch"]
+
+    @property
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    @property
+    def logins(self):
+        with self._lock:
+            return list(self._logins)
+
+    @property
+    def attentions(self):
+        with self._lock:
+            return self._attentions
+
+    def clear_records(self):
+        with self._lock:
+            self._requests.clear()
+            self._logins.clear()
+            self._attentions = 0
+
+    def reset(self, data=True):
+        """Forget records, faults and scripts; drop all tables when data is true."""
+        with self._lock:
+            self._faults.clear()
+            self._scripts.clear()
+        self.clear_records()
+        if data:
+            self.storage.reset()
+
+    # -- scripts and faults -----------------------------------------------------------------
+    def script(self, match, items, times=None):
+        """Answer batches matching `match` with `items` (Result, Message, RowCount, bytes)."""
+        s = Script(match, items, times)
+        with self._lock:
+            self._scripts.append(s)
+        return s
+
+    def _take_script(self, text):
+        with self._lock:
+            for s in self._scripts:
+                if (s.times is None or s.used < s.times) and _matches(s.match, text):
+                    s.used += 1
+                    return s
+        return None
+
+    def add_fault(self, kind, match=None, stage="batch", times=1, **params):
+        f = Fault(kind, stage, match, times, params)
+        with self._lock:
+            self._faults.append(f)
+        return f
+
+    def delay_reply(self, seconds, match=None, stage="batch", times=1):
+        """Wait `seconds` before answering (the client's timeout should fire first)."""
+        return self.add_fault("delay", match, stage, times, seconds=seconds)
+
+    def close_mid_reply(self, match=None, after_bytes=20, times=1):
+        """Send the first `after_bytes` bytes of the reply, then close the socket."""
+        return self.add_fault("close", match, "batch", times, after_bytes=after_bytes)
+
+    def fatal_error(self, match=None, severity=20, number=21, text=None, times=1):
+        """Answer with an error of severity >= 20, then close the connection."""
+        params = {"severity": severity, "number": number}
+        if text is not None:
+            params["text"] = text
+        return self.add_fault("fatal", match, "batch", times, **params)
+
+    def garbage(self, match=None, data=None, framed=False, close=True, stage="batch", times=1):
+        """Send bytes that are not a valid reply (optionally inside a packet header)."""
+        return self.add_fault("garbage", match, stage, times, data=data, framed=framed, close=close)
+
+    def drop_connection(self, match=None, stage="batch", times=1):
+        """Close the socket without any reply."""
+        return self.add_fault("drop", match, stage, times)
+
+    def _take_fault(self, stage, text):
+        with self._lock:
+            for f in self._faults:
+                if f.stage == stage and (f.times is None or f.used < f.times) and _matches(f.match, text):
+                    f.used += 1
+                    return f
+        return None
+
+    # -- virtual tables -------------------------------------------------------------------------
+    def add_virtual_table(self, name, columns, nrows, make_rows):
+        """Register a generated table answered for 'SELECT * FROM name'.
+
+        make_rows(encoder, nrows) returns the encoded ROW tokens as bytes.
+        """
+        vt = VirtualTable(name, columns, nrows, make_rows)
+        self.virtual_tables[name.lower()] = vt
+        return vt
+
+    def virtual_table_for(self, st):
+        if not self.virtual_tables or len(st) != 4:
+            return None
+        if st[1].is_op("*") and st[2].is_kw("FROM") and st[3].kind in ("ident", "qident"):
+            return self.virtual_tables.get(st[3].value.lower())
+        return None
