@@ -291,32 +291,16 @@ int set_kwdefaults(PyObject* self, PyObject* v, void*) {
 
 PyObject* get_annotations(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->annotations) {
-        PyObject* d = PyDict_New();
-        if (!d) return nullptr;
-        for (const Param& p : f->spec->sig.params) {
-            if (!p.has_annotation) continue;
-            PyObject* v = PyUnicode_FromStringAndSize(p.annotation.data(), p.annotation.size());
-            if (!v || PyDict_SetItemString(d, p.name.c_str(), v) < 0) {
-                Py_XDECREF(v);
-                Py_DECREF(d);
-                return nullptr;
-            }
-            Py_DECREF(v);
-        }
-        if (f->spec->sig.has_return_annotation) {
-            const std::string& r = f->spec->sig.return_annotation;
-            PyObject* v = PyUnicode_FromStringAndSize(r.data(), r.size());
-            if (!v || PyDict_SetItemString(d, "return", v) < 0) {
-                Py_XDECREF(v);
-                Py_DECREF(d);
-                return nullptr;
-            }
-            Py_DECREF(v);
-        }
-        f->annotations = d;
-    }
-    return Py_NewRef(f->annotations);
+    if (f->annotations) return Py_NewRef(f->annotations);
+    return boundary([&]() -> PyObject* {
+        // Annotations stay text, as the compiler keeps them.
+        py::dict d;
+        for (const Param& p : f->spec->sig.params)
+            if (p.has_annotation) d[py::str(p.name)] = py::str(p.annotation);
+        if (f->spec->sig.has_return_annotation) d[py::str("return")] = py::str(f->spec->sig.return_annotation);
+        f->annotations = Py_NewRef(d.ptr());
+        return release(d);
+    });
 }
 int set_annotations(PyObject* self, PyObject* v, void*) {
     if (v && v != Py_None && !PyDict_Check(v)) {

@@ -76,6 +76,7 @@ INT_RANGES = {
     "bigint": (-(1 << 63), (1 << 63) - 1, 8),
 }
 
+_CTX = decimal.Context(prec=100)
 DAY_TICKS = 86400 * 10**7  # 100 ns units in a day
 ORD_0001 = _dt.date(1, 1, 1).toordinal()
 ORD_1900 = _dt.date(1900, 1, 1).toordinal()
@@ -581,7 +582,7 @@ class Column:
         if n in ("money", "smallmoney"):
             if v is None:
                 return b"\x00"
-            units = int(v.scaleb(4))
+            units = int(_CTX.scaleb(v, 4))
             if n == "money":
                 data = struct.pack("<iI", units >> 32, units & 0xFFFFFFFF)
             else:
@@ -610,7 +611,7 @@ class Column:
             if v is None:
                 return b"\x00"
             size = _decimal_len(t.precision)
-            units = int(v.scaleb(t.scale))
+            units = int(_CTX.scaleb(v, t.scale))
             sign = 0 if units < 0 else 1
             mag = abs(units).to_bytes(size - 1, "little")
             return bytes([size, sign]) + mag

@@ -1,0 +1,49 @@
+// Declarations shared by the source files of Tarnis.Varnol.Machines.
+#pragma once
+
+#include "Actions/action_objects.h"
+#include "Machines/machine_objects.h"
+#include "Transitions/transition_map.h"
+
+namespace tarnis::varnol::machines {
+
+extern int maxint;  // exported as "maxint" ("int")
+extern MachineVTable machine_vtable;
+extern FastMachineVTable fast_machine_vtable;
+
+struct MachineImpl : MachineObject {
+    MachineImpl() { vtab = &machine_vtable; }
+};
+struct NodeImpl : NodeObject {};
+struct FastMachineImpl : FastMachineObject {
+    FastMachineImpl() { vtab = &fast_machine_vtable; }
+};
+
+// Types of this module and the ones it imports.
+extern PyTypeObject* node_type;
+extern PyTypeObject* action_type;
+extern PyTypeObject* transition_map_type;
+
+void create_machine_type(tarnis::Module& m);
+void create_node_type(tarnis::Module& m);
+void create_fast_machine_type(tarnis::Module& m);
+void add_fast_machine_dumps(tarnis::TypeBuilder<FastMachineImpl>& t);
+
+// dict[name] with KeyError for a missing name (a tuple name wrapped so the error shows it whole).
+py::object lookup_initial_state(py::handle initial_states, py::handle name);
+// Reports the pending exception to the unraisable hook under the given function name.
+void report_unraisable(const char* dotted_name);
+// Runs a finaliser body with the pending exception saved and restored.
+template <class F>
+void finalize_with(const char* dotted_name, F&& f) {
+    PyObject* saved = PyErr_GetRaisedException();
+    try {
+        f();
+    } catch (...) {
+        tarnis::set_error_from_current_exception();
+        report_unraisable(dotted_name);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+}  // namespace tarnis::varnol::machines

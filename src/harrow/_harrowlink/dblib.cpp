@@ -1,0 +1,50 @@
+// Shared helpers of the module: the debug trace, module globals, the busy guard and the column readers.
+#include "dblib.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace harrowlink {
+
+int debug_logging = 0;
+int debug_error_logging = 0;
+int32_t debug_row_count = 0;
+
+void log(const char* msg, ...) {
+    if (debug_logging == 1) std::fprintf(stderr, "+++ %s\n", msg);
+}
+
+void raise_driver(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyObject* text = PyUnicode_FromFormatV(fmt, ap);
+    va_end(ap);
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(exc_driver, text);
+    Py_DECREF(text);
+    throw py::error_already_set();
+}
+
+py::object global(const char* name) { return mod().global(name); }
+
+int32_t global_int(const char* name) { return tarnis::to_int(global(name)); }
+
+Busy::Busy(Conn* c) : c_(c) {
+    unsigned long me = PyThread_get_thread_ident();
+    if (c->busy_depth > 0 && c->busy_owner != me)
+        raise_driver("Connection is in use by another thread");
+    c->busy_owner = me;
+    ++c->busy_depth;
+}
+
+namespace lib {
+
+Column read_column(DBPROCESS* p, int row_code, int col) {
+    return nogil([&] {
+        if (row_code == REG_ROW) return Column{dbdata(p, col), dbcoltype(p, col), dbdatlen(p, col)};
+        return Column{dbadata(p, row_code, col), dbalttype(p, row_code, col), dbadlen(p, row_code, col)};
+    });
+}
+
+}  // namespace lib
+}  // namespace harrowlink

@@ -1,0 +1,48 @@
+// The DB-Library calls of the module, each a small leaf; "blocking" leaves release the interpreter lock.
+#pragma once
+
+#include "link.h"
+
+namespace harrowlink::lib {
+
+// Blocking calls: the interpreter lock is released around them.
+inline RETCODE sqlsend(DBPROCESS* p) { return nogil([&] { return dbsqlsend(p); }); }
+inline RETCODE sqlok(DBPROCESS* p) { return nogil([&] { return dbsqlok(p); }); }
+inline RETCODE cancel(DBPROCESS* p) { return nogil([&] { return dbcancel(p); }); }
+inline RETCODE results(DBPROCESS* p) { return nogil([&] { return dbresults(p); }); }
+inline STATUS nextrow(DBPROCESS* p) { return nogil([&] { return dbnextrow(p); }); }
+inline void close(DBPROCESS* p) { nogil([&] { dbclose(p); }); }
+inline RETCODE use(DBPROCESS* p, const char* db) { return nogil([&] { return dbuse(p, db); }); }
+inline DBPROCESS* open(LOGINREC* l, const char* server) { return nogil([&] { return tdsdbopen(l, server, 1); }); }
+// dbresults and dbcount in one released stretch.
+inline DBINT results_and_count(DBPROCESS* p) {
+    return nogil([&] {
+        dbresults(p);
+        return dbcount(p);
+    });
+}
+
+// Calls made with the lock held.
+inline RETCODE cmd(DBPROCESS* p, const char* text) { return dbcmd(p, text); }
+inline DBINT count(DBPROCESS* p) { return dbcount(p); }
+inline int numcols(DBPROCESS* p) { return dbnumcols(p); }
+inline const char* colname(DBPROCESS* p, int col) { return dbcolname(p, col); }
+inline int coltype(DBPROCESS* p, int col) { return dbcoltype(p, col); }
+inline int iordesc(DBPROCESS* p) { return dbiordesc(p); }
+inline STATUS nextrow_held(DBPROCESS* p) { return dbnextrow(p); }
+inline int tds(DBPROCESS* p) { return dbtds(p); }
+inline const char* name(DBPROCESS* p) { return dbname(p); }
+inline RETCODE settime(int s) { return dbsettime(s); }
+inline RETCODE setlogintime(int s) { return dbsetlogintime(s); }
+inline bool dead(DBPROCESS* p) { return p && dbdead(p); }
+
+// One column of the current row: data pointer, type and length, read
+// together with the lock released (compute rows use the alternate readers).
+struct Column {
+    BYTE* data;
+    int type;
+    DBINT length;
+};
+Column read_column(DBPROCESS* p, int row_code, int col);
+
+}  // namespace harrowlink::lib

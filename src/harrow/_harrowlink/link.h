@@ -1,0 +1,210 @@
+// Shared declarations of harrow._harrowlink: object layouts, the C method table and module state.
+#pragma once
+
+#include "tarnis/errors.h"
+#include "tarnis/module.h"
+#include "tarnis/types.h"
+
+#include <cstdint>
+
+// The Microsoft flavour of DB-Library's date record (months 1-12).
+#ifndef MSDBLIB
+#define MSDBLIB 1
+#endif
+#include <sybdb.h>
+
+namespace harrowlink {
+
+namespace py = tarnis::py;
+
+constexpr int kCharsetSize = 100;
+constexpr int kMsgSize = 8192;
+
+// The most severe diagnostic since the record was last cleared.
+struct MsgRecord {
+    int32_t no = 0, severity = 0, state = 0, line = 0;
+    char* str = nullptr;
+    char* srv = nullptr;
+    char* proc = nullptr;
+};
+
+struct Conn;
+
+// Optional trailing `params` of the execute slots: n is 0 or 1.
+struct OptParams {
+    int n;
+    PyObject* params;
+};
+
+// C method table of MSSQLConnection; the slot order is an interface.
+struct VTable {
+    PyObject* (*cancel)(Conn*, int skip_dispatch);
+    void (*clear_metadata)(Conn*);
+    PyObject* (*convert_db_value)(Conn*, BYTE* data, int dbtype, int length);
+    int (*convert_python_value)(Conn*, PyObject* value, BYTE** dbValue, int* dbtype, int* length);
+    PyObject* (*execute_query)(Conn*, PyObject* query, int skip_dispatch, OptParams* opt);
+    PyObject* (*execute_non_query)(Conn*, PyObject* query, int skip_dispatch, OptParams* opt);
+    PyObject* (*execute_row)(Conn*, PyObject* query, int skip_dispatch, OptParams* opt);
+    PyObject* (*execute_scalar)(Conn*, PyObject* query, int skip_dispatch, OptParams* opt);
+    PyObject* (*fetch_next_row)(Conn*, int raise_stop, int row_format);
+    PyObject* (*format_and_run_query)(Conn*, PyObject* query, OptParams* opt);
+    PyObject* (*format_sql_command)(Conn*, PyObject* query, OptParams* opt);
+    PyObject* (*get_result)(Conn*);
+    PyObject* (*get_row)(Conn*, int row_code, int row_format);
+    PyObject* (*set_msghandler)(Conn*, PyObject* handler, int skip_dispatch);
+    PyObject* (*bcp_init)(Conn*, PyObject* table_name);
+    PyObject* (*bcp_hint)(Conn*, BYTE* hint, int length);
+    PyObject* (*bcp_keep_identity)(Conn*);
+    PyObject* (*bcp_bind)(Conn*, PyObject* value, int is_null, int dbtype, int column, BYTE** data);
+    PyObject* (*bcp_batch)(Conn*);
+    PyObject* (*bcp_sendrow)(Conn*, PyObject* element, PyObject* column_ids, int skip_dispatch, OptParams* opt);
+    PyObject* (*bcp_done)(Conn*);
+};
+
+struct Conn : tarnis::ObjectBase {
+    VTable* vtab;
+    int32_t connected;
+    int32_t rows_affected;
+    int32_t query_timeout;
+    char* charset;
+    int32_t max_query_size;
+    py::object use_datetime2;
+    DBPROCESS* dbproc;
+    MsgRecord msg;
+    int32_t last_dbresults;
+    int32_t num_columns;
+    int32_t debug_queries;
+    py::object column_names, column_types, msghandler;
+    // Which thread is inside an operation on this connection, and how deeply.
+    unsigned long busy_owner;
+    int32_t busy_depth;
+};
+
+struct RowIter : tarnis::ObjectBase {
+    py::object conn;
+    int32_t row_format;
+};
+
+// ---- module state -------------------------------------------------------
+extern PyTypeObject* conn_type;
+extern PyTypeObject* row_iter_type;
+extern PyObject* exc_base;      // MSSQLException
+extern PyObject* exc_driver;    // MSSQLDriverException
+extern PyObject* exc_database;  // MSSQLDatabaseException
+extern VTable conn_vtable;
+extern MsgRecord module_last_msg;
+extern PyObject* connection_object_list;
+extern PyObject* connection_object_list_lock;
+extern PyObject* encryption_levels;
+extern PyObject* py2db_type_map;
+extern int32_t row_format_tuple, row_format_dict;
+extern int debug_logging, debug_error_logging;
+extern int32_t debug_row_count;
+constexpr int32_t max_int_value = 2147483647;
+constexpr int32_t min_int_value = -2147483647 - 1;
+
+// The interpreter-level method specs, for subclass override look-up.
+struct MethodSpecs {
+    const tarnis::FunctionSpec *cancel, *execute_query, *execute_non_query, *execute_row, *execute_scalar,
+        *set_msghandler;
+};
+extern MethodSpecs specs;
+
+inline tarnis::Module& mod() { return tarnis::this_module(); }
+py::object global(const char* name);
+int32_t global_int(const char* name);
+
+// ---- helpers ------------------------------------------------------------
+void log(const char* msg, ...);
+[[noreturn]] void raise_driver(const char* fmt, ...);
+
+// Runs f with the interpreter lock released; f must not touch interpreter objects.
+template <class F>
+auto nogil(F&& f) -> decltype(f()) {
+    PyThreadState* ts = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        PyEval_RestoreThread(ts);
+    } else {
+        auto r = f();
+        PyEval_RestoreThread(ts);
+        return r;
+    }
+}
+
+// Marks a connection as in use by the calling thread for one operation;
+// another thread arriving meanwhile gets a driver error instead of sharing
+// the DB-Library handle, which is not thread-safe.
+class Busy {
+public:
+    explicit Busy(Conn* c);
+    ~Busy() { --c_->busy_depth; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    Conn* c_;
+};
+
+// Bytes of a str or bytes value in an encoding (ensure_bytes).
+py::object ensure_bytes(py::handle s, py::handle encoding);
+py::object charset_property(Conn* c);
+
+// ---- connection-level operations (throw py::error_already_set) -----------
+void clear_metadata(Conn* c);
+RETCODE db_cancel(py::handle conn);
+RETCODE db_sqlexec(DBPROCESS* dbproc);
+RETCODE db_sqlok(DBPROCESS* dbproc);
+py::object conn_cancel(Conn* c, bool skip_dispatch);
+void conn_close(py::handle self);             // by name
+void conn_close_internal(Conn* c);            // the built-in close
+void conn_mark_disconnected(Conn* c);
+void format_and_run_query(Conn* c, py::handle query, py::handle params);
+py::object format_sql_command(Conn* c, py::handle query, py::handle params);
+py::object execute_query(Conn* c, py::handle query, py::handle params, bool skip);
+py::object execute_non_query(Conn* c, py::handle query, py::handle params, bool skip);
+py::object execute_row(Conn* c, py::handle query, py::handle params, bool skip);
+py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool skip);
+void get_result(Conn* c);
+py::object get_row(Conn* c, int row_code, int row_format);
+py::object fetch_next_row(Conn* c, int raise_stop, int row_format);
+py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length);
+int32_t get_api_coltype(int dbtype);
+void convert_python_value(Conn* c, py::handle value, BYTE** dbValue, int* dbtype, int* length);
+int32_t py2db_type(py::handle py_type, py::handle value);
+py::object new_row_iterator(py::handle conn, int32_t row_format);
+py::object substitute_params(py::handle toformat, py::handle params, py::handle use_datetime2, py::handle charset);
+
+// ---- messages ------------------------------------------------------------
+MsgRecord& record_of(py::handle conn);
+void clr_err(py::handle conn);
+void maybe_raise(py::handle conn);           // raises when the record reaches min_error_severity
+[[noreturn]] void raise_database(py::handle conn);
+void check_and_raise(RETCODE rtc, py::handle conn);
+void check_cancel_and_raise(RETCODE rtc, py::handle conn);
+void assert_connected(py::handle conn);
+void init_harrowlink();
+int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr);
+int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
+                char* procname, int line);
+// The connection being opened on this thread, whose login diagnostics go to its own record.
+extern thread_local Conn* opening_conn;
+
+// ---- set-up pieces -------------------------------------------------------
+void make_connection_type(tarnis::Module& m);
+void make_row_iterator_type(tarnis::Module& m);
+void make_exception_types(tarnis::Module& m);
+void bind_connection_properties(tarnis::TypeBuilder<Conn>& t);
+void bind_opening(tarnis::TypeBuilder<Conn>& t);
+void bind_query_methods(tarnis::TypeBuilder<Conn>& t);
+void bind_result_methods(tarnis::TypeBuilder<Conn>& t);
+void bind_message_methods(tarnis::TypeBuilder<Conn>& t);
+void bind_module_functions(tarnis::Module& m);
+void bind_message_functions(tarnis::Module& m);
+void bind_conversion_functions(tarnis::Module& m);
+void bind_quoting_functions(tarnis::Module& m);
+void bind_exception_functions(tarnis::Module& m);
+void bind_row_iterator_functions(tarnis::Module& m);
+void fill_vtable();
+
+}  // namespace harrowlink

@@ -1,0 +1,270 @@
+// Server messages and DB-Library errors: the two handlers, last-message records and the check functions.
+#include "dblib.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace harrowlink {
+
+MsgRecord module_last_msg;
+thread_local Conn* opening_conn = nullptr;
+
+py::object make_database_exception(const MsgRecord& r, py::handle text);
+
+namespace {
+
+void copy_text(char* dest, const char* src) {
+    std::snprintf(dest, kMsgSize, "%s", src ? src : "");
+}
+
+// Holds connection_object_list_lock for one list operation.
+struct ListLock {
+    ListLock() { tarnis::steal(PyObject_CallMethod(connection_object_list_lock, "__enter__", nullptr)); }
+    ~ListLock() {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethod(connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+};
+
+// The listed connection that owns a handle (compared by value, never by __eq__).
+Conn* find_connection(DBPROCESS* dbproc, bool* dead) {
+    ListLock lock;
+    Py_ssize_t n = PyList_GET_SIZE(connection_object_list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(connection_object_list, i);
+        if (!PyObject_TypeCheck(item, conn_type)) continue;
+        Conn* c = reinterpret_cast<Conn*>(item);
+        if (c->dbproc == dbproc) {
+            if (dead) *dead = lib::dead(dbproc);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// Where a diagnostic for this handle is stored: its connection, the
+// connection this thread is opening, or the module record.
+MsgRecord& record_for(Conn* found) {
+    if (found) return found->msg;
+    if (opening_conn) return opening_conn->msg;
+    return module_last_msg;
+}
+
+// The interpreter lock for a callback from DB-Library on any thread; none
+// is taken while the interpreter shuts down and this thread does not hold it.
+struct CallbackLock {
+    bool ok;
+    PyGILState_STATE state{};
+    CallbackLock() : ok(!(Py_IsFinalizing() && !PyGILState_Check())) {
+        if (ok) state = PyGILState_Ensure();
+    }
+    ~CallbackLock() {
+        if (ok) PyGILState_Release(state);
+    }
+};
+
+void report_unraisable(const char* where) {
+    PyObject* ctx = PyUnicode_FromString(where);
+    PyErr_WriteUnraisable(ctx);
+    Py_XDECREF(ctx);
+}
+
+}  // namespace
+
+MsgRecord& record_of(py::handle conn) {
+    if (conn.is_none()) return module_last_msg;
+    return reinterpret_cast<Conn*>(conn.ptr())->msg;
+}
+
+void clr_err(py::handle conn) {
+    MsgRecord& r = record_of(conn);
+    r.no = r.severity = r.state = 0;
+    r.str[0] = '\0';
+}
+
+void raise_database(py::handle conn) {
+    tarnis::traced("harrow._harrowlink.raise_MSSQLDatabaseException", [&] {
+        MsgRecord& r = record_of(conn);
+        py::bytes text = r.str[0] ? py::bytes(r.str) : py::bytes("Unknown error");
+        py::object exc = make_database_exception(r, text);
+        if (db_cancel(conn) == -1) throw py::error_already_set();
+        clr_err(conn);
+        PyErr_SetObject(exc_database, exc.ptr());
+        throw py::error_already_set();
+    });
+    throw py::error_already_set();
+}
+
+void maybe_raise(py::handle conn) {
+    tarnis::traced("harrow._harrowlink.maybe_raise_MSSQLDatabaseException", [&] {
+        py::int_ severity(record_of(conn).severity);
+        py::object threshold = global("min_error_severity");
+        if (tarnis::check(PyObject_RichCompareBool(severity.ptr(), threshold.ptr(), Py_LT))) return;
+        raise_database(conn);
+    });
+}
+
+void check_and_raise(RETCODE rtc, py::handle conn) {
+    tarnis::traced("harrow._harrowlink.check_and_raise", [&] { maybe_raise(conn); });
+}
+
+void check_cancel_and_raise(RETCODE rtc, py::handle conn) {
+    tarnis::traced("harrow._harrowlink.check_cancel_and_raise", [&] {
+        if (rtc == FAIL) {
+            if (db_cancel(conn) == -1) throw py::error_already_set();
+            raise_database(conn);
+        }
+        maybe_raise(conn);
+    });
+}
+
+void assert_connected(py::handle conn) {
+    tarnis::traced("harrow._harrowlink.assert_connected", [&] {
+        log("_harrowlink.assert_connected()");
+        if (!py::bool_(conn.attr("connected"))) raise_driver("Not connected to any MS SQL server");
+    });
+}
+
+int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+    CallbackLock gil;
+    if (!gil.ok) return INT_CANCEL;
+    try {
+        int min_severity = tarnis::to_int(global("min_error_severity"));
+        if (severity < min_severity) return INT_CANCEL;
+        const char* dbtext = dberrstr ? dberrstr : "";
+        const char* ostext = oserrstr ? oserrstr : "";
+        if (debug_logging == 1 || debug_error_logging == 1) {
+            std::fprintf(stderr,
+                         "\n*** err_handler(dbproc = %p, severity = %d,  dberr = %d, oserr = %d, dberrstr = '%s',  "
+                         "oserrstr = '%s'); DBDEAD(dbproc) = %d\n",
+                         static_cast<void*>(dbproc), severity, dberr, oserr, dbtext, ostext, lib::dead(dbproc) ? 1 : 0);
+            std::fprintf(stderr, "*** previous max severity = %d\n\n", module_last_msg.severity);
+        }
+        bool dead = false;
+        Conn* found = find_connection(dbproc, &dead);
+        if (found && dead) {
+            log("+++ [FIX:1018] err_handler: dbproc is dead; killing conn...\n");
+            py::object keep = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(found));
+            keep.attr("mark_disconnected")();
+        }
+        MsgRecord& r = record_for(found);
+        if (severity > r.severity) {
+            r.severity = severity;
+            r.no = dberr;
+            r.state = oserr;
+        }
+        char work[kMsgSize];
+        if (oserr != DBNOERR && oserr != 0) {
+            const char* form = severity == EXCOMM
+                                   ? "%sDB-Lib error message %d, severity %d:\n%s\nNet-Lib error during %s (%d)\n"
+                                   : "%sDB-Lib error message %d, severity %d:\n%s\nOperating System error during %s (%d)\n";
+            std::snprintf(work, sizeof work, form, r.str, dberr, severity, dbtext, ostext, oserr);
+        } else {
+            std::snprintf(work, sizeof work, "%sDB-Lib error message %d, severity %d:\n%s\n", r.str, dberr, severity,
+                          dbtext);
+        }
+        copy_text(r.str, work);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        report_unraisable("harrow._harrowlink.err_handler");
+    } catch (...) {
+        tarnis::set_error_from_current_exception();
+        report_unraisable("harrow._harrowlink.err_handler");
+    }
+    // Never INT_EXIT: DB-Library would end the process.
+    return INT_CANCEL;
+}
+
+int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
+                char* procname, int line) {
+    CallbackLock gil;
+    if (!gil.ok) return 0;
+    try {
+        int min_severity = tarnis::to_int(global("min_error_severity"));
+        const char* text = msgtext ? msgtext : "";
+        const char* srv = srvname ? srvname : "";
+        const char* proc = procname ? procname : "";
+        if (debug_logging == 1) {
+            std::fprintf(stderr,
+                         "\n+++ msg_handler(dbproc = %p, msgno = %d, msgstate = %d, severity = %d, msgtext = '%s', "
+                         "srvname = '%s', procname = '%s', line = %d)\n",
+                         static_cast<void*>(dbproc), static_cast<int>(msgno), msgstate, severity, text, srv, proc, line);
+            std::fprintf(stderr, "+++ previous max severity = %d\n\n", module_last_msg.severity);
+        }
+        Conn* found = find_connection(dbproc, nullptr);
+        if (found && !found->msghandler.is_none()) {
+            py::object keep = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(found));
+            py::object handler = found->msghandler;
+            handler(py::int_(msgstate), py::int_(severity), py::bytes(srv), py::bytes(proc), py::int_(line),
+                    py::bytes(text));
+        }
+        if (severity < min_severity) return INT_CANCEL;
+        MsgRecord& r = record_for(found);
+        if (severity > r.severity) {
+            r.severity = severity;
+            r.no = msgno;
+            r.state = msgstate;
+            r.line = line;
+            copy_text(r.str, text);
+            copy_text(r.srv, srv);
+            copy_text(r.proc, proc);
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        report_unraisable("harrow._harrowlink.msg_handler");
+    } catch (...) {
+        tarnis::set_error_from_current_exception();
+        report_unraisable("harrow._harrowlink.msg_handler");
+    }
+    return 0;
+}
+
+void init_harrowlink() {
+    if (dbinit() == FAIL) raise_driver("dbinit() failed");
+    dberrhandle(err_handler);
+    dbmsghandle(msg_handler);
+}
+
+py::object set_msghandler(Conn* c, py::handle handler) {
+    c->msghandler = py::reinterpret_borrow<py::object>(handler);
+    return py::none();
+}
+
+void bind_message_methods(tarnis::TypeBuilder<Conn>& t) {
+    specs.set_msghandler = t.method(
+        "set_msghandler(self, handler)", [](Conn* c, tarnis::Call& a) { return set_msghandler(c, a[1]); },
+        "\n        set_msghandler(handler) -- set the msghandler for the connection\n\n"
+        "        This function allows setting a msghandler for the connection to\n"
+        "        allow a client to gain access to the messages returned from the\n"
+        "        server.\n        ");
+}
+
+void bind_message_functions(tarnis::Module& m) {
+    m.def_function(
+        "test_err_handler(connection, severity, dberr, oserr, dberrstr, oserrstr)",
+        [](py::handle connection, py::handle severity, py::handle dberr, py::handle oserr, py::handle dberrstr,
+           py::handle oserrstr) -> py::object {
+            int sev = tarnis::to_int(severity), err = tarnis::to_int(dberr), os = tarnis::to_int(oserr);
+            py::object s1, s2;
+            if (py::bool_(dberrstr)) s1 = dberrstr.attr("encode")("UTF-8");
+            if (py::bool_(oserrstr)) s2 = oserrstr.attr("encode")("UTF-8");
+            if (!connection.is_none() && !PyObject_TypeCheck(connection.ptr(), conn_type))
+                tarnis::raise(PyExc_TypeError, "Argument 'connection' has incorrect type (expected %s, got %s)",
+                              conn_type->tp_name, Py_TYPE(connection.ptr())->tp_name);
+            DBPROCESS* proc = connection.is_none() ? nullptr : reinterpret_cast<Conn*>(connection.ptr())->dbproc;
+            char* t1 = s1 ? const_cast<char*>(PyBytes_AsString(s1.ptr())) : nullptr;
+            char* t2 = s2 ? const_cast<char*>(PyBytes_AsString(s2.ptr())) : nullptr;
+            if ((s1 && !t1) || (s2 && !t2)) throw py::error_already_set();
+            int rc = err_handler(proc, sev, err, os, t1, t2);
+            MsgRecord& r = record_of(connection);
+            py::tuple out = py::make_tuple(rc, py::bytes(r.str), r.no, r.severity, r.state);
+            clr_err(connection);
+            return out;
+        },
+        "\n    Expose err_handler function and its side effects to facilitate testing.\n    ");
+}
+
+}  // namespace harrowlink

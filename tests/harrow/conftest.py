@@ -1,0 +1,69 @@
+"""Fixtures for the harrow tests: the TDS test server and a FreeTDS configuration.
+
+`tds_server` (session) is a running tdsserver.TDSServer on 127.0.0.1 with an
+ephemeral port.  `tds` (per test) is the same server after reset(): no
+tables, no recorded batches, no faults or scripts.  `freetds_conf` (session)
+writes a freetds.conf whose [harrowtest] entry points at the server and sets
+FREETDSCONF for the whole session, so FreeTDS clients (tsql, DB-Library,
+harrow._harrowlink) can use either "harrowtest" or "127.0.0.1:PORT".
+
+Server API used by tests (see tdsserver/server.py):
+  host, port, batches, logins, requests, attentions, reset(), clear_records(),
+  delay_reply(), close_mid_reply(), fatal_error(), garbage(), drop_connection(),
+  script(match, [Result(...), Message(...), RowCount(n)]), add_virtual_table().
+"""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from tdsserver import TDSServer  # noqa: E402
+
+TEST_USER = "harrow"
+TEST_PASSWORD = "harrow-pw"
+
+
+def write_freetds_conf(path, host, port, servername="harrowtest", tds_version="7.4", **extra):
+    """Write a freetds.conf with a [global] section and one server entry; return its path."""
+    lines = ["[global]", f"\ttds version = {tds_version}", "\tclient charset = UTF-8", ""]
+    lines += [f"[{servername}]", f"\thost = {host}", f"\tport = {port}", f"\ttds version = {tds_version}"]
+    lines += [f"\t{k.replace('_', ' ')} = {v}" for k, v in extra.items()]
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
+    return str(path)
+
+
+@pytest.fixture(scope="session")
+def tds_server():
+    srv = TDSServer(accounts={TEST_USER: TEST_PASSWORD, "sa": "Passw0rd!"}, idle_timeout=120.0)
+    srv.start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+@pytest.fixture
+def tds(tds_server):
+    """The session server, reset for this test."""
+    tds_server.reset()
+    yield tds_server
+    tds_server.reset(data=False)
+
+
+@pytest.fixture(scope="session")
+def freetds_conf(tds_server, tmp_path_factory):
+    path = write_freetds_conf(tmp_path_factory.mktemp("freetds") / "freetds.conf",
+                              tds_server.host, tds_server.port)
+    old = os.environ.get("FREETDSCONF")
+    os.environ["FREETDSCONF"] = path
+    try:
+        yield path
+    finally:
+        if old is None:
+            os.environ.pop("FREETDSCONF", None)
+        else:
+            os.environ["FREETDSCONF"] = old

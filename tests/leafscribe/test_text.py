@@ -1,0 +1,159 @@
+"""Plain-text output: reading order, physical layout, raw order, hyphens,
+end-of-line kinds, encodings, links and slices, compared with mutool's text
+output by word-sequence similarity where a peer exists."""
+import re
+
+import pytest
+
+from conftest import mutool_text, similarity, words_of
+
+
+def plain(leafscribe, *args):
+    r = leafscribe("-eol", "unix", *args, "-")
+    assert r.returncode == 0, r.stderr
+    return r.text
+
+
+class TestAgainstMutool:
+    def test_groff_prose(self, leafscribe, groff_doc):
+        ours = plain(leafscribe, groff_doc)
+        assert similarity(ours, mutool_text(groff_doc)) > 0.9
+
+    def test_two_columns_read_column_by_column(self, leafscribe, groff_2col):
+        ours = plain(leafscribe, groff_2col)
+        assert similarity(ours, mutool_text(groff_2col)) > 0.9
+        # Paragraph numbers come in order although the columns sit side by side.
+        numbers = [int(n) for n in re.findall(r"number (\d+) ends", ours)]
+        assert numbers == sorted(numbers) and len(numbers) == 14
+
+    def test_reportlab_sample(self, leafscribe, ground_pdf):
+        assert similarity(plain(leafscribe, ground_pdf[0]), mutool_text(ground_pdf[0])) > 0.8
+
+    def test_cairo_fonts(self, leafscribe, cairo_pdf):
+        ours = plain(leafscribe, cairo_pdf[0])
+        assert words_of(ours) == ["Cairo", "text", "café", "naïve"]
+
+
+class TestGroffFeatures:
+    def test_ligatures_are_expanded(self, leafscribe, groff_doc):
+        words = words_of(plain(leafscribe, groff_doc))
+        assert "office," in words and "difficult," in words and "affluent" in words
+
+    def test_hyphens_all_joins_broken_words(self, leafscribe, groff_doc):
+        joined = plain(leafscribe, groff_doc)
+        kept = plain(leafscribe, "-remove-hyphens", "none", groff_doc)
+        broken = [w for w in words_of(kept) if w.endswith("-")]
+        assert broken, "the document should have a hyphenated line end"
+        for w in broken:
+            assert w not in words_of(joined)
+        assert not [w for w in words_of(joined) if w.endswith("-")]
+        # Joining loses no letters.
+        assert len("".join(words_of(joined))) == len("".join(words_of(kept))) - len(broken)
+
+    def test_soft_mode_keeps_hard_hyphens(self, leafscribe, groff_doc):
+        soft = plain(leafscribe, "-remove-hyphens", "soft", groff_doc)
+        none = plain(leafscribe, "-remove-hyphens", "none", groff_doc)
+        assert words_of(soft) == words_of(none)
+
+    def test_page_break_and_eol(self, leafscribe, groff_2col, tmp_path):
+        out = tmp_path / "o.txt"
+        assert leafscribe(groff_2col, out).returncode == 0
+        dos = out.read_bytes()
+        assert dos.count(b"\f") == 1 and b"\r\n" in dos
+        assert leafscribe("-eol", "mac", "-nopgbrk", groff_2col, out).returncode == 0
+        mac = out.read_bytes()
+        assert b"\f" not in mac and b"\n" not in mac and b"\r" in mac
+        assert leafscribe("-eol", "unix", groff_2col, out).returncode == 0
+        assert b"\r" not in out.read_bytes()
+
+
+class TestModes:
+    def test_reading_order_versus_raw(self, leafscribe, layout_pdf):
+        reading = words_of(plain(leafscribe, "-l", "1", layout_pdf))
+        raw = words_of(plain(leafscribe, "-raw", "-l", "1", layout_pdf))
+        assert reading.index("alpha") < reading.index("beta")
+        assert raw.index("beta") < raw.index("alpha")
+        assert sorted(reading) == sorted(raw)
+
+    def test_diagonal_text(self, leafscribe, layout_pdf):
+        assert "diagonal" in words_of(plain(leafscribe, layout_pdf))
+        nodiag = words_of(plain(leafscribe, "-nodiag", layout_pdf))
+        assert "diagonal" not in nodiag
+        assert "vertical" in nodiag and "upwards" in nodiag  # 90 degrees is not diagonal
+
+    def test_physical_layout_keeps_columns(self, leafscribe, layout_pdf):
+        text = plain(leafscribe, "-layout", "-l", "1", layout_pdf)
+        rows = [l for l in text.splitlines() if l.strip().startswith(("Name", "apple", "banana"))]
+        assert len(rows) == 3
+        assert len({r.index(c) for r, c in zip(rows, ["Count", "3", "12"])}) == 1
+        assert len({r.index(c) for r, c in zip(rows, ["Price", "1.20", "0.25"])}) == 1
+        assert "alpha" in text.split("beta")[0]  # same row, left to right
+
+    def test_fixed_pitch_turns_layout_on(self, leafscribe, layout_pdf):
+        text = plain(leafscribe, "-fixed", "6", "-l", "1", layout_pdf)
+        row = next(l for l in text.splitlines() if "Name" in l)
+        # Columns 150 pt apart at 6 pt per character: 25 characters apart.
+        assert row.index("Count") - row.index("Name") == 25
+
+    def test_empty_page(self, leafscribe, layout_pdf):
+        text = plain(leafscribe, "-f", "2", layout_pdf)
+        assert text.strip() == ""
+
+    def test_inline_link_targets(self, leafscribe, layout_pdf):
+        text = plain(leafscribe, "-urls", "-l", "1", layout_pdf)
+        assert "homepage <https://example.org/home>" in text
+        assert "example.org" not in plain(leafscribe, "-l", "1", layout_pdf)
+
+    def test_slice(self, leafscribe, ground_pdf):
+        # The rectangle holds the first line only (y from the top, pixels).
+        text = plain(leafscribe, "-x", "60", "-y", "60", "-W", "200", "-H", "20", ground_pdf[0])
+        assert words_of(text) == ["Ground", "truth", "words"]
+        doubled = plain(leafscribe, "-r", "144", "-x", "120", "-y", "120", "-W", "400", "-H", "40",
+                        ground_pdf[0])
+        assert words_of(doubled) == ["Ground", "truth", "words"]
+
+
+class TestEncodings:
+    def test_latin1_and_ascii(self, leafscribe, cairo_pdf):
+        latin1 = leafscribe("-enc", "Latin1", cairo_pdf[0], "-").stdout
+        assert "café naïve".encode("latin-1") in latin1
+        ascii7 = leafscribe("-enc", "ASCII7", cairo_pdf[0], "-").stdout
+        assert all(b < 128 for b in ascii7)
+        assert b"caf" in ascii7
+
+    def test_unknown_encoding(self, leafscribe, cairo_pdf):
+        r = leafscribe("-enc", "EBCDIC", cairo_pdf[0], "-")
+        assert r.returncode == 99
+        assert "Couldn't get text encoding" in r.stderr
+
+
+class TestInputs:
+    def test_object_streams(self, leafscribe, encrypted, groff_doc):
+        assert plain(leafscribe, encrypted["objstm"]) == plain(leafscribe, groff_doc)
+
+    def test_aes256_long_password(self, leafscribe, encrypted, groff_doc):
+        from conftest import LONG_PASSWORD
+        expected = plain(leafscribe, groff_doc)
+        assert plain(leafscribe, "-upw", LONG_PASSWORD, encrypted["aes256"]) == expected
+        assert plain(leafscribe, "-opw", "owner-" + LONG_PASSWORD, encrypted["aes256"]) == expected
+        # The first 32 bytes alone are not the password.
+        r = leafscribe("-upw", LONG_PASSWORD[:32], encrypted["aes256"], "-")
+        assert r.returncode == 1
+        assert "Incorrect password" in r.stderr
+
+    def test_rc4(self, leafscribe, encrypted, groff_doc):
+        expected = plain(leafscribe, groff_doc)
+        assert plain(leafscribe, "-upw", "user", encrypted["rc4"]) == expected
+        assert plain(leafscribe, "-opw", "owner", encrypted["rc4"]) == expected
+        # The owner password is tried first, then the user password.
+        assert plain(leafscribe, "-opw", "wrong", "-upw", "user", encrypted["rc4"]) == expected
+        r = leafscribe(encrypted["rc4"], "-")
+        assert r.returncode == 1 and "Incorrect password" in r.stderr
+
+    def test_damaged_files_never_crash(self, leafscribe, damaged, tmp_path):
+        for pdf in damaged:
+            for flags in ([], ["-bbox-layout"], ["-tsv"], ["-htmlmeta"], ["-layout"], ["-raw"]):
+                r = leafscribe(*flags, pdf, tmp_path / "out")
+                assert r.returncode in (0, 1, 99), (pdf, flags, r.stderr)
+            if pdf.name in ("garbage.pdf", "empty.pdf", "header_only.pdf"):
+                assert leafscribe(pdf, tmp_path / "out").returncode == 1
