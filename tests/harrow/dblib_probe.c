@@ -4,7 +4,7 @@
  *   -t N   query timeout in seconds (dbsettime)
  *   -l N   login timeout in seconds (dbsetlogintime)
  *   -T     answer SYBETIME with INT_TIMEOUT (send a cancel and keep waiting)
- *   -c N   call dbcancel after N rows of the first result of each command
+ *   -c N   call dbcancel after N rows of the first result of the first command
  *   -a APP application name       -d DB database       -r read-only intent
  *
  * Every SQL argument is one batch.  Output lines (one fact per line):
@@ -162,11 +162,13 @@ int main(int argc, char **argv)
         }
         printf("EXEC ok\n");
         RETCODE rc;
-        int first = 1;
+        int first = q == optind + 3, failures = 0;
         while ((rc = dbresults(dbproc)) != NO_MORE_RESULTS) {
             if (rc == FAIL) {
                 printf("RESULTS FAIL\n");
-                break;
+                if (dbdead(dbproc) || ++failures > 100)
+                    break;
+                continue;
             }
             printf("RESULTS SUCCEED\n");
             int ncols = dbnumcols(dbproc);

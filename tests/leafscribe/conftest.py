@@ -7,11 +7,11 @@ ligatures, hyphenation, two columns, DOCINFO pdfmarks), qpdf (RC4 and
 AES-256 encryption, object streams), plus hand-made files for metadata edge
 cases, and truncated and garbage files.
 """
-import difflib
 import json
 import os
 import re
 import shutil
+import sys
 import subprocess
 import zlib
 from dataclasses import dataclass
@@ -19,8 +19,10 @@ from pathlib import Path
 
 import pytest
 
-HELV_ASCENT = 0.718
-HELV_DESCENT = -0.207
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from leafscribe_util import HELV_ASCENT, HELV_DESCENT, LONG_PASSWORD  # noqa: E402
+
 
 
 def _find_leafscribe():
@@ -65,27 +67,13 @@ def leafscribe():
     return Runner(_find_leafscribe())
 
 
-def words_of(text):
-    return re.findall(r"\S+", text)
-
-
-def similarity(a, b):
-    """Word-sequence similarity of two texts (0..1)."""
-    return difflib.SequenceMatcher(None, words_of(a), words_of(b), autojunk=False).ratio()
-
-
-def mutool_text(pdf):
-    proc = subprocess.run(["mutool", "draw", "-q", "-F", "txt", str(pdf)], capture_output=True)
-    return proc.stdout.decode("utf-8", "replace")
-
-
 # ---- reportlab ground truth ---------------------------------------------
 
 GROUND_WORDS = [
     # (x, baseline from the bottom, size, text)
     (72, 720, 12, "Ground"), (130, 720, 12, "truth"), (200, 720, 12, "words"),
     (72, 690, 10, "second"), (150, 690, 10, "line"), (300, 690, 10, "here"),
-    (0, 600, 11, "Edge"), (60, 600, 11, "margin"),
+    (0, 600, 11, "Edge"), (30, 600, 11, "margin"),
     (72, 500, 20, "Large"), (200, 500, 8, "small"),
 ]
 
@@ -114,6 +102,15 @@ def ground_pdf(tmp_path_factory):
     c.save()
     (d / "ground.json").write_text(json.dumps(expected))
     return path, expected
+
+
+@pytest.fixture(scope="session")
+def sample_pdf(tmp_path_factory):
+    """The README's sample: a title, two columns of prose, a link, a table."""
+    path = tmp_path_factory.mktemp("sample") / "sample.pdf"
+    script = Path(__file__).resolve().parents[2] / "tools" / "samples" / "make_sample_pdf.py"
+    subprocess.run([sys.executable, str(script), str(path)], check=True)
+    return path
 
 
 @pytest.fixture(scope="session")
@@ -161,7 +158,7 @@ def layout_pdf(tmp_path_factory):
         for j, cell in enumerate(row):
             c.drawString(72 + j * 150, 600 - i * 16, cell)
     c.drawString(72, 200, "Visit the homepage now")
-    c.linkURL("https://example.org/home", (120, 195, 210, 212), relative=0)
+    c.linkURL("https://example.org/home", (118, 195, 173, 212), relative=0)
     c.showPage()
     c.showPage()  # an empty second page
     c.save()
@@ -192,12 +189,12 @@ def cairo_pdf(tmp_path_factory):
 # ---- groff through PostScript and ps2pdf ---------------------------------
 
 GROFF_ONE_COLUMN = r""".\" A one-column document with a title and DOCINFO pdfmarks.
-\X'ps: exec [ /Title (Groff & <Friends>) /Author (A. Writer) /Subject (Testing) /CreationDate (D:20240102030405+05'30') /ModDate (D:20240102030405Z) /DOCINFO pdfmark'
 .TL
 A Groff Test Document
 .AU
 Tester
 .PP
+.device ps: exec [ /Title (Groff & <Friends>) /Author (A. Writer) /Subject (Testing) /CreationDate (D:20240102030405+05'30') /ModDate (D:20240102030405Z) /DOCINFO pdfmark
 This paragraph contains ligatures like office, difficult, and affluent flows.
 It also has a reasonably long sentence so that the formatter must hyphenate
 some extraordinarily incomprehensible multisyllabic terminology somewhere,
@@ -240,7 +237,6 @@ def groff_2col(tmp_path_factory):
 
 # ---- qpdf ------------------------------------------------------------------
 
-LONG_PASSWORD = "p" * 20 + "q" * 20  # 40 bytes: more than the old 32-byte field
 
 
 @pytest.fixture(scope="session")
@@ -305,10 +301,6 @@ def make_pdf(path, info=None, pages=(b"BT /F1 12 Tf 72 700 Td (Hello world) Tj E
     out += b"trailer\n" + trailer + b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
     Path(path).write_bytes(bytes(out))
     return Path(path)
-
-
-def utf16(text):
-    return b"\xfe\xff" + text.encode("utf-16-be")
 
 
 @pytest.fixture

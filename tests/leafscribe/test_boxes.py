@@ -3,7 +3,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import words_of
+from leafscribe_util import words_of
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 

@@ -3,7 +3,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import utf16
+from leafscribe_util import utf16
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 DOCTYPE = (b'<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN" '
@@ -83,7 +83,7 @@ class TestMetadata:
             '<meta name="Author" content="author"/>',
             '<meta name="Creator" content="creator"/>',
             '<meta name="Producer" content="producer"/>',
-            '<meta name="CreationDate" content="1999-12-31T23:59:59-08:00"/>',
+            '<meta name="CreationDate" content="1999-12-31T23:59:59-08"/>',
             '<meta name="ModDate" content="2000-01-01T00:00:00+05"/>',
         ]
 

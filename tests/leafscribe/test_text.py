@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import mutool_text, similarity, words_of
+from leafscribe_util import LONG_PASSWORD, mutool_text, similarity, words_of
 
 
 def plain(leafscribe, *args):
@@ -26,12 +26,25 @@ class TestAgainstMutool:
         numbers = [int(n) for n in re.findall(r"number (\d+) ends", ours)]
         assert numbers == sorted(numbers) and len(numbers) == 14
 
-    def test_reportlab_sample(self, leafscribe, ground_pdf):
-        assert similarity(plain(leafscribe, ground_pdf[0]), mutool_text(ground_pdf[0])) > 0.8
+    def test_column_spacing(self, leafscribe, groff_2col):
+        # Wider than the gutter: the two columns become one, lines side by side.
+        merged = plain(leafscribe, "-colspacing", "9", groff_2col)
+        assert any("number 0 ends" in l and "Paragraph" in l.split("number 0 ends")[1]
+                   for l in merged.splitlines()) or \
+            [int(n) for n in re.findall(r"number (\d+) ends", merged)] != list(range(14))
+
+    def test_reportlab_sample(self, leafscribe, sample_pdf):
+        assert similarity(plain(leafscribe, sample_pdf), mutool_text(sample_pdf)) > 0.9
+
+    def test_sparse_words_all_present(self, leafscribe, ground_pdf):
+        ours = words_of(plain(leafscribe, ground_pdf[0]))
+        assert sorted(ours) == sorted(words_of(mutool_text(ground_pdf[0])))
+        assert ours[:3] == ["Ground", "truth", "words"]
 
     def test_cairo_fonts(self, leafscribe, cairo_pdf):
         ours = plain(leafscribe, cairo_pdf[0])
         assert words_of(ours) == ["Cairo", "text", "café", "naïve"]
+        assert similarity(ours, mutool_text(cairo_pdf[0])) == 1.0
 
 
 class TestGroffFeatures:
@@ -132,7 +145,6 @@ class TestInputs:
         assert plain(leafscribe, encrypted["objstm"]) == plain(leafscribe, groff_doc)
 
     def test_aes256_long_password(self, leafscribe, encrypted, groff_doc):
-        from conftest import LONG_PASSWORD
         expected = plain(leafscribe, groff_doc)
         assert plain(leafscribe, "-upw", LONG_PASSWORD, encrypted["aes256"]) == expected
         assert plain(leafscribe, "-opw", "owner-" + LONG_PASSWORD, encrypted["aes256"]) == expected
@@ -157,3 +169,29 @@ class TestInputs:
                 assert r.returncode in (0, 1, 99), (pdf, flags, r.stderr)
             if pdf.name in ("garbage.pdf", "empty.pdf", "header_only.pdf"):
                 assert leafscribe(pdf, tmp_path / "out").returncode == 1
+
+
+class TestContentStreams:
+    """Hand-made content streams: render modes and degenerate matrices."""
+
+    def test_render_modes(self, leafscribe, handmade):
+        pdf = handmade(pages=(b"BT /F1 12 Tf 3 Tr 72 700 Td (Invisible) Tj ET "
+                              b"BT /F1 12 Tf 2 Tr 72 650 Td (Twice) Tj ET "
+                              b"BT /F1 12 Tf 0 Tr 72 600 Td (Plain) Tj ET",))
+        assert words_of(plain(leafscribe, pdf)) == ["Invisible", "Twice", "Plain"]
+
+    def test_degenerate_matrices(self, leafscribe, handmade):
+        pdf = handmade(pages=(b"BT /F1 12 Tf 0 0 0 0 0 0 Tm (Zero) Tj ET "
+                              b"BT /F1 1e30 Tf 1e30 0 0 1e30 1e30 1e30 Tm (Huge) Tj ET "
+                              b"BT /F1 12 Tf 1 0 0 1 -1e38 5 Tm (Far) Tj ET "
+                              b"BT /F1 12 Tf 72 700 Td (Kept) Tj ET",))
+        for flags in ([], ["-layout"], ["-raw"], ["-bbox-layout"], ["-tsv"]):
+            r = leafscribe(*flags, pdf, "-")
+            assert r.returncode == 0, r.stderr
+            assert b"Kept" in r.stdout
+
+    def test_many_pages_of_overprinted_text(self, leafscribe, handmade):
+        stream = b" ".join(b"BT /F1 12 Tf %d %d Td (X) Tj ET" % (72 + (i % 5) * 0.01, 700) for i in range(500))
+        pdf = handmade(pages=(stream,) * 3)
+        # Overprinted copies (fake bold) count once.
+        assert words_of(plain(leafscribe, "-nopgbrk", pdf)) == ["X", "X", "X"]

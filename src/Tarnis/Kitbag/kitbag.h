@@ -21,6 +21,9 @@ struct Private {
     object registered_function_caches;  // list of every cached_function wrapper
     object versioned_file_findall, non_comment_line_match, coding_declaration_search;
     object os_path;
+    object new_file_opener;  // the opener open_new_file hands to open
+    // Bytes constants.
+    object newline_bytes, c_string_encoding_bytes, generated_prefix_bytes, failure_marker_bytes;
     PyTypeObject* context_manager_type = nullptr;
     PyTypeObject* defaults_type = nullptr;
     PyTypeObject* scope_try_finally = nullptr;
@@ -37,6 +40,11 @@ Private& priv();
 
 inline bool truthy(handle h) { return tarnis::check(PyObject_IsTrue(h.ptr())) != 0; }
 inline bool equal(handle a, handle b) { return tarnis::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
+inline Py_ssize_t length(handle h) {
+    Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) tarnis::throw_error();
+    return n;
+}
 inline bool contains(handle container, handle item) {
     return tarnis::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }

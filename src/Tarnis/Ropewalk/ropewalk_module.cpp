@@ -27,23 +27,30 @@ constexpr const char* module_doc =
     "\n"
     "    >>> a = Ropewalk()\n"
     "    >>> a.write('first\\n')\n"
+    "    6\n"
     "    >>> b = a.insertion_point()\n"
     "    >>> a.write('third\\n')\n"
+    "    6\n"
     "    >>> b.write('second\\n')\n"
+    "    7\n"
     "    >>> a.getvalue().split()\n"
     "    ['first', 'second', 'third']\n"
     "\n"
     "    >>> c = b.insertion_point()\n"
     "    >>> d = c.insertion_point()\n"
     "    >>> d.write('alpha\\n')\n"
+    "    6\n"
     "    >>> b.write('gamma\\n')\n"
+    "    6\n"
     "    >>> c.write('beta\\n')\n"
+    "    5\n"
     "    >>> b.getvalue().split()\n"
     "    ['second', 'alpha', 'beta', 'gamma']\n"
     "\n"
     "    >>> i = Ropewalk()\n"
     "    >>> d.insert(i)\n"
     "    >>> i.write('inserted\\n')\n"
+    "    9\n"
     "    >>> out = StringIO()\n"
     "    >>> a.copyto(out)\n"
     "    >>> out.getvalue().split()\n"
@@ -59,6 +66,9 @@ RopewalkVTable vtable{};
 struct Node : RopewalkObject {
     Node() { vtab = &vtable; }
 };
+// Importers check the instance size against the shared record.
+static_assert(sizeof(Node) == sizeof(RopewalkObject));
+static_assert(sizeof(RopewalkObject) == sizeof(PyObject) + 5 * sizeof(void*));
 
 // Every walk over children goes through this guard: a tree that contains
 // itself raises RecursionError instead of exhausting the C stack.
@@ -78,7 +88,8 @@ Node* as_node(handle child) {
 
 bool truth(handle v) { return tarnis::check(PyObject_IsTrue(v.ptr())) != 0; }
 
-object call_method(handle obj, handle name) { return tarnis::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
+// Takes its own reference: the callee may replace the field the object came from.
+object call_method(object obj, handle name) { return tarnis::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
 
 void append_to(handle list, handle item) {
     if (PyList_CheckExact(list.ptr())) {
@@ -90,9 +101,10 @@ void append_to(handle list, handle item) {
     }
 }
 
-// The children as a list to walk; None is not iterable.
-handle children_of(Node* self) {
-    handle c = self->prepended_children;
+// The children as a list to walk; None is not iterable.  The walk holds its
+// own reference, since a stream or target called during it may replace the field.
+object children_of(Node* self) {
+    object c = self->prepended_children;
     if (c.is_none()) tarnis::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     return c;
 }
@@ -176,7 +188,7 @@ void copyto(Node* self, handle target) {
 bool empty(Node* self) {
     RecursionGuard guard(" while testing a Ropewalk tree");
     if (truth(call_method(self->stream, S(strs::tell)))) return false;
-    handle children = self->prepended_children;
+    object children = self->prepended_children;
     if (children.is_none() || PyList_GET_SIZE(children.ptr()) == 0) return true;
     py::list results;
     for_each_child(children, [&](handle child) { results.append(py::bool_(empty(as_node(child)))); });

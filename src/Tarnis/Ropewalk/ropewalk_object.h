@@ -1,4 +1,10 @@
 // The instance record and C method table of Tarnis.Ropewalk.Ropewalk, shared with modules that call its slots.
+//
+// An importer (the Code module) takes them at set-up with
+//     PyTypeObject* t = tarnis::import_type("Tarnis.Ropewalk", "Ropewalk", sizeof(RopewalkObject));
+//     auto* vt = tarnis::import_vtable<tarnis::ropewalk::RopewalkVTable>(t);
+//     PyObject** string_io = tarnis::import_variable<PyObject*>("Tarnis.Ropewalk", "StringIO", "PyObject *");
+// and calls vt->getvalue(node, 0) and so on for objects of that type only.
 #pragma once
 
 #include "tarnis/types.h"

@@ -4,6 +4,7 @@
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
 #include "tarnis/types.h"
+#include "tarnis/pickling.h"
 
 #include <cstdint>
 
@@ -78,6 +79,13 @@ struct Conn : tarnis::ObjectBase {
     // Which thread is inside an operation on this connection, and how deeply.
     unsigned long busy_owner;
     int32_t busy_depth;
+
+    ~Conn() {
+        PyMem_Free(charset);
+        PyMem_Free(msg.str);
+        PyMem_Free(msg.srv);
+        PyMem_Free(msg.proc);
+    }
 };
 
 struct RowIter : tarnis::ObjectBase {
@@ -109,6 +117,16 @@ struct MethodSpecs {
         *set_msghandler;
 };
 extern MethodSpecs specs;
+
+// DB-Library's error severity of communication errors, and the module's identifier type code.
+constexpr int kExComm = 9;
+constexpr int kSqlUuid = 36;
+
+inline bool truth(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 
 inline tarnis::Module& mod() { return tarnis::this_module(); }
 py::object global(const char* name);
@@ -205,6 +223,8 @@ void bind_conversion_functions(tarnis::Module& m);
 void bind_quoting_functions(tarnis::Module& m);
 void bind_exception_functions(tarnis::Module& m);
 void bind_row_iterator_functions(tarnis::Module& m);
+void bind_exception_unpicklers(tarnis::Module& m);
+extern PyObject* no_params_default;
 void fill_vtable();
 
 }  // namespace harrowlink

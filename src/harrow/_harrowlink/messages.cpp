@@ -124,7 +124,7 @@ void check_cancel_and_raise(RETCODE rtc, py::handle conn) {
 void assert_connected(py::handle conn) {
     tarnis::traced("harrow._harrowlink.assert_connected", [&] {
         log("_harrowlink.assert_connected()");
-        if (!py::bool_(conn.attr("connected"))) raise_driver("Not connected to any MS SQL server");
+        if (!truth(conn.attr("connected"))) raise_driver("Not connected to any MS SQL server");
     });
 }
 
@@ -158,7 +158,7 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
         }
         char work[kMsgSize];
         if (oserr != DBNOERR && oserr != 0) {
-            const char* form = severity == EXCOMM
+            const char* form = severity == kExComm
                                    ? "%sDB-Lib error message %d, severity %d:\n%s\nNet-Lib error during %s (%d)\n"
                                    : "%sDB-Lib error message %d, severity %d:\n%s\nOperating System error during %s (%d)\n";
             std::snprintf(work, sizeof work, form, r.str, dberr, severity, dbtext, ostext, oserr);
@@ -249,8 +249,8 @@ void bind_message_functions(tarnis::Module& m) {
            py::handle oserrstr) -> py::object {
             int sev = tarnis::to_int(severity), err = tarnis::to_int(dberr), os = tarnis::to_int(oserr);
             py::object s1, s2;
-            if (py::bool_(dberrstr)) s1 = dberrstr.attr("encode")("UTF-8");
-            if (py::bool_(oserrstr)) s2 = oserrstr.attr("encode")("UTF-8");
+            if (truth(dberrstr)) s1 = dberrstr.attr("encode")("UTF-8");
+            if (truth(oserrstr)) s2 = oserrstr.attr("encode")("UTF-8");
             if (!connection.is_none() && !PyObject_TypeCheck(connection.ptr(), conn_type))
                 tarnis::raise(PyExc_TypeError, "Argument 'connection' has incorrect type (expected %s, got %s)",
                               conn_type->tp_name, Py_TYPE(connection.ptr())->tp_name);

@@ -59,7 +59,9 @@ private:
     Word *next_ = nullptr;
     const TextPage *page_ = nullptr;
     std::vector<TextChar> chars_;
-    int rot_ = 0;
+    int rot_ = 0;                         // nearest multiple of 90 degrees
+    int group_ = 0;                       // rot_, or 4 + angle for diagonal text
+    double angle_ = 0;                    // the rotated frame's angle, radians
     double fontSize_ = 0;
     double base_ = 0;                     // baseline in the rotated frame
     double cxMin = 0, cxMax = 0, cyMin = 0, cyMax = 0;  // rotated-frame box
@@ -101,7 +103,7 @@ private:
     Block *next_ = nullptr;
     double cxMin = 0, cxMax = 0, cyMin = 0, cyMax = 0;
     double fontSize_ = 0;
-    int rot_ = 0;
+    int group_ = 0;
 };
 
 class Flow {

@@ -1,13 +1,14 @@
 // TextLayout.cpp: from the page's characters to words, lines, blocks and
 // flows (reading order), and the three ways of writing a page's text.
 //
-// Every character is first turned into its own rotated frame (rotation 0,
-// 90, 180 or 270 degrees, the nearest to its baseline), where text runs left
-// to right and lines go down.  Words are built in content order; reading
+// Every character is first turned into its own rotated frame, where text
+// runs left to right and lines go down: rotation 0, 90, 180 or 270 degrees
+// for text near an axis, else the baseline's angle in whole degrees
+// (diagonal text, a group of its own).  Words are built in content order; reading
 // order comes from a recursive XY cut of each rotation's words: a column
 // cut where a vertical gap wider than the column spacing runs through the
-// whole region, else a row cut at every horizontal gap wider than half the
-// font size, else the region is one block, whose words are grouped into
+// whole region and is wider than the widest row gap by half, else a row cut
+// at the wide horizontal gaps, else the region is one block, whose words are grouped into
 // lines by baseline.  Blocks that follow each other down a column form one
 // flow.
 #include "TextDevice.h"
@@ -23,6 +24,8 @@ namespace {
 struct LChar {
     uint32_t u;
     int rot;
+    int group;          // rot, or 4 + whole degrees for diagonal text
+    double angle;       // frame angle
     double x0, x1;      // extent along the baseline, rotated frame
     double base;        // baseline, rotated frame
     double yMin, yMax;  // extent across the baseline, rotated frame
@@ -30,26 +33,23 @@ struct LChar {
     bool cont;          // a further Unicode value of the previous glyph
 };
 
-// Rotated frame of rotation r: text runs towards +x, lines go towards +y.
-inline void toFrame(int r, double x, double y, double *fx, double *fy)
+// The rotated frame of angle a (radians, y down): text runs towards +x,
+// lines go towards +y.
+inline void toFrame(double a, double x, double y, double *fx, double *fy)
 {
-    switch (r) {
-    case 0: *fx = x; *fy = y; break;
-    case 1: *fx = y; *fy = -x; break;
-    case 2: *fx = -x; *fy = -y; break;
-    default: *fx = -y; *fy = x; break;
-    }
+    const double c = std::cos(a), s = std::sin(a);
+    *fx = x * c + y * s;
+    *fy = -x * s + y * c;
 }
 
-inline void fromFrame(int r, double fx, double fy, double *x, double *y)
+inline void fromFrame(double a, double fx, double fy, double *x, double *y)
 {
-    switch (r) {
-    case 0: *x = fx; *y = fy; break;
-    case 1: *x = -fy; *y = fx; break;
-    case 2: *x = -fx; *y = -fy; break;
-    default: *x = fy; *y = -fx; break;
-    }
+    const double c = std::cos(a), s = std::sin(a);
+    *x = fx * c - fy * s;
+    *y = fx * s + fy * c;
 }
+
+constexpr double kPi = 3.14159265358979323846;
 
 inline bool isSeparator(uint32_t u)
 {
@@ -110,8 +110,11 @@ private:
     void assignLinks();
     void buildReadingOrder();
     void cutRegion(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth);
-    bool cutColumns(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth, double med);
-    bool cutRows(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth, double med);
+    double columnCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out);
+    double rowCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out);
+    static bool hasMultiWordLine(const std::vector<Word *> &ws, size_t start, size_t end);
+    void splitAt(std::vector<Word *> &ws, const std::vector<size_t> &cuts,
+                 std::vector<std::vector<Word *>> &leaves, int depth);
     Block *makeBlock(std::vector<Word *> &ws);
 
     TextPage &page_;
@@ -127,6 +130,12 @@ void LayoutBuilder::collectChars()
     const double w = page_.width_, h = page_.height_;
     for (size_t i = 0; i < text_.nchars; i++) {
         const ml_char &c = text_.chars[i];
+        // Degenerate text matrices give infinities or NaNs: such characters
+        // have no place on the page.
+        if (!std::isfinite(c.ox) || !std::isfinite(c.oy) || !std::isfinite(c.ex) || !std::isfinite(c.ey) ||
+            !std::isfinite(c.ux) || !std::isfinite(c.uy) || !std::isfinite(c.size) || !std::isfinite(c.asc) ||
+            !std::isfinite(c.desc))
+            continue;
         double size = c.size > 0 ? c.size : 1;
         double dx = c.ex - c.ox, dy = c.ey - c.oy;
         if (std::hypot(dx, dy) < 1e-4 * size) {
@@ -145,20 +154,28 @@ void LayoutBuilder::collectChars()
         // Centre in device space, for the page bounds and the slice.
         double cx = (c.ox + c.ex) / 2 + c.ux * (c.asc + c.desc) / 2;
         double cy = (c.oy + c.ey) / 2 + c.uy * (c.asc + c.desc) / 2;
-        if (cx < -1 || cy < -1 || cx > w + 1 || cy > h + 1)
+        if (!(cx >= -1 && cy >= -1 && cx <= w + 1 && cy <= h + 1))
             continue;
-        if (slice_ && (cx < slice_[0] || cy < slice_[1] || cx > slice_[0] + slice_[2] ||
-                       cy > slice_[1] + slice_[3]))
+        if (slice_ && !(cx >= slice_[0] && cy >= slice_[1] && cx <= slice_[0] + slice_[2] &&
+                        cy <= slice_[1] + slice_[3]))
             continue;
         LChar lc;
+        lc.rot = rot;
+        lc.group = rot;
+        lc.angle = rot * kPi / 2;
+        if (diagonal) {
+            int deg = static_cast<int>(std::lround(std::atan2(dy, dx) * 180 / kPi));
+            deg = ((deg % 360) + 360) % 360;
+            lc.group = 4 + deg;
+            lc.angle = deg * kPi / 180;
+        }
         double ox, oy, ex, ey;
-        toFrame(rot, c.ox, c.oy, &ox, &oy);
-        toFrame(rot, c.ex, c.ey, &ex, &ey);
+        toFrame(lc.angle, c.ox, c.oy, &ox, &oy);
+        toFrame(lc.angle, c.ex, c.ey, &ex, &ey);
         double em = std::hypot(c.ux, c.uy);
         if (!(em > 0))
             em = size;
         lc.u = c.ucs;
-        lc.rot = rot;
         lc.x0 = std::min(ox, ex);
         lc.x1 = std::max(ox, ex);
         lc.base = oy;
@@ -172,7 +189,7 @@ void LayoutBuilder::collectChars()
             size_t look = 0;
             for (size_t k = chars_.size(); k > 0 && look < 6; k--, look++) {
                 const LChar &p = chars_[k - 1];
-                if (p.u == lc.u && p.rot == lc.rot && std::fabs(p.x0 - lc.x0) < 0.1 * size &&
+                if (p.u == lc.u && p.group == lc.group && std::fabs(p.x0 - lc.x0) < 0.1 * size &&
                     std::fabs(p.base - lc.base) < 0.1 * size && std::fabs(p.size - lc.size) < 0.1 * size) {
                     dup = true;
                     break;
@@ -229,7 +246,7 @@ void LayoutBuilder::buildWords()
         if (cur) {
             double size = std::max(cur->fontSize_, c.size);
             double gap = c.x0 - cur->cxMax;
-            bool breakWord = c.rot != cur->rot_ || std::fabs(c.base - cur->base_) > 0.3 * size ||
+            bool breakWord = c.group != cur->group_ || std::fabs(c.base - cur->base_) > 0.3 * size ||
                              gap > 0.15 * size || gap < -0.6 * size ||
                              c.size > 1.4 * cur->fontSize_ || c.size * 1.4 < cur->fontSize_;
             if (breakWord)
@@ -240,6 +257,8 @@ void LayoutBuilder::buildWords()
             cur = &page_.words_.back();
             cur->page_ = &page_;
             cur->rot_ = c.rot;
+            cur->group_ = c.group;
+            cur->angle_ = c.angle;
             cur->base_ = c.base;
             cur->fontSize_ = c.size;
             cur->cxMin = c.x0;
@@ -261,10 +280,10 @@ void LayoutBuilder::finishWords()
 {
     for (Word &w : page_.words_) {
         double xs[4], ys[4];
-        fromFrame(w.rot_, w.cxMin, w.cyMin, &xs[0], &ys[0]);
-        fromFrame(w.rot_, w.cxMax, w.cyMin, &xs[1], &ys[1]);
-        fromFrame(w.rot_, w.cxMin, w.cyMax, &xs[2], &ys[2]);
-        fromFrame(w.rot_, w.cxMax, w.cyMax, &xs[3], &ys[3]);
+        fromFrame(w.angle_, w.cxMin, w.cyMin, &xs[0], &ys[0]);
+        fromFrame(w.angle_, w.cxMax, w.cyMin, &xs[1], &ys[1]);
+        fromFrame(w.angle_, w.cxMin, w.cyMax, &xs[2], &ys[2]);
+        fromFrame(w.angle_, w.cxMax, w.cyMax, &xs[3], &ys[3]);
         w.xMin = *std::min_element(xs, xs + 4);
         w.xMax = *std::max_element(xs, xs + 4);
         w.yMin = *std::min_element(ys, ys + 4);
@@ -293,8 +312,10 @@ void LayoutBuilder::assignLinks()
     }
 }
 
-bool LayoutBuilder::cutColumns(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves,
-                               int depth, double med)
+// The column cuts of a region (indices into ws sorted by xMin) and the
+// widest of their gaps; pieces narrower than two font sizes (bullets, list
+// numbers) are not split off.
+double LayoutBuilder::columnCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out)
 {
     std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
     const double minGap = page_.settings_.minColSpacing1 * med;
@@ -308,8 +329,8 @@ bool LayoutBuilder::cutColumns(std::vector<Word *> &ws, std::vector<std::vector<
             cuts.push_back(Cut{i, gap});
         maxX = std::max(maxX, ws[i]->cxMax);
     }
-    // Drop cuts that would leave a piece narrower than minWidth (bullets,
-    // list numbers), the narrowest gap next to such a piece first.
+    // Drop cuts that would leave a narrow piece, the narrower gap next to
+    // such a piece first.
     while (!cuts.empty()) {
         size_t worst = cuts.size() + 1;
         size_t start = 0;
@@ -330,32 +351,59 @@ bool LayoutBuilder::cutColumns(std::vector<Word *> &ws, std::vector<std::vector<
             break;
         cuts.erase(cuts.begin() + static_cast<long>(worst));
     }
-    if (cuts.empty())
-        return false;
+    // Columns hold lines of text: when some piece has no line of two or more
+    // words (a table of single cells, scattered labels), rows come first.
     size_t start = 0;
-    for (size_t k = 0; k <= cuts.size(); k++) {
+    for (size_t k = 0; k <= cuts.size() && !cuts.empty(); k++) {
         size_t end = k < cuts.size() ? cuts[k].index : ws.size();
-        std::vector<Word *> piece(ws.begin() + static_cast<long>(start), ws.begin() + static_cast<long>(end));
-        cutRegion(piece, leaves, depth + 1);
+        if (!hasMultiWordLine(ws, start, end))
+            return 0;
         start = end;
     }
-    return true;
+    double widest = 0;
+    for (const Cut &c : cuts) {
+        out->push_back(c.index);
+        widest = std::max(widest, c.gap);
+    }
+    return widest;
 }
 
-bool LayoutBuilder::cutRows(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves,
-                            int depth, double med)
+// Whether two of ws[start..end) sit on one baseline.
+bool LayoutBuilder::hasMultiWordLine(const std::vector<Word *> &ws, size_t start, size_t end)
+{
+    std::vector<const Word *> piece(ws.begin() + static_cast<long>(start), ws.begin() + static_cast<long>(end));
+    std::sort(piece.begin(), piece.end(), [](const Word *a, const Word *b) { return a->base_ < b->base_; });
+    for (size_t i = 1; i < piece.size(); i++)
+        if (piece[i]->base_ - piece[i - 1]->base_ < 0.3 * std::max(piece[i]->fontSize_, piece[i - 1]->fontSize_))
+            return true;
+    return false;
+}
+
+// The row cuts of a region (indices into ws sorted by yMin) at gaps wider
+// than half the font size and at least 0.6 of the widest such gap.
+double LayoutBuilder::rowCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out)
 {
     std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cyMin < b->cyMin; });
-    const double minGap = 0.5 * med;
-    std::vector<size_t> cuts;
+    std::vector<std::pair<size_t, double>> gaps;
     double maxY = ws[0]->cyMax;
+    double widest = 0;
     for (size_t i = 1; i < ws.size(); i++) {
-        if (ws[i]->cyMin - maxY > minGap)
-            cuts.push_back(i);
+        double gap = ws[i]->cyMin - maxY;
+        if (gap > 0.5 * med) {
+            gaps.emplace_back(i, gap);
+            widest = std::max(widest, gap);
+        }
         maxY = std::max(maxY, ws[i]->cyMax);
     }
-    if (cuts.empty())
-        return false;
+    for (const auto &g : gaps)
+        if (g.second >= 0.6 * widest)
+            out->push_back(g.first);
+    return widest;
+}
+
+void LayoutBuilder::splitAt(std::vector<Word *> &ws, const std::vector<size_t> &cuts,
+                            std::vector<std::vector<Word *>> &leaves, int depth)
+{
     size_t start = 0;
     for (size_t k = 0; k <= cuts.size(); k++) {
         size_t end = k < cuts.size() ? cuts[k] : ws.size();
@@ -363,7 +411,6 @@ bool LayoutBuilder::cutRows(std::vector<Word *> &ws, std::vector<std::vector<Wor
         cutRegion(piece, leaves, depth + 1);
         start = end;
     }
-    return true;
 }
 
 void LayoutBuilder::cutRegion(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth)
@@ -376,10 +423,22 @@ void LayoutBuilder::cutRegion(std::vector<Word *> &ws, std::vector<std::vector<W
         for (const Word *w : ws)
             sizes.push_back(w->fontSize_);
         double med = median(sizes, 10);
-        if (cutColumns(ws, leaves, depth, med))
+        std::vector<Word *> byY = ws;
+        std::vector<size_t> cols, rows;
+        double colGap = columnCuts(ws, med, &cols);
+        double rowGap = rowCuts(byY, med, &rows);
+        if (!cols.empty() && colGap >= 1.5 * rowGap) {
+            splitAt(ws, cols, leaves, depth);
             return;
-        if (cutRows(ws, leaves, depth, med))
+        }
+        if (!rows.empty()) {
+            splitAt(byY, rows, leaves, depth);
             return;
+        }
+        if (!cols.empty()) {
+            splitAt(ws, cols, leaves, depth);
+            return;
+        }
     }
     leaves.push_back(ws);
 }
@@ -406,14 +465,13 @@ Block *LayoutBuilder::makeBlock(std::vector<Word *> &ws)
     }
     page_.blocks_.emplace_back();
     Block *block = &page_.blocks_.back();
-    block->rot_ = ws[0]->rot_;
+    block->group_ = ws[0]->group_;
     Line *prevLine = nullptr;
     bool firstLine = true;
     for (auto &g : groups) {
         std::sort(g.begin(), g.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
         page_.lines_.emplace_back();
         Line *line = &page_.lines_.back();
-        line->rot_ = block->rot_;
         line->base_ = g[0]->base_;
         Word *prev = nullptr;
         double cx0 = g[0]->cxMin, cx1 = g[0]->cxMax, cy0 = g[0]->cyMin, cy1 = g[0]->cyMax;
@@ -457,26 +515,36 @@ Block *LayoutBuilder::makeBlock(std::vector<Word *> &ws)
 
 void LayoutBuilder::buildReadingOrder()
 {
-    // Rotations with the most characters first.
-    size_t counts[4] = {0, 0, 0, 0};
-    std::vector<Word *> byRot[4];
+    // Groups (rotations, diagonal angles) with the most characters first.
+    std::vector<std::pair<int, std::vector<Word *>>> groups;
+    std::vector<size_t> counts;
     for (Word &w : page_.words_) {
-        counts[w.rot_] += w.chars_.size();
-        byRot[w.rot_].push_back(&w);
+        size_t g = 0;
+        while (g < groups.size() && groups[g].first != w.group_)
+            g++;
+        if (g == groups.size()) {
+            groups.emplace_back(w.group_, std::vector<Word *>());
+            counts.push_back(0);
+        }
+        groups[g].second.push_back(&w);
+        counts[g] += w.chars_.size();
     }
-    int order[4] = {0, 1, 2, 3};
-    std::stable_sort(order, order + 4, [&](int a, int b) { return counts[a] > counts[b]; });
+    std::vector<size_t> order(groups.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (counts[a] != counts[b])
+            return counts[a] > counts[b];
+        return groups[a].first < groups[b].first;
+    });
     Flow *lastFlow = nullptr;
     Block *lastBlock = nullptr;
-    for (int r : order) {
-        if (byRot[r].empty())
-            continue;
+    for (size_t g : order) {
         std::vector<std::vector<Word *>> leaves;
-        cutRegion(byRot[r], leaves, 0);
+        cutRegion(groups[g].second, leaves, 0);
         for (auto &leaf : leaves) {
             Block *b = makeBlock(leaf);
             bool continues = false;
-            if (lastBlock && lastBlock->rot_ == b->rot_) {
+            if (lastBlock && lastBlock->group_ == b->group_) {
                 double size = std::max(lastBlock->fontSize_, b->fontSize_);
                 continues = b->cyMin >= lastBlock->cyMin && b->cxMin < lastBlock->cxMax &&
                             b->cxMax > lastBlock->cxMin && b->cyMin - lastBlock->cyMax < 2.5 * size;
@@ -632,7 +700,7 @@ void TextPage::writeRaw(std::string &out, bool inlineLinks, const char *eol) con
         const Word &w = words_[i];
         if (prev) {
             double size = std::max(prev->fontSize_, w.fontSize_);
-            bool newLine = w.rot_ != prev->rot_ || std::fabs(w.base_ - prev->base_) > 0.5 * size ||
+            bool newLine = w.group_ != prev->group_ || std::fabs(w.base_ - prev->base_) > 0.5 * size ||
                            w.cxMin < prev->cxMin;
             out += newLine ? eol : " ";
         }
@@ -653,12 +721,13 @@ void TextPage::writePhysical(std::string &out, bool inlineLinks, const char *eol
     // rotations follow in reading order.
     size_t counts[4] = {0, 0, 0, 0};
     for (const Word &w : words_)
-        counts[w.rot_] += w.chars_.size();
+        if (w.group_ < 4)
+            counts[w.group_] += w.chars_.size();
     int mainRot = static_cast<int>(std::max_element(counts, counts + 4) - counts);
     std::vector<const Word *> ws;
     std::vector<double> widths, sizes;
     for (const Word &w : words_) {
-        if (w.rot_ != mainRot)
+        if (w.group_ != mainRot)
             continue;
         ws.push_back(&w);
         if (!w.chars_.empty())
@@ -731,7 +800,7 @@ void TextPage::writePhysical(std::string &out, bool inlineLinks, const char *eol
     // Other rotations, in reading order.
     for (Flow *f = flows_; f; f = f->getNext())
         for (Block *b = f->getBlocks(); b; b = b->getNext()) {
-            if (b->rot_ == mainRot)
+            if (b->group_ == mainRot)
                 continue;
             for (Line *l = b->getLines(); l; l = l->getNext()) {
                 for (Word *w = l->getWords(); w; w = w->getNext()) {

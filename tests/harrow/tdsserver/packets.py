@@ -140,70 +140,59 @@ class OutputStream:
         return hdr + payload
 
     def write(self, data):
-        """Queue token bytes; full packets are sent right away."""
+        """Queue token bytes and send every full packet.
+
+        Callers pass whole tokens, so self.buf always ends on a token boundary;
+        when an attention interrupts, what is still queued completes the
+        current token and the DONE(ATTN) can follow it.
+        """
         self.buf += data
         room = self.packet_size - HEADER_SIZE
-        if len(self.buf) <= room:
-            return
-        mv = memoryview(self.buf)
-        out = []
-        pos = 0
-        n = len(self.buf)
-        # Keep at least one byte back so that the final packet is never empty.
-        while n - pos > room:
-            out.append(self._packet(bytes(mv[pos:pos + room]), False))
-            pos += room
-            if len(out) >= 32:
-                self._send_raw(b"".join(out))
-                out.clear()
-                self.poll()
-        mv.release()
-        if out:
-            self._send_raw(b"".join(out))
+        while len(self.buf) > room:
+            # Up to 32 packets per system call; keep at least one byte back so
+            # that the final packet of the message is never empty.
+            count = min(32, (len(self.buf) - 1) // room)
+            self._send_packets(count, room)
+            del self.buf[:count * room]
             self.poll()
-        del self.buf[:pos]
 
-    def write_bulk(self, data):
-        """Send a large pre-encoded token stream efficiently (memoryview slicing)."""
-        if self.buf:
-            self.write(b"")
-        room = self.packet_size - HEADER_SIZE
-        mv = memoryview(data)
-        n = len(data)
-        pos = 0
-        batch = []
-        # Leave whatever belongs in the last packet in self.buf.
-        while n - pos > room:
-            hdr = pack_header(TABULAR_RESULT, 0, self.packet_size, self.spid, self.packet_id)
-            self.packet_id = (self.packet_id + 1) & 0xFF
-            batch.append(hdr)
-            batch.append(mv[pos:pos + room])
-            pos += room
-            if len(batch) >= 128:
-                self._send_vec(batch)
-                batch = []
-                self.poll()
-        if batch:
-            self._send_vec(batch)
-            self.poll()
-        self.buf += mv[pos:]
-        mv.release()
-
-    def _send_vec(self, parts):
+    def _send_packets(self, count, room):
+        full = pack_header(TABULAR_RESULT, 0, self.packet_size, self.spid, 0)
         if self.cut_after is not None:
-            self._send_raw(b"".join(bytes(p) for p in parts))
+            out = bytearray()
+            for k in range(count):
+                out += full[:6] + bytes([(self.packet_id + k) & 0xFF]) + full[7:]
+                out += self.buf[k * room:(k + 1) * room]
+            self.packet_id = (self.packet_id + count) & 0xFF
+            self._send_raw(bytes(out))
             return
-        total = sum(len(p) for p in parts)
-        try:
-            sent = self.sock.sendmsg(parts)
-            if sent < total:
-                rest = b"".join(bytes(p) for p in parts)[sent:]
-                self.sock.sendall(rest)
-        except socket.timeout as exc:
-            raise ClientGone("send timed out") from exc
-        except OSError as exc:
-            raise ClientGone(str(exc)) from exc
-        self.bytes_sent += total
+        with memoryview(self.buf) as mv:
+            parts = []
+            for k in range(count):
+                parts.append(full[:6] + bytes([(self.packet_id + k) & 0xFF]) + full[7:])
+                parts.append(mv[k * room:(k + 1) * room])
+            self.packet_id = (self.packet_id + count) & 0xFF
+            total = count * self.packet_size
+            try:
+                sent = self.sock.sendmsg(parts)
+                if sent < total:
+                    rest = b"".join(parts)[sent:]
+                    self.sock.sendall(rest)
+            except socket.timeout as exc:
+                raise ClientGone("send timed out") from exc
+            except OSError as exc:
+                raise ClientGone(str(exc)) from exc
+            finally:
+                for p in parts:
+                    if isinstance(p, memoryview):
+                        p.release()
+                parts.clear()
+            self.bytes_sent += total
+
+    def write_bulk(self, chunks):
+        """Send a large pre-encoded token stream given as chunks that end on token boundaries."""
+        for chunk in chunks:
+            self.write(chunk)
 
     def finish(self):
         """Send what is left as the final packet of the message."""
@@ -239,6 +228,7 @@ class OutputStream:
             raise AttentionReceived()
         # Anything else is a new request sent before our reply ended: leave it
         # for the request loop.
+        return True
 
     def wait(self, seconds):
         """Sleep for a while, watching for attention, disconnect and shutdown."""
@@ -248,6 +238,7 @@ class OutputStream:
             left = deadline - time.monotonic()
             if left <= 0:
                 return
-            self.poll(min(left, 0.05))
+            if self.poll(min(left, 0.05)):
+                time.sleep(min(left, 0.05))
             if self.conn.server.stopping.is_set():
                 raise ClientGone("server stopping")

@@ -171,6 +171,23 @@ def _matches(match, text):
     return match.lower() in text.lower()
 
 
+def rows_in_chunks(encoded_rows, chunk_size=65536):
+    """Group an iterable of encoded rows into chunks of about chunk_size bytes."""
+    chunks = []
+    cur = []
+    size = 0
+    for r in encoded_rows:
+        cur.append(r)
+        size += len(r)
+        if size >= chunk_size:
+            chunks.append(b"".join(cur))
+            cur = []
+            size = 0
+    if cur:
+        chunks.append(b"".join(cur))
+    return chunks
+
+
 class VirtualTable:
     """A read-only table whose rows are generated and pre-encoded once.
 
@@ -187,17 +204,15 @@ class VirtualTable:
         self._lock = threading.Lock()
 
     def stream(self, ver, nbcrow):
+        """The encoded COLMETADATA and rows as chunks of about 64 KiB ending on row boundaries."""
         key = (ver, nbcrow)
         with self._lock:
-            data = self._cache.get(key)
-            if data is None:
+            chunks = self._cache.get(key)
+            if chunks is None:
                 enc = tk.ResultEncoder(self.columns, ver, nbcrow)
-                parts = [enc.metadata()]
-                produced = self.make_rows(enc, self.nrows)
-                parts.append(produced)
-                data = b"".join(parts)
-                self._cache[key] = data
-            return data
+                chunks = [enc.metadata()] + list(self.make_rows(enc, self.nrows))
+                self._cache[key] = chunks
+            return chunks
 
 
 # ---------------------------------------------------------------------------
@@ -225,6 +240,7 @@ class Request:
     kind: str
     text: str
     at: float
+    transaction: object = None  # descriptor sent in ALL_HEADERS (TDS 7.2+)
 
 
 # ---------------------------------------------------------------------------
@@ -425,12 +441,14 @@ class ClientHandler:
     def handle_batch(self, payload):
         srv = self.server
         body = payload
+        transaction = None
         if self.ver >= (7, 2) and len(body) >= 4:
             total = struct.unpack_from("<I", body, 0)[0]
             if 4 <= total <= len(body):
+                transaction = _transaction_descriptor(body[4:total])
                 body = body[total:]
         text = bytes(body).decode("utf-16-le", errors="replace")
-        srv._record(self.conn_id, "batch", text)
+        srv._record(self.conn_id, "batch", text, transaction)
         out = self.out()
         try:
             fault = self._fault("batch", text)
@@ -445,8 +463,8 @@ class ClientHandler:
             out.finish()
         except pk.AttentionReceived:
             srv._record_attention()
-            out.discard()
-            out.cut_after = out.cut_after  # keep any cut fault armed
+            # The queued bytes end the token in flight; the acknowledgement follows.
+            out.check_attention = False
             out.write(tk.done(tk.DONE_ATTN, 0, ver=self.ver))
             out.finish()
         except FatalError as e:
@@ -483,6 +501,19 @@ class ClientHandler:
                 raise TypeError(f"unknown script item {item!r}")
         del pending
         sess._end_batch()
+
+
+def _transaction_descriptor(headers):
+    """The transaction descriptor of the ALL_HEADERS transaction header (type 2), if any."""
+    pos = 0
+    while pos + 6 <= len(headers):
+        length, htype = struct.unpack_from("<IH", headers, pos)
+        if length < 6:
+            break
+        if htype == 2 and length >= 14:
+            return struct.unpack_from("<Q", headers, pos + 6)[0]
+        pos += length
+    return None
 
 
 def srv_name(handler):
@@ -600,9 +631,9 @@ class TDSServer:
             return len(self._handlers)
 
     # -- records ------------------------------------------------------------------------
-    def _record(self, conn_id, kind, text):
+    def _record(self, conn_id, kind, text, transaction=None):
         with self._lock:
-            self._requests.append(Request(conn_id, kind, text, time.time()))
+            self._requests.append(Request(conn_id, kind, text, time.time(), transaction))
 
     def _record_login(self, rec):
         with self._lock:
@@ -705,7 +736,8 @@ class TDSServer:
     def add_virtual_table(self, name, columns, nrows, make_rows):
         """Register a generated table answered for 'SELECT * FROM name'.
 
-        make_rows(encoder, nrows) returns the encoded ROW tokens as bytes.
+        make_rows(encoder, nrows) returns the encoded ROW tokens as an iterable of
+        bytes chunks, each ending on a row boundary (see rows_in_chunks()).
         """
         vt = VirtualTable(name, columns, nrows, make_rows)
         self.virtual_tables[name.lower()] = vt

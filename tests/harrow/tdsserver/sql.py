@@ -242,7 +242,7 @@ def _starts_new(cur, t):
     w = t.up
     first = cur[0].up
     prev = cur[-1]
-    if prev.is_kw("UNION", "ALL", "EXCEPT", "INTERSECT", "ON", "TRAN", "TRANSACTION") or prev.is_op("("):
+    if prev.is_kw("UNION", "ALL", "EXCEPT", "INTERSECT") or prev.is_op("("):
         return False
     if w == "SELECT":
         if first == "INSERT" and not any(x.is_kw("VALUES", "SELECT") for x in cur):
@@ -433,6 +433,19 @@ class Translator:
             elif k == "var":
                 out.append(self.variable(t))
             elif k == "op":
+                if t.text == "-" and i + 1 < n and toks[i + 1].kind == "num" and (
+                        not out or (out[-1].tok is not None and out[-1].tok.kind == "op"
+                                    and out[-1].tok.text != ")") or out[-1].sql in ("||", "<>")
+                        or (out[-1].tok is not None and out[-1].tok.up in RESERVED)):
+                    num = toks[i + 1]
+                    spec = literal_type(num)
+                    text = "-" + num.text
+                    digits = len(re.sub(r"[^0-9]", "", num.text.split("e")[0].split("E")[0]).lstrip("0"))
+                    if digits > 15 and "e" not in num.text.lower():
+                        text = q_str(text)
+                    out.append(Unit(text, spec, tok=num))
+                    i += 2
+                    continue
                 if t.text == "+" and ((out and out[-1].tok is not None and out[-1].tok.kind in ("str", "nstr"))
                                       or (i + 1 < n and toks[i + 1].kind in ("str", "nstr"))):
                     out.append(Unit("||"))

@@ -1,0 +1,324 @@
+"""Fetch throughput against the TDS test server: rows per second for a large result.
+
+Runs inside the project environment (`./dev bench` or `python3 bench/harrow/bench_fetch.py`).
+It starts the test server on 127.0.0.1 with two generated tables,
+
+  narrow: n INT NOT NULL
+  wide:   id INT, big BIGINT, name NVARCHAR(50), amount DECIMAL(18,4), at DATETIME2(7), f FLOAT, bin VARBINARY(16)
+
+(10^6 rows each by default, pre-encoded in memory so the server costs little),
+then measures
+  1. the server's own ceiling: a raw Python TDS reader that only counts bytes,
+  2. the floor: dblib_floor.c, a plain C DB-Library loop reading every column,
+  3. every registered client (register_client / CLIENTS): a callable
+     fetch_all(host, port, table) that logs in as USER/PASSWORD, fetches all
+     rows of "SELECT * FROM <table>" and returns the number of rows it read.
+     harrow._harrowlink (tuple and dict rows) and pyodbc with FreeTDS's ODBC
+     driver are registered when they can be imported.
+and prints rows/s with the ratio of each client to the floor.
+
+Options: --rows N (default 1000000, or the BENCH_ROWS environment variable),
+--tables narrow,wide, --repeat K (best of K runs, default 3).
+"""
+
+import argparse
+import datetime
+import decimal
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "harrow"))
+
+from tdsserver import TDSServer  # noqa: E402
+from tdsserver import login7, packets, prelogin  # noqa: E402
+from tdsserver.server import rows_in_chunks  # noqa: E402
+from tdsserver.types import Column, TypeSpec  # noqa: E402
+
+USER = "bench"
+PASSWORD = "bench-pw"
+
+NARROW_COLUMNS = [Column("n", TypeSpec("int"), nullable=False)]
+WIDE_COLUMNS = [
+    Column("id", TypeSpec("int"), nullable=False),
+    Column("big", TypeSpec("bigint")),
+    Column("name", TypeSpec("nvarchar", 50)),
+    Column("amount", TypeSpec("decimal", precision=18, scale=4)),
+    Column("at", TypeSpec("datetime2", scale=7)),
+    Column("f", TypeSpec("float")),
+    Column("bin", TypeSpec("varbinary", 16)),
+]
+POOL = 1000  # distinct encodings of the costly wide columns, used in turn
+
+
+def narrow_rows(enc, n):
+    pack = struct.Struct("<Bi").pack
+    return rows_in_chunks(pack(0xD1, i) for i in range(n))
+
+
+def wide_rows(enc, n):
+    cols = enc.columns
+    base = datetime.datetime(2024, 1, 1)
+    middle = []
+    tail = []
+    for k in range(POOL):
+        name = cols[2].encode(cols[2].type.coerce(f"customer name {k:04d}"))
+        amount = cols[3].encode(cols[3].type.coerce(decimal.Decimal(k * 7919) / 100 + decimal.Decimal("0.1234")))
+        at = cols[4].encode(cols[4].type.coerce(base + datetime.timedelta(seconds=k * 61, microseconds=k)))
+        middle.append(name + amount + at)
+        tail.append(cols[6].encode(cols[6].type.coerce(k.to_bytes(16, "little"))))
+    head = struct.Struct("<BiBq").pack
+    flt = struct.Struct("<Bd").pack
+    return rows_in_chunks(head(0xD1, i, 8, i * 1000003) + middle[i % POOL] + flt(8, i * 0.5) + tail[i % POOL]
+                          for i in range(n))
+
+
+# ---------------------------------------------------------------------------
+# Raw reader: the ceiling of the server itself
+
+def _send(sock, ptype, payload, packet_size=4096):
+    room = packet_size - packets.HEADER_SIZE
+    chunks = [payload[i:i + room] for i in range(0, len(payload), room)] or [b""]
+    for k, c in enumerate(chunks):
+        status = packets.STATUS_EOM if k == len(chunks) - 1 else 0
+        sock.sendall(packets.pack_header(ptype, status, len(c) + packets.HEADER_SIZE, 0, k + 1) + c)
+
+
+def _login_payload(user, password):
+    fields = [("harrow-bench", False), (user, False), (password, True), ("bench_fetch", False),
+              ("127.0.0.1", False), ("", False), ("raw", False), ("", False), ("", False)]
+    fixed_len = 94
+    data = bytearray()
+    offsets = []
+    for text, secret in fields:
+        raw = login7.encode_password(text) if secret else text.encode("utf-16-le")
+        offsets.append((fixed_len + len(data), len(text)))
+        data += raw
+    body = bytearray()
+    for off, n in offsets:
+        body += struct.pack("<HH", off, n)
+    body += b"\x00" * 6 + struct.pack("<HH", fixed_len + len(data), 0)
+    head = struct.pack("<IIIIIIBBBBiI", 0, 0x74000004, 4096, 0, os.getpid(), 0, 0xE0, 0x03, 0, 0, 0, 0x409)
+    rec = bytearray(head + body)
+    rec += b"\x00" * (fixed_len - len(rec))
+    rec += data
+    struct.pack_into("<I", rec, 0, len(rec))
+    return bytes(rec)
+
+
+def _read_reply(sock):
+    """Read packets until end of message; return the number of payload bytes."""
+    pending = bytearray()
+    total = 0
+    while True:
+        data = sock.recv(1 << 20)
+        if not data:
+            raise ConnectionError("server closed the connection")
+        pending += data
+        pos = 0
+        n = len(pending)
+        while n - pos >= packets.HEADER_SIZE:
+            length = (pending[pos + 2] << 8) | pending[pos + 3]
+            if n - pos < length:
+                break
+            total += length - packets.HEADER_SIZE
+            if pending[pos + 1] & packets.STATUS_EOM:
+                return total
+            pos += length
+        del pending[:pos]
+
+
+def raw_fetch(host, port, query):
+    with socket.create_connection((host, port), timeout=60) as sock:
+        _send(sock, packets.PRELOGIN, prelogin.build(encryption=prelogin.ENCRYPT_NOT_SUP))
+        _read_reply(sock)
+        _send(sock, packets.LOGIN7, _login_payload(USER, PASSWORD))
+        _read_reply(sock)
+        text = query.encode("utf-16-le")
+        headers = struct.pack("<IIHQI", 22, 18, 2, 0, 1)
+        start = time.perf_counter()
+        _send(sock, packets.SQL_BATCH, headers + text)
+        nbytes = _read_reply(sock)
+        return time.perf_counter() - start, nbytes
+
+
+# ---------------------------------------------------------------------------
+# The DB-Library floor
+
+def build_floor(workdir):
+    exe = os.path.join(workdir, "dblib_floor")
+    subprocess.run(["gcc", "-O2", "-DMSDBLIB", "-o", exe, os.path.join(HERE, "dblib_floor.c"), "-lsybdb"],
+                   check=True, timeout=120)
+    return exe
+
+
+def floor_fetch(exe, host, port, table):
+    proc = subprocess.run([exe, f"{host}:{port}", USER, PASSWORD, f"SELECT * FROM {table}"],
+                          capture_output=True, text=True, timeout=300, check=True)
+    fields = dict(kv.split("=") for kv in proc.stdout.split())
+    return float(fields["seconds"]), int(fields["rows"])
+
+
+# ---------------------------------------------------------------------------
+# Client hook
+
+CLIENTS = []
+
+
+def register_client(name, fetch_all):
+    """Add a client to measure: fetch_all(host, port, table) -> number of rows read."""
+    CLIENTS.append((name, fetch_all))
+
+
+def _register_harrow():
+    try:
+        from harrow import _harrowlink
+    except ImportError as exc:
+        print(f"# harrow._harrowlink not measured: {exc}")
+        return
+    if not hasattr(_harrowlink, "connect"):
+        print("# harrow._harrowlink not measured: no connect()")
+        return
+
+    def fetcher(row_format):
+        def fetch_all(host, port, table):
+            conn = _harrowlink.connect(server=host, port=str(port), user=USER, password=PASSWORD,
+                                       tds_version="7.4")
+            try:
+                conn.execute_query(f"SELECT * FROM {table}")
+                n = 0
+                for _row in conn.get_iterator(row_format):
+                    n += 1
+                return n
+            finally:
+                conn.close()
+        return fetch_all
+
+    register_client("harrow tuple rows", fetcher(_harrowlink.ROW_FORMAT_TUPLE))
+    register_client("harrow dict rows", fetcher(_harrowlink.ROW_FORMAT_DICT))
+
+
+def _register_pyodbc():
+    try:
+        import pyodbc  # noqa: F401
+    except ImportError:
+        print("# pyodbc not measured: not installed (Debian python3-pyodbc, tdsodbc)")
+        return
+    driver = next((p for p in ("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+                               "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so") if os.path.exists(p)), None)
+    if driver is None:
+        print("# pyodbc not measured: FreeTDS ODBC driver (tdsodbc) not found")
+        return
+
+    def pyodbc_fetch(host, port, table):
+        import pyodbc
+        conn = pyodbc.connect(f"DRIVER={{{driver}}};SERVER={host};PORT={port};UID={USER};PWD={PASSWORD};"
+                              f"TDS_Version=7.4;ClientCharset=UTF-8", autocommit=True)
+        try:
+            cur = conn.cursor()
+            cur.execute(f"SELECT * FROM {table}")
+            n = 0
+            while True:
+                rows = cur.fetchmany(10000)
+                if not rows:
+                    return n
+                n += len(rows)
+        finally:
+            conn.close()
+
+    register_client("pyodbc (tdsodbc)", pyodbc_fetch)
+
+
+def best_of(repeat, fn):
+    best = None
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None or elapsed < best else best
+    return best, result
+
+
+def serve(rows, tables):
+    """Run the server with the generated tables until stdin closes (child process)."""
+    with TDSServer(accounts={USER: PASSWORD}, idle_timeout=600) as srv:
+        t0 = time.perf_counter()
+        if "narrow" in tables:
+            srv.add_virtual_table("narrow", NARROW_COLUMNS, rows, narrow_rows)
+        if "wide" in tables:
+            srv.add_virtual_table("wide", WIDE_COLUMNS, rows, wide_rows)
+        for t in tables:  # encode once, outside the measurements
+            srv.virtual_tables[t].stream((7, 4), srv.nbcrow)
+        print(f"{srv.port} {time.perf_counter() - t0:.2f}", flush=True)
+        sys.stdin.read()
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=int(os.environ.get("BENCH_ROWS", 1_000_000)))
+    ap.add_argument("--tables", default="narrow,wide")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    tables = [t for t in args.tables.split(",") if t]
+    if args.serve:
+        serve(args.rows, tables)
+        return 0
+    if shutil.which("gcc") is None:
+        print("bench_fetch: gcc not found; cannot build the DB-Library floor", file=sys.stderr)
+        return 1
+    _register_harrow()
+    _register_pyodbc()
+    workdir = tempfile.mkdtemp(prefix="bench-fetch-")
+    # The server runs in its own process so that it does not share an
+    # interpreter lock with the clients measured here.
+    server = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", "--rows", str(args.rows),
+                               "--tables", ",".join(tables)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        floor_exe = build_floor(workdir)
+        line = server.stdout.readline().split()
+        if not line:
+            raise SystemExit("bench_fetch: the server did not start")
+        host, port = "127.0.0.1", int(line[0])
+        print(f"# {args.rows} rows per table, generated in {line[1]} s; server on {host}:{port}; "
+              f"best of {args.repeat}")
+        print(f"{'table':8} {'reader':28} {'seconds':>9} {'rows/s':>12} {'MB/s':>8} {'vs floor':>9}")
+        for table in tables:
+            secs, nbytes = min((raw_fetch(host, port, f"SELECT * FROM {table}") for _ in range(args.repeat)),
+                               key=lambda r: r[0])
+            print(f"{table:8} {'server ceiling (raw reader)':28} {secs:9.3f} {args.rows / secs:12.0f} "
+                  f"{nbytes / secs / 1e6:8.1f} {'':>9}")
+            floor_secs, floor_rows = min((floor_fetch(floor_exe, host, port, table) for _ in range(args.repeat)),
+                                         key=lambda r: r[0])
+            if floor_rows != args.rows:
+                raise SystemExit(f"floor read {floor_rows} rows of {table}, expected {args.rows}")
+            print(f"{table:8} {'C DB-Library floor':28} {floor_secs:9.3f} {args.rows / floor_secs:12.0f} "
+                  f"{nbytes / floor_secs / 1e6:8.1f} {1.0:9.2f}")
+            for name, fetch_all in CLIENTS:
+                secs, rows = best_of(args.repeat, lambda: fetch_all(host, port, table))
+                if rows != args.rows:
+                    raise SystemExit(f"{name} read {rows} rows of {table}, expected {args.rows}")
+                print(f"{table:8} {name:28} {secs:9.3f} {args.rows / secs:12.0f} "
+                      f"{nbytes / secs / 1e6:8.1f} {floor_secs / secs:9.2f}")
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,267 @@
+// Scanner's recognition: the input-event step with refills, the longest-match loop, scan_a_token and read.
+#include "Actions/action_objects.h"
+#include "Scanners/scanners_internal.h"
+#include "module_strings.h"
+#include "tarnis/module.h"
+#include "varnol_support.h"
+
+namespace tarnis::varnol::scanners {
+
+using py::handle;
+using py::object;
+
+namespace {
+
+constexpr Py_ssize_t refill_size = 4096;
+
+bool truthy(handle o) { return tarnis::check(PyObject_IsTrue(o.ptr())) != 0; }
+
+// The loop's local copies of the scanner's input side.
+struct Cursor {
+    ScannerObject* self;
+    int64_t cur_pos, cur_line, cur_line_start, next_pos, buf_start_pos;
+    int32_t input_state;
+    object cur_char, buffer;
+    Py_ssize_t buf_len = 0;
+    int kind = 0;
+    const void* data = nullptr;
+
+    explicit Cursor(ScannerObject* s)
+        : self(s), cur_pos(s->cur_pos), cur_line(s->cur_line), cur_line_start(s->cur_line_start),
+          next_pos(s->next_pos), buf_start_pos(s->buf_start_pos), input_state(s->input_state),
+          cur_char(s->cur_char), buffer(s->buffer) {
+        if (buffer.is_none()) none_has_no_len();
+        set_buffer(buffer);
+    }
+    void set_buffer(object b) {
+        buffer = std::move(b);
+        buf_len = PyUnicode_GET_LENGTH(buffer.ptr());
+        kind = PyUnicode_KIND(buffer.ptr());
+        data = PyUnicode_DATA(buffer.ptr());
+    }
+    void write_back() const {
+        self->cur_pos = cur_pos;
+        self->cur_line = cur_line;
+        self->cur_line_start = cur_line_start;
+        self->cur_char = cur_char;
+        self->input_state = input_state;
+        self->next_pos = next_pos;
+    }
+    // The buffered character at absolute position pos; positions are caller-writable, so check them.
+    object char_at(int64_t pos) const {
+        int64_t index = pos - buf_start_pos;
+        if (index < 0 || index >= buf_len) tarnis::raise(PyExc_IndexError, "string index out of range");
+        return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ(kind, data, index))));
+    }
+    // Takes one character from the input; the empty string at its end.
+    object next_char() {
+        int64_t index = next_pos - buf_start_pos;
+        if (index >= 0 && index < buf_len) {
+            next_pos += 1;
+            return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ(kind, data, index))));
+        }
+        if (index < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
+        int64_t start = self->start_pos;
+        object more = self->stream.attr(S(strs::read))(refill_size);
+        tarnis::expect_exact(more, &PyUnicode_Type, true);
+        object old = self->buffer;
+        if (old.is_none()) none_not_subscriptable();
+        int64_t keep_from = start - self->buf_start_pos;
+        if (keep_from < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
+        object kept = tarnis::steal(PySequence_GetSlice(old.ptr(), keep_from, PY_SSIZE_T_MAX));
+        object joined = tarnis::steal(PyNumber_Add(kept.ptr(), more.ptr()));
+        tarnis::expect_exact(joined, &PyUnicode_Type, false);
+        self->buffer = joined;
+        self->buf_start_pos = start;
+        buf_start_pos = start;
+        set_buffer(joined);
+        if (PyUnicode_GET_LENGTH(more.ptr()) == 0) return tarnis::this_module().empty_str;
+        object c = char_at(next_pos);
+        next_pos += 1;
+        return c;
+    }
+    // One input event.
+    void step() {
+        switch (input_state) {
+            case 1: {
+                cur_pos = next_pos;
+                object c = next_char();
+                if (PyUnicode_GET_LENGTH(c.ptr()) == 1 && PyUnicode_READ_CHAR(c.ptr(), 0) == '\n') {
+                    cur_char = tarnis::borrow(EOL);
+                    input_state = 2;
+                } else if (PyUnicode_GET_LENGTH(c.ptr()) == 0) {
+                    cur_char = tarnis::borrow(EOL);
+                    input_state = 4;
+                } else {
+                    cur_char = std::move(c);
+                }
+                break;
+            }
+            case 2:
+                cur_char = tarnis::borrow(S(strs::newline).ptr());
+                input_state = 3;
+                break;
+            case 3:
+                cur_line += 1;
+                cur_line_start = cur_pos = next_pos;
+                cur_char = tarnis::borrow(BOL);
+                input_state = 1;
+                break;
+            case 4:
+                cur_char = tarnis::borrow(EOF_);
+                input_state = 5;
+                break;
+            default:
+                cur_char = tarnis::this_module().empty_str;
+        }
+    }
+};
+
+struct Backup {
+    object action = py::none();
+    int64_t cur_pos = 0, cur_line = 0, cur_line_start = 0, next_pos = 0;
+    int32_t input_state = 0;
+    object cur_char;
+};
+
+object dict_get(handle state, handle key, PyObject* missing) {
+    PyObject* v = PyDict_GetItemWithError(state.ptr(), key.ptr());
+    if (v) return tarnis::borrow(v);
+    if (PyErr_Occurred()) tarnis::throw_error();
+    return tarnis::borrow(missing);
+}
+
+void print_line(object line) { tarnis::this_module().builtin("print")(line); }
+
+}  // namespace
+
+object run_machine_inlined(ScannerObject* self) {
+    object state = self->initial_state;
+    tarnis::expect_exact(state, &PyDict_Type, true);
+    Cursor cur(self);
+    Backup backup;
+    backup.cur_char = tarnis::this_module().empty_str;
+    const bool trace = self->trace != 0;
+    object result = py::none();
+    for (;;) {
+        if (state.is_none()) none_not_subscriptable();
+        if (trace) {
+            long number = to_c_long32(state[S(strs::number)]);
+            object event = tarnis::steal(PyObject_Repr(cur.cur_char.ptr()));
+            print_line(tarnis::steal(PyUnicode_FromFormat("State %ld, %d/%lld:%U -->", number, (int)cur.input_state,
+                                                          (long long)cur.cur_pos, event.ptr())));
+        }
+        PyObject* action = PyDict_GetItemWithError(state.ptr(), S(strs::action).ptr());
+        if (!action) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, S(strs::action).ptr());
+            tarnis::throw_error();
+        }
+        if (action != Py_None) {
+            backup.action = tarnis::borrow(action);
+            backup.cur_pos = cur.cur_pos;
+            backup.cur_line = cur.cur_line;
+            backup.cur_line_start = cur.cur_line_start;
+            backup.cur_char = cur.cur_char;
+            backup.input_state = cur.input_state;
+            backup.next_pos = cur.next_pos;
+        }
+        object next = dict_get(state, cur.cur_char, not_found);
+        if (next.ptr() == not_found) {
+            if (truthy(cur.cur_char)) next = dict_get(state, S(strs::else_), Py_None);
+            else next = cur.cur_char;
+        }
+        if (truthy(next)) {
+            if (trace) print_line(percent("State %d", next[S(strs::number)]));
+            tarnis::expect_exact(next, &PyDict_Type, true);
+            state = std::move(next);
+            cur.step();
+            continue;
+        }
+        if (trace) print_line(tarnis::borrow(S(strs::blocked).ptr()));
+        if (!backup.action.is_none()) {
+            result = backup.action;
+            cur.cur_pos = backup.cur_pos;
+            cur.cur_line = backup.cur_line;
+            cur.cur_line_start = backup.cur_line_start;
+            cur.cur_char = backup.cur_char;
+            cur.input_state = backup.input_state;
+            cur.next_pos = backup.next_pos;
+        }
+        break;
+    }
+    cur.write_back();
+    if (trace && !result.is_none()) print_line(percent("Doing %s", result));
+    return result;
+}
+
+object scan_a_token(ScannerObject* self) {
+    self->start_pos = self->cur_pos;
+    self->current_token_position_tuple =
+        py::make_tuple(self->name, py::int_(self->cur_line), py::int_(self->cur_pos - self->cur_line_start));
+    object action =
+        tarnis::traced("Tarnis.Varnol.Scanners.Scanner.run_machine_inlined", [&] { return run_machine_inlined(self); });
+    if (!action.is_none()) {
+        if (self->trace) {
+            object text = py::str(action);
+            print_line(tarnis::steal(PyUnicode_FromFormat("Scanner: read: Performing %U %lld:%lld", text.ptr(),
+                                                          (long long)self->start_pos, (long long)self->cur_pos)));
+        }
+        object buffer = self->buffer;
+        if (buffer.is_none()) none_not_subscriptable();
+        int64_t from = self->start_pos - self->buf_start_pos, to = self->cur_pos - self->buf_start_pos;
+        if (from < 0 || to < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
+        object text = tarnis::steal(PySequence_GetSlice(buffer.ptr(), from, to));
+        return py::make_tuple(text, action);
+    }
+    if (self->cur_pos == self->start_pos &&
+        (self->cur_char.is_none() ||
+         tarnis::check(PyObject_RichCompareBool(self->cur_char.ptr(), EOF_, Py_EQ))))
+        return py::make_tuple(tarnis::this_module().empty_str, py::none());
+    object errors = tarnis::this_module().global(S(strs::Vostrane));
+    object error = errors.attr(S(strs::UnrecognizedInput))(handle(&self->ob_base), self->state_name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    tarnis::throw_error();
+}
+
+object read(ScannerObject* self, bool skip_dispatch) {
+    handle me(&self->ob_base);
+    if (!skip_dispatch) {
+        object override = tarnis::find_override(me, scanner_type, S(strs::read), read_spec);
+        if (override) {
+            object result = override();
+            tarnis::expect_exact(result, &PyTuple_Type, true);
+            return result;
+        }
+    }
+    object queue = self->queue;
+    while (queue.is_none() || PyList_GET_SIZE(queue.ptr()) == 0) {
+        object token =
+            tarnis::traced("Tarnis.Varnol.Scanners.Scanner.scan_a_token", [&] { return scan_a_token(self); });
+        PyObject* parts[2];
+        object keep = tarnis::unpack_sequence(token, 2, parts);
+        tarnis::expect_exact(parts[0], &PyUnicode_Type, true);
+        handle action = parts[1];
+        if (!action.is_none() && !PyObject_TypeCheck(action.ptr(), action_type))
+            tarnis::raise(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(action.ptr())->tp_name,
+                          action_type->tp_name);
+        self->text = tarnis::borrow(parts[0]);
+        if (action.is_none()) {
+            produce(self, py::none(), handle());
+            me.attr(S(strs::eof))();
+        } else {
+            object value = perform_action(action, me, self->text);
+            if (!value.is_none()) produce(self, value, handle());
+        }
+    }
+    object entry = list_item(queue, 0);
+    PyObject* parts[2];
+    object keep = tarnis::unpack_sequence(entry, 2, parts);
+    tarnis::expect_exact(parts[1], &PyTuple_Type, true);
+    self->last_token_position_tuple = tarnis::borrow(parts[1]);
+    tarnis::check(PySequence_DelItem(queue.ptr(), 0));
+    object result = tarnis::borrow(parts[0]);
+    tarnis::expect_exact(result, &PyTuple_Type, true);
+    return result;
+}
+
+}  // namespace tarnis::varnol::scanners

@@ -1,0 +1,46 @@
+// Tarnis.Varnol.Scanners: module set-up of the table-driven Scanner.
+#include "Actions/action_objects.h"
+#include "Scanners/scanners_internal.h"
+#include "module_strings.h"
+#include "tarnis/module.h"
+
+namespace tarnis::varnol::scanners {
+
+PyTypeObject* action_type = nullptr;
+PyObject* BOL = nullptr;
+PyObject* EOL = nullptr;
+PyObject* EOF_ = nullptr;
+PyObject* not_found = nullptr;
+
+namespace {
+
+void types(tarnis::Module& m) { create_scanner_type(m); }
+
+void imports(tarnis::Module&) { action_type = import_action_types().Action; }
+
+void body(tarnis::Module& m) {
+    m.set("__doc__", py::str("Varnol - A Lexical Analysis Module for Python\n\nScanning an input stream\n"));
+    m.set(S(strs::Vostrane), tarnis::steal(PyImport_Import(S(strs::Tarnis_Varnol_Vostrane).ptr())));
+    py::object skellarn = tarnis::steal(PyImport_Import(S(strs::Tarnis_Varnol_Skellarn).ptr()));
+    // Kept for the life of the process, like every module-private variable.
+    BOL = tarnis::release(skellarn.attr(S(strs::BOL_name)));
+    EOL = tarnis::release(skellarn.attr(S(strs::EOL_name)));
+    EOF_ = tarnis::release(skellarn.attr(S(strs::EOF_name)));
+    not_found = tarnis::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release().ptr();
+}
+
+const char* const builtins[] = {"print", nullptr};
+
+const tarnis::ModuleDef def{
+    .dotted_name = TARNIS_MODULE_DOTTED_NAME,
+    .strings = &tarnis_generated::table,
+    .builtins = builtins,
+    .types = types,
+    .imports = imports,
+    .body = body,
+};
+
+}  // namespace
+}  // namespace tarnis::varnol::scanners
+
+TARNIS_MODULE(Scanners, tarnis::varnol::scanners::def)

@@ -1,0 +1,126 @@
+// harrow._harrowlink: module definition, type creation order and the module body.
+#include "module_strings.h"
+#include "dblib.h"
+
+namespace harrowlink {
+
+void bind_wait_functions(tarnis::Module& m);
+void bind_py2db(tarnis::Module& m);
+
+namespace {
+
+constexpr const char* kFullVersion = "2.4.6";
+
+const char* const builtins[] = {"object", "print", "enumerate", nullptr};
+
+void exports(tarnis::Module& m) {
+    m.export_pointer("log", "void (char *, ...)", reinterpret_cast<void*>(&log));
+}
+
+void types(tarnis::Module& m) {
+    // The parameter sentinel exists before any method default refers to it.
+    m.set("NoParams", tarnis::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    make_connection_type(m);
+    make_row_iterator_type(m);
+    make_exception_types(m);
+}
+
+char* message_buffer() {
+    char* p = static_cast<char*>(PyMem_Malloc(kMsgSize));
+    if (!p) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    p[0] = '\0';
+    return p;
+}
+
+void body(tarnis::Module& m) {
+    m.set("__doc__", py::str("Low-level SQL Server connections through FreeTDS DB-Library."));
+    m.set("Lock", py::module_::import("threading").attr("Lock"));
+    m.set("ROW_FORMAT_TUPLE", py::int_(1));
+    m.set("ROW_FORMAT_DICT", py::int_(2));
+    row_format_tuple = global_int("ROW_FORMAT_TUPLE");
+    row_format_dict = global_int("ROW_FORMAT_DICT");
+    m.set("Iterable", py::module_::import("collections.abc").attr("Iterable"));
+    for (const char* name : {"os", "socket", "sys", "decimal", "binascii", "datetime", "re", "uuid"})
+        m.set(name, py::module_::import(name));
+    py::object base = global("datetime").attr("datetime");
+    py::dict ns;
+    ns["__module__"] = m.name;
+    ns["__qualname__"] = py::str("datetime2");
+    m.set("datetime2", py::type::of(base)(py::str("datetime2"), py::make_tuple(base), ns));
+    m.set("vordane", py::module_::import("harrow.vordane"));
+
+    module_last_msg.str = message_buffer();
+    module_last_msg.srv = message_buffer();
+    module_last_msg.proc = message_buffer();
+    connection_object_list = tarnis::release(py::list());
+    connection_object_list_lock = tarnis::release(global("Lock")());
+
+    m.set("__full_version__", py::str(kFullVersion));
+    py::list parts = py::str(kFullVersion).attr("split")(".");
+    py::list first3 = parts[py::slice(0, 3, 1)];
+    m.set("__version__", py::str(".").attr("join")(first3));
+    py::list elements;
+    for (py::handle part : first3)
+        elements.append(truth(part.attr("isdigit")()) ? tarnis::steal(PyNumber_Long(part.ptr())) : py::reinterpret_borrow<py::object>(part));
+    m.set("VERSION", py::tuple(elements));
+
+    const char* classes[] = {"STRING", "BINARY", "NUMBER", "DATETIME", "DECIMAL"};
+    for (int i = 0; i < 5; ++i) m.set(classes[i], py::int_(i + 1));
+    struct { const char* name; int code; } codes[] = {
+        {"SQLBINARY", 45},   {"SQLBIT", 50},       {"SQLBITN", 104},     {"SQLCHAR", 47},      {"SQLDATETIME", 61},
+        {"SQLDATETIM4", 58}, {"SQLDATETIMN", 111}, {"SQLDECIMAL", 106},  {"SQLFLT4", 59},      {"SQLFLT8", 62},
+        {"SQLFLTN", 109},    {"SQLIMAGE", 34},     {"SQLINT1", 48},      {"SQLINT2", 52},      {"SQLINT4", 56},
+        {"SQLINT8", 127},    {"SQLINTN", 38},      {"SQLMONEY", 60},     {"SQLMONEY4", 122},   {"SQLMONEYN", 110},
+        {"SQLNUMERIC", 108}, {"SQLREAL", 59},      {"SQLTEXT", 35},      {"SQLVARBINARY", 37}, {"SQLVARCHAR", 39},
+        {"SQLUUID", 36},     {"SQLDATE", 40},      {"SQLTIME", 41},      {"SQLDATETIME2", 42}, {"SQLDATETIMEOFFSET", 43},
+    };
+    for (auto& c : codes) m.set(c.name, py::int_(c.code));
+    encryption_levels = tarnis::release(py::make_tuple("default", "off", "request", "require"));
+
+    py::dict type_map;
+    struct { const char* type; const char* code; } entries[] = {
+        {"bool", "SQLBITN"},          {"str", "SQLVARCHAR"},    {"unicode", "SQLVARCHAR"}, {"Decimal", "SQLDECIMAL"},
+        {"datetime", "SQLDATETIME"},  {"date", "SQLDATETIME"},  {"float", "SQLFLT8"},      {"bytes", "SQLVARBINARY"},
+        {"bytearray", "SQLVARBINARY"}, {"NoneType", "SQLVARCHAR"},
+    };
+    for (auto& e : entries) type_map[py::str(e.type)] = global(e.code);
+    py2db_type_map = tarnis::release(type_map);
+
+    bind_py2db(m);
+    bind_exception_functions(m);
+    m.set("login_timeout", py::int_(60));
+    m.set("min_error_severity", py::int_(6));
+    bind_wait_functions(m);
+    bind_conversion_functions(m);
+    m.set("_MAX_DECIMAL_LITERAL_DIGITS", py::int_(38));
+    py::object re = global("re");
+    m.set("_re_pos_param", re.attr("compile")(py::bytes("(%([sd]))")));
+    m.set("_re_name_param", re.attr("compile")(py::bytes("(%\\(([^\\)]+)\\)(?:[sd]))")));
+    bind_quoting_functions(m);
+    bind_module_functions(m);  // connect, get/set_max_connections, get_dbversion
+    m.set("MssqlDatabaseException", py::handle(exc_database));
+    m.set("MssqlDriverException", py::handle(exc_driver));
+    m.set("MssqlConnection", py::handle(reinterpret_cast<PyObject*>(conn_type)));
+    bind_message_functions(m);
+    init_harrowlink();
+    bind_exception_unpicklers(m);
+    bind_row_iterator_functions(m);
+}
+
+const tarnis::ModuleDef def{
+    .dotted_name = TARNIS_MODULE_DOTTED_NAME,
+    .strings = &tarnis_generated::table,
+    .runtime = tarnis::RuntimeSource::client_shared,
+    .builtins = builtins,
+    .exports = exports,
+    .types = types,
+    .body = body,
+};
+
+}  // namespace
+}  // namespace harrowlink
+
+TARNIS_MODULE(_harrowlink, harrowlink::def)

@@ -1,0 +1,53 @@
+// Test companion of harrow._harrowlink: calls the conversion slots of MSSQLConnection's C method table.
+#include "module_strings.h"
+#include "link.h"
+
+namespace {
+
+namespace py = tarnis::py;
+using harrowlink::Conn;
+using harrowlink::VTable;
+
+PyTypeObject* conn_type = nullptr;
+VTable* vtable = nullptr;
+
+void imports(tarnis::Module&) {
+    conn_type = tarnis::import_type("harrow._harrowlink", "MSSQLConnection", sizeof(Conn));
+    vtable = tarnis::import_vtable<VTable>(conn_type);
+}
+
+Conn* as_conn(py::handle c) { return tarnis::self_as<Conn>(c, conn_type); }
+
+void body(tarnis::Module& m) {
+    m.def_function("convert_python_value(conn, value, dbtype)", [](py::handle c, py::handle v, py::handle t) -> py::object {
+        BYTE* data = nullptr;
+        int type = tarnis::to_int(t), length = -1;
+        if (vtable->convert_python_value(as_conn(c), v.ptr(), &data, &type, &length) < 0) throw py::error_already_set();
+        py::object out = py::none();
+        if (data) {
+            // Fixed-width forms leave the length at -1: report their width by type.
+            int n = length;
+            if (n < 0) n = type == 127 || type == 62 ? 8 : type == 48 ? 1 : type == 52 ? 2 : 4;
+            out = py::bytes(reinterpret_cast<char*>(data), n);
+            PyMem_Free(data);
+        }
+        return py::make_tuple(out, type, length);
+    });
+    m.def_function("convert_db_value(conn, data: bytes, dbtype)", [](py::handle c, py::handle d, py::handle t) -> py::object {
+        PyObject* r = vtable->convert_db_value(as_conn(c), reinterpret_cast<BYTE*>(PyBytes_AsString(d.ptr())),
+                                               tarnis::to_int(t), static_cast<int>(PyBytes_GET_SIZE(d.ptr())));
+        return tarnis::steal(r);
+    });
+}
+
+const tarnis::ModuleDef def{
+    .dotted_name = TARNIS_MODULE_DOTTED_NAME,
+    .strings = &tarnis_generated::table,
+    .runtime = tarnis::RuntimeSource::client_shared,
+    .imports = imports,
+    .body = body,
+};
+
+}  // namespace
+
+TARNIS_MODULE(_harrowlink_probe, def)

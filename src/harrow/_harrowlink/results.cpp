@@ -1,0 +1,169 @@
+// Reading results: moving between result sets, the column header and rows in tuple or dictionary form.
+#include "dblib.h"
+
+#include <cstring>
+
+namespace harrowlink {
+
+int32_t row_format_tuple = 1, row_format_dict = 2;
+
+namespace {
+
+py::handle self_of(Conn* c) { return py::handle(reinterpret_cast<PyObject*>(c)); }
+
+struct EndTrace {
+    const char* t;
+    ~EndTrace() { log(t); }
+};
+
+}  // namespace
+
+void get_result(Conn* c) {
+    tarnis::traced("harrow._harrowlink.MSSQLConnection.get_result", [&] {
+        log("_harrowlink.MSSQLConnection.get_result() BEGIN");
+        EndTrace end{"_harrowlink.MSSQLConnection.get_result() END"};
+        if (c->last_dbresults) {
+            log("_harrowlink.MSSQLConnection.get_result(): last_dbresults == True, return None");
+            return;
+        }
+        Busy busy(c);
+        clear_metadata(c);
+        do {
+            c->last_dbresults = lib::results(c->dbproc);
+            c->num_columns = lib::numcols(c->dbproc);
+        } while (c->last_dbresults == SUCCEED && c->num_columns <= 0);
+        check_cancel_and_raise(c->last_dbresults, self_of(c));
+        c->rows_affected = lib::count(c->dbproc);
+        if (c->last_dbresults == NO_MORE_RESULTS) {
+            c->num_columns = 0;
+            log("_harrowlink.MSSQLConnection.get_result(): NO_MORE_RESULTS, return None");
+            return;
+        }
+        c->num_columns = lib::numcols(c->dbproc);
+        int n = c->num_columns;
+        py::list names, types;
+        for (int col = 1; col <= n; ++col) {
+            const char* name = lib::colname(c->dbproc, col);
+            if (!name) {
+                c->num_columns -= 1;
+                return;
+            }
+            names.append(tarnis::steal(PyUnicode_Decode(name, std::strlen(name), c->charset, "strict")));
+            int32_t cls = get_api_coltype(lib::coltype(c->dbproc, col));
+            types.append(py::int_(cls));
+        }
+        c->column_names = py::tuple(names);
+        c->column_types = py::tuple(types);
+    });
+}
+
+py::object get_row(Conn* c, int row_code, int row_format) {
+    return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row", [&]() -> py::object {
+        Busy busy(c);
+        DBPROCESS* dbproc = c->dbproc;
+        log("_harrowlink.MSSQLConnection.get_row()");
+        if (debug_logging == 1) ++debug_row_count;
+        int n = c->num_columns;
+        bool as_tuple = row_format == row_format_tuple, as_dict = row_format == row_format_dict;
+        py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
+        py::dict dict;
+        for (int col = 1; col <= n; ++col) {
+            lib::Column v = lib::read_column(dbproc, row_code, col);
+            py::object value = v.data ? convert_db_value(c, v.data, v.type, v.length) : py::object(py::none());
+            if (as_tuple) {
+                PyTuple_SET_ITEM(tuple.ptr(), col - 1, tarnis::release(value));
+            } else if (as_dict) {
+                py::object name = c->column_names[py::int_(col - 1)];
+                dict[py::int_(col - 1)] = value;
+                if (truth(name)) dict[name] = value;
+            }
+        }
+        if (as_tuple) return tuple;
+        if (as_dict) return dict;
+        return py::none();
+    });
+}
+
+py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
+    return tarnis::traced("harrow._harrowlink.MSSQLConnection.fetch_next_row", [&]() -> py::object {
+        log("_harrowlink.MSSQLConnection.fetch_next_row() BEGIN");
+        EndTrace end{"_harrowlink.MSSQLConnection.fetch_next_row() END"};
+        Busy busy(c);
+        get_result(c);
+        auto finish = [&]() -> py::object {
+            if (raise_stop) {
+                PyErr_SetNone(PyExc_StopIteration);
+                throw py::error_already_set();
+            }
+            return py::none();
+        };
+        if (c->last_dbresults == NO_MORE_RESULTS) {
+            log("_harrowlink.MSSQLConnection.fetch_next_row(): NO MORE RESULTS");
+            clear_metadata(c);
+            return finish();
+        }
+        STATUS rtc = lib::nextrow(c->dbproc);
+        check_cancel_and_raise(rtc, self_of(c));
+        if (rtc == NO_MORE_ROWS) {
+            log("_harrowlink.MSSQLConnection.fetch_next_row(): NO MORE ROWS");
+            clear_metadata(c);
+            c->rows_affected = lib::count(c->dbproc);
+            return finish();
+        }
+        return get_row(c, rtc, row_format);
+    });
+}
+
+void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {
+    t.method(
+        "get_header(self)",
+        [](Conn* c, tarnis::Call&) -> py::object {
+            log("_harrowlink.MSSQLConnection.get_header() BEGIN");
+            EndTrace end{"_harrowlink.MSSQLConnection.get_header() END"};
+            get_result(c);
+            if (c->num_columns == 0) {
+                log("_harrowlink.MSSQLConnection.get_header(): num_columns == 0");
+                return py::none();
+            }
+            py::list out;
+            for (int col = 1; col <= c->num_columns; ++col) {
+                py::object name = c->column_names[py::int_(col - 1)];
+                py::object cls = c->column_types[py::int_(col - 1)];
+                out.append(py::make_tuple(name, cls, py::none(), py::none(), py::none(), py::none(), py::none()));
+            }
+            return py::tuple(out);
+        },
+        "get_header() -- get the Python DB-API compliant header information.\n\n"
+        "        This method returns a tuple of 7-tuples, one per column of the current\n        result.\n        ");
+    t.method(
+        "nextresult(self)",
+        [](Conn* c, tarnis::Call& a) -> py::object {
+            log("_harrowlink.MSSQLConnection.nextresult()");
+            assert_connected(a[0]);
+            clr_err(a[0]);
+            Busy busy(c);
+            STATUS rtc;
+            do {
+                rtc = lib::nextrow_held(c->dbproc);
+                check_cancel_and_raise(rtc, a[0]);
+            } while (rtc != NO_MORE_ROWS);
+            c->last_dbresults = 0;
+            get_result(c);
+            if (c->last_dbresults != NO_MORE_RESULTS) return py::int_(1);
+            return py::none();
+        },
+        "nextresult() -- move to the next result, skipping all pending rows.\n\n"
+        "        Returns 1 when a further result with columns is current, else None.\n        ");
+    t.method(
+        "get_iterator(self, row_format)",
+        [](Conn* c, tarnis::Call& a) -> py::object {
+            int32_t fmt = tarnis::to_int(a[1]);
+            assert_connected(a[0]);
+            clr_err(a[0]);
+            return new_row_iterator(a[0], fmt);
+        },
+        "get_iterator(row_format) -- allows the format of the iterator to be specified\n\n"
+        "        The row format is ROW_FORMAT_TUPLE or ROW_FORMAT_DICT.\n        ");
+}
+
+}  // namespace harrowlink
