@@ -164,3 +164,18 @@ def test_char_from_escape_sequence():
     assert G.char_from_escape_sequence("\\e") is None
     assert G.char_from_escape_sequence("\\e", "dflt") == "dflt"
     assert list(G.char_from_escape_sequence.__self__) == list(expected)
+
+
+def test_pieces_that_reinitialise_the_builder():
+    b = G.StrLiteralBuilder("ascii")
+
+    class Sneaky(str):
+        def encode(self, encoding):
+            b.__init__("latin-1")  # drops the inner builders while they are in use
+            gc.collect()
+            return b"s"
+
+    b.append("a")
+    b.append(Sneaky("z"))
+    # the bytes piece went to the dropped builder; the text piece to the new one
+    assert b.getstrings() == (b"", "z")

@@ -11,7 +11,7 @@
  *   MSG number severity state line "text"
  *   ERR dberr severity oserr "text"
  *   OPEN ok|fail   EXEC ok|fail   RESULTS SUCCEED|FAIL|NO_MORE
- *   COLS n, COL i name type, ROW, VAL i type len text, NULL i type, COUNT n
+ *   COLS n, COL i name type, ROW, COMPUTE id n, VAL i type len text, NULL i type, COUNT n
  *   CANCEL ok|fail   DEAD 0|1
  */
 #include <stdio.h>
@@ -105,6 +105,21 @@ static void print_value(DBPROCESS *dbproc, int col)
     }
 }
 
+static void print_compute_value(DBPROCESS *dbproc, int computeid, int col)
+{
+    int type = dbalttype(dbproc, computeid, col);
+    BYTE *data = dbadata(dbproc, computeid, col);
+    DBINT len = dbadlen(dbproc, computeid, col);
+    if (data == NULL || len < 0) {
+        printf("NULL %d %d\n", col, type);
+        return;
+    }
+    char buf[256];
+    DBINT n = dbconvert(dbproc, type, data, len, SYBCHAR, (BYTE *) buf, sizeof buf - 1);
+    buf[n < 0 ? 0 : n] = 0;
+    printf("VAL %d %d %d %s\n", col, type, (int) len, n < 0 ? "convert-failed" : buf);
+}
+
 int main(int argc, char **argv)
 {
     int opt, query_timeout = 0, login_timeout = 0, cancel_after = -1, read_only = 0;
@@ -185,6 +200,13 @@ int main(int argc, char **argv)
                 if (r == FAIL) {
                     printf("NEXTROW fail\n");
                     break;
+                }
+                if (r != REG_ROW) {
+                    int nalts = dbnumalts(dbproc, r);
+                    printf("COMPUTE %d %d\n", (int) r, nalts);
+                    for (int c = 1; c <= nalts; c++)
+                        print_compute_value(dbproc, r, c);
+                    continue;
                 }
                 printf("ROW\n");
                 for (int c = 1; c <= ncols; c++)

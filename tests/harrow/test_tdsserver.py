@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import TEST_PASSWORD, TEST_USER, write_freetds_conf
-from tdsserver import Message, Result, RowCount, TDSServer
+from tdsserver import Compute, ComputeRow, Message, Result, ReturnStatus, RowCount, TDSServer
 from tdsserver.server import rows_in_chunks
 from tdsserver.sql import split_statements, tokenize
 
@@ -335,6 +335,27 @@ def test_scripted_reply(probe, tds):
     assert "COUNT 7" in out.lines
 
 
+def test_scripted_doneinproc_and_return_status(probe, tds):
+    """DB-Library reports a DONEINPROC only when it closes a result with columns."""
+    tds.script("exec counts", [RowCount(4, token="doneinproc"), Result([("x", "int")], [[9]]),
+                               RowCount(1, token="doneinproc"), ReturnStatus(3), RowCount(None, token="doneproc")])
+    out = probe("exec counts")
+    assert out.values() == [(SYBINT4, "9")]
+    assert [ln for ln in out.lines if ln.startswith("RESULTS")] == ["RESULTS SUCCEED", "RESULTS SUCCEED",
+                                                                     "RESULTS NO_MORE"]
+
+
+def test_scripted_compute_rows(probe, tds):
+    tds.script("compute", [Result([("g", "varchar(5)"), ("v", "int")],
+                                  [["a", 1], ["a", 2], ComputeRow(1, [3, 2]), ["b", 5], ComputeRow(1, [5, 1])],
+                                  computes=[Compute(1, [("sum", 2, "", "int"), ("count", 2, "", "int")], by=(1,))])])
+    out = probe("select g, v from t order by g compute sum(v), count(v) by g")
+    computes = [ln for ln in out.lines if ln.startswith("COMPUTE ")]
+    assert computes == ["COMPUTE 1 2", "COMPUTE 1 2"]
+    assert [v for _, v in out.values()] == ['61 "a"', "1", '61 "a"', "2", "3", "2", '62 "b"', "5", "5", "1"]
+    assert "COUNT 3" in out.lines
+
+
 def test_login_record_is_decoded(probe, tds):
     out = probe("select 1", options=("-a", "harrow=2.4.6", "-d", "harrow_test", "-r"))
     assert out.has("OPEN ok")
@@ -383,6 +404,7 @@ def test_cancel_after_reply_is_complete(probe, tds):
     out = probe("select 1 as a", "select 2 as b", options=("-c", "0"))
     assert out.has("CANCEL ok")
     assert out.values()[-1] == (SYBINT4, "2")
+    assert tds.attentions == 1  # answered while idle
 
 
 def test_delay_past_query_timeout_kills_with_int_cancel(probe, tds):
@@ -471,7 +493,8 @@ def test_connections_above_the_limit_are_refused(probe_exe):
             holder.wait(timeout=PEER_TIMEOUT)
 
 
-@pytest.mark.parametrize("version,date_type", [((7, 1), SYBCHAR), ((7, 2), SYBCHAR), ((7, 3), SYBMSDATETIME2)])
+@pytest.mark.parametrize("version,date_type", [((7, 0), SYBCHAR), ((7, 1), SYBCHAR), ((7, 2), SYBCHAR),
+                                               ((7, 3), SYBMSDATETIME2)])
 def test_older_tds_versions(probe_exe, version, date_type):
     with TDSServer(accounts={"u": "p"}, max_tds_version=version) as srv:
         sql = ("select cast('2024-01-02 03:04:05.25' as datetime2(2)) as d, cast(null as int) as n, "

@@ -317,10 +317,11 @@ def test_streams_that_change_the_tree_during_a_walk():
 
     a.insert(Ropewalk(Meddling("x")))
     a.insert(Ropewalk(Meddling("y")))
-    assert a.getvalue() == ""  # the children were dropped while their text was read
+    assert a.getvalue() == "xy"  # the walk goes on over the children it started with
     a.insert(Ropewalk(Meddling("x")))
     out = io.StringIO()
     a.copyto(out)
+    assert out.getvalue() == "x" and a.prepended_children == []
     a.insert(Ropewalk(Meddling()))
     a.insert(Ropewalk())
     assert a.empty() is True

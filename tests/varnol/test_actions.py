@@ -7,7 +7,7 @@ import pytest
 
 from Tarnis.Varnol import Actions, Scanners
 from Tarnis.Varnol.Lexicons import Lexicon
-from Tarnis.Varnol.Skellarn import Str
+from Tarnis.Varnol.Skellarn import Eol, Str
 
 
 
@@ -104,7 +104,7 @@ def test_return_text_call_and_begin_results():
             self.began = name
             return "discarded"
 
-    s = Beginner(Lexicon([(Str("abc"), Actions.Begin("X"))]), io.StringIO("abc"))
+    s = Beginner(Lexicon([(Str("abc"), Actions.Begin("X")), (Eol, Actions.IGNORE)]), io.StringIO("abc"))
     assert s.read() == (None, "")  # Begin gives no token; the input then ends
     assert s.began == "X"
 
@@ -121,5 +121,5 @@ def test_perform_errors_reach_the_reader():
     s = scanner_with(Actions.Call(boom))
     with pytest.raises(KeyError) as info:
         s.read()
-    names = [f.name for f, _ in __import__("traceback").walk_tb(info.tb)]
+    names = [f.f_code.co_name for f, _ in __import__("traceback").walk_tb(info.tb)]
     assert "Tarnis.Varnol.Actions.Call.perform" in names

@@ -201,9 +201,6 @@ class OutputStream:
         self._send_raw(self._packet(data, True))
         self.packet_id = 1
 
-    def discard(self):
-        self.buf.clear()
-
     # -- attention -----------------------------------------------------------
     def poll(self, timeout=0.0):
         """Check for incoming data; raise AttentionReceived or ClientGone."""

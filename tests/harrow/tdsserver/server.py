@@ -16,8 +16,8 @@ from . import login7 as l7
 from . import packets as pk
 from . import prelogin as pl
 from . import tokens as tk
-from .sql import FatalError, Session, SqlError
-from .types import Column, TypeSpec
+from .sql import FatalError, Session
+from .types import Column
 
 log = logging.getLogger("tdsserver")
 
@@ -95,8 +95,8 @@ class Storage:
                     if kind:
                         conn.execute(f'DROP {kind[0].upper()} IF EXISTS "{n}"')
                 conn.execute("DELETE FROM __tds_types")
-                conn.execute("DELETE FROM sqlite_sequence") if conn.execute(
-                    "SELECT 1 FROM sqlite_master WHERE name='sqlite_sequence'").fetchone() else None
+                if conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'").fetchone():
+                    conn.execute("DELETE FROM sqlite_sequence")
             finally:
                 conn.close()
 
@@ -114,6 +114,7 @@ class Result:
     columns: list
     rows: list = field(default_factory=list)
     count: object = None  # row count in DONE; defaults to len(rows)
+    computes: list = field(default_factory=list)  # Compute descriptions (ALTMETADATA)
 
     def column_objects(self):
         cols = []
@@ -124,6 +125,28 @@ class Result:
                 name, type_text, *rest = c
                 cols.append(Column.of(name, type_text, rest[0] if rest else True))
         return cols
+
+
+@dataclass
+class Compute:
+    """COMPUTE rows attached to a Result: columns as (operator, operand, name, type text).
+
+    operator is count, sum, avg, min or max; operand the 1-based column of the
+    result it summarises.  Rows of the compute appear among the Result's rows
+    as ComputeRow(id, values).
+    """
+    id: int
+    columns: list
+    by: tuple = ()
+
+    def column_objects(self):
+        return [Column.of(name, type_text) for _op, _operand, name, type_text in self.columns]
+
+
+@dataclass
+class ComputeRow:
+    id: int
+    values: list
 
 
 @dataclass
@@ -139,8 +162,19 @@ class Message:
 
 @dataclass
 class RowCount:
-    """A DONE token with a row count (the result of an INSERT/UPDATE/DELETE)."""
-    count: int
+    """The end of a statement: a DONE (or DONEINPROC/DONEPROC) token with a row count.
+
+    count None sends no count; status adds DONE status bits (e.g. DONE_ERROR).
+    """
+    count: object
+    token: str = "done"  # done, doneinproc or doneproc
+    status: int = 0
+
+
+@dataclass
+class ReturnStatus:
+    """A RETURNSTATUS token (the return value of a procedure)."""
+    value: int
 
 
 @dataclass
@@ -324,9 +358,10 @@ class ClientHandler:
     def run(self):
         srv = self.server
         try:
-            self.sock.settimeout(srv.idle_timeout)
+            self.sock.settimeout(srv.login_timeout)
             if not self.handshake():
                 return
+            self.sock.settimeout(srv.idle_timeout)
             while not srv.stopping.is_set():
                 try:
                     ptype, status, payload = pk.read_message(self.sock, pk.MAX_PACKET_SIZE, srv.max_message_size)
@@ -361,8 +396,7 @@ class ClientHandler:
         finally:
             if self.session is not None:
                 self.session.close()
-            cut = False
-            self.close(abortive=cut)
+            self.close()
             srv._forget(self)
 
     def reply_unsupported(self, text, token):
@@ -473,34 +507,62 @@ class ClientHandler:
             out.finish()
             raise CutConnection()
 
+    def play_result(self, item):
+        _play_result(self, item)
+
     def play_script(self, script, out):
         items = script.items
         if callable(items):
             items = items(self.session)
-        pending = None
         sess = self.session
         sess._out = out
         sess._pending = None
         for item in items:
             if isinstance(item, Result):
-                cols = item.column_objects()
-                rows = [[c.type.coerce(v) for c, v in zip(cols, r)] for r in item.rows]
-                sess.send_result(cols, rows, coerce=False)
-                if item.count is not None:
-                    sess._pending = (tk.DONE_COUNT, item.count)
+                self.play_result(item)
             elif isinstance(item, Message):
                 sess._emit(tk.message(item.number, item.text, item.severity, item.state, srv_name(self),
                                       item.proc, item.line, ver=self.ver))
                 if item.severity > 10:
-                    sess._pending = (tk.DONE_ERROR, 0)
+                    sess._pending = (tk.DONE_ERROR, 0, tk.DONE)
             elif isinstance(item, RowCount):
-                sess._done(tk.DONE_COUNT, item.count)
+                token = {"done": tk.DONE, "doneinproc": tk.DONEINPROC, "doneproc": tk.DONEPROC}[item.token]
+                status = (tk.DONE_COUNT if item.count is not None else 0) | item.status
+                sess._done(status, item.count or 0, token)
+            elif isinstance(item, ReturnStatus):
+                sess._emit(tk.returnstatus(item.value))
             elif isinstance(item, (bytes, bytearray)):
                 sess._emit(bytes(item))
             else:
                 raise TypeError(f"unknown script item {item!r}")
-        del pending
         sess._end_batch()
+
+
+def _play_result(handler, item):
+    sess = handler.session
+    ver = handler.ver
+    cols = item.column_objects()
+    enc = tk.ResultEncoder(cols, ver, handler.server.nbcrow)
+    data = bytearray(enc.metadata())
+    computes = {}
+    for comp in item.computes:
+        ccols = comp.column_objects()
+        computes[comp.id] = ccols
+        data += tk.altmetadata(comp.id, ccols, [c[0] for c in comp.columns], [c[1] for c in comp.columns],
+                               comp.by, ver=ver)
+    sess._emit(bytes(data))
+    nrows = 0
+    out = bytearray()
+    for r in item.rows:
+        if isinstance(r, ComputeRow):
+            ccols = computes[r.id]
+            out += tk.altrow(r.id, ccols, [c.type.coerce(v) for c, v in zip(ccols, r.values)])
+        else:
+            out += enc.row([c.type.coerce(v) for c, v in zip(cols, r)])
+            nrows += 1
+    sess._out.write(bytes(out))
+    sess.rowcount = nrows
+    sess._done(tk.DONE_COUNT, nrows if item.count is None else item.count)
 
 
 def _transaction_descriptor(headers):
@@ -532,7 +594,7 @@ class TDSServer:
 
     def __init__(self, port=0, accounts=None, databases=("master", "tempdb", "harrow_test"),
                  default_database="master", name="HARROWTEST", max_connections=64,
-                 max_packet_size=32767, max_message_size=64 << 20, idle_timeout=300.0,
+                 max_packet_size=32767, max_message_size=64 << 20, idle_timeout=300.0, login_timeout=30.0,
                  max_tds_version=(7, 4), nbcrow=True):
         self.host = "127.0.0.1"
         self.requested_port = port
@@ -544,11 +606,12 @@ class TDSServer:
         self.max_packet_size = max_packet_size
         self.max_message_size = max_message_size
         self.idle_timeout = idle_timeout
+        self.login_timeout = login_timeout
         self.max_tds_version = tuple(max_tds_version)
         self.nbcrow = nbcrow
         self.storage = Storage(databases)
         self.stopping = threading.Event()
-        self.tran_counter = 0
+        self._tran_counter = 0
         self._lock = threading.Lock()
         self._handlers = set()
         self._next_conn = 0
@@ -629,6 +692,11 @@ class TDSServer:
     def active_connections(self):
         with self._lock:
             return len(self._handlers)
+
+    def next_transaction_id(self):
+        with self._lock:
+            self._tran_counter += 1
+            return self._tran_counter
 
     # -- records ------------------------------------------------------------------------
     def _record(self, conn_id, kind, text, transaction=None):

@@ -9,7 +9,6 @@ literals, or else from the values themselves.
 """
 
 import datetime as _dt
-import decimal
 import re
 import sqlite3
 import struct
@@ -699,34 +698,37 @@ class Session:
 
     def _emit(self, data):
         if self._pending is not None:
-            status, count = self._pending
+            status, count, token = self._pending
             self._pending = None
-            self._out.write(tk.done(status | tk.DONE_MORE, count, ver=self._out.ver))
+            self._out.write(tk.done(status | tk.DONE_MORE, count, token=token, ver=self._out.ver))
         self._out.write(data)
 
-    def _done(self, status=0, count=0):
+    def _done(self, status=0, count=0, token=tk.DONE):
+        """Close the current statement; its DONE goes out when the next output (or the end) comes."""
         if self._pending is not None:
             self._emit(b"")
         if self.nocount:
             status &= ~tk.DONE_COUNT
-        self._pending = (status, count)
+        self._pending = (status, count, token)
 
     def _error(self, e, stmts_left=True, line=1):
         self._emit(tk.message(e.number, e.message, e.severity, e.state, self.server.name, "", line,
                               ver=self._out.ver))
         if e.severity > 10:
-            self._pending = (tk.DONE_ERROR, 0)
+            self._pending = (tk.DONE_ERROR, 0, tk.DONE)
 
     def message(self, number, text, severity=0, state=1, line=1, proc=""):
         self._emit(tk.message(number, text, severity, state, self.server.name, proc, line, ver=self._out.ver))
 
     def _end_batch(self):
+        status, count, token = 0, 0, tk.DONE
         if self._pending is not None:
-            status, count = self._pending
-            self._pending = None
-        else:
-            status, count = 0, 0
-        self._out.write(tk.done(status, count, ver=self._out.ver))
+            if self._pending[2] == tk.DONEINPROC:
+                self._emit(b"")
+            else:
+                status, count, token = self._pending
+                self._pending = None
+        self._out.write(tk.done(status, count, token=token, ver=self._out.ver))
 
     # -- statements ------------------------------------------------------------------
     def execute(self, st):
@@ -759,11 +761,9 @@ class Session:
             if self.textsize <= 0:
                 self.textsize = 4096
         elif opt == "IDENTITY_INSERT":
-            table = self.translator.units(st[2:-1])
             name = st[-2].value if st[-2].kind == "qident" else st[-2].text
             if not self.table_columns(name):
                 raise SqlError(208, f"Invalid object name '{name}'.", 16, 1, abort_batch=True)
-            del table
             if val == "ON":
                 self.identity_insert = name.lower()
             elif self.identity_insert == name.lower():
@@ -799,8 +799,7 @@ class Session:
     def begin_tran(self):
         if self.trancount == 0:
             self.db.execute("BEGIN")
-            self.server.tran_counter += 1
-            self.tran_id = self.server.tran_counter
+            self.tran_id = self.server.next_transaction_id()
             self._emit(tk.envchange(tk.ENV_BEGIN_TRAN, struct.pack("<Q", self.tran_id), b""))
         self.trancount += 1
 
@@ -1119,7 +1118,7 @@ class Session:
             self._flush_pending()
             self._out.write_bulk(vt.stream(self._out.ver, self._out.nbcrow))
             self.rowcount = vt.nrows
-            self._pending = (tk.DONE_COUNT if not self.nocount else 0, vt.nrows)
+            self._pending = (tk.DONE_COUNT if not self.nocount else 0, vt.nrows, tk.DONE)
             return
         sql, items, tables = self.translate_select(st)
         cur = self.db.execute(sql)

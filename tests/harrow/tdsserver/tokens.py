@@ -2,7 +2,7 @@
 
 import struct
 
-from .types import Column, Temporal
+from .types import Temporal
 
 COLMETADATA = 0x81
 ALTMETADATA = 0x88
@@ -135,3 +135,27 @@ class ResultEncoder:
                     parts.append(enc(v))
             return bytes([NBCROW]) + bytes(bitmap) + b"".join(parts)
         return bytes([ROW]) + b"".join(enc(v) for v, enc in zip(values, self._encoders))
+
+
+COMPUTE_OPERATORS = {"count": 0x09, "sum": 0x4D, "avg": 0x4F, "min": 0x51, "max": 0x52}
+
+
+def altmetadata(compute_id, columns, operators, operands, by_columns=(), ver=(7, 4)):
+    """ALTMETADATA: the description of a COMPUTE row (compute_id > 0)."""
+    out = bytearray([ALTMETADATA])
+    out += struct.pack("<HHB", len(columns), compute_id, len(by_columns))
+    for b in by_columns:
+        out += struct.pack("<H", b)
+    for c, op, operand in zip(columns, operators, operands):
+        out += struct.pack("<BH", COMPUTE_OPERATORS.get(op, op) if isinstance(op, str) else op, operand)
+        if ver >= (7, 2):
+            out += struct.pack("<IH", 0, c.flags())
+        else:
+            out += struct.pack("<HH", 0, c.flags())
+        out += c.typeinfo(ver)
+        out += b_varchar(c.name)
+    return bytes(out)
+
+
+def altrow(compute_id, columns, values):
+    return bytes([ALTROW]) + struct.pack("<H", compute_id) + b"".join(c.encode(v) for c, v in zip(columns, values))

@@ -474,14 +474,6 @@ class Column:
         f |= 0x0008  # updateable: unknown
         return f
 
-    def wire_type(self, ver):
-        """(type byte, encoder kind) for this column at TDS version ver."""
-        t = self.type
-        n = t.name
-        if t.is_temporal and n not in ("datetime", "smalldatetime") and ver < (7, 3):
-            return None  # sent as nvarchar text
-        return n
-
     def down_level(self, ver):
         """The column as it travels to an older client (new types as text, MAX as LOBs)."""
         t = self.type
@@ -541,13 +533,13 @@ class Column:
             else:
                 size = t.length
             out = bytes([code]) + struct.pack("<H", size)
-            if n not in ("binary", "varbinary"):
+            if n not in ("binary", "varbinary") and ver >= (7, 1):
                 out += COLLATION_CP1252
             return out
         if n in ("text", "ntext", "image"):
             code = {"text": TEXT, "ntext": NTEXT, "image": IMAGE}[n]
             out = bytes([code]) + struct.pack("<i", 0x7FFFFFFF if n != "ntext" else 0x7FFFFFFE)
-            if n != "image":
+            if n != "image" and ver >= (7, 1):
                 out += COLLATION_CP1252
             table = (self.table or "t").encode("utf-16-le")
             if ver >= (7, 2):

@@ -83,8 +83,10 @@ object u_getstring(UnicodeBuilder* self) {
 
 void b_append(BytesBuilder* self, handle characters) {
     object value = borrow(characters.ptr());
-    if (PyUnicode_Check(value.ptr()))
-        value = steal(PyObject_CallMethodOneArg(value.ptr(), S(strs::encode).ptr(), self->target_encoding.ptr()));
+    if (PyUnicode_Check(value.ptr())) {
+        object encoding = self->target_encoding;
+        value = steal(PyObject_CallMethodOneArg(value.ptr(), S(strs::encode).ptr(), encoding.ptr()));
+    }
     if (this_module().debug && !PyBytes_Check(value.ptr())) raise_assertion(type_text(value));
     append_piece(self->chars, value);
 }
@@ -95,27 +97,35 @@ void b_append_charval(BytesBuilder* self, handle char_number) {
 }
 object b_getstring(BytesBuilder* self) {
     object joined = steal(PyBytes_Join(this_module().empty_bytes.ptr(), self->chars.ptr()));
-    return bytes_literal(joined, self->target_encoding);
+    object encoding = self->target_encoding;
+    return bytes_literal(joined, encoding);
 }
 
-// --- StrLiteralBuilder: the inner builders are checked before use ---
+// --- StrLiteralBuilder: the inner builders are checked before use, and held
+// for the call, since text pieces may run interpreter code that re-initialises us ---
 
-BytesBuilder* inner_bytes(StrBuilder* self) {
+template <class T>
+struct Held {
+    object ref;
+    T* get() const { return reinterpret_cast<T*>(ref.ptr()); }
+};
+
+Held<BytesBuilder> inner_bytes(StrBuilder* self) {
     expect_instance(self->bytes_builder, bytes_type, false);
-    return reinterpret_cast<BytesBuilder*>(self->bytes_builder.ptr());
+    return {self->bytes_builder};
 }
-UnicodeBuilder* inner_unicode(StrBuilder* self) {
+Held<UnicodeBuilder> inner_unicode(StrBuilder* self) {
     expect_instance(self->unicode_builder, unicode_type, false);
-    return reinterpret_cast<UnicodeBuilder*>(self->unicode_builder.ptr());
+    return {self->unicode_builder};
 }
 
 void s_append(StrBuilder* self, handle characters) {
-    b_append(inner_bytes(self), characters);
-    u_append(inner_unicode(self), characters);
+    b_append(inner_bytes(self).get(), characters);
+    u_append(inner_unicode(self).get(), characters);
 }
 void s_append_charval(StrBuilder* self, handle char_number) {
-    b_append_charval(inner_bytes(self), char_number);
-    u_append_charval(inner_unicode(self), char_number);
+    b_append_charval(inner_bytes(self).get(), char_number);
+    u_append_charval(inner_unicode(self).get(), char_number);
 }
 
 // --- C method table entries ---
@@ -190,12 +200,12 @@ void create_builder_types(Module& m) {
     s.method("append(self, characters, /)", [](StrBuilder* self, Call& c) { s_append(self, c[1]); });
     s.method("append_charval(self, char_number, /)", [](StrBuilder* self, Call& c) { s_append_charval(self, c[1]); });
     s.method("append_uescape(self, char_number, escape_string)", [](StrBuilder* self, Call& c) {
-        b_append(inner_bytes(self), c[2]);
-        u_append_charval(inner_unicode(self), c[1]);
+        b_append(inner_bytes(self).get(), c[2]);
+        u_append_charval(inner_unicode(self).get(), c[1]);
     });
     s.method("getstrings(self)", [](StrBuilder* self, Call&) {
-        object bytes_value = b_getstring(inner_bytes(self));
-        object text = u_getstring(inner_unicode(self));
+        object bytes_value = b_getstring(inner_bytes(self).get());
+        object text = u_getstring(inner_unicode(self).get());
         return py::make_tuple(bytes_value, text);
     });
     s.vtable(&str_vtable);

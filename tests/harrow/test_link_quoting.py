@@ -1,0 +1,105 @@
+"""SQL literal quoting and parameter substitution of harrow._harrowlink."""
+
+import datetime as dt
+import decimal
+import uuid
+import zoneinfo
+
+import pytest
+
+import harrow._harrowlink as L
+from harrow import vordane
+
+D = decimal.Decimal
+EST = dt.timezone(dt.timedelta(hours=-5))
+
+
+@pytest.mark.parametrize("value, literal", [
+    (None, b"NULL"), (True, b"1"), (False, b"0"), (1, b"1"), (-42, b"-42"), (0.1, b"0.1"), (1e16, b"1e+16"),
+    (float("inf"), b"inf"),
+    ("O'Brien", "N'O''Brien'".encode()), ("", b"N''"), ("é", "N'é'".encode()),
+    (b"abc", b"'abc'"), (b"it's", b"'it''s'"), (b"", b"''"), (b"a\x00b", b"0x610062"), (b"\xff", b"0xff"),
+    (bytearray(b"\x01\xab"), b"0x01ab"), (bytearray(), b"0x"),
+    (D("1.5"), b"1.5"), (D("1.000"), b"1.000"), (D("1.23E+5"), b"123000"), (D("1E-10"), b"0.0000000001"),
+    (D("1E+37"), b"1" + b"0" * 37), (D("1E+38"), b"1E+38"),
+    (D("-1.5E-37"), b"-0.00000000000000000000000000000000000015"), (D("-1.5E-38"), b"-1.5E-38"),
+    (D("0E-50"), b"0E-50"), (D("-0E+3"), b"-0"), (D("NaN"), b"NaN"),
+    (uuid.UUID(int=1), b"N'00000000-0000-0000-0000-000000000001'"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 678901), b"'2024-01-02 03:04:05.678'"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 999999), b"'2024-01-02 03:04:05.999'"),
+    (L.datetime2(2024, 1, 2, 3, 4, 5, 678901), b"'2024-01-02 03:04:05.678901'"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 678901, EST), b"'2024-01-02 03:04:05.678901-05:00'"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 678901, dt.timezone.utc), b"'2024-01-02 03:04:05.678'"),
+    (dt.date(99, 1, 2), b"'0099-01-02'"), (dt.time(3, 4, 5, 6), b"'03:04:05.000006'"),
+])
+def test_quote_simple_value(value, literal):
+    assert L.quote_simple_value(value) == literal
+
+
+def test_named_zone_is_quoted_with_its_offset():
+    # The zone's name (EST, CEST) says nothing about the offset; the offset itself is written.
+    ny = zoneinfo.ZoneInfo("America/New_York")
+    assert L.quote_simple_value(dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=ny)) == b"'2024-01-02 03:04:05.000000-05:00'"
+    assert L.quote_simple_value(dt.datetime(2024, 7, 2, 3, 4, 5, tzinfo=ny)) == b"'2024-07-02 03:04:05.000000-04:00'"
+    half = dt.timezone(dt.timedelta(hours=5, minutes=30), "IST")
+    assert L.quote_simple_value(dt.datetime(2024, 1, 2, tzinfo=half)).endswith(b"+05:30'")
+
+
+def test_quote_simple_value_options_and_errors():
+    assert L.quote_simple_value(dt.datetime(2024, 1, 2, 3, 4, 5, 678901), True) == b"'2024-01-02 03:04:05.678901'"
+    assert L.quote_simple_value("é", charset="latin-1") == b"N'\xe9'"
+    with pytest.raises(UnicodeEncodeError):
+        L.quote_simple_value("\u20ac", charset="latin-1")
+    with pytest.raises(ValueError, match=r"Unsupported parameter type: <class 'list'>"):
+        L.quote_simple_value([1])
+
+    class AlwaysNone:
+        def __eq__(self, other):
+            return other is None
+    assert L.quote_simple_value(AlwaysNone()) == b"NULL"
+
+
+def test_quote_data():
+    assert L.quote_data({"a": 1, "b": [1, "x"], "c": []}) == {"a": b"1", "b": b"(1,N'x')", "c": b"()"}
+    assert L.quote_data([1, (2, 3)]) == (b"1", b"(2,3)")
+    assert L.quote_data(5) == (b"5",)
+    with pytest.raises(ValueError, match=r"Unsupported parameter type: <class 'set'>"):
+        L.quote_data({1})
+    with pytest.raises(ValueError, match=r"<class 'list'>"):
+        L.quote_data([[[1]]])
+
+
+@pytest.mark.parametrize("command, params, result", [
+    ("SELECT %s, %d", (1, "a"), b"SELECT 1, N'a'"),
+    ("SELECT %(x)s, %(x)d, %(y)s", {"x": None, "y": b"q"}, b"SELECT NULL, NULL, 'q'"),
+    ("SELECT %s", (1, 2), b"SELECT 1"),
+    ("SELECT %s", "it's", b"SELECT N'it''s'"),
+    ("SELECT %s, %s", [1, [2, 3]], b"SELECT 1, (2,3)"),
+    ("WHERE a IN %s", ([1, 2],), b"WHERE a IN (1,2)"),
+    (b"SELECT %s", None, b"SELECT NULL"),
+    ("SELECT 1", (), b"SELECT 1"),
+    ("SELECT %s", {}, b"SELECT %s"),
+    ("SELECT '100%s'", ("x",), b"SELECT '100N'x''"),
+    ("SELECT %s, %s", ("%s", 2), b"SELECT N'%s', 2"),
+    ("SELECT %s", ("'); DROP TABLE t; --",), b"SELECT N'''); DROP TABLE t; --'"),
+])
+def test_substitute_params(command, params, result):
+    assert L.substitute_params(command, params) == result
+
+
+def test_substitute_params_without_params_and_errors():
+    assert L.substitute_params("SELECT %s") == b"SELECT %s"
+    assert L.substitute_params("SELECT %s", L.NoParams) == b"SELECT %s"
+    assert L.substitute_params.__defaults__ == (L.NoParams, False, "utf-8")
+    with pytest.raises(ValueError, match="params dictionary did not contain value for placeholder: x"):
+        L.substitute_params("SELECT %(x)s", {"y": 1})
+    with pytest.raises(ValueError, match="params dictionary did not contain value for placeholder: x"):
+        L.substitute_params("SELECT %(x)s", {b"x": 1})
+    with pytest.raises(ValueError, match="more placeholders in sql than params available") as info:
+        L.substitute_params("SELECT %s, %s", (1,))
+    assert isinstance(info.value.__context__, IndexError)
+    with pytest.raises(ValueError, match="more placeholders"):
+        L.substitute_params("SELECT %s", ())
+    for bad, text in ((5, "<class 'int'>"), (bytearray(b"x"), "<class 'bytearray'>")):
+        with pytest.raises(vordane.ProgrammingError, match=f"Query should be string or bytes, got {text}"):
+            L.substitute_params(bad, (1,))
