@@ -8,9 +8,24 @@ FREETDSCONF for the whole session, so FreeTDS clients (tsql, DB-Library,
 harrow._harrowlink) can use either "harrowtest" or "127.0.0.1:PORT".
 
 Server API used by tests (see tdsserver/server.py):
-  host, port, batches, logins, requests, attentions, reset(), clear_records(),
-  delay_reply(), close_mid_reply(), fatal_error(), garbage(), drop_connection(),
-  script(match, [Result(...), Message(...), RowCount(n)]), add_virtual_table().
+  host, port                  where it listens (127.0.0.1, ephemeral port)
+  batches                     texts of all SQL batches received, in order
+  requests                    Request records (conn_id, kind, text, transaction, calls)
+  logins                      LoginRecord per login (user, appname, database, tds_version,
+                              read_only, packet_size, accepted, password_ok; never the password)
+  rpc_calls                   decoded procedure calls (name, params with name/output/type/value)
+  attentions                  number of ATTENTION packets received
+  reset(data=True)            forget records, faults, scripts, procedures; drop all tables
+  delay_reply(seconds, match=None, stage="batch"|"login"|"prelogin")
+  close_mid_reply(match=None, after_bytes=20)
+  fatal_error(match=None, severity=20, number=21, text=None)   error, then disconnect
+  garbage(match=None, data=None, framed=False, close=True, stage="batch")
+  drop_connection(match=None, stage="batch")
+  script(match, [Result(...), Compute/ComputeRow, Message(...), RowCount(n), ReturnStatus(n), bytes])
+  procedure(name, items or callable(call) -> items)   answers RPC calls, with ReturnValue items
+  add_virtual_table(name, columns, nrows, make_rows)  pre-encoded rows for "SELECT * FROM name"
+`match` is None (the next request), a case-insensitive substring, a compiled
+regex or a callable on the batch text; each fault fires `times` times (default 1).
 """
 
 import os

@@ -7,12 +7,13 @@
  *   -c N   call dbcancel after N rows of the first result of the first command
  *   -a APP application name       -d DB database       -r read-only intent
  *
- * Every SQL argument is one batch.  Output lines (one fact per line):
+ * Every SQL argument is one batch; "rpc:NAME" instead calls procedure NAME
+ * (see send_rpc).  Output lines (one fact per line):
  *   MSG number severity state line "text"
  *   ERR dberr severity oserr "text"
  *   OPEN ok|fail   EXEC ok|fail   RESULTS SUCCEED|FAIL|NO_MORE
  *   COLS n, COL i name type, ROW, COMPUTE id n, VAL i type len text, NULL i type, COUNT n
- *   CANCEL ok|fail   DEAD 0|1
+ *   CANCEL ok|fail   RETSTATUS n   RETVAL i name type len text   DEAD 0|1
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,6 +121,21 @@ static void print_compute_value(DBPROCESS *dbproc, int computeid, int col)
     printf("VAL %d %d %d %s\n", col, type, (int) len, n < 0 ? "convert-failed" : buf);
 }
 
+/* "rpc:NAME": call NAME with @a int = 42, @b varchar = 'héllo', @c int output = 7, @d int = NULL. */
+static RETCODE send_rpc(DBPROCESS *dbproc, const char *name)
+{
+    static DBINT a = 42, c = 7, d = 0;
+    static char b[] = "h\xc3\xa9llo";
+    if (dbrpcinit(dbproc, (char *) name, 0) == FAIL
+        || dbrpcparam(dbproc, "@a", 0, SYBINT4, -1, -1, (BYTE *) &a) == FAIL
+        || dbrpcparam(dbproc, "@b", 0, SYBVARCHAR, -1, (DBINT) strlen(b), (BYTE *) b) == FAIL
+        || dbrpcparam(dbproc, "@c", DBRPCRETURN, SYBINT4, -1, -1, (BYTE *) &c) == FAIL
+        || dbrpcparam(dbproc, "@d", 0, SYBINT4, -1, 0, (BYTE *) &d) == FAIL
+        || dbrpcsend(dbproc) == FAIL || dbsqlok(dbproc) == FAIL)
+        return FAIL;
+    return SUCCEED;
+}
+
 int main(int argc, char **argv)
 {
     int opt, query_timeout = 0, login_timeout = 0, cancel_after = -1, read_only = 0;
@@ -168,7 +184,9 @@ int main(int argc, char **argv)
     printf("OPEN ok\n");
     for (int q = optind + 3; q < argc; q++) {
         printf("BATCH %d\n", q - optind - 3);
-        if (dbcmd(dbproc, argv[q]) == FAIL || dbsqlexec(dbproc) == FAIL) {
+        int is_rpc = strncmp(argv[q], "rpc:", 4) == 0;
+        if (is_rpc ? send_rpc(dbproc, argv[q] + 4) == FAIL
+                   : (dbcmd(dbproc, argv[q]) == FAIL || dbsqlexec(dbproc) == FAIL)) {
             printf("EXEC fail\n");
             printf("DEAD %d\n", dbdead(dbproc) ? 1 : 0);
             if (dbdead(dbproc))
@@ -227,6 +245,21 @@ int main(int argc, char **argv)
         }
         if (rc == NO_MORE_RESULTS)
             printf("RESULTS NO_MORE\n");
+        if (dbhasretstat(dbproc))
+            printf("RETSTATUS %d\n", (int) dbretstatus(dbproc));
+        if (is_rpc) {
+            int nrets = dbnumrets(dbproc);
+            for (int i = 1; i <= nrets; i++) {
+                char buf[256];
+                BYTE *data = dbretdata(dbproc, i);
+                DBINT len = dbretlen(dbproc, i);
+                int type = dbrettype(dbproc, i);
+                DBINT n = data ? dbconvert(dbproc, type, data, len, SYBCHAR, (BYTE *) buf, sizeof buf - 1) : -1;
+                buf[n < 0 ? 0 : n] = 0;
+                printf("RETVAL %d \"%s\" %d %d %s\n", i, dbretname(dbproc, i), type, (int) len,
+                       data ? buf : "NULL");
+            }
+        }
         printf("DEAD %d\n", dbdead(dbproc) ? 1 : 0);
         if (dbdead(dbproc))
             break;

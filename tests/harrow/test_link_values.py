@@ -117,8 +117,8 @@ def test_text_without_charset_stays_bytes(tds, blank):
     (uuid.UUID("00112233-4455-6677-8899-aabbccddeeff"), L.SQLUUID,
      bytes.fromhex("33221100554477668899aabbccddeeff"), L.SQLUUID, 16),
 ])
-def test_convert_python_value(blank, value, code, data, out_code, length):
-    assert P.convert_python_value(blank, value, code) == (data, out_code, length)
+def test_convert_python_value(conn, value, code, data, out_code, length):
+    assert P.convert_python_value(conn, value, code) == (data, out_code, length)
 
 
 def test_convert_python_text_uses_the_charset(conn, blank):
@@ -157,18 +157,19 @@ def test_convert_python_value_refusals(blank, value, code, exc, message):
         P.convert_python_value(blank, value, code)
 
 
-def test_named_zone_converted_from_its_offset(blank):
+def test_named_zone_converted_from_its_offset(conn):
     ny = zoneinfo.ZoneInfo("America/New_York")
-    data, code, length = P.convert_python_value(blank, dt.datetime(2024, 7, 1, 12, tzinfo=ny), L.SQLDATETIMEOFFSET)
+    data, code, length = P.convert_python_value(conn, dt.datetime(2024, 7, 1, 12, tzinfo=ny), L.SQLDATETIMEOFFSET)
     assert data == b"2024-07-01 12:00:00.000000 -04:00\x00"
-    utc = P.convert_python_value(blank, dt.datetime(2024, 7, 1, 12, tzinfo=dt.timezone.utc), L.SQLDATETIMEOFFSET)
+    utc = P.convert_python_value(conn, dt.datetime(2024, 7, 1, 12, tzinfo=dt.timezone.utc), L.SQLDATETIMEOFFSET)
     assert utc[0] == b"2024-07-01 12:00:00.000000 +00:00\x00"
 
 
 def decimal_record(data):
     """precision, scale, sign and magnitude of DB-Library's decimal form."""
     precision, scale, sign = data[0], data[1], data[2]
-    return precision, scale, sign, int.from_bytes(data[3:], "big")
+    # 38 digits take 17 bytes: the sign and 16 bytes of magnitude, most significant first.
+    return precision, scale, sign, int.from_bytes(data[3:19], "big")
 
 
 @pytest.mark.parametrize("value, scale, sign, magnitude", [

@@ -4,11 +4,12 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 
 import pytest
 
 from conftest import TEST_PASSWORD, TEST_USER, write_freetds_conf
-from tdsserver import Compute, ComputeRow, Message, Result, ReturnStatus, RowCount, TDSServer
+from tdsserver import Compute, ComputeRow, Message, Result, ReturnStatus, ReturnValue, RowCount, TDSServer
 from tdsserver.server import rows_in_chunks
 from tdsserver.sql import split_statements, tokenize
 
@@ -268,6 +269,22 @@ def test_multiple_results_counts_and_error_in_the_middle(probe):
     assert 'MSG 50000 16 2 1 "mid"' in out.lines
 
 
+@pytest.mark.parametrize("sql,number,severity", [
+    ("select cast('abc' as int)", 245, 16),
+    ("select cast(2147483648 as int)", 8115, 16),
+    ("select cast(123.45 as decimal(4,2))", 8115, 16),
+    ("select cast('not a guid' as uniqueidentifier)", 8169, 16),
+    ("select cast('2024-13-01' as date)", 241, 16),
+    ("select nosuchcolumn", 207, 16),
+    ("select from where", 102, 15),
+    ("select 'unclosed", 105, 15),
+])
+def test_server_errors_for_bad_statements(probe, sql, number, severity):
+    out = probe(sql, "select 1 as fine")
+    assert [m.split()[1:3] for m in out.messages()[2:]] == [[str(number), str(severity)]]
+    assert out.values()[-1] == (SYBINT4, "1")
+
+
 def test_scope_identity_and_identity_insert(probe):
     out = probe("create table ids (id int identity(1,1) primary key, v nvarchar(5))",
                 "insert into ids (v) values (N'a'); insert into ids (v) values (N'b')",
@@ -291,6 +308,36 @@ def test_transactions_and_use(probe, tds):
     assert any(m.startswith("MSG 3902 16") for m in msgs)
     assert "MSG 5701 0 1 1 \"Changed database context to 'harrow_test'.\"" in msgs
     assert any(m.startswith("MSG 911 16") for m in msgs)
+
+
+def test_temp_tables_and_qualified_names(probe, tds):
+    out = probe("create table #tmp (a decimal(5,1), b nchar(2))", "insert into dbo.#tmp values (1.25, N'x')",
+                "select #tmp.a, [#tmp].[b] from #tmp", "create table [dbo].[q] (v money)",
+                "insert into master.dbo.q values (2)", "select v from master..q")
+    assert out.values() == [(SYBDECIMAL, "1.3"), (SYBCHAR, '7820 "x "'), (SYBMONEY, "2.0000")]
+    # another connection does not see the temporary table
+    other = probe("select * from #tmp")
+    assert any(m.startswith("MSG 208 16") for m in other.messages())
+
+
+def test_reset_with_a_transaction_left_open(probe_exe, tds):
+    """reset() still gives an empty database while a client holds a write lock."""
+    holder = subprocess.Popen([probe_exe, f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD,
+                               "create table held (a int)", "begin tran; insert into held values (1)",
+                               "waitfor delay '00:00:01.500'"], stdout=subprocess.PIPE, text=True)
+    try:
+        while tds.batches[-1:] != ["waitfor delay '00:00:01.500'"]:
+            assert holder.poll() is None
+            time.sleep(0.05)
+        tds.reset()
+        assert tds.storage.get("master") == "master"
+        conn = tds.storage.connect("master")
+        try:
+            assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'held'").fetchone() == (0,)
+        finally:
+            conn.close()
+    finally:
+        holder.wait(timeout=PEER_TIMEOUT)
 
 
 def test_transaction_envchange_reaches_the_client(probe, tds):
@@ -336,13 +383,32 @@ def test_scripted_reply(probe, tds):
 
 
 def test_scripted_doneinproc_and_return_status(probe, tds):
-    """DB-Library reports a DONEINPROC only when it closes a result with columns."""
     tds.script("exec counts", [RowCount(4, token="doneinproc"), Result([("x", "int")], [[9]]),
                                RowCount(1, token="doneinproc"), ReturnStatus(3), RowCount(None, token="doneproc")])
-    out = probe("exec counts")
-    assert out.values() == [(SYBINT4, "9")]
-    assert [ln for ln in out.lines if ln.startswith("RESULTS")] == ["RESULTS SUCCEED", "RESULTS SUCCEED",
-                                                                     "RESULTS NO_MORE"]
+    out = probe("exec counts", "select 5")
+    assert out.values() == [(SYBINT4, "9"), (SYBINT4, "5")]
+    assert out.has("RETSTATUS 3")
+    assert out.errors() == [] and out.lines[-1] == "DEAD 0"
+
+
+def test_rpc_parameters_are_decoded_and_answered(probe, tds):
+    def proc(call):
+        a = next(p.value for p in call.params if p.name == "@a")
+        return [Result([("doubled", "int")], [[2 * a]]), Message(0, "in proc", 0, 1, proc="my_proc"),
+                ReturnStatus(-6), ReturnValue("@c", "int", a + 1)]
+    tds.procedure("my_proc", proc)
+    out = probe("rpc:dbo.my_proc", "rpc:missing_proc", "select 1 as after")
+    (call, missing) = tds.rpc_calls
+    assert call.name == "dbo.my_proc" and missing.name == "missing_proc"
+    assert [(p.name, p.output, p.type.name, p.value) for p in call.params] == [
+        ("@a", False, "int", 42), ("@b", False, "nvarchar", "héllo"), ("@c", True, "int", 7),
+        ("@d", False, "int", None)]
+    assert out.values()[:1] == [(SYBINT4, "84")]
+    assert 'MSG 0 0 1 1 "in proc"' in out.lines
+    assert "RETSTATUS -6" in out.lines
+    assert 'RETVAL 1 "@c" 56 4 43' in out.lines
+    assert any(m.startswith("MSG 2812 16") for m in out.messages())
+    assert out.values()[-1] == (SYBINT4, "1") and out.lines[-1] == "DEAD 0"
 
 
 def test_scripted_compute_rows(probe, tds):

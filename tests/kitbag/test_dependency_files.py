@@ -49,7 +49,7 @@ def test_refused_only_where_make_has_no_form(kb, tmp_path, monkeypatch):
 
 HOSTILE = [
     "a b", "a\tb", "a  b", "a$b", "$(shell touch PWNED)", "${shell touch PWNED}", "`touch PWNED`", "a#b", "a:b",
-    "a%b", "%", "a|b", "|", "a*b", "a?b", "a[x]b", "a=b", "x = y", "~", "~x", "~root", "a\\b", "a\\ b",
+    "a%b", "%", "a|b", "|", "a*b", "a?b", "a[x]b", "a=b", "x = y", "x~", "a\\b", "a\\ b",
     "a\\#b", "a\\*b", "a\\\\*b", "a\\\\ b", "ab\\", "a(b)", "lib(member.o)", "a,b", "a'\"b", "a&b", "a\\$b", "é ü",
     "-rf", "a]b", "a{b}", "a!b", "a^b", "a@b", "a<b>", "a\\%b", "a\\|b", "a\\=b", "a\vb", "a\fb", "sub dir/x:y#z",
 ]
@@ -76,7 +76,12 @@ def test_make_reads_the_exact_paths(kb, tmp_path, monkeypatch, hostile):
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         (tmp_path / path).touch()
     (tmp_path / "a" "xb").touch()  # a name a wildcard would also match
-    for target, prerequisites in [("mod.c", deps), (hostile + ".c", ["src.ovx"]), ("last.c", ["x.ovx", hostile])]:
+    rules = [("mod.c", deps)]
+    if "\t" not in hostile:  # refused in a target
+        rules.append((hostile + ".c", ["src.ovx"]))
+    if not hostile.endswith("\\"):  # refused at the end of the last line
+        rules.append(("last.c", ["x.ovx", hostile]))
+    for target, prerequisites in rules:
         kb.write_depfile(target, "src.ovx", prerequisites)
         shutil.copy(target + ".dep", "rule.dep")
         lines, files = make_database(tmp_path, "rule")
@@ -90,10 +95,14 @@ def test_make_reads_the_exact_paths(kb, tmp_path, monkeypatch, hostile):
 def test_make_reads_absolute_paths_for_names_starting_with_a_tilde(kb, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "~").mkdir()
-    kb.write_depfile("mod.c", "x", ["~/inc.ovd", "~"])
+    kb.write_depfile("mod.c", "x", ["~/inc.ovd", "~", "~root"])
     shutil.copy("mod.c.dep", "rule.dep")
     lines, files = make_database(tmp_path, "rule")
-    assert f"mod.c: {tmp_path}/~/inc.ovd {tmp_path}/~" in lines
+    assert f"mod.c: {tmp_path}/~/inc.ovd {tmp_path}/~ {tmp_path}/~root" in lines
+    kb.write_depfile("~x.c", "x", ["y"])
+    shutil.copy("~x.c.dep", "rule.dep")
+    lines, files = make_database(tmp_path, "rule")
+    assert f"{tmp_path}/~x.c: y" in lines
 
 
 def test_file_newer_than(kb, tmp_path):

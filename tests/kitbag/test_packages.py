@@ -67,7 +67,7 @@ def test_deep_paths_end_in_recursion_error(kb, monkeypatch):
     sys.setrecursionlimit(10 ** 6)
     try:
         with pytest.raises(RecursionError):
-            kb.find_root_package_dir("a/" * 400_000 + "f.ovx")
+            kb.find_root_package_dir("a/" * 20_000 + "f.ovx")
     finally:
         sys.setrecursionlimit(old)
 

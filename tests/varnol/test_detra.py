@@ -17,7 +17,8 @@ def test_single_state_machine():
     assert fm.get_initial_state("")["action"] is None
     m = Machine()
     m.new_initial_state("").set_action(Actions.TEXT, 0)
-    assert Detra.nfa_to_detra(m).get_initial_state("")["action"] is Actions.TEXT
+    fm = Detra.nfa_to_detra(m)  # kept: a released FastMachine empties its states
+    assert fm.get_initial_state("")["action"] is Actions.TEXT
 
 
 def test_shared_initial_states_and_epsilon_cycles():
@@ -62,7 +63,8 @@ def test_gap_ranges_give_a_dead_state_and_else():
     fm = Detra.nfa_to_detra(m)
     init = fm.get_initial_state("")
     assert init["else"]["action"] is Actions.TEXT
-    assert "a" not in init and "b" not in init and "c" not in init
+    dead = init["a"]  # the gap 'a'..'b' leads to a state that accepts nothing and goes nowhere
+    assert init["b"] is dead and dead["action"] is None and dead["else"] is None and "c" not in init
     out = io.StringIO()
     fm2 = Detra.nfa_to_detra(m, out)
     assert out.getvalue().startswith("\n===== State Mapping =====\n   State 1 <-- [S")

@@ -53,7 +53,7 @@ tarnis::Generator set_dedup_body(object scope_obj) {
             break;
         }
         s->item = tarnis::steal(next);
-        if (tarnis::check(PySet_Contains(s->seen.ptr(), s->item.ptr()))) continue;
+        if (contains(s->seen, s->item)) continue;  // a set item is looked up as a frozen copy
         tarnis::check(PySet_Add(s->seen.ptr(), s->item.ptr()));
         co_yield s->item;
     }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+using namespace std::string_literals;
+
 namespace kitbag {
 
 namespace {
@@ -13,8 +15,9 @@ namespace {
 // separates order-only ones); a run of backslashes before such a character,
 // or at the end of a name, is doubled because make halves it there; "$" is
 // doubled; "=" is produced by a function call, as a plain or backslashed one
-// turns the line into a variable assignment.  Line ends, ";" (it starts a
-// recipe) and a tab in the target cannot be written at all.
+// turns the line into a variable assignment, and so are a vertical tab and a
+// form feed in the target, which make would split it at.  Line ends, ";" (it
+// starts a recipe) and a tab in the target cannot be written at all.
 std::u32string escape_for_make(const std::u32string& path, bool target, bool last) {
     const std::u32string specials = target ? U" \t#:*?[%" : U" \t#:*?[|";
     std::u32string out;
@@ -31,7 +34,7 @@ std::u32string escape_for_make(const std::u32string& path, bool target, bool las
         } else {
             out.append(backslashes, U'\\');
             if (c == U'$') out += U"$$";
-            else if (c == U'=') out += U"$(if ,,=)";
+            else if (c == U'=' || (target && (c == U'\v' || c == U'\f'))) out += U"$(if ,,"s + c + U")";
             else out += c;
         }
         backslashes = 0;

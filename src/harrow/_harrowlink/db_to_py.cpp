@@ -33,30 +33,12 @@ char* remove_locale_buffer(char* s, Py_ssize_t n) {
 py::object decimal_value(Conn* c, const BYTE* data, int dbtype) {
     char buf[46];
     DBINT n = dbconvert(c->dbproc, dbtype, data, -1, SYBCHAR, reinterpret_cast<BYTE*>(buf), 45);
-    py::object decimal = global("decimal");
-    py::object ctx = decimal.attr("localcontext")();
-    py::object active = ctx.attr("__enter__")();
-    active.attr("prec") = (dbtype == SYBMONEY || dbtype == SYBMONEY4) ? 4 : 1;
-    py::object result;
-    try {
-        if (n < 0) tarnis::raise(PyExc_SystemError, "Negative size passed to PyBytes_FromStringAndSize");
-        remove_locale_buffer(buf, n);
-        py::object text = tarnis::steal(PyUnicode_Decode(buf, std::strlen(buf), c->charset, "strict"));
-        result = decimal.attr("Decimal")(text);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* t = PyObject_Type(exc);
-        PyObject* tb = PyException_GetTraceback(exc);
-        py::object r = tarnis::steal(
-            PyObject_CallMethod(ctx.ptr(), "__exit__", "OOO", t, exc, tb ? tb : Py_None));
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        PyErr_SetRaisedException(exc);
-        throw py::error_already_set();
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
+    if (n < 0) tarnis::raise(PyExc_SystemError, "Negative size passed to PyBytes_FromStringAndSize");
+    remove_locale_buffer(buf, n);
+    py::object text = tarnis::steal(PyUnicode_Decode(buf, std::strlen(buf), c->charset, "strict"));
+    // The constructor keeps every digit of the text whatever the context's
+    // precision, so no context of its own is needed for an exact result.
+    return global("decimal").attr("Decimal")(text);
 }
 
 DBDATEREC2 crack(Conn* c, const BYTE* data, int dbtype) {

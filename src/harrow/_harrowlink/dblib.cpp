@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
 
 namespace harrowlink {
 
@@ -25,7 +26,16 @@ void raise_driver(const char* fmt, ...) {
     throw py::error_already_set();
 }
 
-py::object global(const char* name) { return mod().global(name); }
+// Names are interned once; callers pass string literals, so the pointer is the key.
+py::object global(const char* name) {
+    static std::unordered_map<const char*, PyObject*> interned;
+    PyObject*& key = interned[name];
+    if (!key) {
+        key = PyUnicode_InternFromString(name);
+        if (!key) throw py::error_already_set();
+    }
+    return mod().global(py::handle(key));
+}
 
 int32_t global_int(const char* name) { return tarnis::to_int(global(name)); }
 

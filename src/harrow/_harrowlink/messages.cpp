@@ -124,7 +124,10 @@ void check_cancel_and_raise(RETCODE rtc, py::handle conn) {
 void assert_connected(py::handle conn) {
     tarnis::traced("harrow._harrowlink.assert_connected", [&] {
         log("_harrowlink.assert_connected()");
-        if (!truth(conn.attr("connected"))) raise_driver("Not connected to any MS SQL server");
+        // The exact type's property reads the field; a subclass may redefine it.
+        bool connected = Py_TYPE(conn.ptr()) == conn_type ? reinterpret_cast<Conn*>(conn.ptr())->connected != 0
+                                                          : truth(conn.attr("connected"));
+        if (!connected) raise_driver("Not connected to any MS SQL server");
     });
 }
 

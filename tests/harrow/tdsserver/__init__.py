@@ -5,7 +5,7 @@ T-SQL forms that clients send for connection set-up, transactions and plain
 queries, and can inject faults (delays, disconnects, fatal errors, garbage).
 """
 
-from .server import Compute, ComputeRow, Message, Result, ReturnStatus, RowCount, TDSServer
+from .server import Compute, ComputeRow, Message, Result, ReturnStatus, ReturnValue, RowCount, TDSServer
 from .types import Column, TypeSpec
 
-__all__ = ["TDSServer", "Result", "Compute", "ComputeRow", "Message", "RowCount", "ReturnStatus", "Column", "TypeSpec"]
+__all__ = ["TDSServer", "Result", "Compute", "ComputeRow", "Message", "RowCount", "ReturnStatus", "ReturnValue", "Column", "TypeSpec"]

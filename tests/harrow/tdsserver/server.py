@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 from . import login7 as l7
 from . import packets as pk
 from . import prelogin as pl
+from . import rpc as rpcmod
 from . import tokens as tk
 from .sql import FatalError, Session
 from .types import Column
@@ -45,7 +46,17 @@ class Storage:
 
     def _path(self, name):
         safe = re.sub(r"[^A-Za-z0-9_.-]", "_", name.lower())
-        return os.path.join(self.dir, f"{safe}.sqlite3")
+        self.generation += 1
+        return os.path.join(self.dir, f"{safe}-{self.generation}.sqlite3")
+
+    def _init_file(self, path):
+        conn = sqlite3.connect(path, isolation_level=None)
+        try:
+            conn.execute("PRAGMA journal_mode=WAL")
+            conn.execute("CREATE TABLE IF NOT EXISTS __tds_types "
+                         "(tbl TEXT, ord INTEGER, col TEXT, type TEXT, nullable INTEGER, ident INTEGER)")
+        finally:
+            conn.close()
 
     def create(self, name):
         key = name.lower()
@@ -53,13 +64,7 @@ class Storage:
             if key in self.dbs:
                 return False
             path = self._path(name)
-            conn = sqlite3.connect(path, isolation_level=None)
-            try:
-                conn.execute("PRAGMA journal_mode=WAL")
-                conn.execute("CREATE TABLE IF NOT EXISTS __tds_types "
-                             "(tbl TEXT, ord INTEGER, col TEXT, type TEXT, nullable INTEGER, ident INTEGER)")
-            finally:
-                conn.close()
+            self._init_file(path)
             self.dbs[key] = (name, path)
             return True
 
@@ -83,22 +88,34 @@ class Storage:
             for key in list(self.dbs):
                 if key not in (n.lower() for n in self.initial):
                     del self.dbs[key]
-            entries = list(self.dbs.values())
-        for _name, path in entries:
-            conn = sqlite3.connect(path, isolation_level=None, timeout=10.0)
+            entries = list(self.dbs.items())
+        for key, (name, path) in entries:
             try:
-                names = [r[0] for r in conn.execute(
-                    "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
-                    "AND name NOT LIKE 'sqlite_%' AND name <> '__tds_types'")]
-                for n in names:
-                    kind = conn.execute("SELECT type FROM sqlite_master WHERE name = ?", (n,)).fetchone()
-                    if kind:
-                        conn.execute(f'DROP {kind[0].upper()} IF EXISTS "{n}"')
-                conn.execute("DELETE FROM __tds_types")
-                if conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'").fetchone():
-                    conn.execute("DELETE FROM sqlite_sequence")
-            finally:
-                conn.close()
+                self._clear_file(path)
+            except sqlite3.OperationalError as exc:
+                # A client still holds a lock (an open transaction): start this
+                # database afresh in a new file; that client keeps the old one.
+                log.warning("reset of database %s: %s; using a new file", name, exc)
+                with self.lock:
+                    new = self._path(name)
+                    self._init_file(new)
+                    self.dbs[key] = (name, new)
+
+    def _clear_file(self, path):
+        conn = sqlite3.connect(path, isolation_level=None, timeout=0.5)
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            objects = conn.execute(
+                "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') "
+                "AND name NOT LIKE 'sqlite_%' AND name <> '__tds_types'").fetchall()
+            for kind, n in objects:
+                conn.execute(f'DROP {kind.upper()} IF EXISTS "{n}"')
+            conn.execute("DELETE FROM __tds_types")
+            if conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'").fetchone():
+                conn.execute("DELETE FROM sqlite_sequence")
+            conn.execute("COMMIT")
+        finally:
+            conn.close()
 
     def close(self):
         if self._own_dir:
@@ -175,6 +192,15 @@ class RowCount:
 class ReturnStatus:
     """A RETURNSTATUS token (the return value of a procedure)."""
     value: int
+
+
+@dataclass
+class ReturnValue:
+    """An output parameter of a procedure call (RETURNVALUE token)."""
+    name: str
+    type: str
+    value: object
+    ordinal: object = None  # position among the call's parameters; found by name when None
 
 
 @dataclass
@@ -275,6 +301,7 @@ class Request:
     text: str
     at: float
     transaction: object = None  # descriptor sent in ALL_HEADERS (TDS 7.2+)
+    calls: list = field(default_factory=list)  # decoded RpcCall objects of an RPC request
 
 
 # ---------------------------------------------------------------------------
@@ -326,7 +353,7 @@ class ClientHandler:
         return self.server._take_fault(stage, text)
 
     def _apply_pre_fault(self, fault, out):
-        """Faults acting before the reply; returns False when the connection must end."""
+        """Apply a fault before the reply; raises CutConnection when the connection must end."""
         p = fault.params
         if fault.kind == "delay":
             out.wait(p.get("seconds", 5.0))
@@ -344,7 +371,7 @@ class ClientHandler:
             if p.get("close", True):
                 time.sleep(0.05)
                 raise CutConnection()
-            return None
+            return True
         if fault.kind == "close":
             out.cut_after = p.get("after_bytes", 20)
             return True
@@ -374,9 +401,7 @@ class ClientHandler:
                     srv._record_attention()
                     self.send_message(tk.done(tk.DONE_ATTN, 0, ver=self.ver))
                 elif ptype == pk.RPC:
-                    srv._record(self.conn_id, "rpc", "")
-                    self.reply_unsupported("Remote procedure calls are not supported by the test server.",
-                                           tk.DONEPROC)
+                    self.handle_rpc(payload)
                 elif ptype == pk.BULK_LOAD:
                     srv._record(self.conn_id, "bulk", "")
                     self.reply_unsupported("Bulk load is not supported by the test server.", tk.DONE)
@@ -411,8 +436,8 @@ class ClientHandler:
         out = self.out()
         if ptype == pk.PRELOGIN:
             fault = self._fault("prelogin")
-            if fault is not None and self._apply_pre_fault(fault, out) is None:
-                return False
+            if fault is not None:
+                self._apply_pre_fault(fault, out)
             try:
                 pl.parse(payload)
             except ValueError as exc:
@@ -435,8 +460,8 @@ class ClientHandler:
         self.packet_size = max(pk.MIN_PACKET_SIZE, min(size, srv.max_packet_size))
         out = self.out()
         fault = self._fault("login")
-        if fault is not None and self._apply_pre_fault(fault, out) is None:
-            return False
+        if fault is not None:
+            self._apply_pre_fault(fault, out)
         expected = srv.accounts.get(rec.username)
         password_ok = expected is not None and expected == rec.password
         database = rec.database or srv.default_database
@@ -474,21 +499,14 @@ class ClientHandler:
     # -- batches -----------------------------------------------------------------------
     def handle_batch(self, payload):
         srv = self.server
-        body = payload
-        transaction = None
-        if self.ver >= (7, 2) and len(body) >= 4:
-            total = struct.unpack_from("<I", body, 0)[0]
-            if 4 <= total <= len(body):
-                transaction = _transaction_descriptor(body[4:total])
-                body = body[total:]
+        body, transaction = self._strip_headers(payload)
         text = bytes(body).decode("utf-16-le", errors="replace")
         srv._record(self.conn_id, "batch", text, transaction)
         out = self.out()
         try:
             fault = self._fault("batch", text)
             if fault is not None:
-                if self._apply_pre_fault(fault, out) is None:
-                    raise CutConnection()
+                self._apply_pre_fault(fault, out)
             script = srv._take_script(text)
             if script is not None:
                 self.play_script(script, out)
@@ -507,8 +525,53 @@ class ClientHandler:
             out.finish()
             raise CutConnection()
 
-    def play_result(self, item):
-        _play_result(self, item)
+    def _strip_headers(self, payload):
+        transaction = None
+        if self.ver >= (7, 2) and len(payload) >= 4:
+            total = struct.unpack_from("<I", payload, 0)[0]
+            if 4 <= total <= len(payload):
+                transaction = _transaction_descriptor(payload[4:total])
+                payload = payload[total:]
+        return payload, transaction
+
+    def handle_rpc(self, payload):
+        srv = self.server
+        body, transaction = self._strip_headers(payload)
+        out = self.out()
+        try:
+            calls = rpcmod.parse(body, self.ver)
+        except ValueError as exc:
+            srv._record(self.conn_id, "rpc", "", transaction)
+            self.send_message(tk.message(8009, f"The incoming RPC request is incorrect: {exc}", 16, 1, srv.name,
+                                         "", 1, ver=self.ver) + tk.done(tk.DONE_ERROR, 0, token=tk.DONEPROC,
+                                                                        ver=self.ver))
+            return
+        srv._record(self.conn_id, "rpc", ";".join(c.name for c in calls), transaction, calls)
+        sess = self.session
+        sess._out = out
+        sess._pending = None
+        try:
+            for k, call in enumerate(calls):
+                proc = srv._find_procedure(call.name)
+                if proc is None:
+                    sess._emit(tk.message(2812, f"Could not find stored procedure '{call.name}'.", 16, 62,
+                                          srv.name, "", 1, ver=self.ver))
+                    status = tk.DONE_ERROR
+                else:
+                    items = proc(call) if callable(proc) else proc
+                    status = self.play_items(items, rpc_call=call)
+                sess._flush_pending()
+                more = tk.DONE_MORE if k + 1 < len(calls) else 0
+                out.write(tk.done(status | more, 0, token=tk.DONEPROC, ver=self.ver))
+            out.finish()
+        except pk.AttentionReceived:
+            srv._record_attention()
+            out.check_attention = False
+            out.write(tk.done(tk.DONE_ATTN, 0, ver=self.ver))
+            out.finish()
+
+    def play_result(self, item, token=tk.DONE):
+        _play_result(self, item, token)
 
     def play_script(self, script, out):
         items = script.items
@@ -517,28 +580,52 @@ class ClientHandler:
         sess = self.session
         sess._out = out
         sess._pending = None
+        self.play_items(items)
+        sess._end_batch()
+
+    def play_items(self, items, rpc_call=None):
+        """Send scripted items; inside a procedure call, also its status and output values."""
+        sess = self.session
+        in_proc = rpc_call is not None
+        status = 0
+        returned = False
+        values = []
         for item in items:
             if isinstance(item, Result):
-                self.play_result(item)
+                self.play_result(item, tk.DONEINPROC if in_proc else tk.DONE)
             elif isinstance(item, Message):
                 sess._emit(tk.message(item.number, item.text, item.severity, item.state, srv_name(self),
                                       item.proc, item.line, ver=self.ver))
                 if item.severity > 10:
-                    sess._pending = (tk.DONE_ERROR, 0, tk.DONE)
+                    sess._pending = (tk.DONE_ERROR, 0, tk.DONEINPROC if in_proc else tk.DONE)
+                    status = tk.DONE_ERROR
             elif isinstance(item, RowCount):
                 token = {"done": tk.DONE, "doneinproc": tk.DONEINPROC, "doneproc": tk.DONEPROC}[item.token]
                 status = (tk.DONE_COUNT if item.count is not None else 0) | item.status
                 sess._done(status, item.count or 0, token)
             elif isinstance(item, ReturnStatus):
                 sess._emit(tk.returnstatus(item.value))
+                returned = True
+            elif isinstance(item, ReturnValue):
+                values.append(item)
             elif isinstance(item, (bytes, bytearray)):
                 sess._emit(bytes(item))
             else:
                 raise TypeError(f"unknown script item {item!r}")
-        sess._end_batch()
+        if in_proc:
+            if not returned:
+                sess._emit(tk.returnstatus(0))
+            names = [p.name.lower() for p in rpc_call.params]
+            for v in values:
+                ordinal = v.ordinal
+                if ordinal is None:
+                    ordinal = names.index(v.name.lower()) if v.name.lower() in names else 0
+                col = Column.of(v.name, v.type)
+                sess._emit(tk.returnvalue(ordinal, v.name, col, col.type.coerce(v.value), ver=self.ver))
+        return status
 
 
-def _play_result(handler, item):
+def _play_result(handler, item, token=tk.DONE):
     sess = handler.session
     ver = handler.ver
     cols = item.column_objects()
@@ -562,7 +649,7 @@ def _play_result(handler, item):
             nrows += 1
     sess._out.write(bytes(out))
     sess.rowcount = nrows
-    sess._done(tk.DONE_COUNT, nrows if item.count is None else item.count)
+    sess._done(tk.DONE_COUNT, nrows if item.count is None else item.count, token)
 
 
 def _transaction_descriptor(headers):
@@ -622,6 +709,7 @@ class TDSServer:
         self._attentions = 0
         self._faults = []
         self._scripts = []
+        self._procedures = {}
         self.virtual_tables = {}
         self.connections_total = 0
         self.connections_refused = 0
@@ -699,9 +787,9 @@ class TDSServer:
             return self._tran_counter
 
     # -- records ------------------------------------------------------------------------
-    def _record(self, conn_id, kind, text, transaction=None):
+    def _record(self, conn_id, kind, text, transaction=None, calls=()):
         with self._lock:
-            self._requests.append(Request(conn_id, kind, text, time.time(), transaction))
+            self._requests.append(Request(conn_id, kind, text, time.time(), transaction, list(calls)))
 
     def _record_login(self, rec):
         with self._lock:
@@ -716,6 +804,12 @@ class TDSServer:
         """Texts of every SQL batch received, in order."""
         with self._lock:
             return [r.text for r in self._requests if r.kind == "batch"]
+
+    @property
+    def rpc_calls(self):
+        """Every decoded procedure call received (RpcCall with name and params), in order."""
+        with self._lock:
+            return [c for r in self._requests if r.kind == "rpc" for c in r.calls]
 
     @property
     def requests(self):
@@ -743,6 +837,7 @@ class TDSServer:
         with self._lock:
             self._faults.clear()
             self._scripts.clear()
+            self._procedures.clear()
         self.clear_records()
         if data:
             self.storage.reset()
@@ -762,6 +857,24 @@ class TDSServer:
                     s.used += 1
                     return s
         return None
+
+    def procedure(self, name, reply):
+        """Answer RPC calls of procedure `name` with `reply`.
+
+        reply is a list of items (Result, Message, RowCount, ReturnStatus,
+        ReturnValue) or a callable taking the decoded RpcCall and returning one.
+        Without ReturnStatus the call returns status 0.
+        """
+        with self._lock:
+            self._procedures[name.lower()] = reply
+
+    def _find_procedure(self, name):
+        key = name.lower()
+        for prefix in ("dbo.", "[dbo]."):
+            if key.startswith(prefix):
+                key = key[len(prefix):]
+        with self._lock:
+            return self._procedures.get(key.strip("[]"))
 
     def add_fault(self, kind, match=None, stage="batch", times=1, **params):
         f = Fault(kind, stage, match, times, params)

@@ -9,6 +9,7 @@ literals, or else from the values themselves.
 """
 
 import datetime as _dt
+import logging
 import re
 import sqlite3
 import struct
@@ -16,6 +17,8 @@ import uuid
 
 from . import tokens as tk
 from .types import Column, ConversionError, TypeSpec, infer_type
+
+log = logging.getLogger("tdsserver")
 
 SERVER_VERSION_TEXT = ("Microsoft SQL Server 2022 (RTM) - 16.0.2000.5 (X64)\n"
                        "\tharrow TDS test server (SQLite backend)")
@@ -238,40 +241,29 @@ def split_statements(toks):
 
 
 def _starts_new(cur, t):
+    """Whether statement keyword t, at depth 0, begins a new statement after cur."""
     w = t.up
     first = cur[0].up
     prev = cur[-1]
+    if first in ("IF", "WHILE", "MERGE"):
+        return False  # the governed statements belong to it (reported as unsupported)
     if prev.is_kw("UNION", "ALL", "EXCEPT", "INTERSECT") or prev.is_op("("):
         return False
     if w == "SELECT":
         if first == "INSERT" and not any(x.is_kw("VALUES", "SELECT") for x in cur):
-            return False
+            return False  # INSERT ... SELECT
         if first == "WITH":
-            return False
-        if first in ("CREATE", "ALTER") and any(x.is_kw("VIEW") for x in cur) and prev.is_kw("AS"):
-            return False
-        if first == "IF" or first == "WHILE":
-            return False
-    if w == "SET" and first in ("UPDATE", "MERGE"):
+            return False  # the query of a common table expression
+        if first in ("CREATE", "ALTER") and prev.is_kw("AS"):
+            return False  # CREATE VIEW v AS SELECT
+    if w == "SET" and first == "UPDATE":
         return False
-    if w in ("UPDATE", "DELETE", "INSERT") and first in ("MERGE", "IF", "WHILE"):
-        return False
-    if w in ("DELETE", "UPDATE") and prev.is_kw("ON", "FOR", "AFTER", "INSTEAD", "OF"):
-        return False
+    if w in ("DELETE", "UPDATE") and prev.is_kw("ON", "FOR", "AFTER", "OF"):
+        return False  # ON DELETE CASCADE, triggers
     if w == "DROP" and first == "ALTER":
         return False
-    if w in ("TRAN", "TRANSACTION"):
-        return False
-    if w in ("BEGIN", "COMMIT", "ROLLBACK", "SAVE") and first == "IF":
-        return False
     if w == "WITH" and first in ("SELECT", "RAISERROR", "INSERT", "UPDATE", "DELETE", "CREATE"):
-        # WITH (NOLOCK), RAISERROR ... WITH LOG, CREATE ... WITH (...)
-        return False
-    if first == "IF" and len(cur) < 3:
-        return False
-    if first == "IF":
-        # the statement governed by IF belongs to it
-        return False
+        return False  # WITH (NOLOCK), RAISERROR ... WITH LOG, CREATE ... WITH (...)
     return True
 
 
@@ -385,19 +377,40 @@ class Translator:
         while i < n:
             t = toks[i]
             k = t.kind
+            if k in ("ident", "qident") and i + 1 < n and toks[i + 1].is_op("."):
+                # a dotted name: drop database and schema qualifiers (db.dbo.t, db..t, [dbo].[t])
+                parts = [t]
+                j = i + 1
+                while j < n and toks[j].is_op("."):
+                    if j + 1 < n and toks[j + 1].is_op("."):
+                        parts.append(None)  # db..t
+                        j += 1
+                        continue
+                    if j + 1 < n and toks[j + 1].kind in ("ident", "qident"):
+                        parts.append(toks[j + 1])
+                        j += 2
+                    elif j + 1 < n and toks[j + 1].is_op("*"):
+                        parts.append(toks[j + 1])
+                        j += 2
+                        break
+                    else:
+                        break
+                while len(parts) > 1 and (parts[0] is None or parts[0].value.lower() in ("dbo", "sys")
+                                          or (len(parts) > 2 and (parts[1] is None
+                                                                  or parts[1].value.lower() in ("dbo", "sys")))):
+                    parts.pop(0)
+                texts = []
+                for p in parts:
+                    if p is None:
+                        continue
+                    quoted = p.kind == "qident" or p.value.startswith("#")
+                    texts.append(q_ident(p.value) if quoted else p.text)
+                out.append(Unit(".".join(texts), tok=parts[-1] if parts[-1] is not None else t))
+                i = j
+                continue
             if k == "ident":
                 up = t.up
                 nxt = toks[i + 1] if i + 1 < n else None
-                # schema qualifiers: dbo.t, db.dbo.t, db..t
-                if nxt is not None and nxt.is_op(".") and (
-                        up in ("DBO", "SYS") or (i + 2 < n and (toks[i + 2].is_op(".")
-                                                               or (toks[i + 2].kind in ("ident", "qident")
-                                                                   and i + 3 < n and toks[i + 3].is_op("."))))):
-                    if up in ("DBO", "SYS") or toks[i + 2].is_op("."):
-                        i += 2 if up in ("DBO", "SYS") else 3
-                        continue
-                    i += 2
-                    continue
                 if nxt is not None and nxt.is_op("(") and up not in RESERVED:
                     j = find_close(toks, i + 1)
                     out.append(self.function(up, t, toks[i + 2:j]))
@@ -557,15 +570,10 @@ class Translator:
         if up == "CHARINDEX":
             parts = split_top(args)
             return Unit("instr(" + self.sql(parts[1]) + ", " + self.sql(parts[0]) + ")", TypeSpec("int"))
-        if up == "REPLICATE":
-            parts = split_top(args)
-            return Unit("replace(substr(quote(zeroblob((" + self.sql(parts[1]) + " + 1) / 2)), 3, "
-                        + self.sql(parts[1]) + "), '0', " + self.sql(parts[0]) + ")")
         if up in ("COUNT", "COUNT_BIG"):
             inner = self.sql(args) if args else "*"
             return Unit("count(" + inner + ")", TypeSpec("int" if up == "COUNT" else "bigint"))
-        name = {"CEILING": "ceil", "POWER": "pow", "SQUARE": "square", "LOG": "ln",
-                "ATN2": "atan2", "RAND": "random"}.get(up, t.text)
+        name = {"CEILING": "ceil", "POWER": "pow"}.get(up, t.text)
         return Unit(name + "(" + self.sql(args) + ")")
 
     def cast(self, expr, type_toks):
@@ -576,7 +584,10 @@ class Translator:
             raise SqlError(243, f"Type {text} is not a defined system type.", 16, 2, abort_batch=True)
         inner = self.sql(expr)
         aff = spec.sqlite_affinity
-        if aff in ("INTEGER", "REAL") and spec.name != "bit":
+        literal = len(expr) == 1 and expr[0].kind in ("str", "nstr")
+        if aff in ("INTEGER", "REAL") and spec.name != "bit" and not literal:
+            # nested in arithmetic, SQLite must see a number; a text literal is
+            # left to the result conversion, which reports what does not convert
             # numeric casts are done by SQLite so that arithmetic sees numbers
             sql = f"CAST(({inner}) AS {aff})" if spec.name not in ("int", "bigint", "smallint", "tinyint") \
                 else f"CAST(({inner}) AS INTEGER)"
@@ -668,7 +679,7 @@ class Session:
         try:
             stmts = split_statements(tokenize(text))
         except SqlError as e:
-            self._error(e, stmts_left=False, line=1)
+            self._error(e, line=1)
             self._end_batch()
             return
         for idx, st in enumerate(stmts):
@@ -694,6 +705,13 @@ class Session:
                 self._error(err, line=line)
                 if err.abort_batch:
                     break
+            except (ValueError, TypeError, KeyError, IndexError, AttributeError, ArithmeticError) as e:
+                # A form the test server does not understand: report it instead of dropping the client.
+                log.warning("statement failed inside the test server", exc_info=True)
+                self.last_error = 50000
+                self._error(SqlError(50000, f"The test server cannot run this statement: {e!r}", 16, 1,
+                                     abort_batch=True), line=line)
+                break
         self._end_batch()
 
     def _emit(self, data):
@@ -711,7 +729,7 @@ class Session:
             status &= ~tk.DONE_COUNT
         self._pending = (status, count, token)
 
-    def _error(self, e, stmts_left=True, line=1):
+    def _error(self, e, line=1):
         self._emit(tk.message(e.number, e.message, e.severity, e.state, self.server.name, "", line,
                               ver=self._out.ver))
         if e.severity > 10:
@@ -1240,12 +1258,12 @@ class Session:
             elif depth == 0 and t.is_kw("FROM", "JOIN") or (depth == 0 and t.is_op(",") and tables):
                 k2 = k + 1
                 last = None
-                while k2 < len(rest) and rest[k2].kind in ("ident", "qident"):
-                    last = rest[k2]
-                    if k2 + 1 < len(rest) and rest[k2 + 1].is_op("."):
-                        k2 += 2
-                        continue
-                    break
+                while k2 < len(rest) and (rest[k2].kind in ("ident", "qident") or rest[k2].is_op(".")):
+                    if rest[k2].kind != "op":
+                        if last is not None and not rest[k2 - 1].is_op("."):
+                            break  # an alias follows the name
+                        last = rest[k2]
+                    k2 += 1
                 if last is not None:
                     tables.append(last.value)
         sql = " ".join(prefix + head) + " " + ", ".join(parts) + " " + tr.sql(rest)

@@ -88,6 +88,16 @@ def done(status=DONE_FINAL, count=0, curcmd=0xC1, token=DONE, ver=(7, 4)):
     return struct.pack("<BHHI", token, status, curcmd, count & 0xFFFFFFFF)
 
 
+def returnvalue(ordinal, name, column, value, ver=(7, 4), udf=False):
+    """RETURNVALUE: an output parameter (column describes its type; value is coerced)."""
+    out = bytearray([RETURNVALUE])
+    out += struct.pack("<H", ordinal) + b_varchar(name) + bytes([0x02 if udf else 0x01])
+    out += struct.pack("<IH", 0, column.flags()) if ver >= (7, 2) else struct.pack("<HH", 0, column.flags())
+    out += column.typeinfo(ver)
+    out += column.encode(value)
+    return bytes(out)
+
+
 def returnstatus(value):
     return struct.pack("<Bi", RETURNSTATUS, value)
 

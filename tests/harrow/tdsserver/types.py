@@ -341,6 +341,9 @@ class TypeSpec:
                     v = int(value)
                 elif isinstance(value, float):
                     v = int(value)
+                elif isinstance(value, str) and not re.fullmatch(r"\s*[+-]?\d+\s*", value):
+                    raise ConversionError(f"Conversion failed when converting the varchar value '{value}' "
+                                          f"to data type {n}.", 245)
                 else:
                     v = int(_to_decimal(value))
                 if not lo <= v <= hi:

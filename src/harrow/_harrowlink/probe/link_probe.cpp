@@ -28,6 +28,8 @@ void body(tarnis::Module& m) {
             // Fixed-width forms leave the length at -1: report their width by type.
             int n = length;
             if (n < 0) n = type == 127 || type == 62 ? 8 : type == 48 ? 1 : type == 52 ? 2 : 4;
+            // Character forms carry a terminator beyond their length.
+            else if (type == 47 || type == 39 || type == 35) n += 1;
             out = py::bytes(reinterpret_cast<char*>(data), n);
             PyMem_Free(data);
         }

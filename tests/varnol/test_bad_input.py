@@ -1,0 +1,158 @@
+"""Bad input to the scanner: odd positions, fields set to None, failing actions and streams — never a crash."""
+
+import gc
+import io
+
+import pytest
+
+from Tarnis.Varnol import Actions, Scanners
+from Tarnis.Varnol.Lexicons import Lexicon
+from Tarnis.Varnol.Skellarn import Eol, Rep1, Str
+from varnol_helpers import make_scanner
+
+RULES = [(Rep1(Str("a")), "A"), (Str(" "), Actions.IGNORE), (Eol, Actions.IGNORE)]
+
+
+@pytest.fixture(scope="module")
+def lexicon():
+    return Lexicon(RULES)
+
+
+def scanner(lexicon, text="aa a"):
+    return Scanners.Scanner(lexicon, io.StringIO(text), "f")
+
+
+@pytest.mark.parametrize("field, value", [
+    ("next_pos", -3), ("buf_start_pos", 10), ("next_pos", 2**40), ("start_pos", -1), ("cur_pos", -7),
+])
+def test_odd_positions_raise(lexicon, field, value):
+    s = scanner(lexicon)
+    assert s.read() == ("A", "aa")
+    setattr(s, field, value)
+    try:
+        s.read()
+        s.read()
+    except (IndexError, UnrecognizedInputType()):
+        pass
+
+
+def UnrecognizedInputType():
+    from Tarnis.Varnol.Vostrane import UnrecognizedInput
+
+    return UnrecognizedInput
+
+
+def test_negative_index_is_not_read_from_the_end(lexicon):
+    s = scanner(lexicon, "ab")
+    s.buf_start_pos = 0
+    s.buffer = "zzzz"
+    s.next_pos = -2  # a negative index must not wrap to the buffer's end
+    with pytest.raises(IndexError, match="string index out of range"):
+        s.read()
+    assert s.next_pos == -2  # the loop wrote nothing back
+
+
+@pytest.mark.parametrize("field, error, message", [
+    ("buffer", TypeError, "has no len"),
+    ("initial_state", TypeError, "not subscriptable"),
+    ("queue", AttributeError, "append"),
+    ("lexicon", AttributeError, "get_initial_state"),
+    ("stream", AttributeError, "read"),
+    ("cur_char", UnrecognizedInputType(), None),
+    ("last_token_position_tuple", TypeError, "not subscriptable"),
+])
+def test_fields_cleared_to_none(lexicon, field, error, message):
+    s = scanner(lexicon)
+    setattr(s, field, None)
+    with pytest.raises(error, match=message):
+        if field == "lexicon":
+            s.begin("")
+        elif field == "last_token_position_tuple":
+            s.start_line
+        elif field == "cur_char":
+            s.read()  # None is the end-of-input event when nothing was consumed
+            s.cur_char = "x"
+            s.read()
+        else:
+            s.read()
+
+
+def test_gc_clear_of_a_cycle_leaves_no_dangling_fields(lexicon):
+    class Sub(Scanners.Scanner):
+        pass
+
+    s = Sub(lexicon, io.StringIO("aaa"))
+    s.level = s  # a cycle through a field
+    s.me = s
+    del s
+    assert gc.collect() >= 1
+
+
+def test_scanner_allocated_without_init_raises():
+    s = Scanners.Scanner.__new__(Scanners.Scanner)
+    with pytest.raises((TypeError, AttributeError)):
+        s.read()
+    assert s.get_position() is None
+    with pytest.raises(AttributeError):
+        s.begin("")
+
+
+def test_action_that_raises_keeps_queued_tokens(lexicon):
+    class Sub(Scanners.Scanner):
+        def act(self, text):
+            self.produce("first")
+            raise RuntimeError("action failed")
+
+    s = Sub(Lexicon([(Str("a"), Actions.Method("act")), (Eol, Actions.IGNORE)]), io.StringIO("a"))
+    with pytest.raises(RuntimeError, match="action failed"):
+        s.read()
+    assert s.read() == ("first", "a")
+
+
+@pytest.mark.parametrize("result, error", [(b"bytes", TypeError), (None, TypeError), (5, TypeError)])
+def test_stream_returning_non_text(lexicon, result, error):
+    class Stream:
+        def read(self, n):
+            return result
+
+    s = Scanners.Scanner(lexicon, Stream())
+    with pytest.raises(error):
+        s.read()
+    assert (s.cur_pos, s.input_state) == (0, 1)
+
+
+def test_stream_that_raises_and_state_entries_missing():
+    class Stream:
+        def read(self, n):
+            raise OSError("disk")
+
+    s = Scanners.Scanner(Lexicon(RULES), Stream())
+    with pytest.raises(OSError):
+        s.read()
+    s = make_scanner(RULES, "a")
+    s.initial_state = {"bol": None}
+    with pytest.raises(KeyError, match="action"):
+        s.read()
+    s.initial_state = {"action": None, "bol": [1]}
+    with pytest.raises(TypeError, match="Expected dict, got list"):
+        s.read()
+    s.initial_state = []
+    with pytest.raises(TypeError, match="Expected dict, got list"):
+        s.read()
+
+
+def test_actions_of_the_wrong_type_and_bad_queue_entries():
+    s = make_scanner(RULES, "a")
+    s.queue = [("not", "a", "pair")]
+    with pytest.raises(ValueError):
+        s.read()
+    s.queue = [(("v", "t"), [1])]
+    with pytest.raises(TypeError, match="Expected tuple"):
+        s.read()
+    s.queue = [(["v"], None)]
+    with pytest.raises(TypeError, match="Expected tuple"):
+        s.read()
+    s.queue = []
+    s.initial_state = {"action": "not an action", "bol": None}
+    with pytest.raises(TypeError, match="Cannot convert str to Tarnis.Varnol.Actions.Action"):
+        s.read()

@@ -1,0 +1,212 @@
+"""Scanner: the event stream, refills, positions, longest match, the token queue, states and overrides."""
+
+import io
+
+import pytest
+
+from Tarnis.Varnol import Actions, Scanners
+from Tarnis.Varnol.Lexicons import Lexicon, State
+from Tarnis.Varnol.Skellarn import Any, AnyBut, Eof, Eol, Rep, Rep1, Str
+from Tarnis.Varnol.Vostrane import UnrecognizedInput
+from varnol_helpers import OneCharStream, events, make_scanner, scan_all
+
+SPACE = (Rep1(Any(" \n")), Actions.IGNORE)
+END = (Eol, Actions.IGNORE)
+
+
+@pytest.mark.parametrize("stream", [io.StringIO, OneCharStream])
+@pytest.mark.parametrize("text, expected", [
+    ("", [("bol", 0, 1, 0), ("eol", 0, 1, 0), ("eof", 0, 1, 0), ("", 0, 1, 0)]),
+    ("a\nb", [("bol", 0, 1, 0), ("a", 0, 1, 0), ("eol", 1, 1, 0), ("\n", 1, 1, 0), ("bol", 2, 2, 2), ("b", 2, 2, 2),
+              ("eol", 3, 2, 2), ("eof", 3, 2, 2), ("", 3, 2, 2)]),
+    ("\r\n", [("bol", 0, 1, 0), ("\r", 0, 1, 0), ("eol", 1, 1, 0), ("\n", 1, 1, 0), ("bol", 2, 2, 2),
+              ("eol", 2, 2, 2), ("eof", 2, 2, 2), ("", 2, 2, 2)]),
+])
+def test_event_stream(stream, text, expected):
+    assert events(text, stream) == expected
+
+
+def test_initial_position():
+    lexicon = Lexicon([(Rep1(AnyBut(" \n")), "W"), SPACE, END])
+    s = Scanners.Scanner(lexicon, io.StringIO("ab cd\nef"), "d", ("d", 10, 3))
+    assert [p for _, p in scan_all(s)] == [("d", 10, 3), ("d", 10, 6), ("d", 11, 0), ("d", 11, 2)]
+
+
+def test_long_tokens_across_refills():
+    text = "x" * 5000 + " " + "y" * 9000 + "\n" + "z" * 4095
+    lexicon = Lexicon([(Rep1(AnyBut(" \n")), "W"), SPACE, END])
+    for stream in (io.StringIO, OneCharStream):
+        s = Scanners.Scanner(lexicon, stream(text), "f")
+        tokens = scan_all(s)
+        assert [t for t, _ in tokens] == [("W", "x" * 5000), ("W", "y" * 9000), ("W", "z" * 4095), (None, "")]
+        assert [p for _, p in tokens][:3] == [("f", 1, 0), ("f", 1, 5001), ("f", 2, 0)]
+
+
+def test_buffer_after_refill_starts_at_the_token():
+    text = "a" * 4999 + " " + "b" * 5000
+    s = make_scanner([(Rep1(AnyBut(" ")), "W"), (Str(" "), Actions.IGNORE), END], text)
+    s.read()
+    assert s.read() == ("W", "b" * 5000)
+    assert s.buf_start_pos == 5000 and s.buffer[0] == "b"
+
+
+@pytest.mark.parametrize("rules, text, tokens", [
+    ([(Str("a"), "A"), (Str("ab"), "AB")], "ab", [("AB", "ab", 0)]),
+    ([(Str("a"), "A"), (Str("ab"), "AB"), (Str("c"), "C")], "ac", [("A", "a", 0), ("C", "c", 1)]),
+    ([(Str("a"), "A"), (Str("abc"), "ABC"), (Str("b"), "B"), (Str("d"), "D")], "abd",
+     [("A", "a", 0), ("B", "b", 1), ("D", "d", 2)]),
+])
+def test_longest_match_and_redelivery(rules, text, tokens):
+    s = make_scanner(rules + [END], text)
+    got = [(t[0], t[1], p[2]) for t, p in scan_all(s)[:-1]]
+    assert got == tokens
+
+
+def test_unrecognized_input():
+    s = make_scanner([(Str("a"), "A"), END], "ab")
+    assert s.read() == ("A", "a")
+    with pytest.raises(UnrecognizedInput) as info:
+        s.read()
+    assert info.value.state_name == "" and info.value.scanner is s
+    assert s.text == "a" and s.queue == []
+
+
+def test_end_of_input_repeats_and_calls_eof():
+    class Counting(Scanners.Scanner):
+        eofs = 0
+
+        def eof(self):
+            self.eofs += 1
+
+    s = Counting(Lexicon([(Str("a"), "A"), (Str("\n"), Actions.IGNORE), END]), io.StringIO("a\n"))
+    assert s.read() == ("A", "a")
+    assert [s.read() for _ in range(3)] == [(None, "")] * 3
+    assert s.eofs == 3 and s.position() == ("", 2, 0)
+
+
+def test_eof_pattern_then_a_further_read_is_unrecognized():
+    s = make_scanner([(Str("a"), "A"), (Eof, "EOF")], "a")
+    assert [s.read(), s.read()] == [("A", "a"), ("EOF", "")]
+    with pytest.raises(UnrecognizedInput):
+        s.read()
+
+
+class Producer(Scanners.Scanner):
+    def two_and_value(self, text):
+        self.produce("P1")
+        self.produce("P2", "explicit")
+        return "V"
+
+    def to_strings(self, text):
+        self.begin("STR")
+
+    def back(self, text):
+        self.begin("")
+        return "STRING_END"
+
+
+def test_produce_queue_order_and_positions():
+    lexicon = Lexicon([(Str("x"), Actions.Method("two_and_value")), SPACE, END])
+    s = Producer(lexicon, io.StringIO(" x"))
+    tokens = scan_all(s)
+    assert [t for t, _ in tokens] == [("P1", "x"), ("P2", "explicit"), ("V", "x"), (None, "")]
+    assert {p for _, p in tokens[:3]} == {("", 1, 1)}
+
+
+def test_unread_and_produce_defaults():
+    s = make_scanner([(Str("a"), "A"), END], "aa")
+    assert s.read() == ("A", "a")
+    s.produce("v")
+    s.produce("w", None)
+    assert s.queue == [(("v", "a"), ("src", 1, 0)), (("w", "a"), ("src", 1, 0))]
+    s.queue = []
+    assert s.read() == ("A", "a")
+    s.produce("p1")
+    s.produce("p2")
+    s.queue.insert(0, (("u", "t"), ("elsewhere", 9, 9)))
+    assert s.read() == ("u", "t") and s.position() == ("elsewhere", 9, 9)
+    assert s.read() == ("p1", "a")
+
+
+def test_begin_switches_state_for_following_tokens():
+    lexicon = Lexicon([
+        (Str('"'), Actions.Method("to_strings")), (Rep1(AnyBut('" \n')), "WORD"), SPACE, END,
+        State("STR", [(Str('"'), Actions.Method("back")), (Rep1(AnyBut('"')), "BODY")]),
+    ])
+    s = Producer(lexicon, io.StringIO('ab "c d" e'))
+    assert [t for t, _ in scan_all(s)] == [("WORD", "ab"), ("BODY", "c d"), ("STRING_END", '"'), ("WORD", "e"),
+                                           (None, "")]
+    assert s.state_name == ""
+    s2 = make_scanner([(Str("a"), Actions.Begin("STR")), END, State("STR", [(Str("b"), "B"), END])], "ab")
+    assert s2.read() == ("B", "b") and s2.state_name == "STR"
+
+
+def test_else_versus_special_events():
+    from Tarnis.Varnol import Machines
+
+    fm = Machines.FastMachine()
+    start, word = fm.new_state(), fm.new_state(Actions.TEXT)
+    start["else"] = word
+    start["bol"] = start
+    word["else"] = word
+
+    class Lex:
+        def get_initial_state(self, name):
+            return start
+
+    s = Scanners.Scanner(Lex(), io.StringIO("xy"))
+    assert s.read() == ("xy", "xy")  # stopped by EOL, which is present as None and does not fall to else
+    assert s.cur_char == "eol"
+
+
+def test_trace_output(capsys):
+    s = make_scanner([(Str("a"), "A"), END], "a")
+    s.trace = 1
+    assert s.trace is True
+    s.read()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("State ") and lines[0].endswith(", 1/0:'bol' -->")
+    assert "blocked" in lines and any(l.startswith("Doing ") for l in lines)
+    assert lines[-1].startswith("Scanner: read: Performing Return('A') ") and lines[-1].endswith(" 0:1")
+
+
+def test_initial_position_and_property_rules():
+    s = make_scanner([(Str("a"), "A"), END], "a")
+    assert s.position() == ("", 0, 0) and s.start_line == 0 and s.get_position() == ("", 0, 0)
+    for attr, value, word in (("buffer", type("S", (str,), {})("x"), "str"), ("queue", (), "list"),
+                              ("last_token_position_tuple", [], "tuple"), ("text", 1, "str")):
+        with pytest.raises(TypeError, match="Expected %s" % word):
+            setattr(s, attr, value)
+    del s.lexicon
+    assert s.lexicon is None
+    with pytest.raises(NotImplementedError, match="__del__"):
+        del s.cur_pos
+    with pytest.raises(OverflowError, match="value too large to convert to long"):
+        s.input_state = 2**31
+    with pytest.raises(TypeError, match="an integer is required"):
+        s.input_state = "1"
+    s.cur_pos = True
+    assert s.cur_pos == 1
+    assert Scanners.Scanner.__basicsize__ == 184
+
+
+def test_python_subclass_overrides_are_honoured():
+    class Sub(Scanners.Scanner):
+        def position(self):
+            return ("over", 1, 2)
+
+        def read(self):
+            return ("overridden", "")
+
+    s = Sub(Lexicon([(Str("a"), "A"), END]), io.StringIO("a"))
+    assert s.get_position() == ("over", 1, 2)
+    assert Scanners.Scanner.position(s) == ("", 0, 0)
+    assert Scanners.Scanner.read(s) == ("A", "a")
+    assert s.read() == ("overridden", "")
+
+    class BadPosition(Scanners.Scanner):
+        def position(self):
+            return [1]
+
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        BadPosition(Lexicon([END]), io.StringIO("")).get_position()
