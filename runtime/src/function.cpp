@@ -83,6 +83,17 @@ struct CallBinder {
     static py::object bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Signature& sig = f->spec->sig;
         const size_t nparams = sig.params.size();
+        // Every parameter given by position: the caller's array is the binding.
+        // Its references stay alive for the call, so nothing needs keeping.
+        if (nargs == nparams && nargs == sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+            Call c;
+            c.values_ = const_cast<PyObject**>(args);
+            c.n_ = nparams;
+            c.function_ = f;
+            py::object result = f->spec->impl(c);
+            if (!result) throw std::logic_error("compiled function returned no value");
+            return result;
+        }
         std::array<PyObject*, 12> small{};
         std::vector<PyObject*> large;
         PyObject** values = small.data();

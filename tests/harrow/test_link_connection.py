@@ -366,3 +366,49 @@ def test_separate_connections_run_in_parallel(tds):
     finally:
         for c in conns:
             c.close()
+
+
+def test_concurrent_failed_logins_get_their_own_messages(tds):
+    results = {}
+
+    def attempt(user):
+        try:
+            L.connect(f"{tds.host}:{tds.port}", user, "wrong")
+        except L.MSSQLDatabaseException as exc:
+            results[user] = exc
+    threads = [threading.Thread(target=attempt, args=(f"user{i}",)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [f"user{i}" for i in range(6)]
+    for user, exc in results.items():
+        assert exc.number == 18456
+        assert f"Login failed for user '{user}'".encode() in exc.text
+        assert exc.text.count(b"Login failed") == 1
+
+
+def test_failing_error_handler_does_not_end_the_process():
+    # With the handler's own failure answered by INT_EXIT, DB-Library would call exit().
+    import os
+    import subprocess
+    code = ("import harrow._harrowlink as L, sys\n"
+            "sys.unraisablehook = lambda u: None\n"
+            "L.min_error_severity = 'not a number'\n"
+            "try:\n    L.connect('127.0.0.1', 'u', 'p', port='1')\n"
+            "except Exception as e:\n    print('raised', type(e).__name__)\n"
+            "print('alive')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["raised TypeError", "alive"]
+
+
+def test_closed_connection_never_hands_a_null_handle(tds):
+    c = open_conn(tds)
+    c.execute_query("SELECT 1 AS a; SELECT 2 AS b")
+    c.close()
+    assert c.cur_db_name() is None and c.tds_version is None
+    for call in (lambda: c.select_db("master"), c.nextresult, lambda: c.get_iterator(1)):
+        with pytest.raises(L.MSSQLDriverException, match="Not connected"):
+            call()

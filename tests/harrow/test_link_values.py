@@ -189,3 +189,9 @@ def test_decimals_up_to_38_digits(blank, value, scale, sign, magnitude):
 def test_decimal_beyond_38_digits_is_refused(blank, value):
     with pytest.raises(L.MSSQLDriverException, match="more than 38 digits"):
         P.convert_python_value(blank, value, L.SQLNUMERIC)
+
+
+def test_temporal_value_needs_an_open_handle(blank):
+    # Without an open handle DB-Library would crack dates in its other (0-11 month) form.
+    with pytest.raises(L.MSSQLDriverException, match="Not connected"):
+        P.convert_db_value(blank, bytes(8), L.SQLDATETIME)

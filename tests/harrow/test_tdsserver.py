@@ -1,5 +1,6 @@
 """The TDS test server, checked with real FreeTDS peers: tsql and a DB-Library program."""
 
+import decimal
 import os
 import shutil
 import struct
@@ -237,6 +238,15 @@ def test_dblib_reads_null_of_every_type(typed_values):
     assert types["uniqueidentifier"] == SYBUNIQUE and types["image"] == SYBIMAGE
 
 
+def test_max_types_travel_in_several_plp_chunks(probe):
+    text = "ü€" * 4500  # 18000 bytes of UTF-16, more than one 8000-byte chunk
+    blob = bytes(range(256)) * 40
+    out = probe(f"select cast(N'{text}' as nvarchar(max)) as t, cast(0x{blob.hex()} as varbinary(max)) as b, "
+                f"cast('{'x' * 9000}' as varchar(max)) as v, cast(N'' as nvarchar(max)) as e")
+    assert out.values() == [(SYBCHAR, text.encode().hex() + f' "{text}"'), (SYBBINARY, blob.hex()),
+                            (SYBCHAR, ("x" * 9000).encode().hex() + f' "{"x" * 9000}"'), (SYBCHAR, ' ""')]
+
+
 def test_table_values_round_trip_with_and_without_nbcrow(tds, probe):
     setup = ("create table r (id int identity(1,1) primary key, d decimal(20,6) null, s nvarchar(10), "
              "b varbinary(8), t datetime2(3), x int not null)")
@@ -443,6 +453,52 @@ def test_unknown_login_database(probe):
     out = probe("select 1", options=("-d", "nosuchdb"))
     assert out.has("OPEN fail")
     assert [m.split()[1] for m in out.messages()] == ["4060", "18456"]
+
+
+# ---------------------------------------------------------------------------
+# Bulk copy (freebcp)
+
+def run_freebcp(server, table, rows, tmp_path, *options):
+    data = tmp_path / "rows.txt"
+    data.write_text("".join("\t".join(r) + "\n" for r in rows), encoding="utf-8")
+    env = dict(os.environ, TDSVER="7.4")
+    return subprocess.run(["freebcp", table, "in", str(data), "-c", "-S", f"{server.host}:{server.port}",
+                           "-U", TEST_USER, "-P", TEST_PASSWORD, *options],
+                          capture_output=True, text=True, timeout=PEER_TIMEOUT, env=env)
+
+
+@pytest.mark.skipif(shutil.which("freebcp") is None, reason="FreeTDS freebcp not installed")
+def test_freebcp_rows_are_decoded_and_stored(probe, tds, tmp_path):
+    probe("create table bt (id int identity(1,1) primary key, n int, d decimal(10,3), b bit, "
+          "v varchar(10), nv nvarchar(10), dt datetime, t text)")
+    proc = run_freebcp(tds, "bt", [["", "5", "-1.25", "0", "café", "Ωmega", "2024-01-02 03:04:05", "long text"],
+                                   ["", "", "", "1", "", "", "", ""]], tmp_path, "-h", "TABLOCK")
+    assert "2 rows copied." in proc.stdout, proc.stdout + proc.stderr
+    (load,) = tds.bulk_loads
+    assert load.table == "bt" and load.hints == "TABLOCK"
+    assert [c for c, _ in load.columns] == ["n", "d", "b", "v", "nv", "dt", "t"]
+    assert load.rows[0][:5] == [5, decimal.Decimal("-1.250"), False, "café", "Ωmega"]
+    assert load.rows[1] == [None, None, True, None, None, None, None]
+    out = probe("select n, d, b, nv, dt from bt order by id")
+    assert out.values() == [(SYBINT4, "5"), (SYBDECIMAL, "-1.250"), (SYBBIT, "0"), (SYBCHAR, 'cea96d656761 "Ωmega"'),
+                            (SYBDATETIME, "2024-01-02 03:04:05.000000000 0"),
+                            (SYBINT4, None), (SYBDECIMAL, None), (SYBBIT, "1"), (SYBCHAR, None), (SYBDATETIME, None)]
+
+
+@pytest.mark.skipif(shutil.which("freebcp") is None, reason="FreeTDS freebcp not installed")
+def test_freebcp_constraint_violation_is_reported(probe, tds, tmp_path):
+    probe("create table strict (a int primary key, b int)", "insert into strict values (1, 0)")
+    proc = run_freebcp(tds, "strict", [["2", "2"], ["1", "1"]], tmp_path)
+    assert "Msg 2627" in proc.stdout + proc.stderr
+    assert probe("select count(*) from strict").values() == [(SYBINT4, "1")]  # the batch failed as a whole
+
+
+@pytest.mark.skipif(shutil.which("freebcp") is None, reason="FreeTDS freebcp not installed")
+def test_freebcp_client_side_refusal_sends_an_empty_load(probe, tds, tmp_path):
+    probe("create table strict2 (a int not null, b int)")
+    proc = run_freebcp(tds, "strict2", [["", "1"]], tmp_path)
+    assert "0 rows copied." in proc.stdout
+    assert "Msg 4804" not in proc.stdout + proc.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -61,15 +61,17 @@ def test_check_package_dir(kb, tree):
     assert kb.check_package_dir(dir_path=src, package_names=()) == (src, True)
 
 
-def test_deep_paths_end_in_recursion_error(kb, monkeypatch):
+@pytest.mark.parametrize("depth", [20_000, 400_000])
+def test_deep_paths_end_in_recursion_error(kb, monkeypatch, depth):
     monkeypatch.setattr(kb, "is_package_dir", lambda d: 1)
     old = sys.getrecursionlimit()
     sys.setrecursionlimit(10 ** 6)
     try:
         with pytest.raises(RecursionError):
-            kb.find_root_package_dir("a/" * 20_000 + "f.ovx")
+            kb.find_root_package_dir("a/" * depth + "f.ovx")
     finally:
         sys.setrecursionlimit(old)
+    assert kb.find_root_package_dir("a/" * 900 + "f.ovx") == ""  # deep, but within the bound
 
 
 @pytest.mark.parametrize("path, suffix, expected", [

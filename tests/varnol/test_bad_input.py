@@ -156,3 +156,36 @@ def test_actions_of_the_wrong_type_and_bad_queue_entries():
     s.initial_state = {"action": "not an action", "bol": None}
     with pytest.raises(TypeError, match="Cannot convert str to Tarnis.Varnol.Actions.Action"):
         s.read()
+
+
+def test_unrecognized_input_factory_that_returns_a_non_exception(monkeypatch):
+    from Tarnis.Varnol import Vostrane
+
+    monkeypatch.setattr(Vostrane, "UnrecognizedInput", lambda scanner, state: "not an exception")
+    s = make_scanner(RULES, "b")
+    with pytest.raises(TypeError, match="BaseException"):
+        s.read()
+
+
+def test_repeated_builds_and_scans_release_their_memory():
+    import tracemalloc
+
+    def run():
+        lexicon = Lexicon(RULES + [(Str("b"), "B")])
+        for _ in range(20):
+            s = Scanners.Scanner(lexicon, io.StringIO("aa b " * 200))
+            while s.read()[0] is not None:
+                pass
+        gc.collect()
+
+    run()
+    tracemalloc.start()
+    try:
+        run()
+        first, _ = tracemalloc.get_traced_memory()
+        for _ in range(3):
+            run()
+        last, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert last - first < 20000, (first, last)

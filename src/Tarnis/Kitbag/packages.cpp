@@ -57,15 +57,27 @@ object check_package_dir(handle dir_path_in, handle package_names) {
     return py::make_tuple(dir_path, py::bool_(namespace_));
 }
 
-// Recurses once per directory level through the memoised module attribute; a
-// caller-supplied path can be arbitrarily deep, hence the recursion guard.
+// Recurses once per directory level through the memoised module attribute.
+// A caller-supplied path (or a replaced is_package_dir) can make that
+// arbitrarily deep, so the depth is bounded well inside the C stack: no path
+// on disk nests this deep (PATH_MAX), and the interpreter's own stack check
+// is kept as a second guard.
+constexpr int max_package_depth = 1000;
+thread_local int package_depth = 0;
+
 object find_root_package_dir(handle file_path) {
     object dir = priv().os_path.attr(S(strs::dirname))(file_path);
     if (equal(file_path, dir)) return dir;
     if (!truthy(global(S(strs::is_package_dir))(dir))) return dir;
+    if (package_depth >= max_package_depth)
+        tarnis::raise(PyExc_RecursionError, "maximum recursion depth exceeded while looking for the root package directory");
     if (Py_EnterRecursiveCall(" while looking for the root package directory")) tarnis::throw_error();
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        Leave() { ++package_depth; }
+        ~Leave() {
+            --package_depth;
+            Py_LeaveRecursiveCall();
+        }
     } leave;
     return global(S(strs::find_root_package_dir))(dir);
 }

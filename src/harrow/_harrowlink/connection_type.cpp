@@ -48,7 +48,13 @@ void conn_finalize(PyObject* self) {
         Py_XDECREF(ctx);
     }
     // A handle that survived an overridden close must not leak.
-    if (c->dbproc) conn_close_internal(c);
+    if (c->dbproc) {
+        try {
+            conn_close_internal(c);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("harrow._harrowlink.MSSQLConnection.__dealloc__");
+        }
+    }
     PyErr_SetRaisedException(saved);
 }
 

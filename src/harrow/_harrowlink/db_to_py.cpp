@@ -44,7 +44,8 @@ py::object decimal_value(Conn* c, const BYTE* data, int dbtype) {
 DBDATEREC2 crack(Conn* c, const BYTE* data, int dbtype) {
     DBDATEREC2 r;
     std::memset(&r, 0, sizeof r);
-    dbanydatecrack(c->dbproc, &r, dbtype, data);
+    // Only an open handle gives the Microsoft form of the record (months 1-12).
+    dbanydatecrack(handle_of(c), &r, dbtype, data);
     return r;
 }
 

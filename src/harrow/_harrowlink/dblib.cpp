@@ -47,6 +47,11 @@ Busy::Busy(Conn* c) : c_(c) {
     ++c->busy_depth;
 }
 
+DBPROCESS* handle_of(Conn* c) {
+    if (!c->dbproc) raise_driver("Not connected to any MS SQL server");
+    return c->dbproc;
+}
+
 namespace lib {
 
 Column read_column(DBPROCESS* p, int row_code, int col) {

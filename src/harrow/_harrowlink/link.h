@@ -164,6 +164,10 @@ private:
     Conn* c_;
 };
 
+// The connection's DB-Library handle; a closed connection raises instead of
+// handing DB-Library a null handle.
+DBPROCESS* handle_of(Conn* c);
+
 // Bytes of a str or bytes value in an encoding (ensure_bytes).
 py::object ensure_bytes(py::handle s, py::handle encoding);
 py::object charset_property(Conn* c);

@@ -212,9 +212,8 @@ void bind_opening(tarnis::TypeBuilder<Conn>& t) {
         [](Conn* c, tarnis::Call& a) {
             log("_harrowlink.MSSQLConnection.select_db()");
             py::bytes name = utf8(a[1]);
-            if (!c->dbproc) return;
             Busy busy(c);
-            lib::use(c->dbproc, PyBytes_AS_STRING(name.ptr()));
+            lib::use(handle_of(c), PyBytes_AS_STRING(name.ptr()));
         },
         "select_db(dbname) -- Select the current database.\n\n"
         "        This function selects the given database. An exception is raised on\n        failure.\n        ");

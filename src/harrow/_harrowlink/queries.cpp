@@ -90,7 +90,7 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
     Busy busy(c);
     format_and_run_query(c, query, params);
     get_result(c);
-    STATUS rtc = lib::nextrow(c->dbproc);
+    STATUS rtc = lib::nextrow(handle_of(c));
     c->rows_affected = lib::count(c->dbproc);
     // A failed row read (or a severe message during it) is an error, not an empty result.
     check_cancel_and_raise(rtc, self_of(c));

@@ -27,6 +27,7 @@ void get_result(Conn* c) {
             return;
         }
         Busy busy(c);
+        handle_of(c);
         clear_metadata(c);
         do {
             c->last_dbresults = lib::results(c->dbproc);
@@ -60,7 +61,7 @@ void get_result(Conn* c) {
 py::object get_row(Conn* c, int row_code, int row_format) {
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row", [&]() -> py::object {
         Busy busy(c);
-        DBPROCESS* dbproc = c->dbproc;
+        DBPROCESS* dbproc = handle_of(c);
         log("_harrowlink.MSSQLConnection.get_row()");
         if (debug_logging == 1) ++debug_row_count;
         int n = c->num_columns;
@@ -102,7 +103,7 @@ py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
             clear_metadata(c);
             return finish();
         }
-        STATUS rtc = lib::nextrow(c->dbproc);
+        STATUS rtc = lib::nextrow(handle_of(c));
         check_cancel_and_raise(rtc, self_of(c));
         if (rtc == NO_MORE_ROWS) {
             log("_harrowlink.MSSQLConnection.fetch_next_row(): NO MORE ROWS");
@@ -142,6 +143,7 @@ void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {
             assert_connected(a[0]);
             clr_err(a[0]);
             Busy busy(c);
+            handle_of(c);
             STATUS rtc;
             do {
                 rtc = lib::nextrow_held(c->dbproc);

@@ -3,6 +3,7 @@
 import select
 import socket
 import struct
+import time
 
 # Packet types
 SQL_BATCH = 0x01
@@ -229,13 +230,12 @@ class OutputStream:
 
     def wait(self, seconds):
         """Sleep for a while, watching for attention, disconnect and shutdown."""
-        import time
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 return
-            if self.poll(min(left, 0.05)):
+            if not self.check_attention or self.poll(min(left, 0.05)):
                 time.sleep(min(left, 0.05))
             if self.conn.server.stopping.is_set():
                 raise ClientGone("server stopping")

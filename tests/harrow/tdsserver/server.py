@@ -12,13 +12,14 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from . import bulk as bulkmod
 from . import login7 as l7
 from . import packets as pk
 from . import prelogin as pl
 from . import rpc as rpcmod
 from . import tokens as tk
-from .sql import FatalError, Session
-from .types import Column
+from .sql import FatalError, Session, SqlError, map_sqlite_error
+from .types import Column, ConversionError
 
 log = logging.getLogger("tdsserver")
 
@@ -295,6 +296,16 @@ class LoginRecord:
 
 
 @dataclass
+class BulkLoad:
+    """The rows of one bulk-load message, as decoded."""
+    conn_id: int
+    table: str
+    hints: str
+    columns: list   # (name, type text) as the client described them
+    rows: list
+
+
+@dataclass
 class Request:
     conn_id: int
     kind: str
@@ -403,8 +414,7 @@ class ClientHandler:
                 elif ptype == pk.RPC:
                     self.handle_rpc(payload)
                 elif ptype == pk.BULK_LOAD:
-                    srv._record(self.conn_id, "bulk", "")
-                    self.reply_unsupported("Bulk load is not supported by the test server.", tk.DONE)
+                    self.handle_bulk(payload)
                 elif ptype == pk.TRANSACTION_MANAGER:
                     self.reply_unsupported("Transaction manager requests are not supported.", tk.DONE)
                 else:
@@ -533,6 +543,35 @@ class ClientHandler:
                 transaction = _transaction_descriptor(payload[4:total])
                 payload = payload[total:]
         return payload, transaction
+
+    def handle_bulk(self, payload):
+        srv = self.server
+        sess = self.session
+        out = self.out()
+        try:
+            if sess.bulk_target is None:
+                raise SqlError(4804, "While reading current row from host, a premature end-of-message was "
+                                     "encountered--an incoming data stream was interrupted when the server "
+                                     "expected to see more data.", 16, 1)
+            try:
+                columns, rows = bulkmod.parse(payload, self.ver)
+            except ValueError as exc:
+                sess.bulk_target = None
+                raise SqlError(4804, f"The bulk load data is not valid: {exc}", 16, 1)
+            srv._record_bulk(BulkLoad(self.conn_id, sess.bulk_target[0], sess.bulk_target[1],
+                                      [(c.name, str(c.type)) for c in columns], rows))
+            try:
+                sess.bulk_insert(columns, rows)
+            except sqlite3.Error as exc:
+                err = map_sqlite_error(exc)
+                raise SqlError(err.number, err.message, err.severity, err.state)
+            except ConversionError as exc:
+                raise SqlError(exc.number, str(exc), 16, 1)
+            out.write(tk.done(tk.DONE_COUNT, len(rows), ver=self.ver))
+        except SqlError as e:
+            out.write(tk.message(e.number, e.message, e.severity, e.state, srv.name, "", 1, ver=self.ver))
+            out.write(tk.done(tk.DONE_ERROR, 0, ver=self.ver))
+        out.finish()
 
     def handle_rpc(self, payload):
         srv = self.server
@@ -706,6 +745,7 @@ class TDSServer:
         self._thread = None
         self._requests = []
         self._logins = []
+        self._bulk_loads = []
         self._attentions = 0
         self._faults = []
         self._scripts = []
@@ -791,6 +831,16 @@ class TDSServer:
         with self._lock:
             self._requests.append(Request(conn_id, kind, text, time.time(), transaction, list(calls)))
 
+    def _record_bulk(self, load):
+        with self._lock:
+            self._bulk_loads.append(load)
+
+    @property
+    def bulk_loads(self):
+        """Every bulk-load message received (BulkLoad with table, hints, columns, rows)."""
+        with self._lock:
+            return list(self._bulk_loads)
+
     def _record_login(self, rec):
         with self._lock:
             self._logins.append(rec)
@@ -830,6 +880,7 @@ class TDSServer:
         with self._lock:
             self._requests.clear()
             self._logins.clear()
+            self._bulk_loads.clear()
             self._attentions = 0
 
     def reset(self, data=True):

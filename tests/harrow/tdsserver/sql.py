@@ -627,6 +627,7 @@ class Session:
         self.fmtonly = False
         self.textsize = 4096
         self.identity_insert = None
+        self.bulk_target = None
         self.options = {}
         self._conns = {}
         self.translator = Translator(self)
@@ -1089,6 +1090,8 @@ class Session:
 
     # DML
     def st_insert(self, st):
+        if len(st) >= 3 and st[1].is_kw("BULK"):
+            return self.insert_bulk(st)
         i = 1
         if i < len(st) and st[i].is_kw("INTO"):
             i += 1
@@ -1113,6 +1116,42 @@ class Session:
         if ident and cur.rowcount > 0:
             self.last_identity = cur.lastrowid
         self._done(tk.DONE_COUNT, cur.rowcount)
+
+    def insert_bulk(self, st):
+        """INSERT BULK t (...) [WITH (...)]: the rows follow in a bulk-load message."""
+        name_tok = st[2]
+        j = 3
+        while j < len(st) and st[j].is_op("."):
+            name_tok = st[j + 1]
+            j += 2
+        name = name_tok.value if name_tok.kind == "qident" else name_tok.text
+        if self.object_id(name) is None:
+            raise SqlError(4701, f"Cannot find the object \"{name}\" because it does not exist or you do not "
+                                 f"have permissions.", 16, 1)
+        if j < len(st) and st[j].is_op("("):
+            j = find_close(st, j) + 1
+        hints = ""
+        if j < len(st) and st[j].is_kw("WITH"):
+            rest = st[j + 1:]
+            if rest and rest[0].is_op("("):
+                rest = rest[1:find_close(rest, 0)]
+            hints = ",".join(" ".join(t.text for t in part).upper() for part in split_top(rest))
+        self.bulk_target = (name, hints)
+        self._done()
+
+    def bulk_insert(self, columns, rows):
+        """Store rows of a bulk-load message into the table named by the last INSERT BULK."""
+        from .bulk import to_storage
+        name, _hints = self.bulk_target
+        self.bulk_target = None
+        if not rows:
+            return name
+        names = ", ".join(q_ident(c.name) for c in columns)
+        marks = ", ".join("?" for _ in columns)
+        self.db.executemany(f"INSERT INTO {q_ident(name)} ({names}) VALUES ({marks})",
+                                  [[to_storage(v) for v in r] for r in rows])
+        self.rowcount = len(rows)
+        return name
 
     def st_update(self, st):
         cur = self.db.execute(self.translator.sql(st))

@@ -14,7 +14,11 @@ namespace {
 
 constexpr Py_ssize_t refill_size = 4096;
 
-bool truthy(handle o) { return tarnis::check(PyObject_IsTrue(o.ptr())) != 0; }
+bool truthy(handle o) {
+    if (o.is_none()) return false;
+    if (PyDict_CheckExact(o.ptr())) return PyDict_GET_SIZE(o.ptr()) != 0;
+    return tarnis::check(PyObject_IsTrue(o.ptr())) != 0;
+}
 
 // The loop's local copies of the scanner's input side.
 struct Cursor {
@@ -219,6 +223,8 @@ object scan_a_token(ScannerObject* self) {
         return py::make_tuple(tarnis::this_module().empty_str, py::none());
     object errors = tarnis::this_module().global(S(strs::Vostrane));
     object error = errors.attr(S(strs::UnrecognizedInput))(handle(&self->ob_base), self->state_name);
+    if (!PyExceptionInstance_Check(error.ptr()))
+        tarnis::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     tarnis::throw_error();
 }
