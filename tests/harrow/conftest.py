@@ -14,6 +14,7 @@ Server API used by tests (see tdsserver/server.py):
   logins                      LoginRecord per login (user, appname, database, tds_version,
                               read_only, packet_size, accepted, password_ok; never the password)
   rpc_calls                   decoded procedure calls (name, params with name/output/type/value)
+  bulk_loads                  decoded bulk-copy messages (table, hints, columns, rows)
   attentions                  number of ATTENTION packets received
   reset(data=True)            forget records, faults, scripts, procedures; drop all tables
   delay_reply(seconds, match=None, stage="batch"|"login"|"prelogin")

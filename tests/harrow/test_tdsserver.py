@@ -494,11 +494,13 @@ def test_freebcp_constraint_violation_is_reported(probe, tds, tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("freebcp") is None, reason="FreeTDS freebcp not installed")
-def test_freebcp_client_side_refusal_sends_an_empty_load(probe, tds, tmp_path):
+def test_freebcp_row_cut_short_by_the_client(probe, tds, tmp_path):
+    """FreeTDS refuses a NULL for a NOT NULL column halfway through the row it is sending."""
     probe("create table strict2 (a int not null, b int)")
     proc = run_freebcp(tds, "strict2", [["", "1"]], tmp_path)
-    assert "0 rows copied." in proc.stdout
-    assert "Msg 4804" not in proc.stdout + proc.stderr
+    assert "Msg 20073" in proc.stderr and "Msg 4804, Level 16" in proc.stderr
+    assert not tds.bulk_loads
+    assert probe("select count(*) from strict2").values() == [(SYBINT4, "0")]
 
 
 # ---------------------------------------------------------------------------

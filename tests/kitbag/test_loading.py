@@ -14,13 +14,36 @@ PUBLIC = ["_TryFinallyGeneratorContextManager", "PACKAGE_FILES", "_build_cache_n
           "normalise_float_repr"]
 
 
-def test_names_in_binding_order():
-    assert [k for k in vars(K) if not (k.startswith("__") and k.endswith("__"))] == PUBLIC
-    for private in ("os", "sys", "re", "io", "glob", "shutil", "tempfile", "cache", "wraps", "lru_cache",
-                    "_registered_function_caches", "_versioned_file_findall", "_non_comment_line_match"):
-        assert not hasattr(K, private), private
-    assert "__version__" not in vars(K)
+NAMES_CHILD = """
+from Tarnis import Kitbag as K
+print(repr([k for k in vars(K) if not (k.startswith("__") and k.endswith("__"))]))
+print(repr([k for k in ("os", "sys", "re", "io", "glob", "shutil", "tempfile", "cache", "wraps", "lru_cache",
+                        "_registered_function_caches", "_versioned_file_findall", "_non_comment_line_match",
+                        "_coding_declaration_search", "__version__") if k in vars(K)]))
+"""
+
+
+def test_names_in_binding_order(python_child):
+    names, stray = python_child(NAMES_CHILD).stdout.splitlines()
+    assert eval(names) == PUBLIC
+    assert eval(stray) == []
     assert K.__doc__ == "\nTarnis -- Things that don't belong anywhere else in particular\n"
+
+
+NO_FUNCTOOLS_CACHE_CHILD = """
+import functools
+del functools.cache
+from Tarnis import Kitbag as K
+assert K.lru_cache is functools.lru_cache
+calls = []
+f = K.cached_function(lambda x: calls.append(x) or x)
+f(1); f(1)
+print(calls, type(f).__name__)
+"""
+
+
+def test_lru_cache_where_functools_has_no_cache(python_child):
+    assert python_child(NO_FUNCTOOLS_CACHE_CHILD).stdout == "[1] _lru_cache_wrapper\n"
 
 
 def test_constants():

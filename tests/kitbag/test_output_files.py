@@ -76,6 +76,8 @@ print(open(path).read())
 """
 
 
+@pytest.mark.skipif(os.environ.get("TARNIS_SANITIZED") == "1",
+                    reason="the sanitizer runtime needs free descriptors of its own")
 def test_open_new_file_failing_open_loses_nothing(kb, tmp_path, python_child):
     path = tmp_path / "out.c"
     path.write_text("precious")

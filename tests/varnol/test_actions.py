@@ -123,3 +123,13 @@ def test_perform_errors_reach_the_reader():
         s.read()
     names = [f.f_code.co_name for f, _ in __import__("traceback").walk_tb(info.tb)]
     assert "Tarnis.Varnol.Actions.Call.perform" in names
+
+
+def test_objects_allocated_without_init_hold_none():
+    for cls, text in ((Actions.Method, "Method(None)"), (Actions.Return, "Return(None)"),
+                      (Actions.Begin, "Begin(None)")):
+        assert repr(cls.__new__(cls)) == text
+    with pytest.raises(TypeError):
+        scanner_with(Actions.Method.__new__(Actions.Method)).read()
+    with pytest.raises(TypeError, match="not callable"):
+        scanner_with(Actions.Call.__new__(Actions.Call)).read()

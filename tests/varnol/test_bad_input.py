@@ -4,6 +4,7 @@ import gc
 import io
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from Tarnis.Varnol import Actions, Scanners
 from Tarnis.Varnol.Lexicons import Lexicon
@@ -189,3 +190,29 @@ def test_repeated_builds_and_scans_release_their_memory():
     finally:
         tracemalloc.stop()
     assert last - first < 20000, (first, last)
+
+
+FIELDS = ["lexicon", "stream", "name", "buffer", "buf_start_pos", "next_pos", "cur_pos", "cur_line",
+          "cur_line_start", "start_pos", "last_token_position_tuple", "text", "initial_state", "state_name", "queue",
+          "trace", "cur_char", "input_state", "level"]
+ODD_VALUES = [None, -1, 0, 3, 2**40, "", "x", "bol", "\n", [], [1], (), ("a", 1), {}, {"action": None}, object(),
+              1.5, True]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.tuples(st.sampled_from(FIELDS), st.sampled_from(range(len(ODD_VALUES)))), max_size=4))
+def test_fuzz_fields_only_raise(lexicon, changes):
+    s = scanner(lexicon, "aa a\naaa " * 3)
+    s.read()
+    for field, index in changes:
+        try:
+            setattr(s, field, ODD_VALUES[index])
+        except (TypeError, OverflowError, ValueError):
+            pass
+    for _ in range(4):
+        try:
+            s.read()
+            s.get_position()
+            s.start_line
+        except Exception:
+            pass

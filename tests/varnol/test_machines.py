@@ -192,3 +192,14 @@ def test_finaliser_reports_to_unraisable_hook(monkeypatch):
     del m
     gc.collect()
     assert seen == [(TypeError, "Tarnis.Varnol.Machines.Machine.__del__")]
+
+
+def test_dropping_a_long_chain_of_bare_nodes():
+    head = prev = Node()
+    for _ in range(300000):
+        n = Node()
+        prev.link_to(n)
+        prev = n
+    del prev, n
+    del head  # deallocation must not exhaust the C stack
+    gc.collect()

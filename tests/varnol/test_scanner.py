@@ -210,3 +210,21 @@ def test_python_subclass_overrides_are_honoured():
 
     with pytest.raises(TypeError, match="Expected tuple, got list"):
         BadPosition(Lexicon([END]), io.StringIO("")).get_position()
+
+
+def test_bol_and_eof_patterns():
+    from Tarnis.Varnol.Skellarn import Bol, Seq
+
+    rules = [(Seq(Bol, Str("x")), "LX"), (Str("x"), "X"), SPACE, (Eof, "END")]
+    s = make_scanner(rules, "x x\nx \n x\n")
+    assert [t for t, _ in scan_all_until(s, "END")] == [("LX", "x"), ("X", "x"), ("LX", "x"), ("X", "x"),
+                                                         ("END", "")]
+    s = make_scanner([(Seq(Str("a"), Str("\n"), Eof), "A_AT_END"), END], "a\n")
+    assert s.read() == ("A_AT_END", "a\n")
+
+
+def scan_all_until(scanner, last):
+    out = []
+    while not out or out[-1][0][0] != last:
+        out.append((scanner.read(), scanner.position()))
+    return out

@@ -3,10 +3,12 @@
 Each expression builds its fragment of a nondeterministic machine between two
 nodes, through the Machine/Node interface only.  The scanner delivers a line
 break as the events EOL, "\\n", BOL and the end of the input as EOL, EOF, so a
-"\\n" in a character class is matched as EOL followed by "\\n" (with the BOL
-after it optional), and Eof() matches EOL then EOF.  Character codes outside
-0..0x10FFFF only appear in complements, which send both their lowest range and
-their highest range to the same node.
+"\\n" in a character class is matched as EOL followed by "\\n", Eof matches
+EOL then EOF, and a BOL is optional before every character or end of line
+(it can only stand after a line break).  A token that ends with "\\n" thus
+leaves the BOL to the next token, where Bol can match it.  Character codes
+outside 0..0x10FFFF only appear in complements, which send both their lowest
+range and their highest range to the same node.
 """
 
 BOL = "bol"
@@ -41,6 +43,13 @@ def _runs(codes):
     return [tuple(r) for r in ranges]
 
 
+def _entries(m, start):
+    """start, and a node reached from it on an (optional) BOL."""
+    after_bol = m.new_state()
+    start.add_transition(BOL, after_bol)
+    return start, after_bol
+
+
 class CharSet(RE):
     """Any single character whose code lies in one of the half-open ranges."""
 
@@ -50,6 +59,7 @@ class CharSet(RE):
 
     def build(self, m, start, end):
         newline = False
+        entries = _entries(m, start)
         for lo, hi in self.ranges:
             if lo <= _NL < hi:
                 newline = True
@@ -58,14 +68,13 @@ class CharSet(RE):
                 pieces = [(lo, hi)]
             for a, b in pieces:
                 if a < b:
-                    start.add_transition((a, b), end)
+                    for s in entries:
+                        s.add_transition((a, b), end)
         if newline:
             after_eol = m.new_state()
-            start.add_transition(EOL, after_eol)
-            after_nl = m.new_state()
-            after_eol.add_transition((_NL, _NL + 1), after_nl)
-            after_nl.link_to(end)
-            after_nl.add_transition(BOL, end)
+            for s in entries:
+                s.add_transition(EOL, after_eol)
+            after_eol.add_transition((_NL, _NL + 1), end)
 
     def __repr__(self):
         return self.text
@@ -105,7 +114,8 @@ class _Special(RE):
         self.event = event
 
     def build(self, m, start, end):
-        start.add_transition(self.event, end)
+        for s in _entries(m, start) if self.event == EOL else (start,):
+            s.add_transition(self.event, end)
 
     def __repr__(self):
         return {BOL: "Bol", EOL: "Eol", EOF: "Eof"}.get(self.event, repr(self.event))
@@ -118,7 +128,7 @@ Eol = _Special(EOL)
 class _Eof(RE):
     def build(self, m, start, end):
         mid = m.new_state()
-        start.add_transition(EOL, mid)
+        Eol.build(m, start, mid)
         mid.add_transition(EOF, end)
 
     def __repr__(self):

@@ -135,7 +135,7 @@ object get_encoding_candidates() {
         object encoding = optional_attr(stream, S(strs::encoding));
         if (encoding && !encoding.is_none() && !contains(candidates, encoding)) candidates.append(encoding);
     }
-    return std::move(candidates);
+    return candidates;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 It listens on 127.0.0.1 only, keeps its data in SQLite, understands the
 T-SQL forms that clients send for connection set-up, transactions and plain
-queries, and can inject faults (delays, disconnects, fatal errors, garbage).
+queries, decodes procedure calls and bulk loads, and can inject faults
+(delays, disconnects, fatal errors, garbage).
 """
 
 from .server import Compute, ComputeRow, Message, Result, ReturnStatus, ReturnValue, RowCount, TDSServer

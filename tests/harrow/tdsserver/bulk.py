@@ -21,7 +21,7 @@ class BulkColumn:
 def parse(payload, ver):
     """Decode a bulk-load message; return (columns, rows) with Python values."""
     r = Reader(payload)
-    if r.at_end:
+    if r.at_end or r.data[0] in (0xFD, 0xFE, 0xFF):
         return [], []  # a client that found nothing to send still ends the load
     if r.u8() != 0x81:
         raise ValueError("bulk load data does not start with COLMETADATA")

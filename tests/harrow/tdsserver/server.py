@@ -549,15 +549,17 @@ class ClientHandler:
         sess = self.session
         out = self.out()
         try:
+            premature = SqlError(4804, "While reading current row from host, a premature end-of-message was "
+                                       "encountered--an incoming data stream was interrupted when the server "
+                                       "expected to see more data.", 16, 1)
             if sess.bulk_target is None:
-                raise SqlError(4804, "While reading current row from host, a premature end-of-message was "
-                                     "encountered--an incoming data stream was interrupted when the server "
-                                     "expected to see more data.", 16, 1)
+                raise premature
             try:
                 columns, rows = bulkmod.parse(payload, self.ver)
             except ValueError as exc:
+                log.info("conn %d: bulk load data refused: %s", self.conn_id, exc)
                 sess.bulk_target = None
-                raise SqlError(4804, f"The bulk load data is not valid: {exc}", 16, 1)
+                raise premature
             srv._record_bulk(BulkLoad(self.conn_id, sess.bulk_target[0], sess.bulk_target[1],
                                       [(c.name, str(c.type)) for c in columns], rows))
             try:
@@ -711,11 +713,17 @@ def srv_name(handler):
 # ---------------------------------------------------------------------------
 
 class TDSServer:
-    """A TDS 7.x server on 127.0.0.1 backed by SQLite.
+    """A TDS 7.0-7.4 server on 127.0.0.1 backed by SQLite.
 
-    Use as a context manager or call start()/stop().  Tests inspect
-    `batches`, `logins` and `attentions`, add faults with the fault methods,
-    canned replies with `script()`, and clear everything with `reset()`.
+    Use as a context manager or call start()/stop(); `port` is the bound port.
+    Tests inspect `batches`, `requests`, `logins`, `rpc_calls`, `bulk_loads`
+    and `attentions`; add faults with delay_reply(), close_mid_reply(),
+    fatal_error(), garbage() and drop_connection(); canned replies with
+    script() and procedure(); and clear everything with reset().
+
+    Bounds: max_connections (more are closed at once), max_packet_size,
+    max_message_size of a request, login_timeout for the handshake and
+    idle_timeout between requests; WAITFOR DELAY is capped at two minutes.
     """
 
     def __init__(self, port=0, accounts=None, databases=("master", "tempdb", "harrow_test"),

@@ -1148,8 +1148,16 @@ class Session:
             return name
         names = ", ".join(q_ident(c.name) for c in columns)
         marks = ", ".join("?" for _ in columns)
-        self.db.executemany(f"INSERT INTO {q_ident(name)} ({names}) VALUES ({marks})",
-                                  [[to_storage(v) for v in r] for r in rows])
+        db = self.db
+        db.execute("SAVEPOINT bulk_load")  # the rows of one load go in together or not at all
+        try:
+            db.executemany(f"INSERT INTO {q_ident(name)} ({names}) VALUES ({marks})",
+                           [[to_storage(v) for v in r] for r in rows])
+        except Exception:
+            db.execute("ROLLBACK TO bulk_load")
+            raise
+        finally:
+            db.execute("RELEASE bulk_load")
         self.rowcount = len(rows)
         return name
 

@@ -21,7 +21,7 @@ struct CallObject : ActionObject {  // 32
     py::object function;
 };
 struct MethodObject : ActionObject {  // 40
-    py::object name;    // exactly str, or None
+    py::object name = py::none();  // exactly str, or None
     py::object kwargs;  // dict with at least one entry, or None
 };
 struct BeginObject : ActionObject {  // 32
