@@ -24,6 +24,8 @@ def test_runs_code_after_the_yield(tracked, kb):
     assert manager.__wrapped__ is not None
     cm = manager(5)
     assert type(cm) is kb._TryFinallyGeneratorContextManager
+    assert kb._TryFinallyGeneratorContextManager.__doc__ == (
+        "\n    Fast, bare minimum @contextmanager, only for try-finally, not for exception handling.\n    ")
     with cm as value:
         assert value == 5 and events == ["enter"]
     assert events == ["enter", "after"]
