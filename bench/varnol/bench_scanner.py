@@ -15,7 +15,6 @@ import sysconfig
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "standins"))
 import Tarnis.Varnol  # noqa: E402
 
 Tarnis.Varnol.__path__.append(str(ROOT / "tests" / "standins" / "Tarnis" / "Varnol"))

@@ -65,19 +65,18 @@ py::handle Call::closure() const { return function_->closure; }
 
 struct CallBinder {
     static PyObject* call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-        return boundary([&]() -> PyObject* {
-            try {
-                return release(bind_and_call(f, args, PyVectorcall_NARGS(nargsf), kwnames));
-            } catch (py::error_already_set& e) {
-                e.restore();
-                add_traceback(f->spec->traceback_name.c_str());
-                throw py::error_already_set();
-            } catch (...) {
-                set_error_from_current_exception();
-                add_traceback(f->spec->traceback_name.c_str());
-                throw py::error_already_set();
-            }
-        });
+        // Calls between compiled functions bypass the interpreter's own stack
+        // check, so each call takes part in it here.
+        if (Py_EnterRecursiveCall(" while calling a compiled function")) return nullptr;
+        PyObject* result = nullptr;
+        try {
+            result = release(bind_and_call(f, args, PyVectorcall_NARGS(nargsf), kwnames));
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+        Py_LeaveRecursiveCall();
+        if (!result) add_traceback(f->spec->traceback_name.c_str());
+        return result;
     }
 
     static py::object bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {

@@ -112,3 +112,20 @@ def test_checksum_error_text():
         probe.check_checksum(0x1234)
     assert str(info.value) == (
         "Incompatible checksums (0x1234 vs (0xc6e2daa, 0x5e7f5d7, 0x42f5ea6) = (conn, row_format))")
+
+
+@pytest.mark.parametrize("limit", [1000, 100000])
+def test_deep_recursion_through_compiled_calls_is_an_exception(python_child, limit):
+    # C-level calls between compiled functions take part in the interpreter's
+    # stack check, so runaway recursion raises instead of overflowing the stack.
+    proc = python_child(
+        "import sys, _probe_a\n"
+        f"sys.setrecursionlimit({limit})\n"
+        "class Deep(_probe_a.Counter):\n"
+        "    def bump(self, step):\n"
+        "        return self.bump_from_c(step)\n"
+        "try:\n"
+        "    Deep(0).bump_from_c(1)\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n")
+    assert proc.stdout.strip() == "RecursionError"

@@ -18,22 +18,6 @@ class OneCharStream:
         return c
 
 
-class Recorder:
-    """Stands in for a token stream when calling actions' perform."""
-
-    def __init__(self):
-        self.calls = []
-
-    def begin(self, state):
-        self.calls.append(("begin", state))
-        return "ignored"
-
-    def handler(self, text, **kw):
-        self.calls.append(("handler", text, dict(kw)))
-        kw["added"] = 1
-        return "handled"
-
-
 def make_scanner(rules, text, stream_type=io.StringIO, name="src", **kw):
     lexicon = rules if isinstance(rules, Lexicon) else Lexicon(rules)
     return Scanners.Scanner(lexicon, stream_type(text), name, **kw)
