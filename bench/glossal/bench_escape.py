@@ -4,62 +4,17 @@
 Prints both rates and their ratio over a mix of plain text, C-ish source with
 quotes and backslashes, and random bytes.
 """
+import pathlib
 import random
-import re
+import sys
 import time
 
 from Tarnis.Compiler.Glossal import escape_byte_string, split_string_literal
 
-SPECIALS = ("\\", "??", '"', "'") + tuple(chr(i) for i in range(32))
-
-
-def _escape_of(special):
-    if special in "\n\r\t":
-        return repr(special)[1:-1]
-    if special == '"':
-        return '\\"'
-    if special == "\\":
-        return "\\\\"
-    return "".join("\\%03o" % ord(c) for c in special)
-
-
-_REPLACEMENTS = {s.encode("ascii"): _escape_of(s).encode("ascii") for s in SPECIALS}
-_SUB = re.compile(("(%s)" % "|".join("".join("[%s]" % ("\\\\" if c == "\\" else c) for c in s)
-                                     for s in SPECIALS)).encode("ascii")).sub
-
-
-def py_escape_byte_string(data):
-    s = _SUB(lambda m: _REPLACEMENTS[m.group(1)], data)
-    try:
-        return s.decode("ASCII")
-    except UnicodeDecodeError:
-        pass
-    out = bytearray()
-    for b in s:
-        if b <= 0x7E:
-            out.append(b)
-        else:
-            out.extend(b"\\%03o" % b)
-    return out.decode("ASCII")
-
-
-def py_split_string_literal(s, limit=2000):
-    if len(s) < limit:
-        return s
-    chunks = []
-    start = 0
-    while start < len(s):
-        end = start + limit
-        if len(s) > end - 4 and "\\" in s[end - 4:end]:
-            end -= 4 - s[end - 4:end].find("\\")
-            while s[end - 1] == "\\":
-                end -= 1
-                if end == start:
-                    end = start + limit - (limit % 2) - 4
-                    break
-        chunks.append(s[start:end])
-        start = end
-    return '""'.join(chunks)
+# The pure-Python version of the same rules, shared with the tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "glossal"))
+from glossal_reference import escape_byte_string as py_escape_byte_string  # noqa: E402
+from glossal_reference import split_string_literal as py_split_string_literal  # noqa: E402
 
 
 def inputs():

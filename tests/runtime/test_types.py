@@ -1,6 +1,7 @@
 """Extension types, C method tables, overrides, exports and type imports."""
 
 import gc
+import os
 
 import pytest
 
@@ -114,7 +115,12 @@ def test_checksum_error_text():
         "Incompatible checksums (0x1234 vs (0xc6e2daa, 0x5e7f5d7, 0x42f5ea6) = (conn, row_format))")
 
 
-@pytest.mark.parametrize("limit", [1000, 100000])
+@pytest.mark.parametrize("limit", [
+    1000,
+    pytest.param(100000, marks=pytest.mark.skipif(
+        bool(os.environ.get("TARNIS_SANITIZED")),
+        reason="sanitizer frames outgrow the interpreter's fixed stack margin")),
+])
 def test_deep_recursion_through_compiled_calls_is_an_exception(python_child, limit):
     # C-level calls between compiled functions take part in the interpreter's
     # stack check, so runaway recursion raises instead of overflowing the stack.
