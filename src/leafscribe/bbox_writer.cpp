@@ -1,4 +1,4 @@
-// bbox_writer.cpp: word and layout bounding boxes in XHTML (Part 17.105).
+// bbox_writer.cpp: word and layout bounding boxes in XHTML.
 #include "bbox_writer.h"
 
 #include "console.h"

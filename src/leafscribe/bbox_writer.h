@@ -1,4 +1,4 @@
-// bbox_writer.h: the bounding-box and TSV writers (Part 17.105).
+// bbox_writer.h: the bounding-box and TSV writers.
 #pragma once
 
 #include <cstdio>
@@ -23,7 +23,7 @@ void writeLineBox(std::FILE *out, const Line *line);
 void writeLayoutTable(std::FILE *out, Document *doc, TextDevice *dev, int first, int last,
                       const BoxWriterSettings &settings);
 
-// Shared by the writers: the page size as Part 17.105 defines it (0 for a
+// Shared by the writers: the page size as the writers define it (0 for a
 // missing page), and the display of one page for the writers.
 void pageSizeForBoxes(Document *doc, int pageNum, bool useCropBox, double *width, double *height);
 void displayForBoxes(Document *doc, TextDevice *dev, int pageNum, const BoxWriterSettings &settings);

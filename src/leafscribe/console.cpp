@@ -1,4 +1,4 @@
-// console.cpp: console output layer on POSIX (Part 17.103).
+// console.cpp: console output layer on POSIX.
 #include "console.h"
 
 #include "marlune/Unicode.h"

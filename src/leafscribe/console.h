@@ -1,4 +1,4 @@
-// console.h: the console output layer (Part 17.103), on POSIX stdio.
+// console.h: the console output layer, on POSIX stdio.
 //
 // On Windows the layer re-reads the command line as UTF-8 and writes
 // console text as UTF-16.  Here the argument vector is already bytes and a

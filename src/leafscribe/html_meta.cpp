@@ -1,4 +1,4 @@
-// html_meta.cpp: XML escaping and the XHTML metadata writers (Part 17.104).
+// html_meta.cpp: XML escaping and the XHTML metadata writers.
 #include "html_meta.h"
 
 #include "console.h"

@@ -1,4 +1,4 @@
-// html_meta.h: XML escaping and the XHTML metadata block (Part 17.104).
+// html_meta.h: XML escaping and the XHTML metadata block.
 #pragma once
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// main.cpp: leafscribe's entry point and driver (Part 17.102).
+// main.cpp: leafscribe's entry point and driver.
 //
 // One run converts one PDF document (or a page range of it) into plain
 // text, XHTML with the metadata, XHTML with word or layout boxes, or a TSV

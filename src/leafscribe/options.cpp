@@ -1,5 +1,5 @@
 // options.cpp: the option table, the parser, the value syntax tests and
-// the usage printer (Part 17.101).
+// the usage printer.
 #include "options.h"
 
 #include "marlune/LibParams.h"

@@ -1,5 +1,4 @@
-// options.h: leafscribe's option table, its variables and the parser
-// (Part 17.101).
+// options.h: leafscribe's option table, its variables and the parser.
 #pragma once
 
 #include <string>
@@ -29,7 +28,7 @@ bool looksLikeReal(const char *text);
 // Writes the usage to standard error.
 void printOptionUsage(const char *program, const char *otherArgs, const OptionSpec *table);
 
-// The option variables of leafscribe, with the defaults of Part 17.101.
+// The option variables of leafscribe, with their documented defaults.
 namespace opt {
 constexpr int passwordSize = 128;  // 127 bytes, the AES-256 limit
 extern int firstPage;

@@ -1,4 +1,4 @@
-// tsv_writer.cpp: the 12-column layout table (Part 17.105).
+// tsv_writer.cpp: the 12-column layout table.
 #include "bbox_writer.h"
 
 #include "console.h"

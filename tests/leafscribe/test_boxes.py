@@ -1,4 +1,4 @@
-"""Bounding boxes and the TSV table (Part 17.105) against ground truth."""
+"""Bounding boxes and the TSV table against ground truth."""
 import xml.etree.ElementTree as ET
 
 import pytest
