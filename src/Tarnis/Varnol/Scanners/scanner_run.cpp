@@ -14,9 +14,22 @@ namespace {
 
 constexpr Py_ssize_t refill_size = 4096;
 
+// The one-character strings of the Latin-1 range, made once: most input characters come from here.
+PyObject* latin1_chars[256];
+
+object char_object(Py_UCS4 ch) {
+    if (ch < 256) {
+        PyObject*& c = latin1_chars[ch];
+        if (!c) c = tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch))).release().ptr();
+        return tarnis::borrow(c);
+    }
+    return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+}
+
 bool truthy(handle o) {
     if (o.is_none()) return false;
     if (PyDict_CheckExact(o.ptr())) return PyDict_GET_SIZE(o.ptr()) != 0;
+    if (PyUnicode_CheckExact(o.ptr())) return PyUnicode_GET_LENGTH(o.ptr()) != 0;
     return tarnis::check(PyObject_IsTrue(o.ptr())) != 0;
 }
 
@@ -55,14 +68,14 @@ struct Cursor {
     object char_at(int64_t pos) const {
         int64_t index = pos - buf_start_pos;
         if (index < 0 || index >= buf_len) tarnis::raise(PyExc_IndexError, "string index out of range");
-        return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ(kind, data, index))));
+        return char_object(PyUnicode_READ(kind, data, index));
     }
     // Takes one character from the input; the empty string at its end.
     object next_char() {
         int64_t index = next_pos - buf_start_pos;
         if (index >= 0 && index < buf_len) {
             next_pos += 1;
-            return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ(kind, data, index))));
+            return char_object(PyUnicode_READ(kind, data, index));
         }
         if (index < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
         int64_t start = self->start_pos;
@@ -161,15 +174,25 @@ object run_machine_inlined(ScannerObject* self) {
             tarnis::throw_error();
         }
         if (action != Py_None) {
-            backup.action = tarnis::borrow(action);
+            // Assign the references only when they change: most steps keep both.
+            if (backup.action.ptr() != action) backup.action = tarnis::borrow(action);
             backup.cur_pos = cur.cur_pos;
             backup.cur_line = cur.cur_line;
             backup.cur_line_start = cur.cur_line_start;
-            backup.cur_char = cur.cur_char;
+            if (backup.cur_char.ptr() != cur.cur_char.ptr()) backup.cur_char = cur.cur_char;
             backup.input_state = cur.input_state;
             backup.next_pos = cur.next_pos;
         }
-        object next = dict_get(state, cur.cur_char, not_found);
+        PyObject* found = PyDict_GetItemWithError(state.ptr(), cur.cur_char.ptr());
+        if (found && PyDict_CheckExact(found) && PyDict_GET_SIZE(found) != 0 && !trace) {
+            // The common step, a transition to a state with entries: nothing here can run interpreter code
+            // between the look-up and taking the reference.
+            state = tarnis::borrow(found);
+            cur.step();
+            continue;
+        }
+        if (!found && PyErr_Occurred()) tarnis::throw_error();
+        object next = tarnis::borrow(found ? found : not_found);
         if (next.ptr() == not_found) {
             if (truthy(cur.cur_char)) next = dict_get(state, S(strs::else_), Py_None);
             else next = cur.cur_char;
@@ -198,10 +221,20 @@ object run_machine_inlined(ScannerObject* self) {
     return result;
 }
 
-object scan_a_token(ScannerObject* self) {
+namespace {
+
+// A new (name, line, column) tuple.
+object position_tuple(handle name, int64_t line, int64_t column) {
+    object l = tarnis::steal(PyLong_FromLongLong(line));
+    object c = tarnis::steal(PyLong_FromLongLong(column));
+    return tarnis::steal(PyTuple_Pack(3, name.ptr(), l.ptr(), c.ptr()));
+}
+
+// scan_a_token without its result tuple: the action (None at the end of the input), the text into text.
+object scan_token(ScannerObject* self, object& text) {
     self->start_pos = self->cur_pos;
     self->current_token_position_tuple =
-        py::make_tuple(self->name, py::int_(self->cur_line), py::int_(self->cur_pos - self->cur_line_start));
+        position_tuple(self->name, self->cur_line, self->cur_pos - self->cur_line_start);
     object action =
         tarnis::traced("Tarnis.Varnol.Scanners.Scanner.run_machine_inlined", [&] { return run_machine_inlined(self); });
     if (!action.is_none()) {
@@ -214,19 +247,30 @@ object scan_a_token(ScannerObject* self) {
         if (buffer.is_none()) none_not_subscriptable();
         int64_t from = self->start_pos - self->buf_start_pos, to = self->cur_pos - self->buf_start_pos;
         if (from < 0 || to < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
-        object text = tarnis::steal(PySequence_GetSlice(buffer.ptr(), from, to));
-        return py::make_tuple(text, action);
+        // buffer is exactly a str, so a substring is its slice.
+        text = tarnis::steal(PyUnicode_Substring(buffer.ptr(), from, to));
+        return action;
     }
     if (self->cur_pos == self->start_pos &&
         (self->cur_char.is_none() ||
-         tarnis::check(PyObject_RichCompareBool(self->cur_char.ptr(), EOF_, Py_EQ))))
-        return py::make_tuple(tarnis::this_module().empty_str, py::none());
+         tarnis::check(PyObject_RichCompareBool(self->cur_char.ptr(), EOF_, Py_EQ)))) {
+        text = tarnis::this_module().empty_str;
+        return action;
+    }
     object errors = tarnis::this_module().global(S(strs::Vostrane));
     object error = errors.attr(S(strs::UnrecognizedInput))(handle(&self->ob_base), self->state_name);
     if (!PyExceptionInstance_Check(error.ptr()))
         tarnis::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     tarnis::throw_error();
+}
+
+}  // namespace
+
+object scan_a_token(ScannerObject* self) {
+    object text;
+    object action = scan_token(self, text);
+    return tarnis::steal(PyTuple_Pack(2, text.ptr(), action.ptr()));
 }
 
 object read(ScannerObject* self, bool skip_dispatch) {
@@ -241,22 +285,31 @@ object read(ScannerObject* self, bool skip_dispatch) {
     }
     object queue = self->queue;
     while (queue.is_none() || PyList_GET_SIZE(queue.ptr()) == 0) {
-        object token =
-            tarnis::traced("Tarnis.Varnol.Scanners.Scanner.scan_a_token", [&] { return scan_a_token(self); });
-        PyObject* parts[2];
-        object keep = tarnis::unpack_sequence(token, 2, parts);
-        tarnis::expect_exact(parts[0], &PyUnicode_Type, true);
-        handle action = parts[1];
+        // The text scan_token gives is always a str, so only the action needs checking.
+        object text;
+        object action =
+            tarnis::traced("Tarnis.Varnol.Scanners.Scanner.scan_a_token", [&] { return scan_token(self, text); });
         if (!action.is_none() && !PyObject_TypeCheck(action.ptr(), action_type))
             tarnis::raise(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(action.ptr())->tp_name,
                           action_type->tp_name);
-        self->text = tarnis::borrow(parts[0]);
+        self->text = std::move(text);
         if (action.is_none()) {
             produce(self, py::none(), handle());
             me.attr(S(strs::eof))();
         } else {
             object value = perform_action(action, me, self->text);
-            if (!value.is_none()) produce(self, value, handle());
+            if (!value.is_none()) {
+                if (self->queue.ptr() == queue.ptr() && !queue.is_none() && PyList_GET_SIZE(queue.ptr()) == 0) {
+                    // The token would be queued and taken straight back out, with no code run in
+                    // between: hand it out directly.
+                    object token = tarnis::steal(PyTuple_Pack(2, value.ptr(), self->text.ptr()));
+                    object where = self->current_token_position_tuple;
+                    tarnis::expect_exact(where, &PyTuple_Type, true);
+                    self->last_token_position_tuple = std::move(where);
+                    return token;
+                }
+                produce(self, value, handle());
+            }
         }
     }
     object entry = list_item(queue, 0);

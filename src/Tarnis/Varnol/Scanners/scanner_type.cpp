@@ -157,7 +157,8 @@ void produce(ScannerObject* self, handle value, handle text) {
     object t = text && !text.is_none() ? tarnis::borrow(text.ptr()) : self->text;
     object queue = self->queue;
     if (queue.is_none()) none_has_no("append");
-    object entry = py::make_tuple(py::make_tuple(value, t), self->current_token_position_tuple);
+    object token = tarnis::steal(PyTuple_Pack(2, value.ptr(), t.ptr()));
+    object entry = tarnis::steal(PyTuple_Pack(2, token.ptr(), self->current_token_position_tuple.ptr()));
     tarnis::check(PyList_Append(queue.ptr(), entry.ptr()));
 }
 
