@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include <pthread.h>
+
 namespace tarnis {
 
 namespace {
@@ -63,10 +65,37 @@ int find_keyword(const Signature& sig, PyObject* key) {
 
 py::handle Call::closure() const { return function_->closure; }
 
+namespace {
+
+// Unwinding a C++ exception and adding traceback entries needs more stack
+// than the interpreter keeps in reserve past its own limit, so a call is
+// refused while less than this much of the thread's stack is left.
+constexpr size_t stack_reserve = 512 * 1024;
+thread_local const char* stack_floor = nullptr;
+
+bool stack_nearly_exhausted() {
+    if (!stack_floor) {
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+        pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        stack_floor = static_cast<const char*>(low) + (size > 2 * stack_reserve ? stack_reserve : size / 4);
+    }
+    return static_cast<const char*>(__builtin_frame_address(0)) < stack_floor;
+}
+
+}  // namespace
+
 struct CallBinder {
     static PyObject* call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
         // Calls between compiled functions bypass the interpreter's own stack
         // check, so each call takes part in it here.
+        if (stack_nearly_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a compiled function");
+            return nullptr;
+        }
         if (Py_EnterRecursiveCall(" while calling a compiled function")) return nullptr;
         PyObject* result = nullptr;
         try {
