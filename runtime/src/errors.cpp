@@ -93,14 +93,9 @@ int to_int(py::handle obj) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(obj.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw_error();
-    if (overflow || v > INT_MAX || v < INT_MIN) {
-        if (!overflow && v < 0) raise(PyExc_OverflowError, "value too large to convert to int");
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    }
+    if (overflow || v > INT_MAX || v < INT_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(v);
 }
-
-long to_long32(py::handle obj) { return to_int(obj); }
 
 void add_traceback(const char* dotted_name, int line, const char* filename) {
     if (!PyErr_Occurred()) return;

@@ -19,7 +19,7 @@ py::object name_for_messages(FunctionObject* f) {
     return borrow(f->qualname);
 }
 
-[[noreturn]] void raise_count(FunctionObject* f, size_t given, size_t given_kw_for_pos) {
+[[noreturn]] void raise_count(FunctionObject* f, size_t given) {
     const Signature& sig = f->spec->sig;
     size_t required = 0;
     size_t ndefaults = f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
@@ -34,7 +34,6 @@ py::object name_for_messages(FunctionObject* f) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", name.ptr(),
                      sig.n_positional, plural, given, given == 1 ? "was" : "were");
     }
-    (void)given_kw_for_pos;
     throw_error();
 }
 
@@ -132,7 +131,7 @@ struct CallBinder {
         py::object var_pos, var_kw;
         size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
-        if (nargs > sig.n_positional && sig.var_positional < 0) raise_count(f, nargs, 0);
+        if (nargs > sig.n_positional && sig.var_positional < 0) raise_count(f, nargs);
         size_t take = nargs < sig.n_positional ? nargs : sig.n_positional;
         for (size_t i = 0; i < take; ++i) values[i] = args[i];
         if (sig.var_positional >= 0) {

@@ -178,9 +178,9 @@ struct ModuleSteps {
             m.empty_str = steal(PyUnicode_FromStringAndSize("", 0));
             if (m.def->strings) m.def->strings->unpack();
             table_unpacked = true;
-            py::object sys_modules = steal(PyImport_GetModuleDict() ? Py_NewRef(PyImport_GetModuleDict()) : nullptr);
-            if (!PyDict_GetItemString(sys_modules.ptr(), m.def->dotted_name))
-                check(PyDict_SetItemString(sys_modules.ptr(), m.def->dotted_name, module));
+            PyObject* sys_modules = PyImport_GetModuleDict();  // borrowed
+            if (!PyDict_GetItemString(sys_modules, m.def->dotted_name))
+                check(PyDict_SetItemString(sys_modules, m.def->dotted_name, module));
             cache_builtins(m);
             py::object dbg = steal(PyObject_GetAttrString(m.builtins_module.ptr(), "__debug__"));
             m.debug = check(PyObject_IsTrue(dbg.ptr())) != 0;

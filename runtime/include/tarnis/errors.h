@@ -31,9 +31,8 @@ py::object unpack_sequence(py::handle seq, Py_ssize_t n, PyObject** out);
 // NameError "name '%U' is not defined".
 [[noreturn]] void raise_name_error(py::handle name);
 
-// Converts to a C int / long (32-bit range), raising the interpreter's own errors.
+// Converts to a 32-bit C int, raising the interpreter's own errors.
 int to_int(py::handle obj);
-long to_long32(py::handle obj);
 
 // Adds a traceback entry for the function with the given dotted name to the
 // exception that is currently set.
