@@ -1,0 +1,82 @@
+// Everyday operations on interpreter objects, with the interpreter's own semantics and texts.
+//
+// Module code reads like the interpreter-level code it implements:
+//     if (tarnis::truth(x)) tarnis::call_method(out, S(strs::write), piece);
+//     py::object v = tarnis::attr(self, S(strs::_list));
+// Every function throws py::error_already_set when the interpreter reports an error.
+#pragma once
+
+#include "tarnis/errors.h"
+
+#include <array>
+
+namespace tarnis {
+
+// bool(obj), by the interpreter's truth protocol.
+inline bool truth(py::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
+
+// obj.name / obj.name = value / del obj.name, through an (interned) name.
+inline py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+inline void del_attr(py::handle obj, py::handle name) { check(PyObject_DelAttr(obj.ptr(), name.ptr())); }
+// obj.name, or a null object when obj has no such attribute (only AttributeError counts as absence).
+inline py::object optional_attr(py::handle obj, py::handle name) {
+    PyObject* out = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out) < 0) throw_error();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// obj.name(*args) by the vectorcall method protocol; the arguments are handles.
+template <class... Args>
+py::object call_method(py::handle obj, py::handle name, Args&&... args) {
+    std::array<PyObject*, 1 + sizeof...(Args)> argv{obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv.data(),
+                                           argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// callable(*args), the arguments handles.
+template <class... Args>
+py::object call(py::handle callable, Args&&... args) {
+    std::array<PyObject*, 1 + sizeof...(Args)> argv{nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// a == b, len(obj), item in container: the interpreter's protocols.
+inline bool equal(py::handle a, py::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
+inline Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw_error();
+    return n;
+}
+inline bool contains(py::handle container, py::handle item) {
+    return check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+// The errors the interpreter gives for a None receiver.
+[[noreturn]] inline void none_has_no(const char* attr) {
+    raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+}
+[[noreturn]] inline void none_not_subscriptable() { raise(PyExc_TypeError, "'NoneType' object is not subscriptable"); }
+[[noreturn]] inline void none_not_iterable() { raise(PyExc_TypeError, "'NoneType' object is not iterable"); }
+[[noreturn]] inline void none_has_no_len() { raise(PyExc_TypeError, "object of type 'NoneType' has no len()"); }
+
+// Reports the error that is set (or the one carried by e) as unraisable, in the
+// interpreter's "Exception ignored in: <where>" form, and clears it.
+void report_unraisable(const char* where) noexcept;
+void report_unraisable(py::error_already_set& e, const char* where) noexcept;
+
+// The interpreter's recursion check around a walk that may meet itself
+// (RecursionError "maximum recursion depth exceeded<where>").
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace tarnis
