@@ -3,10 +3,6 @@
 
 namespace harrowlink {
 
-PyTypeObject* conn_type = nullptr;
-VTable conn_vtable;
-MethodSpecs specs;
-PyObject* no_params_default = nullptr;  // the NoParams object bound at load
 
 namespace {
 
@@ -17,7 +13,7 @@ PyObject* conn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return nullptr;
     Conn* c = reinterpret_cast<Conn*>(self);
     log("_harrowlink.MSSQLConnection.__cinit__()");
-    c->vtab = &conn_vtable;
+    c->vtab = &st().conn_vtable;
     c->charset = static_cast<char*>(PyMem_Malloc(kCharsetSize));
     c->msg.str = static_cast<char*>(PyMem_Malloc(kMsgSize));
     c->msg.srv = static_cast<char*>(PyMem_Malloc(kMsgSize));
@@ -59,7 +55,7 @@ void conn_finalize(PyObject* self) {
 }
 
 py::object params_of(OptParams* opt) {
-    return py::reinterpret_borrow<py::object>(opt && opt->n > 0 ? opt->params : no_params_default);
+    return py::reinterpret_borrow<py::object>(opt && opt->n > 0 ? opt->params : st().no_params_default);
 }
 
 template <class F>
@@ -95,7 +91,7 @@ RETCODE db_cancel(py::handle conn) {
 }
 
 void fill_vtable() {
-    VTable& v = conn_vtable;
+    VTable& v = st().conn_vtable;
     v.cancel = [](Conn* c, int skip) { return slot([&] { return conn_cancel(c, skip); }); };
     v.clear_metadata = [](Conn* c) {
         try {
@@ -148,7 +144,7 @@ void fill_vtable() {
         return slot([&]() -> py::object {
             py::handle self(reinterpret_cast<PyObject*>(c));
             if (!skip) {
-                py::object ov = tarnis::find_override(self, conn_type, py::str("set_msghandler"), specs.set_msghandler);
+                py::object ov = tarnis::find_override(self, st().conn_type, py::str("set_msghandler"), st().specs.set_msghandler);
                 if (ov) return ov(py::handle(handler));
             }
             c->msghandler = py::reinterpret_borrow<py::object>(handler);
@@ -166,12 +162,12 @@ void fill_vtable() {
 }
 
 void make_connection_type(tarnis::Module& m) {
-    no_params_default = tarnis::release(m.global("NoParams"));
+    st().no_params_default = tarnis::release(m.global("NoParams"));
     fill_vtable();
     tarnis::TypeBuilder<Conn> t(m, "MSSQLConnection");
     t.gc_fields(&Conn::use_datetime2, &Conn::column_names, &Conn::column_types, &Conn::msghandler);
     t.subclassable();
-    t.vtable(&conn_vtable);
+    t.vtable(&st().conn_vtable);
     t.slot(Py_tp_finalize, reinterpret_cast<void*>(&conn_finalize));
     bind_opening(t);
     bind_connection_properties(t);
@@ -183,11 +179,11 @@ void make_connection_type(tarnis::Module& m) {
     };
     t.method("__reduce_tarnis__(self)", refuse);
     t.method("__setstate_tarnis__(self, __ovx_state)", refuse);
-    conn_type = t.create();
-    builder_new = conn_type->tp_new;
-    conn_type->tp_new = conn_new;
-    PyType_Modified(conn_type);
-    tarnis::setup_reduce(conn_type);
+    st().conn_type = t.create();
+    builder_new = st().conn_type->tp_new;
+    st().conn_type->tp_new = conn_new;
+    PyType_Modified(st().conn_type);
+    tarnis::setup_reduce(st().conn_type);
 }
 
 }  // namespace harrowlink

@@ -7,12 +7,9 @@
 
 namespace harrowlink {
 
-int debug_logging = 0;
-int debug_error_logging = 0;
-int32_t debug_row_count = 0;
 
 void log(const char* msg, ...) {
-    if (debug_logging == 1) std::fprintf(stderr, "+++ %s\n", msg);
+    if (st().debug_logging == 1) std::fprintf(stderr, "+++ %s\n", msg);
 }
 
 void raise_driver(const char* fmt, ...) {
@@ -21,7 +18,7 @@ void raise_driver(const char* fmt, ...) {
     PyObject* text = PyUnicode_FromFormatV(fmt, ap);
     va_end(ap);
     if (!text) throw py::error_already_set();
-    PyErr_SetObject(exc_driver, text);
+    PyErr_SetObject(st().exc_driver, text);
     Py_DECREF(text);
     throw py::error_already_set();
 }

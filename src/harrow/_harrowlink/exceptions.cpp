@@ -7,9 +7,6 @@
 
 namespace harrowlink {
 
-PyObject* exc_base = nullptr;
-PyObject* exc_driver = nullptr;
-PyObject* exc_database = nullptr;
 
 namespace {
 
@@ -21,7 +18,7 @@ struct DbExc {
     PyObject* procname;
 };
 
-bool is_db(PyObject* self) { return PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(exc_database)); }
+bool is_db(PyObject* self) { return PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(st().exc_database)); }
 
 int exc_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -201,7 +198,7 @@ void def_unpickler(tarnis::Module& m, const char* sig, PyObject* const* cls, con
 }  // namespace
 
 py::object make_database_exception(const MsgRecord& r, py::handle text) {
-    py::object exc = py::reinterpret_borrow<py::object>(exc_database)(py::make_tuple(r.no, text));
+    py::object exc = py::reinterpret_borrow<py::object>(st().exc_database)(py::make_tuple(r.no, text));
     auto* e = reinterpret_cast<DbExc*>(exc.ptr());
     set_bytes_field(&e->text, text);
     set_bytes_field(&e->srvname, py::bytes(r.srv));
@@ -214,28 +211,28 @@ py::object make_database_exception(const MsgRecord& r, py::handle text) {
 }
 
 void make_exception_types(tarnis::Module& m) {
-    exc_base = make_type(m, "MSSQLException", "\n    Base exception class for the MSSQL driver.\n    ",
+    st().exc_base = make_type(m, "MSSQLException", "\n    Base exception class for the MSSQL driver.\n    ",
                          PyExc_Exception, false);
-    exc_driver = make_type(m, "MSSQLDriverException",
+    st().exc_driver = make_type(m, "MSSQLDriverException",
                            "\n    Inherits from the base class and raised when an error is caused within\n"
                            "    the driver itself.\n    ",
-                           exc_base, false);
-    exc_database = make_type(m, "MSSQLDatabaseException", "\n    Raised when an error occurs within the database.\n    ",
-                             exc_base, true);
+                           st().exc_base, false);
+    st().exc_database = make_type(m, "MSSQLDatabaseException", "\n    Raised when an error occurs within the database.\n    ",
+                             st().exc_base, true);
 }
 
 void bind_exception_functions(tarnis::Module& m) {
-    add_pickling(m, exc_base, "MSSQLException", "__ovx_unpickle_MSSQLException", kPlainSums[0]);
-    add_pickling(m, exc_driver, "MSSQLDriverException", "__ovx_unpickle_MSSQLDriverException", kPlainSums[0]);
-    add_pickling(m, exc_database, "MSSQLDatabaseException", "__ovx_unpickle_MSSQLDatabaseException", kDbSums[0]);
+    add_pickling(m, st().exc_base, "MSSQLException", "__ovx_unpickle_MSSQLException", kPlainSums[0]);
+    add_pickling(m, st().exc_driver, "MSSQLDriverException", "__ovx_unpickle_MSSQLDriverException", kPlainSums[0]);
+    add_pickling(m, st().exc_database, "MSSQLDatabaseException", "__ovx_unpickle_MSSQLDatabaseException", kDbSums[0]);
 }
 
 void bind_exception_unpicklers(tarnis::Module& m) {
-    def_unpickler(m, "__ovx_unpickle_MSSQLException(__ovx_type, __ovx_checksum, __ovx_state)", &exc_base, kPlainSums,
+    def_unpickler(m, "__ovx_unpickle_MSSQLException(__ovx_type, __ovx_checksum, __ovx_state)", &st().exc_base, kPlainSums,
                   "");
-    def_unpickler(m, "__ovx_unpickle_MSSQLDriverException(__ovx_type, __ovx_checksum, __ovx_state)", &exc_driver,
+    def_unpickler(m, "__ovx_unpickle_MSSQLDriverException(__ovx_type, __ovx_checksum, __ovx_state)", &st().exc_driver,
                   kPlainSums, "");
-    def_unpickler(m, "__ovx_unpickle_MSSQLDatabaseException(__ovx_type, __ovx_checksum, __ovx_state)", &exc_database,
+    def_unpickler(m, "__ovx_unpickle_MSSQLDatabaseException(__ovx_type, __ovx_checksum, __ovx_state)", &st().exc_database,
                   kDbSums, kDbNames);
 }
 

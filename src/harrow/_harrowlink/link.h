@@ -93,21 +93,6 @@ struct RowIter : tarnis::ObjectBase {
     int32_t row_format;
 };
 
-// ---- module state -------------------------------------------------------
-extern PyTypeObject* conn_type;
-extern PyTypeObject* row_iter_type;
-extern PyObject* exc_base;      // MSSQLException
-extern PyObject* exc_driver;    // MSSQLDriverException
-extern PyObject* exc_database;  // MSSQLDatabaseException
-extern VTable conn_vtable;
-extern MsgRecord module_last_msg;
-extern PyObject* connection_object_list;
-extern PyObject* connection_object_list_lock;
-extern PyObject* encryption_levels;
-extern PyObject* py2db_type_map;
-extern int32_t row_format_tuple, row_format_dict;
-extern int debug_logging, debug_error_logging;
-extern int32_t debug_row_count;
 constexpr int32_t max_int_value = 2147483647;
 constexpr int32_t min_int_value = -2147483647 - 1;
 
@@ -116,7 +101,29 @@ struct MethodSpecs {
     const tarnis::FunctionSpec *cancel, *execute_query, *execute_non_query, *execute_row, *execute_scalar,
         *set_msghandler;
 };
-extern MethodSpecs specs;
+
+// Values the module keeps for itself; none of them is a module attribute.
+struct State {
+    PyTypeObject* conn_type = nullptr;
+    PyTypeObject* row_iter_type = nullptr;
+    PyObject* exc_base = nullptr;      // MSSQLException
+    PyObject* exc_driver = nullptr;    // MSSQLDriverException
+    PyObject* exc_database = nullptr;  // MSSQLDatabaseException
+    VTable conn_vtable{};
+    MethodSpecs specs{};
+    PyObject* no_params_default = nullptr;  // the NoParams object bound at load
+    // Diagnostics that belong to no connection.
+    MsgRecord module_last_msg;
+    PyObject* connection_object_list = nullptr;
+    PyObject* connection_object_list_lock = nullptr;
+    PyObject* encryption_levels = nullptr;
+    PyObject* py2db_type_map = nullptr;
+    int32_t row_format_tuple = 1, row_format_dict = 2;
+    int debug_logging = 0, debug_error_logging = 0;
+    int32_t debug_row_count = 0;
+};
+// Lives until the process ends, like the module itself.
+State& st();
 
 // DB-Library's error severity of communication errors, and the module's identifier type code.
 constexpr int kExComm = 9;
@@ -209,8 +216,18 @@ void init_harrowlink();
 int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr);
 int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
                 char* procname, int line);
-// The connection being opened on this thread, whose login diagnostics go to its own record.
-extern thread_local Conn* opening_conn;
+// Marks the connection being opened on this thread for one scope: its login
+// diagnostics go to its own record.
+class OpeningScope {
+public:
+    explicit OpeningScope(Conn* c);
+    ~OpeningScope();
+    OpeningScope(const OpeningScope&) = delete;
+    OpeningScope& operator=(const OpeningScope&) = delete;
+
+private:
+    Conn* prev_;
+};
 
 // ---- set-up pieces -------------------------------------------------------
 void make_connection_type(tarnis::Module& m);
@@ -228,7 +245,6 @@ void bind_quoting_functions(tarnis::Module& m);
 void bind_exception_functions(tarnis::Module& m);
 void bind_row_iterator_functions(tarnis::Module& m);
 void bind_exception_unpicklers(tarnis::Module& m);
-extern PyObject* no_params_default;
 void fill_vtable();
 
 }  // namespace harrowlink

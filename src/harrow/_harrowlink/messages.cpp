@@ -6,8 +6,13 @@
 
 namespace harrowlink {
 
-MsgRecord module_last_msg;
+namespace {
+// The connection being opened on this thread.
 thread_local Conn* opening_conn = nullptr;
+}  // namespace
+
+OpeningScope::OpeningScope(Conn* c) : prev_(opening_conn) { opening_conn = c; }
+OpeningScope::~OpeningScope() { opening_conn = prev_; }
 
 py::object make_database_exception(const MsgRecord& r, py::handle text);
 
@@ -17,12 +22,12 @@ void copy_text(char* dest, const char* src) {
     std::snprintf(dest, kMsgSize, "%s", src ? src : "");
 }
 
-// Holds connection_object_list_lock for one list operation.
+// Holds st().connection_object_list_lock for one list operation.
 struct ListLock {
-    ListLock() { tarnis::steal(PyObject_CallMethod(connection_object_list_lock, "__enter__", nullptr)); }
+    ListLock() { tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__enter__", nullptr)); }
     ~ListLock() {
         PyObject* exc = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None);
+        PyObject* r = PyObject_CallMethod(st().connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None);
         if (r) Py_DECREF(r);
         else PyErr_Clear();
         PyErr_SetRaisedException(exc);
@@ -32,10 +37,10 @@ struct ListLock {
 // The listed connection that owns a handle (compared by value, never by __eq__).
 Conn* find_connection(DBPROCESS* dbproc, bool* dead) {
     ListLock lock;
-    Py_ssize_t n = PyList_GET_SIZE(connection_object_list);
+    Py_ssize_t n = PyList_GET_SIZE(st().connection_object_list);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(connection_object_list, i);
-        if (!PyObject_TypeCheck(item, conn_type)) continue;
+        PyObject* item = PyList_GET_ITEM(st().connection_object_list, i);
+        if (!PyObject_TypeCheck(item, st().conn_type)) continue;
         Conn* c = reinterpret_cast<Conn*>(item);
         if (c->dbproc == dbproc) {
             if (dead) *dead = lib::dead(dbproc);
@@ -50,7 +55,7 @@ Conn* find_connection(DBPROCESS* dbproc, bool* dead) {
 MsgRecord& record_for(Conn* found) {
     if (found) return found->msg;
     if (opening_conn) return opening_conn->msg;
-    return module_last_msg;
+    return st().module_last_msg;
 }
 
 // The interpreter lock for a callback from DB-Library on any thread; none
@@ -75,7 +80,7 @@ void report_unraisable(const char* where) {
 }  // namespace
 
 MsgRecord& record_of(py::handle conn) {
-    if (conn.is_none()) return module_last_msg;
+    if (conn.is_none()) return st().module_last_msg;
     return reinterpret_cast<Conn*>(conn.ptr())->msg;
 }
 
@@ -92,7 +97,7 @@ void raise_database(py::handle conn) {
         py::object exc = make_database_exception(r, text);
         if (db_cancel(conn) == -1) throw py::error_already_set();
         clr_err(conn);
-        PyErr_SetObject(exc_database, exc.ptr());
+        PyErr_SetObject(st().exc_database, exc.ptr());
         throw py::error_already_set();
     });
     throw py::error_already_set();
@@ -125,7 +130,7 @@ void assert_connected(py::handle conn) {
     tarnis::traced("harrow._harrowlink.assert_connected", [&] {
         log("_harrowlink.assert_connected()");
         // The exact type's property reads the field; a subclass may redefine it.
-        bool connected = Py_TYPE(conn.ptr()) == conn_type ? reinterpret_cast<Conn*>(conn.ptr())->connected != 0
+        bool connected = Py_TYPE(conn.ptr()) == st().conn_type ? reinterpret_cast<Conn*>(conn.ptr())->connected != 0
                                                           : truth(conn.attr("connected"));
         if (!connected) raise_driver("Not connected to any MS SQL server");
     });
@@ -139,12 +144,12 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
         if (severity < min_severity) return INT_CANCEL;
         const char* dbtext = dberrstr ? dberrstr : "";
         const char* ostext = oserrstr ? oserrstr : "";
-        if (debug_logging == 1 || debug_error_logging == 1) {
+        if (st().debug_logging == 1 || st().debug_error_logging == 1) {
             std::fprintf(stderr,
                          "\n*** err_handler(dbproc = %p, severity = %d,  dberr = %d, oserr = %d, dberrstr = '%s',  "
                          "oserrstr = '%s'); DBDEAD(dbproc) = %d\n",
                          static_cast<void*>(dbproc), severity, dberr, oserr, dbtext, ostext, lib::dead(dbproc) ? 1 : 0);
-            std::fprintf(stderr, "*** previous max severity = %d\n\n", module_last_msg.severity);
+            std::fprintf(stderr, "*** previous max severity = %d\n\n", st().module_last_msg.severity);
         }
         bool dead = false;
         Conn* found = find_connection(dbproc, &dead);
@@ -190,12 +195,12 @@ int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char
         const char* text = msgtext ? msgtext : "";
         const char* srv = srvname ? srvname : "";
         const char* proc = procname ? procname : "";
-        if (debug_logging == 1) {
+        if (st().debug_logging == 1) {
             std::fprintf(stderr,
                          "\n+++ msg_handler(dbproc = %p, msgno = %d, msgstate = %d, severity = %d, msgtext = '%s', "
                          "srvname = '%s', procname = '%s', line = %d)\n",
                          static_cast<void*>(dbproc), static_cast<int>(msgno), msgstate, severity, text, srv, proc, line);
-            std::fprintf(stderr, "+++ previous max severity = %d\n\n", module_last_msg.severity);
+            std::fprintf(stderr, "+++ previous max severity = %d\n\n", st().module_last_msg.severity);
         }
         Conn* found = find_connection(dbproc, nullptr);
         if (found && !found->msghandler.is_none()) {
@@ -237,7 +242,7 @@ py::object set_msghandler(Conn* c, py::handle handler) {
 }
 
 void bind_message_methods(tarnis::TypeBuilder<Conn>& t) {
-    specs.set_msghandler = t.method(
+    st().specs.set_msghandler = t.method(
         "set_msghandler(self, handler)", [](Conn* c, tarnis::Call& a) { return set_msghandler(c, a[1]); },
         "\n        set_msghandler(handler) -- set the msghandler for the connection\n\n"
         "        This function allows setting a msghandler for the connection to\n"
@@ -254,9 +259,9 @@ void bind_message_functions(tarnis::Module& m) {
             py::object s1, s2;
             if (truth(dberrstr)) s1 = dberrstr.attr("encode")("UTF-8");
             if (truth(oserrstr)) s2 = oserrstr.attr("encode")("UTF-8");
-            if (!connection.is_none() && !PyObject_TypeCheck(connection.ptr(), conn_type))
+            if (!connection.is_none() && !PyObject_TypeCheck(connection.ptr(), st().conn_type))
                 tarnis::raise(PyExc_TypeError, "Argument 'connection' has incorrect type (expected %s, got %s)",
-                              conn_type->tp_name, Py_TYPE(connection.ptr())->tp_name);
+                              st().conn_type->tp_name, Py_TYPE(connection.ptr())->tp_name);
             DBPROCESS* proc = connection.is_none() ? nullptr : reinterpret_cast<Conn*>(connection.ptr())->dbproc;
             char* t1 = s1 ? const_cast<char*>(PyBytes_AsString(s1.ptr())) : nullptr;
             char* t2 = s2 ? const_cast<char*>(PyBytes_AsString(s2.ptr())) : nullptr;

@@ -7,6 +7,11 @@ namespace harrowlink {
 void bind_wait_functions(tarnis::Module& m);
 void bind_py2db(tarnis::Module& m);
 
+State& st() {
+    static State* s = new State;
+    return *s;
+}
+
 namespace {
 
 constexpr const char* kFullVersion = "2.4.6";
@@ -40,8 +45,8 @@ void body(tarnis::Module& m) {
     m.set("Lock", py::module_::import("threading").attr("Lock"));
     m.set("ROW_FORMAT_TUPLE", py::int_(1));
     m.set("ROW_FORMAT_DICT", py::int_(2));
-    row_format_tuple = global_int("ROW_FORMAT_TUPLE");
-    row_format_dict = global_int("ROW_FORMAT_DICT");
+    st().row_format_tuple = global_int("ROW_FORMAT_TUPLE");
+    st().row_format_dict = global_int("ROW_FORMAT_DICT");
     m.set("Iterable", py::module_::import("collections.abc").attr("Iterable"));
     for (const char* name : {"os", "socket", "sys", "decimal", "binascii", "datetime", "re", "uuid"})
         m.set(name, py::module_::import(name));
@@ -52,11 +57,11 @@ void body(tarnis::Module& m) {
     m.set("datetime2", py::type::of(base)(py::str("datetime2"), py::make_tuple(base), ns));
     m.set("vordane", py::module_::import("harrow.vordane"));
 
-    module_last_msg.str = message_buffer();
-    module_last_msg.srv = message_buffer();
-    module_last_msg.proc = message_buffer();
-    connection_object_list = tarnis::release(py::list());
-    connection_object_list_lock = tarnis::release(global("Lock")());
+    st().module_last_msg.str = message_buffer();
+    st().module_last_msg.srv = message_buffer();
+    st().module_last_msg.proc = message_buffer();
+    st().connection_object_list = tarnis::release(py::list());
+    st().connection_object_list_lock = tarnis::release(global("Lock")());
 
     m.set("__full_version__", py::str(kFullVersion));
     py::list parts = py::str(kFullVersion).attr("split")(".");
@@ -78,7 +83,7 @@ void body(tarnis::Module& m) {
         {"SQLUUID", 36},     {"SQLDATE", 40},      {"SQLTIME", 41},      {"SQLDATETIME2", 42}, {"SQLDATETIMEOFFSET", 43},
     };
     for (auto& c : codes) m.set(c.name, py::int_(c.code));
-    encryption_levels = tarnis::release(py::make_tuple("default", "off", "request", "require"));
+    st().encryption_levels = tarnis::release(py::make_tuple("default", "off", "request", "require"));
 
     py::dict type_map;
     struct { const char* type; const char* code; } entries[] = {
@@ -87,7 +92,7 @@ void body(tarnis::Module& m) {
         {"bytearray", "SQLVARBINARY"}, {"NoneType", "SQLVARCHAR"},
     };
     for (auto& e : entries) type_map[py::str(e.type)] = global(e.code);
-    py2db_type_map = tarnis::release(type_map);
+    st().py2db_type_map = tarnis::release(type_map);
 
     bind_py2db(m);
     bind_exception_functions(m);
@@ -101,9 +106,9 @@ void body(tarnis::Module& m) {
     m.set("_re_name_param", re.attr("compile")(py::bytes("(%\\(([^\\)]+)\\)(?:[sd]))")));
     bind_quoting_functions(m);
     bind_module_functions(m);  // connect, get/set_max_connections, get_dbversion
-    m.set("MssqlDatabaseException", py::handle(exc_database));
-    m.set("MssqlDriverException", py::handle(exc_driver));
-    m.set("MssqlConnection", py::handle(reinterpret_cast<PyObject*>(conn_type)));
+    m.set("MssqlDatabaseException", py::handle(st().exc_database));
+    m.set("MssqlDriverException", py::handle(st().exc_driver));
+    m.set("MssqlConnection", py::handle(reinterpret_cast<PyObject*>(st().conn_type)));
     bind_message_functions(m);
     init_harrowlink();
     bind_exception_unpicklers(m);

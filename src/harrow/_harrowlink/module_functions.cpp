@@ -29,7 +29,7 @@ void bind_module_functions(tarnis::Module& m) {
     m.def_function("connect(*args, **kwargs)", [](py::handle args, py::handle kwargs) -> py::object {
         py::dict kw;
         if (!kwargs.is_none()) kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-        return tarnis::steal(PyObject_Call(reinterpret_cast<PyObject*>(conn_type), args.ptr(), kw.ptr()));
+        return tarnis::steal(PyObject_Call(reinterpret_cast<PyObject*>(st().conn_type), args.ptr(), kw.ptr()));
     });
     m.def_function(
         "get_max_connections()", []() -> py::object { return py::int_(dbgetmaxprocs()); },

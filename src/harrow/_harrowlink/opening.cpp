@@ -5,9 +5,6 @@
 
 namespace harrowlink {
 
-PyObject* connection_object_list = nullptr;
-PyObject* connection_object_list_lock = nullptr;
-PyObject* encryption_levels = nullptr;
 
 namespace {
 
@@ -26,7 +23,7 @@ int tds_ver_str_to_constant(py::handle v) {
             if (tarnis::check(PyObject_RichCompareBool(v.ptr(), py::str(e.text).ptr(), Py_EQ))) return e.code;
         py::object msg = tarnis::steal(PyUnicode_Format(py::str("unrecognized tds version: %s").ptr(),
                                                         py::make_tuple(v).ptr()));
-        PyErr_SetObject(exc_base, msg.ptr());
+        PyErr_SetObject(st().exc_base, msg.ptr());
         throw py::error_already_set();
     });
 }
@@ -50,31 +47,24 @@ py::bytes utf8(py::handle v) {
 }
 
 void list_op(py::handle self, bool add) {
-    tarnis::steal(PyObject_CallMethod(connection_object_list_lock, "__enter__", nullptr));
+    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__enter__", nullptr));
     int rc = 0;
     if (add) {
-        rc = PyList_Append(connection_object_list, self.ptr());
+        rc = PyList_Append(st().connection_object_list, self.ptr());
     } else {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connection_object_list); ++i)
-            if (PyList_GET_ITEM(connection_object_list, i) == self.ptr()) {
-                rc = PySequence_DelItem(connection_object_list, i);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st().connection_object_list); ++i)
+            if (PyList_GET_ITEM(st().connection_object_list, i) == self.ptr()) {
+                rc = PySequence_DelItem(st().connection_object_list, i);
                 break;
             }
     }
     PyObject* saved = rc < 0 ? PyErr_GetRaisedException() : nullptr;
-    tarnis::steal(PyObject_CallMethod(connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None));
+    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None));
     if (saved) {
         PyErr_SetRaisedException(saved);
         throw py::error_already_set();
     }
 }
-
-// Sets the calling thread's opening connection for the length of a scope.
-struct Opening {
-    Conn* prev;
-    explicit Opening(Conn* c) : prev(opening_conn) { opening_conn = c; }
-    ~Opening() { opening_conn = prev; }
-};
 
 py::str server_text(py::handle server_in, py::handle port) {
     py::str server = py::str(server_in);
@@ -103,8 +93,8 @@ void init(Conn* c, tarnis::Call& a) {
     c->use_datetime2 = py::reinterpret_borrow<py::object>(use_datetime2);
     py::object encryption_bytes;
     if (!encryption.is_none()) {
-        if (!tarnis::check(PySequence_Contains(encryption_levels, encryption.ptr()))) {
-            py::str levels = py::str(py::handle(encryption_levels));
+        if (!tarnis::check(PySequence_Contains(st().encryption_levels, encryption.ptr()))) {
+            py::str levels = py::str(py::handle(st().encryption_levels));
             tarnis::raise(PyExc_ValueError, "'encryption' option should be one of %U or None.", levels.ptr());
         }
         encryption_bytes = encryption.attr("encode")("ascii");
@@ -113,7 +103,7 @@ void init(Conn* c, tarnis::Call& a) {
 
     Login login;
     if (!login.rec) raise_driver("dblogin() failed");
-    Opening opening(c);
+    OpeningScope opening(c);
     clr_err(self);
     py::object app = truth(appname) ? py::reinterpret_borrow<py::object>(appname)
                                         : tarnis::steal(PyUnicode_Format(py::str("harrow=%s").ptr(),

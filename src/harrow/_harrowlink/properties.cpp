@@ -51,7 +51,7 @@ PyObject* get_connected(PyObject* self, void*) { return PyBool_FromLong(as_conn(
 PyObject* get_identity(PyObject* self, void*) {
     return tarnis::boundary([&] {
         return tarnis::release(execute_scalar(as_conn(self), py::str("SELECT SCOPE_IDENTITY()"),
-                                              py::handle(no_params_default), false));
+                                              py::handle(st().no_params_default), false));
     });
 }
 PyObject* get_query_timeout(PyObject* self, void*) { return PyLong_FromLong(as_conn(self)->query_timeout); }
@@ -110,16 +110,16 @@ py::object charset_property(Conn* c) {
 void conn_mark_disconnected(Conn* c) {
     log("_harrowlink.MSSQLConnection.mark_disconnected()");
     c->connected = 0;
-    tarnis::steal(PyObject_CallMethod(connection_object_list_lock, "__enter__", nullptr));
-    Py_ssize_t n = PyList_GET_SIZE(connection_object_list);
+    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__enter__", nullptr));
+    Py_ssize_t n = PyList_GET_SIZE(st().connection_object_list);
     int rc = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_ITEM(connection_object_list, i) == reinterpret_cast<PyObject*>(c)) {
-            rc = PySequence_DelItem(connection_object_list, i);
+        if (PyList_GET_ITEM(st().connection_object_list, i) == reinterpret_cast<PyObject*>(c)) {
+            rc = PySequence_DelItem(st().connection_object_list, i);
             break;
         }
     }
-    tarnis::steal(PyObject_CallMethod(connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None));
+    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None));
     tarnis::check(rc);
 }
 

@@ -7,7 +7,6 @@
 
 namespace harrowlink {
 
-PyObject* py2db_type_map = nullptr;
 
 namespace {
 
@@ -249,7 +248,7 @@ int32_t py2db_type(py::handle py_type, py::handle value) {
                 return global_int("SQLINTN");
             return global_int("SQLINT8");
         }
-        PyObject* code = name_obj ? PyDict_GetItemWithError(py2db_type_map, name.ptr()) : nullptr;
+        PyObject* code = name_obj ? PyDict_GetItemWithError(st().py2db_type_map, name.ptr()) : nullptr;
         if (!code) {
             if (PyErr_Occurred()) throw py::error_already_set();
             raise_driver("Unable to determine database type from python %S type", name.ptr());

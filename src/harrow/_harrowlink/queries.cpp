@@ -19,7 +19,7 @@ auto with_end_trace(const char* end, F&& f) -> decltype(f()) {
 
 py::object overridden(Conn* c, bool skip, const char* name, const tarnis::FunctionSpec* spec) {
     if (skip) return {};
-    return tarnis::find_override(self_of(c), conn_type, py::str(name), spec);
+    return tarnis::find_override(self_of(c), st().conn_type, py::str(name), spec);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ void format_and_run_query(Conn* c, py::handle query_in, py::handle params) {
 }
 
 py::object execute_query(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_query", specs.execute_query)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, "execute_query", st().specs.execute_query)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_query() BEGIN");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -65,7 +65,7 @@ py::object execute_query(Conn* c, py::handle query, py::handle params, bool skip
 }
 
 py::object execute_non_query(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_non_query", specs.execute_non_query)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, "execute_non_query", st().specs.execute_non_query)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_non_query() BEGIN");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -77,7 +77,7 @@ py::object execute_non_query(Conn* c, py::handle query, py::handle params, bool 
 }
 
 py::object execute_row(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_row", specs.execute_row)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, "execute_row", st().specs.execute_row)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_row()");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -85,7 +85,7 @@ py::object execute_row(Conn* c, py::handle query, py::handle params, bool skip) 
 }
 
 py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_scalar", specs.execute_scalar)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, "execute_scalar", st().specs.execute_scalar)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_scalar()");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -106,7 +106,7 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
 namespace {
 
 void send_batch(Conn* c, py::handle batch) {
-    format_and_run_query(c, batch, py::handle(no_params_default));
+    format_and_run_query(c, batch, py::handle(st().no_params_default));
     get_result(c);
 }
 
@@ -153,23 +153,23 @@ void bind_cancel_method(tarnis::TypeBuilder<Conn>& t);
 
 void bind_query_methods(tarnis::TypeBuilder<Conn>& t) {
     bind_cancel_method(t);
-    specs.execute_query = t.method(
+    st().specs.execute_query = t.method(
         "execute_query(self, query_string, params=NoParams)",
         [](Conn* c, tarnis::Call& a) { return execute_query(c, a[1], a[2], true); },
         "execute_query(query_string, params=NoParams)\n\n"
         "        This method sends a query to the MS SQL Server to which this object\n"
         "        instance is connected. The rows are read afterwards by iterating the\n        connection.\n        ");
-    specs.execute_non_query = t.method(
+    st().specs.execute_non_query = t.method(
         "execute_non_query(self, query_string, params=NoParams)",
         [](Conn* c, tarnis::Call& a) { return execute_non_query(c, a[1], a[2], true); },
         "execute_non_query(query_string, params=NoParams)\n\n"
         "        This method sends a query to the MS SQL Server and discards its results.\n        ");
-    specs.execute_row = t.method(
+    st().specs.execute_row = t.method(
         "execute_row(self, query_string, params=NoParams)",
         [](Conn* c, tarnis::Call& a) { return execute_row(c, a[1], a[2], true); },
         "execute_row(query_string, params=NoParams)\n\n"
         "        This method sends a query and returns the first row as a dictionary.\n        ");
-    specs.execute_scalar = t.method(
+    st().specs.execute_scalar = t.method(
         "execute_scalar(self, query_string, params=NoParams)",
         [](Conn* c, tarnis::Call& a) { return execute_scalar(c, a[1], a[2], true); },
         "execute_scalar(query_string, params=NoParams)\n\n"

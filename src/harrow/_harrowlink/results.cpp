@@ -5,7 +5,6 @@
 
 namespace harrowlink {
 
-int32_t row_format_tuple = 1, row_format_dict = 2;
 
 namespace {
 
@@ -63,9 +62,9 @@ py::object get_row(Conn* c, int row_code, int row_format) {
         Busy busy(c);
         DBPROCESS* dbproc = handle_of(c);
         log("_harrowlink.MSSQLConnection.get_row()");
-        if (debug_logging == 1) ++debug_row_count;
+        if (st().debug_logging == 1) ++st().debug_row_count;
         int n = c->num_columns;
-        bool as_tuple = row_format == row_format_tuple, as_dict = row_format == row_format_dict;
+        bool as_tuple = row_format == st().row_format_tuple, as_dict = row_format == st().row_format_dict;
         py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
         py::dict dict;
         for (int col = 1; col <= n; ++col) {

@@ -3,16 +3,15 @@
 
 namespace harrowlink {
 
-PyTypeObject* row_iter_type = nullptr;
 
 namespace {
 
 constexpr uint32_t kSums[3] = {0xc6e2daa, 0x5e7f5d7, 0x42f5ea6};
 
 void check_conn(py::handle v) {
-    if (!v.is_none() && !PyObject_TypeCheck(v.ptr(), conn_type))
+    if (!v.is_none() && !PyObject_TypeCheck(v.ptr(), st().conn_type))
         tarnis::raise(PyExc_TypeError, "Argument 'connection' has incorrect type (expected %s, got %s)",
-                      conn_type->tp_name, Py_TYPE(v.ptr())->tp_name);
+                      st().conn_type->tp_name, Py_TYPE(v.ptr())->tp_name);
 }
 
 void apply_state(RowIter* it, py::handle self, py::handle state) {
@@ -44,7 +43,7 @@ PyObject* iter_next(PyObject* self) {
 }  // namespace
 
 py::object new_row_iterator(py::handle conn, int32_t row_format) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(row_iter_type))(conn, row_format);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(st().row_iter_type))(conn, row_format);
 }
 
 void make_row_iterator_type(tarnis::Module& m) {
@@ -78,8 +77,8 @@ void make_row_iterator_type(tarnis::Module& m) {
         tarnis::reject_none(a[1]);
         apply_state(it, a[0], a[1]);
     });
-    row_iter_type = t.create();
-    tarnis::setup_reduce(row_iter_type);
+    st().row_iter_type = t.create();
+    tarnis::setup_reduce(st().row_iter_type);
 }
 
 void bind_row_iterator_functions(tarnis::Module& m) {
@@ -88,7 +87,7 @@ void bind_row_iterator_functions(tarnis::Module& m) {
                        tarnis::check_layout_checksum(checksum, kSums, "conn, row_format");
                        if (!state.is_none() && !PyTuple_CheckExact(state.ptr()))
                            tarnis::raise(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(state.ptr())->tp_name);
-                       py::object obj = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(row_iter_type))
+                       py::object obj = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(st().row_iter_type))
                                             .attr("__new__")(type);
                        if (!state.is_none())
                            apply_state(reinterpret_cast<RowIter*>(obj.ptr()), obj, state);

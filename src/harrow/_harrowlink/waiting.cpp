@@ -22,7 +22,7 @@ RETCODE db_sqlexec(DBPROCESS* dbproc) {
 py::object conn_cancel(Conn* c, bool skip_dispatch) {
     py::handle self(reinterpret_cast<PyObject*>(c));
     if (!skip_dispatch) {
-        py::object ov = tarnis::find_override(self, conn_type, py::str("cancel"), specs.cancel);
+        py::object ov = tarnis::find_override(self, st().conn_type, py::str("cancel"), st().specs.cancel);
         if (ov) return ov();
     }
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.cancel", [&] {
@@ -41,7 +41,7 @@ void bind_wait_functions(tarnis::Module& m) {
 }
 
 void bind_cancel_method(tarnis::TypeBuilder<Conn>& t) {
-    specs.cancel = t.method(
+    st().specs.cancel = t.method(
         "cancel(self)", [](Conn* c, tarnis::Call&) { return conn_cancel(c, true); },
         "\n        cancel() -- cancel all pending results.\n\n"
         "        This function cancels all pending results from the last SQL operation.\n"
