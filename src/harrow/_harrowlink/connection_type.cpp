@@ -35,20 +35,17 @@ void conn_finalize(PyObject* self) {
     if (!c->charset) return;  // creation did not finish
     PyObject* saved = PyErr_GetRaisedException();
     log("_harrowlink.MSSQLConnection.__dealloc__()");
-    PyObject* r = PyObject_CallMethod(self, "close", nullptr);
-    if (r) {
-        Py_DECREF(r);
-    } else {
-        PyObject* ctx = PyUnicode_FromString("harrow._harrowlink.MSSQLConnection.__dealloc__");
-        PyErr_WriteUnraisable(ctx);
-        Py_XDECREF(ctx);
+    try {
+        tarnis::call_method(self, S(strs::close));
+    } catch (py::error_already_set& e) {
+        tarnis::report_unraisable(e, "harrow._harrowlink.MSSQLConnection.__dealloc__");
     }
     // A handle that survived an overridden close must not leak.
     if (c->dbproc) {
         try {
             conn_close_internal(c);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("harrow._harrowlink.MSSQLConnection.__dealloc__");
+            tarnis::report_unraisable(e, "harrow._harrowlink.MSSQLConnection.__dealloc__");
         }
     }
     PyErr_SetRaisedException(saved);
@@ -144,7 +141,7 @@ void fill_vtable() {
         return slot([&]() -> py::object {
             py::handle self(reinterpret_cast<PyObject*>(c));
             if (!skip) {
-                py::object ov = tarnis::find_override(self, st().conn_type, py::str("set_msghandler"), st().specs.set_msghandler);
+                py::object ov = tarnis::find_override(self, st().conn_type, S(strs::set_msghandler), st().specs.set_msghandler);
                 if (ov) return ov(py::handle(handler));
             }
             c->msghandler = py::reinterpret_borrow<py::object>(handler);
@@ -162,7 +159,7 @@ void fill_vtable() {
 }
 
 void make_connection_type(tarnis::Module& m) {
-    st().no_params_default = tarnis::release(m.global("NoParams"));
+    st().no_params_default = tarnis::release(m.global(S(strs::NoParams)));
     fill_vtable();
     tarnis::TypeBuilder<Conn> t(m, "MSSQLConnection");
     t.gc_fields(&Conn::use_datetime2, &Conn::column_names, &Conn::column_types, &Conn::msghandler);

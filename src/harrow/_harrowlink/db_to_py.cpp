@@ -38,7 +38,7 @@ py::object decimal_value(Conn* c, const BYTE* data, int dbtype) {
     py::object text = tarnis::steal(PyUnicode_Decode(buf, std::strlen(buf), c->charset, "strict"));
     // The constructor keeps every digit of the text whatever the context's
     // precision, so no context of its own is needed for an exact result.
-    return global("decimal").attr("Decimal")(text);
+    return global(S(strs::decimal)).attr("Decimal")(text);
 }
 
 DBDATEREC2 crack(Conn* c, const BYTE* data, int dbtype) {
@@ -73,7 +73,7 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length) {
             case SYBMSDATE:
             case SYBMSTIME: {
                 DBDATEREC2 r = crack(c, data, dbtype);
-                py::object dt = global("datetime");
+                py::object dt = global(S(strs::datetime));
                 int us = r.nanosecond / 1000;
                 if (dbtype == SYBMSDATE) return dt.attr("date")(r.year, r.month, r.day);
                 if (dbtype == SYBMSTIME) return dt.attr("time")(r.hour, r.minute, r.second, us);
@@ -91,10 +91,10 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length) {
                 if (!c->charset[0]) return py::bytes(reinterpret_cast<const char*>(data), length);
                 if (length == 0) return py::str("");
                 return tarnis::steal(PyUnicode_Decode(reinterpret_cast<const char*>(data), length, c->charset, "strict"));
-            case kSqlUuid: {
+            case code::UUID: {
                 py::dict kw;
                 kw["bytes_le"] = py::bytes(reinterpret_cast<const char*>(data), length);
-                return global("uuid").attr("UUID")(**kw);
+                return global(S(strs::uuid)).attr("UUID")(**kw);
             }
             default: return py::bytes(reinterpret_cast<const char*>(data), length);
         }
@@ -106,15 +106,15 @@ int32_t get_api_coltype(int dbtype) {
         switch (dbtype) {
             case SYBBIT: case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: case SYBINTN:
             case SYBREAL: case SYBFLT8: case SYBFLTN:
-                return global_int("NUMBER");
+                return global_int(S(strs::NUMBER));
             case SYBMONEY: case SYBMONEY4: case SYBMONEYN: case SYBNUMERIC: case SYBDECIMAL:
-                return global_int("DECIMAL");
+                return global_int(S(strs::DECIMAL));
             case SYBDATETIME: case SYBDATETIME4: case SYBDATETIMN:
-                return global_int("DATETIME");
+                return global_int(S(strs::DATETIME));
             case SYBVARCHAR: case SYBCHAR: case SYBTEXT:
-                return global_int("STRING");
+                return global_int(S(strs::STRING));
             default:
-                return global_int("BINARY");
+                return global_int(S(strs::BINARY));
         }
     });
 }

@@ -3,7 +3,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <unordered_map>
 
 namespace harrowlink {
 
@@ -22,19 +21,6 @@ void raise_driver(const char* fmt, ...) {
     Py_DECREF(text);
     throw py::error_already_set();
 }
-
-// Names are interned once; callers pass string literals, so the pointer is the key.
-py::object global(const char* name) {
-    static std::unordered_map<const char*, PyObject*> interned;
-    PyObject*& key = interned[name];
-    if (!key) {
-        key = PyUnicode_InternFromString(name);
-        if (!key) throw py::error_already_set();
-    }
-    return mod().global(py::handle(key));
-}
-
-int32_t global_int(const char* name) { return tarnis::to_int(global(name)); }
 
 Busy::Busy(Conn* c) : c_(c) {
     unsigned long me = PyThread_get_thread_ident();

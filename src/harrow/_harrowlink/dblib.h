@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link.h"
+#include "module_strings.h"
 
 namespace harrowlink::lib {
 

@@ -1,5 +1,6 @@
 // The client's exception classes: MSSQLException, MSSQLDriverException and MSSQLDatabaseException.
 #include "link.h"
+#include "module_strings.h"
 
 #include "tarnis/pickling.h"
 

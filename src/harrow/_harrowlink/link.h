@@ -5,6 +5,7 @@
 #include "tarnis/module.h"
 #include "tarnis/types.h"
 #include "tarnis/pickling.h"
+#include "tarnis/ops.h"
 
 #include <cstdint>
 
@@ -125,19 +126,47 @@ struct State {
 // Lives until the process ends, like the module itself.
 State& st();
 
-// DB-Library's error severity of communication errors, and the module's identifier type code.
-constexpr int kExComm = 9;
-constexpr int kSqlUuid = 36;
+// The module's value type codes, published as the SQL<name> module constants.
+namespace code {
+constexpr int BINARY = 45;
+constexpr int BIT = 50;
+constexpr int BITN = 104;
+constexpr int CHAR = 47;
+constexpr int DATETIME = 61;
+constexpr int DATETIM4 = 58;
+constexpr int DATETIMN = 111;
+constexpr int DECIMAL = 106;
+constexpr int FLT4 = 59;
+constexpr int FLT8 = 62;
+constexpr int FLTN = 109;
+constexpr int IMAGE = 34;
+constexpr int INT1 = 48;
+constexpr int INT2 = 52;
+constexpr int INT4 = 56;
+constexpr int INT8 = 127;
+constexpr int INTN = 38;
+constexpr int MONEY = 60;
+constexpr int MONEY4 = 122;
+constexpr int MONEYN = 110;
+constexpr int NUMERIC = 108;
+constexpr int REAL = 59;
+constexpr int TEXT = 35;
+constexpr int VARBINARY = 37;
+constexpr int VARCHAR = 39;
+constexpr int UUID = 36;
+constexpr int DATE = 40;
+constexpr int TIME = 41;
+constexpr int DATETIME2 = 42;
+constexpr int DATETIMEOFFSET = 43;
+}  // namespace code
 
-inline bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+// DB-Library's error severity of communication errors.
+constexpr int kExComm = 9;
 
 inline tarnis::Module& mod() { return tarnis::this_module(); }
-py::object global(const char* name);
-int32_t global_int(const char* name);
+// A module global looked up now (then the builtins), through an interned name.
+inline py::object global(py::handle name) { return mod().global(name); }
+inline int32_t global_int(py::handle name) { return tarnis::to_int(global(name)); }
 
 // ---- helpers ------------------------------------------------------------
 void log(const char* msg, ...);

@@ -71,12 +71,6 @@ struct CallbackLock {
     }
 };
 
-void report_unraisable(const char* where) {
-    PyObject* ctx = PyUnicode_FromString(where);
-    PyErr_WriteUnraisable(ctx);
-    Py_XDECREF(ctx);
-}
-
 }  // namespace
 
 MsgRecord& record_of(py::handle conn) {
@@ -106,7 +100,7 @@ void raise_database(py::handle conn) {
 void maybe_raise(py::handle conn) {
     tarnis::traced("harrow._harrowlink.maybe_raise_MSSQLDatabaseException", [&] {
         py::int_ severity(record_of(conn).severity);
-        py::object threshold = global("min_error_severity");
+        py::object threshold = global(S(strs::min_error_severity));
         if (tarnis::check(PyObject_RichCompareBool(severity.ptr(), threshold.ptr(), Py_LT))) return;
         raise_database(conn);
     });
@@ -131,7 +125,7 @@ void assert_connected(py::handle conn) {
         log("_harrowlink.assert_connected()");
         // The exact type's property reads the field; a subclass may redefine it.
         bool connected = Py_TYPE(conn.ptr()) == st().conn_type ? reinterpret_cast<Conn*>(conn.ptr())->connected != 0
-                                                          : truth(conn.attr("connected"));
+                                                          : tarnis::truth(tarnis::attr(conn, S(strs::connected)));
         if (!connected) raise_driver("Not connected to any MS SQL server");
     });
 }
@@ -140,7 +134,7 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
     CallbackLock gil;
     if (!gil.ok) return INT_CANCEL;
     try {
-        int min_severity = tarnis::to_int(global("min_error_severity"));
+        int min_severity = tarnis::to_int(global(S(strs::min_error_severity)));
         if (severity < min_severity) return INT_CANCEL;
         const char* dbtext = dberrstr ? dberrstr : "";
         const char* ostext = oserrstr ? oserrstr : "";
@@ -156,7 +150,7 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
         if (found && dead) {
             log("+++ [FIX:1018] err_handler: dbproc is dead; killing conn...\n");
             py::object keep = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(found));
-            keep.attr("mark_disconnected")();
+            tarnis::call_method(keep, S(strs::mark_disconnected));
         }
         MsgRecord& r = record_for(found);
         if (severity > r.severity) {
@@ -176,11 +170,10 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
         }
         copy_text(r.str, work);
     } catch (py::error_already_set& e) {
-        e.restore();
-        report_unraisable("harrow._harrowlink.err_handler");
+        tarnis::report_unraisable(e, "harrow._harrowlink.err_handler");
     } catch (...) {
         tarnis::set_error_from_current_exception();
-        report_unraisable("harrow._harrowlink.err_handler");
+        tarnis::report_unraisable("harrow._harrowlink.err_handler");
     }
     // Never INT_EXIT: DB-Library would end the process.
     return INT_CANCEL;
@@ -191,7 +184,7 @@ int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char
     CallbackLock gil;
     if (!gil.ok) return 0;
     try {
-        int min_severity = tarnis::to_int(global("min_error_severity"));
+        int min_severity = tarnis::to_int(global(S(strs::min_error_severity)));
         const char* text = msgtext ? msgtext : "";
         const char* srv = srvname ? srvname : "";
         const char* proc = procname ? procname : "";
@@ -221,11 +214,10 @@ int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char
             copy_text(r.proc, proc);
         }
     } catch (py::error_already_set& e) {
-        e.restore();
-        report_unraisable("harrow._harrowlink.msg_handler");
+        tarnis::report_unraisable(e, "harrow._harrowlink.msg_handler");
     } catch (...) {
         tarnis::set_error_from_current_exception();
-        report_unraisable("harrow._harrowlink.msg_handler");
+        tarnis::report_unraisable("harrow._harrowlink.msg_handler");
     }
     return 0;
 }
@@ -257,8 +249,8 @@ void bind_message_functions(tarnis::Module& m) {
            py::handle oserrstr) -> py::object {
             int sev = tarnis::to_int(severity), err = tarnis::to_int(dberr), os = tarnis::to_int(oserr);
             py::object s1, s2;
-            if (truth(dberrstr)) s1 = dberrstr.attr("encode")("UTF-8");
-            if (truth(oserrstr)) s2 = oserrstr.attr("encode")("UTF-8");
+            if (tarnis::truth(dberrstr)) s1 = dberrstr.attr("encode")("UTF-8");
+            if (tarnis::truth(oserrstr)) s2 = oserrstr.attr("encode")("UTF-8");
             if (!connection.is_none() && !PyObject_TypeCheck(connection.ptr(), st().conn_type))
                 tarnis::raise(PyExc_TypeError, "Argument 'connection' has incorrect type (expected %s, got %s)",
                               st().conn_type->tp_name, Py_TYPE(connection.ptr())->tp_name);

@@ -45,12 +45,12 @@ void body(tarnis::Module& m) {
     m.set("Lock", py::module_::import("threading").attr("Lock"));
     m.set("ROW_FORMAT_TUPLE", py::int_(1));
     m.set("ROW_FORMAT_DICT", py::int_(2));
-    st().row_format_tuple = global_int("ROW_FORMAT_TUPLE");
-    st().row_format_dict = global_int("ROW_FORMAT_DICT");
+    st().row_format_tuple = global_int(S(strs::ROW_FORMAT_TUPLE));
+    st().row_format_dict = global_int(S(strs::ROW_FORMAT_DICT));
     m.set("Iterable", py::module_::import("collections.abc").attr("Iterable"));
     for (const char* name : {"os", "socket", "sys", "decimal", "binascii", "datetime", "re", "uuid"})
         m.set(name, py::module_::import(name));
-    py::object base = global("datetime").attr("datetime");
+    py::object base = global(S(strs::datetime)).attr("datetime");
     py::dict ns;
     ns["__module__"] = m.name;
     ns["__qualname__"] = py::str("datetime2");
@@ -61,7 +61,7 @@ void body(tarnis::Module& m) {
     st().module_last_msg.srv = message_buffer();
     st().module_last_msg.proc = message_buffer();
     st().connection_object_list = tarnis::release(py::list());
-    st().connection_object_list_lock = tarnis::release(global("Lock")());
+    st().connection_object_list_lock = tarnis::release(global(S(strs::Lock))());
 
     m.set("__full_version__", py::str(kFullVersion));
     py::list parts = py::str(kFullVersion).attr("split")(".");
@@ -69,29 +69,31 @@ void body(tarnis::Module& m) {
     m.set("__version__", py::str(".").attr("join")(first3));
     py::list elements;
     for (py::handle part : first3)
-        elements.append(truth(part.attr("isdigit")()) ? tarnis::steal(PyNumber_Long(part.ptr())) : py::reinterpret_borrow<py::object>(part));
+        elements.append(tarnis::truth(part.attr("isdigit")()) ? tarnis::steal(PyNumber_Long(part.ptr())) : py::reinterpret_borrow<py::object>(part));
     m.set("VERSION", py::tuple(elements));
 
     const char* classes[] = {"STRING", "BINARY", "NUMBER", "DATETIME", "DECIMAL"};
     for (int i = 0; i < 5; ++i) m.set(classes[i], py::int_(i + 1));
     struct { const char* name; int code; } codes[] = {
-        {"SQLBINARY", 45},   {"SQLBIT", 50},       {"SQLBITN", 104},     {"SQLCHAR", 47},      {"SQLDATETIME", 61},
-        {"SQLDATETIM4", 58}, {"SQLDATETIMN", 111}, {"SQLDECIMAL", 106},  {"SQLFLT4", 59},      {"SQLFLT8", 62},
-        {"SQLFLTN", 109},    {"SQLIMAGE", 34},     {"SQLINT1", 48},      {"SQLINT2", 52},      {"SQLINT4", 56},
-        {"SQLINT8", 127},    {"SQLINTN", 38},      {"SQLMONEY", 60},     {"SQLMONEY4", 122},   {"SQLMONEYN", 110},
-        {"SQLNUMERIC", 108}, {"SQLREAL", 59},      {"SQLTEXT", 35},      {"SQLVARBINARY", 37}, {"SQLVARCHAR", 39},
-        {"SQLUUID", 36},     {"SQLDATE", 40},      {"SQLTIME", 41},      {"SQLDATETIME2", 42}, {"SQLDATETIMEOFFSET", 43},
+        {"SQLBINARY", code::BINARY}, {"SQLBIT", code::BIT}, {"SQLBITN", code::BITN}, {"SQLCHAR", code::CHAR},
+        {"SQLDATETIME", code::DATETIME}, {"SQLDATETIM4", code::DATETIM4}, {"SQLDATETIMN", code::DATETIMN}, {"SQLDECIMAL", code::DECIMAL},
+        {"SQLFLT4", code::FLT4}, {"SQLFLT8", code::FLT8}, {"SQLFLTN", code::FLTN}, {"SQLIMAGE", code::IMAGE},
+        {"SQLINT1", code::INT1}, {"SQLINT2", code::INT2}, {"SQLINT4", code::INT4}, {"SQLINT8", code::INT8},
+        {"SQLINTN", code::INTN}, {"SQLMONEY", code::MONEY}, {"SQLMONEY4", code::MONEY4}, {"SQLMONEYN", code::MONEYN},
+        {"SQLNUMERIC", code::NUMERIC}, {"SQLREAL", code::REAL}, {"SQLTEXT", code::TEXT}, {"SQLVARBINARY", code::VARBINARY},
+        {"SQLVARCHAR", code::VARCHAR}, {"SQLUUID", code::UUID}, {"SQLDATE", code::DATE}, {"SQLTIME", code::TIME},
+        {"SQLDATETIME2", code::DATETIME2}, {"SQLDATETIMEOFFSET", code::DATETIMEOFFSET},
     };
     for (auto& c : codes) m.set(c.name, py::int_(c.code));
     st().encryption_levels = tarnis::release(py::make_tuple("default", "off", "request", "require"));
 
     py::dict type_map;
-    struct { const char* type; const char* code; } entries[] = {
-        {"bool", "SQLBITN"},          {"str", "SQLVARCHAR"},    {"unicode", "SQLVARCHAR"}, {"Decimal", "SQLDECIMAL"},
-        {"datetime", "SQLDATETIME"},  {"date", "SQLDATETIME"},  {"float", "SQLFLT8"},      {"bytes", "SQLVARBINARY"},
-        {"bytearray", "SQLVARBINARY"}, {"NoneType", "SQLVARCHAR"},
+    struct { const char* type; int code; } entries[] = {
+        {"bool", code::BITN},          {"str", code::VARCHAR},    {"unicode", code::VARCHAR}, {"Decimal", code::DECIMAL},
+        {"datetime", code::DATETIME},  {"date", code::DATETIME},  {"float", code::FLT8},      {"bytes", code::VARBINARY},
+        {"bytearray", code::VARBINARY}, {"NoneType", code::VARCHAR},
     };
-    for (auto& e : entries) type_map[py::str(e.type)] = global(e.code);
+    for (auto& e : entries) type_map[py::str(e.type)] = py::int_(e.code);
     st().py2db_type_map = tarnis::release(type_map);
 
     bind_py2db(m);
@@ -101,7 +103,7 @@ void body(tarnis::Module& m) {
     bind_wait_functions(m);
     bind_conversion_functions(m);
     m.set("_MAX_DECIMAL_LITERAL_DIGITS", py::int_(38));
-    py::object re = global("re");
+    py::object re = global(S(strs::re));
     m.set("_re_pos_param", re.attr("compile")(py::bytes("(%([sd]))")));
     m.set("_re_name_param", re.attr("compile")(py::bytes("(%\\(([^\\)]+)\\)(?:[sd]))")));
     bind_quoting_functions(m);

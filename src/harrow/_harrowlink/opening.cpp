@@ -69,15 +69,15 @@ void list_op(py::handle self, bool add) {
 py::str server_text(py::handle server_in, py::handle port) {
     py::str server = py::str(server_in);
     py::str instance("");
-    if (truth(server.attr("__contains__")("\\"))) {
+    if (tarnis::truth(server.attr("__contains__")("\\"))) {
         PyObject* parts[2];
         py::object keep = tarnis::unpack_sequence(server.attr("split")("\\"), 2, parts);
         server = py::reinterpret_borrow<py::str>(parts[0]);
         instance = py::reinterpret_borrow<py::str>(parts[1]);
     }
     if (server.equal(py::str(".")) || server.equal(py::str("(local)"))) server = py::str("localhost");
-    if (truth(instance)) server = py::str(server + py::str("\\") + instance);
-    if (!truth(server.attr("__contains__")(":")) && !truth(instance))
+    if (tarnis::truth(instance)) server = py::str(server + py::str("\\") + instance);
+    if (!tarnis::truth(server.attr("__contains__")(":")) && !tarnis::truth(instance))
         server = py::str(server + py::str(":") + py::str(port));
     return server;
 }
@@ -105,9 +105,9 @@ void init(Conn* c, tarnis::Call& a) {
     if (!login.rec) raise_driver("dblogin() failed");
     OpeningScope opening(c);
     clr_err(self);
-    py::object app = truth(appname) ? py::reinterpret_borrow<py::object>(appname)
+    py::object app = tarnis::truth(appname) ? py::reinterpret_borrow<py::object>(appname)
                                         : tarnis::steal(PyUnicode_Format(py::str("harrow=%s").ptr(),
-                                                                         py::make_tuple(global("__full_version__")).ptr()));
+                                                                         py::make_tuple(global(S(strs::__full_version__))).ptr()));
     dbsetlname(login.rec, PyBytes_AS_STRING(utf8(app).ptr()), DBSETAPP);
     if (!user.is_none()) dbsetlname(login.rec, PyBytes_AS_STRING(utf8(user).ptr()), DBSETUSER);
     if (!password.is_none()) dbsetlname(login.rec, PyBytes_AS_STRING(utf8(password).ptr()), DBSETPWD);
@@ -120,18 +120,18 @@ void init(Conn* c, tarnis::Call& a) {
             raise_driver("DBSETLENCRYPTION() failed");
         }
     }
-    if (truth(charset)) {
+    if (tarnis::truth(charset)) {
         py::bytes cs = utf8(charset);
         // The buffer keeps its terminator: at most 99 bytes of name.
         std::snprintf(c->charset, kCharsetSize, "%s", PyBytes_AS_STRING(cs.ptr()));
         dbsetlname(login.rec, c->charset, DBSETCHARSET);
     }
-    if (truth(database)) dbsetlname(login.rec, PyBytes_AS_STRING(utf8(database).ptr()), DBSETDBNAME);
-    if (truth(read_only)) dbsetlbool(login.rec, 1, DBSETREADONLY);
+    if (tarnis::truth(database)) dbsetlname(login.rec, PyBytes_AS_STRING(utf8(database).ptr()), DBSETDBNAME);
+    if (tarnis::truth(read_only)) dbsetlbool(login.rec, 1, DBSETREADONLY);
 
     list_op(self, true);
     try {
-        lib::setlogintime(global_int("login_timeout"));
+        lib::setlogintime(global_int(S(strs::login_timeout)));
     } catch (...) {
         list_op(self, false);
         throw;
@@ -156,10 +156,10 @@ void init(Conn* c, tarnis::Call& a) {
         if (props.is_none()) {
             props = py::str(kDefaultProperties);
         } else if (!PyUnicode_Check(props.ptr()) &&
-                   tarnis::check(PyObject_IsInstance(props.ptr(), global("Iterable").ptr()))) {
+                   tarnis::check(PyObject_IsInstance(props.ptr(), global(S(strs::Iterable)).ptr()))) {
             props = py::str(" ").attr("join")(props);
         }
-        if (truth(props)) {
+        if (tarnis::truth(props)) {
             log("_harrowlink.MSSQLConnection.__init__() -> dbcmd() setting connection values");
             py::bytes text = utf8(props);
             Busy busy(c);
@@ -169,7 +169,7 @@ void init(Conn* c, tarnis::Call& a) {
         }
         db_cancel(self);
         clr_err(self);
-        if (truth(database)) self.attr("select_db")(database);
+        if (tarnis::truth(database)) tarnis::call_method(self, S(strs::select_db), database);
     } catch (...) {
         PyObject* saved = nullptr;
         try {

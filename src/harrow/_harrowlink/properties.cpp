@@ -95,7 +95,7 @@ PyObject* conn_iter(PyObject* self) {
         return tarnis::traced("harrow._harrowlink.MSSQLConnection.__iter__", [&] {
             assert_connected(self);
             clr_err(self);
-            return tarnis::release(new_row_iterator(self, global_int("ROW_FORMAT_DICT")));
+            return tarnis::release(new_row_iterator(self, global_int(S(strs::ROW_FORMAT_DICT))));
         });
     });
 }
@@ -138,7 +138,7 @@ void conn_close(py::handle self) {
     Conn* c = reinterpret_cast<Conn*>(self.ptr());
     conn_close_internal(c);
     if (!c->connected) return;
-    self.attr("mark_disconnected")();
+    tarnis::call_method(self, S(strs::mark_disconnected));
 }
 
 void bind_connection_properties(tarnis::TypeBuilder<Conn>& t) {
@@ -170,7 +170,7 @@ void bind_connection_properties(tarnis::TypeBuilder<Conn>& t) {
         "\n        cur_db_name() -- Gets the current database name.\n\n"
         "        This function returns the name of the current database.\n        ");
     t.method("__enter__(self)", [](Conn*, tarnis::Call& a) { return py::reinterpret_borrow<py::object>(a[0]); });
-    t.method("__exit__(self, exc_type, exc_value, traceback)", [](Conn*, tarnis::Call& a) { a[0].attr("close")(); });
+    t.method("__exit__(self, exc_type, exc_value, traceback)", [](Conn*, tarnis::Call& a) { tarnis::call_method(a[0], S(strs::close)); });
 }
 
 }  // namespace harrowlink

@@ -70,7 +70,7 @@ void hand_out_text(Conn* c, py::handle text, BYTE** out, int* dbtype, int* lengt
     py::object encoded = text.attr("encode")(charset_property(c));
     if (!PyBytes_Check(encoded.ptr())) tarnis::raise(PyExc_TypeError, "expected bytes");
     Py_ssize_t n = PyBytes_GET_SIZE(encoded.ptr());
-    *dbtype = global_int("SQLCHAR");
+    *dbtype = code::CHAR;
     Buffer b(n + 1);
     std::memset(b.p, 0, n + 1);
     std::strncpy(reinterpret_cast<char*>(b.p), PyBytes_AS_STRING(encoded.ptr()), n);
@@ -84,7 +84,7 @@ py::object offset_text(py::handle value) {
     if (off.is_none()) return py::none();
     long long seconds = integer_of(off.attr("total_seconds")());
     py::object us = off.attr("microseconds");
-    if (seconds % 60 != 0 || truth(us))
+    if (seconds % 60 != 0 || tarnis::truth(us))
         tarnis::raise(PyExc_ValueError, "time zone offset must be a whole number of minutes");
     char sign = seconds < 0 ? '-' : '+';
     long long m = (seconds < 0 ? -seconds : seconds) / 60;
@@ -142,47 +142,47 @@ void convert_python_value(Conn* c, py::handle value_in, BYTE** out, int* dbtype,
     tarnis::traced("harrow._harrowlink.MSSQLConnection.convert_python_value", [&] {
         log("_harrowlink.MSSQLConnection.convert_python_value()");
         py::object value = py::reinterpret_borrow<py::object>(value_in);
-        auto is = [&](const char* name) { return *dbtype == global_int(name); };
+        auto is = [&](int code) { return *dbtype == code; };
         if (value.is_none()) {
             *out = nullptr;
             return;
         }
-        if (is("SQLBIT") || is("SQLBITN")) return hand_out(out, int32_of(value));
-        if (is("SQLINTN")) *dbtype = global_int("SQLINT4");
+        if (is(code::BIT) || is(code::BITN)) return hand_out(out, int32_of(value));
+        if (is(code::INTN)) *dbtype = code::INT4;
         // Each integer type gets its own range and width.
-        if (is("SQLINT1")) {
+        if (is(code::INT1)) {
             check_range(value, 0, 255);
             return hand_out(out, static_cast<uint8_t>(int32_of(value)));
         }
-        if (is("SQLINT2")) {
+        if (is(code::INT2)) {
             check_range(value, -32768, 32767);
             return hand_out(out, static_cast<int16_t>(int32_of(value)));
         }
-        if (is("SQLINT4")) {
+        if (is(code::INT4)) {
             check_range(value, min_int_value, max_int_value);
             return hand_out(out, int32_of(value));
         }
-        if (is("SQLINT8")) return hand_out(out, static_cast<int64_t>(integer_of(value)));
-        if (is("SQLFLT4")) {
+        if (is(code::INT8)) return hand_out(out, static_cast<int64_t>(integer_of(value)));
+        if (is(code::FLT4)) {
             double d = PyFloat_AsDouble(value.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             return hand_out(out, static_cast<float>(d));
         }
-        if (is("SQLFLT8")) {
+        if (is(code::FLT8)) {
             double d = PyFloat_AsDouble(value.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             return hand_out(out, d);
         }
-        py::object dt = global("datetime");
-        if (is("SQLDATE")) {
+        py::object dt = global(S(strs::datetime));
+        if (is(code::DATE)) {
             if (!py::isinstance(value, dt.attr("date"))) type_error_with_type("value can only be a datetime.date, got ", value);
             return hand_out_text(c, value.attr("strftime")(year_format(value, "-%m-%d")), out, dbtype, length);
         }
-        if (is("SQLTIME")) {
+        if (is(code::TIME)) {
             if (!py::isinstance(value, dt.attr("time"))) type_error_with_type("value can only be a datetime.time, got ", value);
             return hand_out_text(c, value.attr("strftime")("%H:%M:%S.%f"), out, dbtype, length);
         }
-        bool dt2 = is("SQLDATETIME2"), dt1 = is("SQLDATETIM4") || is("SQLDATETIME"), dto = is("SQLDATETIMEOFFSET");
+        bool dt2 = is(code::DATETIME2), dt1 = is(code::DATETIM4) || is(code::DATETIME), dto = is(code::DATETIMEOFFSET);
         if (dt2 || dt1 || dto) {
             if (!py::isinstance(value, dt.attr("datetime")))
                 type_error_with_type("value can only be a datetime.datetime, got ", value);
@@ -200,19 +200,19 @@ void convert_python_value(Conn* c, py::handle value_in, BYTE** out, int* dbtype,
             py::object off = offset_text(value);
             if (!off.is_none()) text = py::str(text + py::str(" ") + off);
             value = text.attr("encode")(charset_property(c));
-            *dbtype = global_int("SQLCHAR");
+            *dbtype = code::CHAR;
         }
-        if (is("SQLNUMERIC") || is("SQLDECIMAL")) return hand_out_decimal(c, value, out, dbtype, length);
-        if (is("SQLMONEY") || is("SQLMONEY4")) {
-            py::object decimal_cls = global("decimal").attr("Decimal");
+        if (is(code::NUMERIC) || is(code::DECIMAL)) return hand_out_decimal(c, value, out, dbtype, length);
+        if (is(code::MONEY) || is(code::MONEY4)) {
+            py::object decimal_cls = global(S(strs::decimal)).attr("Decimal");
             if (PyLong_CheckExact(value.ptr()) || PyBytes_CheckExact(value.ptr())) value = decimal_cls(value);
             if (!py::type::of(value).is(decimal_cls) && !PyFloat_CheckExact(value.ptr()))
                 tarnis::raise(PyExc_TypeError, "value can only be a Decimal");
             value = py::str(value);
-            *dbtype = global_int("SQLCHAR");
+            *dbtype = code::CHAR;
         }
-        if (is("SQLVARCHAR") || is("SQLCHAR") || is("SQLTEXT")) return hand_out_chars(c, value, out, length);
-        if (is("SQLBINARY") || is("SQLVARBINARY") || is("SQLIMAGE")) {
+        if (is(code::VARCHAR) || is(code::CHAR) || is(code::TEXT)) return hand_out_chars(c, value, out, length);
+        if (is(code::BINARY) || is(code::VARBINARY) || is(code::IMAGE)) {
             if (!PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr()))
                 tarnis::raise(PyExc_TypeError, "value can only be bytes or bytearray");
             Py_ssize_t n = PyBytes_Check(value.ptr()) ? PyBytes_GET_SIZE(value.ptr()) : PyByteArray_GET_SIZE(value.ptr());
@@ -223,7 +223,7 @@ void convert_python_value(Conn* c, py::handle value_in, BYTE** out, int* dbtype,
             *out = b.release();
             return;
         }
-        if (is("SQLUUID")) {
+        if (is(code::UUID)) {
             py::object le = value.attr("bytes_le");
             if (!PyBytes_Check(le.ptr()) || PyBytes_GET_SIZE(le.ptr()) != 16)
                 tarnis::raise(PyExc_TypeError, "bytes_le must be 16 bytes");
@@ -245,8 +245,8 @@ int32_t py2db_type(py::handle py_type, py::handle value) {
         py::object name = name_obj ? py::reinterpret_steal<py::object>(name_obj) : py::object(py::str(py_type));
         if (name_obj && name.equal(py::str("int"))) {
             if (!value.is_none() && compare(value, min_int_value, Py_GE) && compare(value, max_int_value, Py_LE))
-                return global_int("SQLINTN");
-            return global_int("SQLINT8");
+                return code::INTN;
+            return code::INT8;
         }
         PyObject* code = name_obj ? PyDict_GetItemWithError(st().py2db_type_map, name.ptr()) : nullptr;
         if (!code) {

@@ -17,9 +17,9 @@ auto with_end_trace(const char* end, F&& f) -> decltype(f()) {
     return f();
 }
 
-py::object overridden(Conn* c, bool skip, const char* name, const tarnis::FunctionSpec* spec) {
+py::object overridden(Conn* c, bool skip, py::handle name, const tarnis::FunctionSpec* spec) {
     if (skip) return {};
-    return tarnis::find_override(self_of(c), st().conn_type, py::str(name), spec);
+    return tarnis::find_override(self_of(c), st().conn_type, name, spec);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void format_and_run_query(Conn* c, py::handle query_in, py::handle params) {
             Busy busy(c);
             conn_cancel(c, false);
             py::object query = py::reinterpret_borrow<py::object>(query_in);
-            if (params.ptr() != global("NoParams").ptr()) query = format_sql_command(c, query, params);
+            if (params.ptr() != global(S(strs::NoParams)).ptr()) query = format_sql_command(c, query, params);
             py::object encoded = ensure_bytes(query, charset_property(c));
             if (encoded.is_none()) tarnis::raise(PyExc_TypeError, "expected bytes, NoneType found");
             log(PyBytes_AS_STRING(encoded.ptr()));
@@ -55,7 +55,7 @@ void format_and_run_query(Conn* c, py::handle query_in, py::handle params) {
 }
 
 py::object execute_query(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_query", st().specs.execute_query)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, S(strs::execute_query), st().specs.execute_query)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_query() BEGIN");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -65,7 +65,7 @@ py::object execute_query(Conn* c, py::handle query, py::handle params, bool skip
 }
 
 py::object execute_non_query(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_non_query", st().specs.execute_non_query)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, S(strs::execute_non_query), st().specs.execute_non_query)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_non_query() BEGIN");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -77,15 +77,15 @@ py::object execute_non_query(Conn* c, py::handle query, py::handle params, bool 
 }
 
 py::object execute_row(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_row", st().specs.execute_row)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, S(strs::execute_row), st().specs.execute_row)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_row()");
     Busy busy(c);
     format_and_run_query(c, query, params);
-    return fetch_next_row(c, 0, global_int("ROW_FORMAT_DICT"));
+    return fetch_next_row(c, 0, global_int(S(strs::ROW_FORMAT_DICT)));
 }
 
 py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool skip) {
-    if (py::object ov = overridden(c, skip, "execute_scalar", st().specs.execute_scalar)) return ov(query, params);
+    if (py::object ov = overridden(c, skip, S(strs::execute_scalar), st().specs.execute_scalar)) return ov(query, params);
     log("_harrowlink.MSSQLConnection.execute_scalar()");
     Busy busy(c);
     format_and_run_query(c, query, params);
@@ -99,7 +99,7 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
         c->last_dbresults = 0;
         return py::none();
     }
-    py::object row = get_row(c, rtc, global_int("ROW_FORMAT_TUPLE"));
+    py::object row = get_row(c, rtc, global_int(S(strs::ROW_FORMAT_TUPLE)));
     return row[py::int_(0)];
 }
 
@@ -127,7 +127,7 @@ void executemany(Conn* c, py::handle query, py::handle seq, py::handle batch_siz
         Py_ssize_t len = py::len(sql);
         sqls_size += len + 1;
         py::object batch;
-        py::object limit = self_of(c).attr("max_query_size");
+        py::object limit = tarnis::attr(self_of(c), S(strs::max_query_size));
         if (less(static_cast<Py_ssize_t>(py::len(sqls)), batch_size) && less(sqls_size, limit)) {
             sqls.append(sql);
             if (n < static_cast<Py_ssize_t>(py::len(seq)) && less(static_cast<Py_ssize_t>(py::len(sqls)), batch_size))

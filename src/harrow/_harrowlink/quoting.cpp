@@ -14,8 +14,8 @@ py::bytes enc(py::handle text, py::handle charset) {
 
 py::str quote_decimal(py::handle value) {
     py::str t = py::str(value);
-    bool has_e = truth(t.attr("__contains__")("E"));
-    if (!has_e || !truth(value.attr("is_finite")())) return t;
+    bool has_e = tarnis::truth(t.attr("__contains__")("E"));
+    if (!has_e || !tarnis::truth(value.attr("is_finite")())) return t;
     py::str f = builtin("format")(value, "f");
     std::string s = f.cast<std::string>();
     if (!s.empty() && s[0] == '-') s.erase(0, 1);
@@ -24,7 +24,7 @@ py::str quote_decimal(py::handle value) {
     std::string rpart = dot == std::string::npos ? "" : s.substr(dot + 1);
     size_t lead = ipart.find_first_not_of('0');
     size_t idigits = lead == std::string::npos ? 0 : ipart.size() - lead;
-    py::object limit = global("_MAX_DECIMAL_LITERAL_DIGITS");
+    py::object limit = global(S(strs::_MAX_DECIMAL_LITERAL_DIGITS));
     py::int_ d(static_cast<Py_ssize_t>(idigits + rpart.size()));
     if (tarnis::check(PyObject_RichCompareBool(d.ptr(), limit.ptr(), Py_GT))) return t;
     return f;
@@ -55,7 +55,7 @@ py::bytes quote_simple_value(py::handle value, py::handle use_datetime2, py::han
     if (PyBool_Check(value.ptr())) return enc(py::str(value.ptr() == Py_True ? "1" : "0"), charset);
     if (PyFloat_Check(value.ptr())) return enc(py::repr(value), charset);
     if (PyLong_Check(value.ptr())) return enc(py::str(value), charset);
-    py::object decimal = global("decimal"), uuid = global("uuid"), dt = global("datetime");
+    py::object decimal = global(S(strs::decimal)), uuid = global(S(strs::uuid)), dt = global(S(strs::datetime));
     if (py::isinstance(value, decimal.attr("Decimal"))) return enc(quote_decimal(value), charset);
     if (py::isinstance(value, uuid.attr("UUID"))) return enc(py::str("N'" + py::str(value).cast<std::string>() + "'"), charset);
     if (PyUnicode_Check(value.ptr())) {
@@ -63,11 +63,11 @@ py::bytes quote_simple_value(py::handle value, py::handle use_datetime2, py::han
         return enc(py::str(py::str("N'") + doubled + py::str("'")), charset);
     }
     if (PyByteArray_Check(value.ptr())) {
-        py::object hex = global("binascii").attr("hexlify")(value);
+        py::object hex = global(S(strs::binascii)).attr("hexlify")(value);
         return py::bytes(py::bytes("0x") + hex);
     }
     if (PyBytes_Check(value.ptr())) {
-        bool has_zero = truth(value.attr("__contains__")(py::bytes("\0", 1)));
+        bool has_zero = tarnis::truth(value.attr("__contains__")(py::bytes("\0", 1)));
         if (!has_zero) {
             PyObject* d = PyUnicode_DecodeASCII(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), nullptr);
             if (d) {
@@ -78,14 +78,14 @@ py::bytes quote_simple_value(py::handle value, py::handle use_datetime2, py::han
             if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
             PyErr_Clear();
         }
-        py::object hex = global("binascii").attr("hexlify")(value);
+        py::object hex = global(S(strs::binascii)).attr("hexlify")(value);
         return py::bytes(py::bytes("0x") + hex);
     }
     if (py::isinstance(value, dt.attr("datetime"))) {
         std::string y = year04(value).cast<std::string>();
         std::string s = py::str(value.attr("strftime")(y + "-%m-%d %H:%M:%S.")).cast<std::string>();
         std::string z = zone_part(value);
-        if (truth(use_datetime2) || !z.empty() || py::isinstance(value, global("datetime2"))) {
+        if (tarnis::truth(use_datetime2) || !z.empty() || py::isinstance(value, global(S(strs::datetime2)))) {
             s += py::str(value.attr("strftime")("%f")).cast<std::string>();
         } else {
             long long ms = value.attr("microsecond").cast<long long>() / 1000;
@@ -142,15 +142,15 @@ py::object substitute_params(py::handle toformat, py::handle params, py::handle 
             command = py::reinterpret_borrow<py::object>(toformat);
         } else {
             py::str cls(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(toformat.ptr()))));
-            py::object error = global("vordane").attr("ProgrammingError");
+            py::object error = global(S(strs::vordane)).attr("ProgrammingError");
             py::object msg = py::str(py::str("Query should be string or bytes, got ") + cls);
             PyErr_SetObject(error.ptr(), msg.ptr());
             throw py::error_already_set();
         }
-        if (params.ptr() == global("NoParams").ptr()) return command;
+        if (params.ptr() == global(S(strs::NoParams)).ptr()) return command;
         py::object quoted = quote_data(params, use_datetime2, charset);
         bool named = PyDict_Check(params.ptr());
-        py::object pattern = global(named ? "_re_name_param" : "_re_pos_param");
+        py::object pattern = global(named ? S(strs::_re_name_param) : S(strs::_re_pos_param));
         py::list matches = py::list(pattern.attr("finditer")(command));
         // One pass into a new buffer: every match of the command passed in is replaced in order.
         py::list pieces;

@@ -75,7 +75,7 @@ py::object get_row(Conn* c, int row_code, int row_format) {
             } else if (as_dict) {
                 py::object name = c->column_names[py::int_(col - 1)];
                 dict[py::int_(col - 1)] = value;
-                if (truth(name)) dict[name] = value;
+                if (tarnis::truth(name)) dict[name] = value;
             }
         }
         if (as_tuple) return tuple;

@@ -1,5 +1,6 @@
 // MSSQLRowIterator: the iterator over the current result's rows, and its pickled state.
 #include "link.h"
+#include "module_strings.h"
 
 namespace harrowlink {
 
@@ -22,7 +23,7 @@ void apply_state(RowIter* it, py::handle self, py::handle state) {
     int32_t fmt = tarnis::to_int(s[1]);
     it->conn = conn;
     it->row_format = fmt;
-    if (s.size() > 2 && truth(s[2])) self.attr("__dict__").attr("update")(s[2]);
+    if (s.size() > 2 && tarnis::truth(s[2])) self.attr("__dict__").attr("update")(s[2]);
 }
 
 PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
@@ -60,13 +61,13 @@ void make_row_iterator_type(tarnis::Module& m) {
     t.slot(Py_tp_iternext, reinterpret_cast<void*>(&iter_next));
     t.method("__reduce_tarnis__(self)", [](RowIter* it, tarnis::Call& a) -> py::object {
         py::object state = py::make_tuple(it->conn, it->row_format);
-        py::object unpickle = mod().global("__ovx_unpickle_MSSQLRowIterator");
+        py::object unpickle = mod().global(S(strs::__ovx_unpickle_MSSQLRowIterator));
         py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(a[0].ptr())));
         PyObject* dict = nullptr;
         if (PyObject_GetOptionalAttr(a[0].ptr(), py::str("__dict__").ptr(), &dict) < 0) throw py::error_already_set();
         py::object d = py::reinterpret_steal<py::object>(dict);
         bool use_setstate = !it->conn.is_none();
-        if (d && truth(d)) {
+        if (d && tarnis::truth(d)) {
             state = state + py::make_tuple(d);
             use_setstate = true;
         }

@@ -5,9 +5,9 @@ namespace harrowlink {
 
 RETCODE db_sqlok(DBPROCESS* dbproc) {
     return tarnis::traced("harrow._harrowlink.db_sqlok", [&]() -> RETCODE {
-        if (truth(global("wait_callback"))) {
+        if (tarnis::truth(global(S(strs::wait_callback)))) {
             int fd = lib::iordesc(dbproc);
-            global("wait_callback")(py::int_(fd));
+            global(S(strs::wait_callback))(py::int_(fd));
         }
         return lib::sqlok(dbproc);
     });
@@ -22,7 +22,7 @@ RETCODE db_sqlexec(DBPROCESS* dbproc) {
 py::object conn_cancel(Conn* c, bool skip_dispatch) {
     py::handle self(reinterpret_cast<PyObject*>(c));
     if (!skip_dispatch) {
-        py::object ov = tarnis::find_override(self, st().conn_type, py::str("cancel"), st().specs.cancel);
+        py::object ov = tarnis::find_override(self, st().conn_type, S(strs::cancel), st().specs.cancel);
         if (ov) return ov();
     }
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.cancel", [&] {
