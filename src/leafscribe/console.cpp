@@ -74,7 +74,7 @@ public:
     {
         if (!stream)
             return;
-        std::fwrite(data, 1, len, stream);  // failures are ignored, as on Windows
+        std::fwrite(data, 1, len, stream);  // a failed console write is ignored
         std::fflush(stream);
     }
     std::FILE *stream = nullptr;

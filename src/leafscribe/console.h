@@ -22,8 +22,8 @@ public:
 
 // Pending console text.  Writes whole lines, or everything pending (up to
 // the last complete UTF-8 sequence) once more than flushThreshold bytes
-// wait.  Unlike the Windows original, text longer than the room left is
-// never cut: the buffer is drained and the rest appended.
+// wait.  Text longer than the room left is never cut: the buffer is
+// drained and the rest appended.
 class ConsoleBuffer {
 public:
     static constexpr size_t capacity = 4096;       // including a terminator

@@ -97,18 +97,18 @@ void listEncodings()
 
 int run(int argc, char *argv[])
 {
-    // 1-2. Console layer, options.
+    // The console layer comes first: it owns the argument texts.
     ConsoleBridge consoleBridge(argc, argv);
     std::string problem;
     const bool parsedOk = parseOptions(optionTable, &argc, argv, &problem);
 
-    // 3. Derived modes.
+    // Either box mode writes XHTML.
     if (opt::bboxLayout)
         opt::bbox = true;
     if (opt::bbox)
         opt::htmlMeta = true;
 
-    // 4-5. Checks that come before the usage.
+    // Settings that are wrong whatever the rest of the command line says.
     if (!(opt::colspacing > 0) || opt::colspacing > 10) {
         error(errCommandLine, -1, "Bogus value provided for -colspacing");
         return exitUsage;
@@ -118,7 +118,7 @@ int run(int argc, char *argv[])
         return exitUsage;
     }
 
-    // 6. Usage, version, help.
+    // Version, help, or usage for a command line that cannot run.
     if (!parsedOk || (argc < 2 && !opt::listEncodings) || argc > 3 || opt::printVersion || opt::printHelp) {
         if (!problem.empty())
             error(errCommandLine, -1, "{0:s}", problem);
@@ -130,7 +130,7 @@ int run(int argc, char *argv[])
         return opt::printHelp ? exitOk : exitUsage;
     }
 
-    // 7-8. Global parameters; the encodings list.
+    // The library's global parameters; they are needed to list the encodings.
     delete libParams;
     libParams = new LibParams("");
     if (opt::listEncodings) {
@@ -138,7 +138,7 @@ int run(int argc, char *argv[])
         return exitOk;
     }
 
-    // 9-17. Settings.
+    // The run's settings: layout, encoding, end of line, hyphens, passwords.
     std::string fileName = argv[1];
     if (opt::fixedPitch != 0)
         opt::physLayout = true;
@@ -183,13 +183,13 @@ int run(int argc, char *argv[])
     if (fileName == "-")
         fileName = "fd://0";
 
-    // 18. The document.
+    // Open the document; the library has reported why when it cannot.
     std::unique_ptr<Document> doc =
         DocOpener().openDocument(fileName.c_str(), ownerPw.get(), userPw.get());
     if (!doc->isOk())
         return exitOpenDoc;
 
-    // 19. Output name.
+    // The output name: given, or the document's name with .txt or .html.
     std::string outName;
     if (argc == 3) {
         outName = argv[2];
@@ -210,7 +210,7 @@ int run(int argc, char *argv[])
         return exitUsage;
     }
 
-    // 20. Page range.
+    // The page range, clamped to the document.
     int firstPage = opt::firstPage < 1 ? 1 : opt::firstPage;
     int lastPage = opt::lastPage;
     if (lastPage < 1 || lastPage > doc->getNumPages())
@@ -222,7 +222,7 @@ int run(int argc, char *argv[])
         return exitUsage;
     }
 
-    // 21. XHTML head.
+    // The XHTML head with the metadata; plain text then follows inside <pre>.
     std::FILE *out = nullptr;
     if (opt::htmlMeta) {
         out = openOutput(outName, "wb");
@@ -253,7 +253,7 @@ int run(int argc, char *argv[])
     boxSettings.useCropBox = opt::useCropBox;
     boxSettings.xmlEscapeTable = opt::htmlMeta;
 
-    // 22-23. Body.
+    // The body: word or layout boxes, the table, or the device's plain text.
     if (opt::bbox) {
         auto dev = std::make_unique<TextDevice>(nullptr, opt::physLayout, opt::fixedPitch, opt::rawOrder, true,
                                                 opt::discardDiag);
@@ -318,7 +318,7 @@ int run(int argc, char *argv[])
         }
     }
 
-    // 24. XHTML tail.
+    // The XHTML tail, appended after the body.
     if (opt::htmlMeta) {
         out = openOutput(outName, "ab");
         if (!out) {

@@ -1,5 +1,4 @@
-"""leafscribe's command line: options, usage, checks and exit codes
-(Parts 17.101 and 17.102)."""
+"""leafscribe's command line: options, usage, checks and exit codes."""
 import re
 
 import pytest

@@ -1,4 +1,4 @@
-"""XHTML with the document metadata (Parts 17.102 and 17.104)."""
+"""XHTML with the document metadata: the frame, the head and its entries."""
 import xml.etree.ElementTree as ET
 
 import pytest

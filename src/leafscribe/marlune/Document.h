@@ -90,8 +90,8 @@ private:
     std::unique_ptr<Page[]> pages_;
 };
 
-// Makes Document objects.  The builder list of the original library is not
-// needed: every document is read by MuPDF's PDF reader.
+// Makes Document objects.  It takes no list of document builders: every
+// document is read by MuPDF's PDF reader.
 class DocOpener {
 public:
     DocOpener() = default;
