@@ -2,6 +2,7 @@
 #include "tarnis/module.h"
 
 #include "tarnis/errors.h"
+#include "tarnis/ops.h"
 
 #include <cstring>
 #include <string>
@@ -143,13 +144,10 @@ struct ModuleSteps {
                 {"submodule_search_locations", "__path__", false},
             };
             for (auto& c : copies) {
-                PyObject* v = PyObject_GetAttrString(spec, c.from);
-                if (!v) {
-                    PyErr_Clear();
-                    continue;
-                }
-                py::object value = steal(v);
-                if (c.allow_none || !value.is_none()) check(PyDict_SetItemString(moddict.ptr(), c.to, v));
+                // A spec without the attribute is fine; any other failure is the import's.
+                py::object value = optional_attr(spec, py::str(c.from));
+                if (!value) continue;
+                if (c.allow_none || !value.is_none()) check(PyDict_SetItemString(moddict.ptr(), c.to, value.ptr()));
             }
             return release(mod);
         });

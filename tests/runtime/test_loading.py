@@ -79,3 +79,31 @@ def test_string_table_strings_are_interned():
 
     assert _probe_a.hello == "hello, world"
     assert sys.intern("hello, world") is _probe_a.hello
+
+
+SPEC_ATTRIBUTE_FAILS = """
+import importlib.util
+real = importlib.util.find_spec('_probe_b')
+
+class Spec:
+    name, origin, loader = real.name, real.origin, real.loader
+    submodule_search_locations = None
+
+    @property
+    def parent(self):
+        raise {error}
+
+try:
+    real.loader.create_module(Spec())
+    print('created', end='')
+except LookupError as e:
+    print('LookupError', e, end='')
+"""
+
+
+@pytest.mark.parametrize("error, expected", [
+    ("AttributeError('parent')", "created"),  # a spec without the attribute is fine
+    ("LookupError('boom')", "LookupError boom"),  # any other failure fails the import
+])
+def test_failing_spec_attribute(python_child, error, expected):
+    assert python_child(SPEC_ATTRIBUTE_FAILS.format(error=error)).stdout == expected
