@@ -19,12 +19,31 @@ py::object name_for_messages(FunctionObject* f) {
     return borrow(f->qualname);
 }
 
+// The positional defaults of a function as they stand now: the last ones of
+// __defaults__ go to the last positional parameters.  The tuple is held, so
+// code that rebinds __defaults__ meanwhile cannot free an item in use.
+struct PositionalDefaults {
+    py::object tuple;
+    size_t first = 0;  // index of the first positional parameter with a default
+    size_t end = 0;    // one past the last positional parameter
+
+    explicit PositionalDefaults(FunctionObject* f) : end(f->spec->sig.n_positional) {
+        size_t n = 0;
+        if (f->defaults && PyTuple_Check(f->defaults)) {
+            tuple = borrow(f->defaults);
+            n = static_cast<size_t>(PyTuple_GET_SIZE(f->defaults));
+        }
+        first = end - (n < end ? n : end);
+    }
+    size_t count() const { return end - first; }
+    // The default of positional parameter i, borrowed from the held tuple; null when it has none.
+    PyObject* of(size_t i) const { return i >= first && i < end ? PyTuple_GET_ITEM(tuple.ptr(), i - first) : nullptr; }
+};
+
 [[noreturn]] void raise_count(FunctionObject* f, size_t given) {
     const Signature& sig = f->spec->sig;
-    size_t required = 0;
-    size_t ndefaults = f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
-    if (ndefaults > sig.n_positional) ndefaults = sig.n_positional;
-    required = sig.n_positional - ndefaults;
+    size_t ndefaults = PositionalDefaults(f).count();
+    size_t required = sig.n_positional - ndefaults;
     py::object name = name_for_messages(f);
     const char* plural = sig.n_positional == 1 ? "" : "s";
     if (ndefaults) {
@@ -88,6 +107,16 @@ bool stack_nearly_exhausted() {
 }  // namespace
 
 struct CallBinder {
+    static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
+        Call c;
+        c.values_ = values;
+        c.n_ = n;
+        c.function_ = f;
+        py::object result = f->spec->impl(c);
+        if (!result) throw std::logic_error("compiled function returned no value");
+        return result;
+    }
+
     static PyObject* call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
         // Calls between compiled functions bypass the interpreter's own stack
         // check, so each call takes part in it here.
@@ -112,21 +141,20 @@ struct CallBinder {
         const size_t nparams = sig.params.size();
         // Every parameter given by position: the caller's array is the binding.
         // Its references stay alive for the call, so nothing needs keeping.
-        if (nargs == nparams && nargs == sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-            Call c;
-            c.values_ = const_cast<PyObject**>(args);
-            c.n_ = nparams;
-            c.function_ = f;
-            py::object result = f->spec->impl(c);
-            if (!result) throw std::logic_error("compiled function returned no value");
-            return result;
-        }
+        if (nargs == nparams && nargs == sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+            return invoke(f, const_cast<PyObject**>(args), nparams);
         std::array<PyObject*, 12> small{};
         std::vector<PyObject*> large;
         PyObject** values = small.data();
+        // Every bound argument is held for the call, even if the callee drops the caller's references.
+        std::array<py::object, 12> keep_small;
+        std::vector<py::object> keep_large;
+        py::object* keep = keep_small.data();
         if (nparams > small.size()) {
             large.assign(nparams, nullptr);
             values = large.data();
+            keep_large.resize(nparams);
+            keep = keep_large.data();
         }
         py::object var_pos, var_kw;
         size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -173,14 +201,12 @@ struct CallBinder {
             }
         }
         // Defaults, read from the object so that assigning __defaults__ works as usual.
-        size_t ndefaults = f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
-        if (ndefaults > sig.n_positional) ndefaults = sig.n_positional;
+        PositionalDefaults defaults(f);
         std::vector<std::string> missing;
         for (size_t i = 0; i < sig.n_positional; ++i) {
             if (values[i]) continue;
-            size_t first_default = sig.n_positional - ndefaults;
-            if (i >= first_default) values[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
-            else missing.push_back(sig.params[i].name);
+            values[i] = defaults.of(i);
+            if (!values[i]) missing.push_back(sig.params[i].name);
         }
         if (!missing.empty()) raise_missing(f, missing, false);
         for (size_t i = sig.n_positional; i < nparams; ++i) {
@@ -189,26 +215,18 @@ struct CallBinder {
             PyObject* d = f->kwdefaults && PyDict_Check(f->kwdefaults) ? PyDict_GetItemWithError(f->kwdefaults, p.interned)
                                                                         : nullptr;
             if (!d && PyErr_Occurred()) throw_error();
-            if (d) values[i] = d;
-            else missing.push_back(p.name);
+            if (d) {
+                keep[i] = borrow(d);  // held now: a later look-up may run code that changes the dict
+                values[i] = d;
+            } else {
+                missing.push_back(p.name);
+            }
         }
         if (!missing.empty()) raise_missing(f, missing, true);
 
-        // Keep every argument alive for the call even if the callee drops the caller's references.
-        std::array<py::object, 12> keep_small;
-        std::vector<py::object> keep_large;
-        if (nparams > keep_small.size()) keep_large.resize(nparams);
-        for (size_t i = 0; i < nparams; ++i) {
-            if (nparams > keep_small.size()) keep_large[i] = borrow(values[i]);
-            else keep_small[i] = borrow(values[i]);
-        }
-        Call c;
-        c.values_ = values;
-        c.n_ = nparams;
-        c.function_ = f;
-        py::object result = f->spec->impl(c);
-        if (!result) throw std::logic_error("compiled function returned no value");
-        return result;
+        for (size_t i = 0; i < nparams; ++i)
+            if (!keep[i]) keep[i] = borrow(values[i]);
+        return invoke(f, values, nparams);
     }
 };
 
@@ -359,16 +377,16 @@ PyObject* get_signature(PyObject* self, void*) {
         static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
                                       "VAR_KEYWORD"};
         const Signature& sig = f->spec->sig;
-        size_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-        if (ndefaults > sig.n_positional) ndefaults = sig.n_positional;
+        // Both are held for the whole loop: inspect.Parameter() may run code that rebinds them.
+        PositionalDefaults defaults(f);
+        py::object kwdefaults = f->kwdefaults ? borrow(f->kwdefaults) : py::object();
         py::list params;
         for (size_t i = 0; i < sig.params.size(); ++i) {
             const Param& p = sig.params[i];
             py::object def = empty;
-            if (i < sig.n_positional && i >= sig.n_positional - ndefaults)
-                def = borrow(PyTuple_GET_ITEM(f->defaults, i - (sig.n_positional - ndefaults)));
-            if (p.kind == Param::keyword_only && f->kwdefaults) {
-                PyObject* d = PyDict_GetItemWithError(f->kwdefaults, p.interned);
+            if (PyObject* d = defaults.of(i)) def = borrow(d);
+            if (p.kind == Param::keyword_only && kwdefaults) {
+                PyObject* d = PyDict_GetItemWithError(kwdefaults.ptr(), p.interned);
                 if (d) def = borrow(d);
                 else if (PyErr_Occurred()) throw_error();
             }
@@ -453,14 +471,17 @@ void adopt_function_type(py::handle type) {
     g_function_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.ptr()));
 }
 
-py::object make_function(const FunctionSpec* spec, py::handle module_name, py::handle globals, py::handle closure) {
-    if (!g_function_type) raise(PyExc_SystemError, "compiled-function type is not initialised");
-    auto& sig = const_cast<Signature&>(spec->sig);
+void intern_parameter_names(Signature& sig) {
     for (Param& p : sig.params)
         if (!p.interned) {
-            p.interned = PyUnicode_InternFromString(p.name.c_str());
+            p.interned = PyUnicode_InternFromString(p.name.c_str());  // kept for the life of the process
             if (!p.interned) throw_error();
         }
+}
+
+py::object make_function(const FunctionSpec* spec, py::handle module_name, py::handle globals, py::handle closure) {
+    if (!g_function_type) raise(PyExc_SystemError, "compiled-function type is not initialised");
+    const Signature& sig = spec->sig;
     // Defaults are evaluated now, in the module's namespace, like a def statement.
     py::list positional_defaults;
     py::dict kw_defaults;

@@ -115,3 +115,40 @@ def test_traceback_names_each_failing_function():
 def test_cxx_exception_becomes_interpreter_exception():
     with pytest.raises(SystemError, match="boom"):
         probe.cxx_failure()
+
+
+REBINDING_FINALISER = """
+import gc
+import inspect  # noqa: F401  (already loaded, so the getter runs no import of its own)
+import _probe_a as probe
+
+f = probe.greet
+
+class Rebinder:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        f.__defaults__ = None
+        f.__kwdefaults__ = None
+        Rebinder()  # garbage again, so the next collection rebinds too
+
+Rebinder()
+seen = set()
+for threshold in [1, 2, 3, 5, 8, 13, 21, 34] * 10:  # a collection at every point of the call, in turn
+    gc.set_threshold(threshold)
+    f.__defaults__ = ("hi",)
+    f.__kwdefaults__ = {"sep": " "}
+    seen.add(str(f.__signature__))
+    f.__defaults__ = ("hi",)
+    f.__kwdefaults__ = {"sep": " "}
+    seen.add(f("ann", "yo"))
+gc.set_threshold(700)
+print(sorted(seen))
+"""
+
+
+def test_signature_and_call_survive_defaults_rebound_by_a_finaliser(python_child):
+    out = python_child(REBINDING_FINALISER).stdout
+    for piece in eval(out):
+        assert piece == "yo ann" or piece.startswith("(name, /, greeting")

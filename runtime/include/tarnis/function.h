@@ -88,6 +88,9 @@ bool is_function(py::handle obj);
 py::object create_function_type();
 void adopt_function_type(py::handle type);
 
+// Interns the parameter names (Param::interned) of a signature; done once, when its spec is made.
+void intern_parameter_names(Signature& sig);
+
 // Makes a function object.  Defaults are evaluated in `globals`.
 py::object make_function(const FunctionSpec* spec, py::handle module_name, py::handle globals,
                          py::handle closure = py::none());

@@ -68,6 +68,7 @@ public:
     const FunctionSpec* make_spec(const char* signature, const char* qualname_prefix, F impl, const char* doc) {
         FunctionSpec& s = specs_.emplace_back();
         s.sig = Signature::parse(signature);
+        intern_parameter_names(s.sig);
         s.impl = adapt(std::move(impl), s.sig.params.size());
         s.qualname = std::string(qualname_prefix) + s.sig.name;
         s.traceback_name = std::string(def->dotted_name) + "." + s.qualname;
