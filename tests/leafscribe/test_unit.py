@@ -9,7 +9,7 @@ import pytest
 
 def test_unit_cases():
     build = os.environ.get("TARNIS_BUILD_DIR")
-    exe = Path(build) / "src" / "leafscribe" / "leafscribe_unit" if build else None
+    exe = Path(build) / "tests" / "leafscribe" / "leafscribe_unit" if build else None
     if not exe or not exe.exists():
         pytest.skip("leafscribe_unit is not built")
     proc = subprocess.run([str(exe), "--gtest_brief=1"], capture_output=True, text=True, timeout=120)
