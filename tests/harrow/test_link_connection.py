@@ -23,6 +23,14 @@ def open_conn(tds, **kw):
     return L.connect(f"{tds.host}:{tds.port}", **kw)
 
 
+def wait_until(predicate, timeout=5.0):
+    """Poll predicate until it holds; fail the test when it never does."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.01)
+
+
 @pytest.fixture
 def conn(tds):
     c = open_conn(tds)
@@ -117,10 +125,7 @@ def test_failed_constructor_closes_and_unlists(tds):
     gc.collect()
     # Nothing keeps the half-made object (the connection list held it before), and its socket is closed.
     assert Tracked.last() is None
-    deadline = time.time() + 5
-    while tds.active_connections and time.time() < deadline:
-        time.sleep(0.05)
-    assert tds.active_connections == 0
+    wait_until(lambda: tds.active_connections == 0)
 
 
 def test_failed_open_reports_only_its_own_diagnostics(tds, module_record):
@@ -332,7 +337,7 @@ def test_execute_scalar_reports_a_failed_row_read(conn, tds):
         conn.execute_scalar("SELECT wide")
 
 
-def test_two_threads_on_one_connection(conn):
+def test_two_threads_on_one_connection(conn, tds):
     errors = []
 
     def slow():
@@ -342,7 +347,8 @@ def test_two_threads_on_one_connection(conn):
             errors.append(exc)
     t = threading.Thread(target=slow)
     t.start()
-    time.sleep(0.5)
+    # The first thread is inside its call once the server has its batch.
+    wait_until(lambda: any("WAITFOR" in b for b in tds.batches))
     with pytest.raises(L.MSSQLDriverException, match="in use by another thread"):
         conn.execute_scalar("SELECT 2")
     t.join()
