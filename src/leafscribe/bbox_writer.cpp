@@ -3,8 +3,8 @@
 
 #include "console.h"
 #include "html_meta.h"
-#include "marlune/Document.h"
-#include "marlune/TextDevice.h"
+#include "marlune/document.h"
+#include "marlune/text_device.h"
 
 #include <memory>
 

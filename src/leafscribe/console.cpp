@@ -1,7 +1,7 @@
 // console.cpp: console output layer on POSIX.
 #include "console.h"
 
-#include "marlune/Unicode.h"
+#include "marlune/unicode.h"
 
 #include <cstdarg>
 #include <cstring>

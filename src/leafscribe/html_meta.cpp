@@ -2,10 +2,10 @@
 #include "html_meta.h"
 
 #include "console.h"
-#include "marlune/DateParse.h"
-#include "marlune/EncodingMap.h"
-#include "marlune/Object.h"
-#include "marlune/Unicode.h"
+#include "marlune/date_parse.h"
+#include "marlune/encoding_map.h"
+#include "marlune/object.h"
+#include "marlune/unicode.h"
 
 std::string replaceEvery(const std::string &text, const std::string &oldText, const std::string &newText)
 {

@@ -9,10 +9,10 @@
 #include "html_meta.h"
 #include "options.h"
 
-#include "marlune/Document.h"
-#include "marlune/Error.h"
-#include "marlune/LibParams.h"
-#include "marlune/TextDevice.h"
+#include "marlune/document.h"
+#include "marlune/error.h"
+#include "marlune/lib_params.h"
+#include "marlune/text_device.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 // the usage printer.
 #include "options.h"
 
-#include "marlune/LibParams.h"
-#include "marlune/TextDevice.h"
+#include "marlune/lib_params.h"
+#include "marlune/text_device.h"
 
 #include <algorithm>
 #include <cstdint>

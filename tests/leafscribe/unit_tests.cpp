@@ -7,11 +7,11 @@
 #include "html_meta.h"
 #include "options.h"
 
-#include "marlune/DateParse.h"
-#include "marlune/EncodingMap.h"
-#include "marlune/LibString.h"
-#include "marlune/TextDevice.h"
-#include "marlune/Unicode.h"
+#include "marlune/date_parse.h"
+#include "marlune/encoding_map.h"
+#include "marlune/lib_string.h"
+#include "marlune/text_device.h"
+#include "marlune/unicode.h"
 #include "marlune/mu_shim.h"
 
 #include <gtest/gtest.h>

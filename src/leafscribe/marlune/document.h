@@ -1,9 +1,9 @@
-// Document.h: opening PDF documents and laying their pages out into a
+// document.h: opening PDF documents and laying their pages out into a
 // TextDevice.  Page numbers count from 1.
 #pragma once
 
-#include "LibString.h"
-#include "Object.h"
+#include "lib_string.h"
+#include "object.h"
 
 #include <memory>
 #include <optional>

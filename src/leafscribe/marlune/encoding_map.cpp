@@ -1,7 +1,7 @@
-// EncodingMap.cpp: UTF-8, Latin1 and ASCII7 output encodings.
-#include "EncodingMap.h"
+// encoding_map.cpp: UTF-8, Latin1 and ASCII7 output encodings.
+#include "encoding_map.h"
 
-#include "Unicode.h"
+#include "unicode.h"
 
 #include <cstring>
 #include <strings.h>

@@ -1,9 +1,9 @@
-// Document.cpp: documents over the MuPDF shim.
-#include "Document.h"
+// document.cpp: documents over the MuPDF shim.
+#include "document.h"
 
-#include "Error.h"
-#include "LibParams.h"
-#include "TextDevice.h"
+#include "error.h"
+#include "lib_params.h"
+#include "text_device.h"
 #include "mu_shim.h"
 
 #include <cerrno>

@@ -1,11 +1,11 @@
-// LibParams.h: the library's global parameters.
+// lib_params.h: the library's global parameters.
 //
 // One LibParams object is installed in `libParams` for the whole run; it
 // owns the MuPDF context through which every document is read.  Installing
 // a new one destroys the old one (the program never frees the last).
 #pragma once
 
-#include "EncodingMap.h"
+#include "encoding_map.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
-// Unicode.cpp: UTF-8/UTF-16 conversion and the PDFDocEncoding table.
-#include "Unicode.h"
+// unicode.cpp: UTF-8/UTF-16 conversion and the PDFDocEncoding table.
+#include "unicode.h"
 
 #include "mu_shim.h"
 

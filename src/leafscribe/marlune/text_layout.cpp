@@ -1,4 +1,4 @@
-// TextLayout.cpp: from the page's characters to words, lines, blocks and
+// text_layout.cpp: from the page's characters to words, lines, blocks and
 // flows (reading order), and the three ways of writing a page's text.
 //
 // Every character is first turned into its own rotated frame, where text
@@ -11,7 +11,7 @@
 // at the wide horizontal gaps, else the region is one block, whose words are grouped into
 // lines by baseline.  Blocks that follow each other down a column form one
 // flow.
-#include "TextDevice.h"
+#include "text_device.h"
 
 #include "mu_shim.h"
 

@@ -1,7 +1,7 @@
-// LibParams.cpp: global parameters, the MuPDF context and libAtof.
-#include "LibParams.h"
+// lib_params.cpp: global parameters, the MuPDF context and libAtof.
+#include "lib_params.h"
 
-#include "Error.h"
+#include "error.h"
 #include "mu_shim.h"
 
 #include <cstdlib>

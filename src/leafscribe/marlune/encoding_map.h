@@ -1,4 +1,4 @@
-// EncodingMap.h: output text encodings (Unicode code point -> bytes).
+// encoding_map.h: output text encodings (Unicode code point -> bytes).
 #pragma once
 
 #include <cstdint>

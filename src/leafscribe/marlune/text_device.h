@@ -1,8 +1,8 @@
-// TextDevice.h: the text output device and the page layout it computes.
+// text_device.h: the text output device and the page layout it computes.
 //
 // Document::displayPage hands each page's characters (content order, from
 // the MuPDF shim) to a TextDevice.  The device builds a TextPage: words,
-// then lines, blocks and flows in reading order (TextLayout.cpp), and, when
+// then lines, blocks and flows in reading order (text_layout.cpp), and, when
 // it has an output, writes the page's text at once in reading order, raw
 // content order or physical layout.  The layout of the last page stays
 // available through makeWordList and getFlows until the next page.
@@ -12,8 +12,8 @@
 // page; LibString results of Word::getText belong to the caller.
 #pragma once
 
-#include "EncodingMap.h"
-#include "LibString.h"
+#include "encoding_map.h"
+#include "lib_string.h"
 
 #include <cstdint>
 #include <cstdio>

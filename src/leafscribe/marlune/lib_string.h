@@ -1,10 +1,10 @@
-// LibString.h: the library's growable byte string.
+// lib_string.h: the library's growable byte string.
 //
 // A thin owner of a std::string; objects returned by the library as
 // `LibString *` belong to the caller, who deletes them.
 #pragma once
 
-#include "Error.h"
+#include "error.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-// Error.h: the library's error reports and its positional formatter.
+// error.h: the library's error reports and its positional formatter.
 //
 // error(category, pos, format, args...) writes one line to standard error
 // unless the global parameters are quiet.  Formats use positional

@@ -1,8 +1,8 @@
-// Object.h: the few PDF objects leafscribe reads (the information
+// object.h: the few PDF objects leafscribe reads (the information
 // dictionary and its values), copied out of MuPDF when the document opens.
 #pragma once
 
-#include "LibString.h"
+#include "lib_string.h"
 
 #include <memory>
 #include <string>

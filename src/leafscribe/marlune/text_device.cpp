@@ -1,7 +1,7 @@
-// TextDevice.cpp: the text device's output file and page handling.
-#include "TextDevice.h"
+// text_device.cpp: the text device's output file and page handling.
+#include "text_device.h"
 
-#include "LibParams.h"
+#include "lib_params.h"
 #include "mu_shim.h"
 
 #include <cerrno>

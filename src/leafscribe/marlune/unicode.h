@@ -1,4 +1,4 @@
-// Unicode.h: UTF-8 and UTF-16 conversion and the PDFDocEncoding table.
+// unicode.h: UTF-8 and UTF-16 conversion and the PDFDocEncoding table.
 #pragma once
 
 #include <array>

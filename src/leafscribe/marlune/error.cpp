@@ -1,8 +1,8 @@
-// Error.cpp: positional formatting and the error reports.
-#include "Error.h"
+// error.cpp: positional formatting and the error reports.
+#include "error.h"
 
-#include "LibParams.h"
-#include "LibString.h"
+#include "lib_params.h"
+#include "lib_string.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// DateParse.h: PDF date strings, "D:YYYYMMDDHHmmSSOHH'mm'".
+// date_parse.h: PDF date strings, "D:YYYYMMDDHHmmSSOHH'mm'".
 #pragma once
 
 #include <string_view>

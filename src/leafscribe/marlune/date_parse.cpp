@@ -1,5 +1,5 @@
-// DateParse.cpp: the PDF date parser, zone included (MuPDF drops it).
-#include "DateParse.h"
+// date_parse.cpp: the PDF date parser, zone included (MuPDF drops it).
+#include "date_parse.h"
 
 namespace {
 
