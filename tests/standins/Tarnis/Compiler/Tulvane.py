@@ -1,0 +1,1 @@
+"""Test stand-in for the outer compiler module Tulvane (imported at load)."""

@@ -1,0 +1,1 @@
+"""Test stand-in for the outer compiler module Wendrasp (imported at load)."""
