@@ -122,8 +122,5 @@ void TextDevice::processPage(const ml_page_text &text, int, double hDPI, const d
 
 WordList *TextDevice::makeWordList() const
 {
-    auto *list = new WordList();
-    if (page_)
-        list->words_ = page_->orderedWords();
-    return list;
+    return new WordList(page_ ? page_->orderedWords() : std::vector<Word *>());
 }

@@ -11,7 +11,7 @@
 // at the wide horizontal gaps, else the region is one block, whose words are grouped into
 // lines by baseline.  Blocks that follow each other down a column form one
 // flow.
-#include "text_device.h"
+#include "layout.h"
 
 #include "mu_shim.h"
 
