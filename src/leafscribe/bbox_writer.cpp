@@ -21,8 +21,11 @@ void pageSizeForBoxes(Document *doc, int pageNum, bool useCropBox, double *width
 
 void displayForBoxes(Document *doc, TextDevice *dev, int pageNum, const BoxWriterSettings &s)
 {
-    doc->displayPage(dev, pageNum, s.resolution, s.resolution, 0, !s.useCropBox, s.useCropBox, false,
-                     nullptr, nullptr, false);
+    DisplaySettings display;
+    display.hDPI = display.vDPI = s.resolution;
+    display.useMediaBox = !s.useCropBox;
+    display.crop = s.useCropBox;
+    doc->displayPage(dev, pageNum, display);
 }
 
 namespace {

@@ -253,20 +253,25 @@ int run(int argc, char *argv[])
     boxSettings.useCropBox = opt::useCropBox;
     boxSettings.xmlEscapeTable = opt::htmlMeta;
 
+    TextDeviceSettings devSettings;
+    devSettings.physLayout = opt::physLayout;
+    devSettings.fixedPitch = opt::fixedPitch;
+    devSettings.rawOrder = opt::rawOrder;
+    devSettings.discardDiag = opt::discardDiag;
+    devSettings.eol = eol;
+    devSettings.hyphens = hyphens;
+    devSettings.minColSpacing = opt::colspacing;
+    devSettings.pageBreaks = !opt::noPageBreaks;
+
     // The body: word or layout boxes, the table, or the device's plain text.
     if (opt::bbox) {
-        auto dev = std::make_unique<TextDevice>(nullptr, opt::physLayout, opt::fixedPitch, opt::rawOrder, true,
-                                                opt::discardDiag);
+        devSettings.append = true;
+        auto dev = std::make_unique<TextDevice>(nullptr, devSettings);
         if (!dev->isOk()) {
             error(errInternal, -1, "Couldn't create the text device");
             finishOutput(out, outName);
             return exitOutput;
         }
-        dev->setTextEOL(eol);
-        dev->setHyphenMode(hyphens);
-        dev->setMinColSpacing1(opt::colspacing);
-        if (opt::noPageBreaks)
-            dev->setTextPageBreaks(false);
         if (opt::bboxLayout)
             writeLayoutBoxes(out, doc.get(), dev.get(), firstPage, lastPage, boxSettings);
         else
@@ -276,10 +281,8 @@ int run(int argc, char *argv[])
         if (!written)
             return exitOutput;
     } else if (opt::tsvMode) {
-        auto dev = std::make_unique<TextDevice>(nullptr, opt::physLayout, opt::fixedPitch, opt::rawOrder,
-                                                opt::htmlMeta, opt::discardDiag);
-        dev->setHyphenMode(hyphens);
-        dev->setMinColSpacing1(opt::colspacing);
+        devSettings.append = opt::htmlMeta;
+        auto dev = std::make_unique<TextDevice>(nullptr, devSettings);
         // After an XHTML head the table goes inside its <pre>, appended.
         out = openOutput(outName, opt::htmlMeta ? "ab" : "wb");
         if (!out) {
@@ -292,24 +295,19 @@ int run(int argc, char *argv[])
         if (!written)
             return exitOutput;
     } else {
-        auto dev = std::make_unique<TextDevice>(outName.c_str(), opt::physLayout, opt::fixedPitch, opt::rawOrder,
-                                                opt::htmlMeta, opt::discardDiag);
+        devSettings.append = opt::htmlMeta;
+        devSettings.inlineLinks = opt::inlineURLs;
+        devSettings.xmlEscape = opt::htmlMeta;
+        auto dev = std::make_unique<TextDevice>(outName.c_str(), devSettings);
         if (!dev->isOk())
             return exitOutput;
-        dev->setTextEOL(eol);
-        dev->setHyphenMode(hyphens);
-        dev->setMinColSpacing1(opt::colspacing);
-        dev->setInlineLinkURIs(opt::inlineURLs);
-        dev->setXmlEscape(opt::htmlMeta);
-        if (opt::noPageBreaks)
-            dev->setTextPageBreaks(false);
+        DisplaySettings display;
+        display.hDPI = display.vDPI = opt::resolution;
         if (opt::x == 0 && opt::y == 0 && opt::w == 0 && opt::h == 0) {
-            doc->displayPages(dev.get(), firstPage, lastPage, opt::resolution, opt::resolution, 0, true, false,
-                              false);
+            doc->displayPages(dev.get(), firstPage, lastPage, display);
         } else {
             for (int page = firstPage; page <= lastPage; page++)
-                doc->displayPageSlice(dev.get(), page, opt::resolution, opt::resolution, 0, true, false, false,
-                                      opt::x, opt::y, opt::w, opt::h);
+                doc->displayPageSlice(dev.get(), page, display, opt::x, opt::y, opt::w, opt::h);
         }
         std::string why;
         if (!dev->close(&why)) {

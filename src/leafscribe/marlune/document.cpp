@@ -86,34 +86,26 @@ Object XrefTable::getDocInfo()
     return info_;
 }
 
-void Document::displayPages(TextDevice *dev, int firstPage, int lastPage, double hDPI, double vDPI,
-                            int rotate, bool useMediaBox, bool crop, bool printing,
-                            AbortCheckFn abortCheck, void *abortData)
+void Document::displayPages(TextDevice *dev, int firstPage, int lastPage, const DisplaySettings &settings)
 {
-    for (int page = firstPage; page <= lastPage; page++) {
-        if (abortCheck && abortCheck(abortData))
-            break;
-        display(dev, page, hDPI, vDPI, rotate, useMediaBox, crop, printing, nullptr);
-    }
+    for (int page = firstPage; page <= lastPage; page++)
+        display(dev, page, settings, nullptr);
 }
 
-void Document::displayPage(TextDevice *dev, int page, double hDPI, double vDPI, int rotate,
-                           bool useMediaBox, bool crop, bool printing, AbortCheckFn, void *, bool)
+void Document::displayPage(TextDevice *dev, int page, const DisplaySettings &settings)
 {
-    display(dev, page, hDPI, vDPI, rotate, useMediaBox, crop, printing, nullptr);
+    display(dev, page, settings, nullptr);
 }
 
-void Document::displayPageSlice(TextDevice *dev, int page, double hDPI, double vDPI, int rotate,
-                                bool useMediaBox, bool crop, bool printing, int sliceX, int sliceY,
-                                int sliceW, int sliceH, AbortCheckFn, void *, bool)
+void Document::displayPageSlice(TextDevice *dev, int page, const DisplaySettings &settings, int sliceX, int sliceY,
+                                int sliceW, int sliceH)
 {
     const double slice[4] = {static_cast<double>(sliceX), static_cast<double>(sliceY),
                              static_cast<double>(sliceW), static_cast<double>(sliceH)};
-    display(dev, page, hDPI, vDPI, rotate, useMediaBox, crop, printing, slice);
+    display(dev, page, settings, slice);
 }
 
-void Document::display(TextDevice *dev, int page, double hDPI, double vDPI, int rotate,
-                       bool useMediaBox, bool crop, bool printing, const double *slice)
+void Document::display(TextDevice *dev, int page, const DisplaySettings &s, const double *slice)
 {
     ml_page_text text;
     std::memset(&text, 0, sizeof text);
@@ -121,12 +113,11 @@ void Document::display(TextDevice *dev, int page, double hDPI, double vDPI, int 
         char err[kErrLen] = "";
         // A crop-box display (crop without the media box) is already clipped
         // by the device's page bounds; see TextDevice::processPage.
-        if (ml_extract_page(libParams->mupdf(), doc_, page - 1, useMediaBox ? 1 : 0, hDPI, vDPI,
-                            rotate, printing ? 1 : 0, dev->wantsLinks() ? 1 : 0, &text, err,
-                            sizeof err) != ML_OK)
+        if (ml_extract_page(libParams->mupdf(), doc_, page - 1, s.useMediaBox ? 1 : 0, s.hDPI, s.vDPI, s.rotate,
+                            s.printing ? 1 : 0, dev->wantsLinks() ? 1 : 0, &text, err, sizeof err) != ML_OK)
             error(errSyntaxError, -1, "Couldn't read page {0:d}: {1:s}", page, err);
     }
-    dev->processPage(text, page, hDPI, slice);
+    dev->processPage(text, page, s.hDPI, slice);
     ml_free_page_text(&text);
 }
 

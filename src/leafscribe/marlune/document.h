@@ -45,7 +45,14 @@ private:
     Object info_;
 };
 
-typedef bool (*AbortCheckFn)(void *data);
+// How pages are laid out into a device.
+struct DisplaySettings {
+    double hDPI = 72, vDPI = 72;
+    int rotate = 0;            // an extra rotation, a multiple of 90
+    bool useMediaBox = true;   // the media box for the page transform, else the crop box
+    bool crop = false;         // drop text outside the crop box
+    bool printing = false;     // the Print view of optional content and annotations
+};
 
 class Document {
 public:
@@ -60,29 +67,19 @@ public:
     // The page (1-based) or null when there is no such page.
     Page *getPage(int page);
 
-    // Lays pages first..last out into the device.  `useMediaBox` picks the
-    // media box for the page transform (else the crop box); `crop` drops
-    // text outside the crop box; `printing` uses the Print view of optional
-    // content and annotations.
-    void displayPages(TextDevice *dev, int firstPage, int lastPage, double hDPI, double vDPI,
-                      int rotate, bool useMediaBox, bool crop, bool printing,
-                      AbortCheckFn abortCheck = nullptr, void *abortData = nullptr);
-    void displayPage(TextDevice *dev, int page, double hDPI, double vDPI, int rotate,
-                     bool useMediaBox, bool crop, bool printing,
-                     AbortCheckFn abortCheck = nullptr, void *abortData = nullptr, bool final = false);
+    // Lays pages first..last out into the device.
+    void displayPages(TextDevice *dev, int firstPage, int lastPage, const DisplaySettings &settings);
+    void displayPage(TextDevice *dev, int page, const DisplaySettings &settings);
     // As displayPage, keeping only text whose centre lies inside the pixel
     // rectangle (sliceX, sliceY, sliceW, sliceH) at the resolution.
-    void displayPageSlice(TextDevice *dev, int page, double hDPI, double vDPI, int rotate,
-                          bool useMediaBox, bool crop, bool printing, int sliceX, int sliceY,
-                          int sliceW, int sliceH, AbortCheckFn abortCheck = nullptr,
-                          void *abortData = nullptr, bool final = false);
+    void displayPageSlice(TextDevice *dev, int page, const DisplaySettings &settings, int sliceX, int sliceY,
+                          int sliceW, int sliceH);
 
 private:
     friend class DocOpener;
     friend class XrefTable;
     Document();
-    void display(TextDevice *dev, int page, double hDPI, double vDPI, int rotate, bool useMediaBox,
-                 bool crop, bool printing, const double *slice);
+    void display(TextDevice *dev, int page, const DisplaySettings &settings, const double *slice);
 
     ml_doc *doc_ = nullptr;
     int numPages_ = 0;

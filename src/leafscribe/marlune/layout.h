@@ -126,13 +126,16 @@ private:
     std::vector<Word *> words_;
 };
 
+// The minimum column spacing unless set otherwise, a fraction of the font size.
+constexpr double defaultMinColSpacing = 0.7;
+
 // Settings the layout reads.
 struct LayoutSettings {
     bool physLayout = false;
     double fixedPitch = 0;       // in points; 0 means estimate
     bool rawOrder = false;
     bool discardDiag = false;
-    double minColSpacing1 = 0.7; // fraction of the font size
+    double minColSpacing1 = defaultMinColSpacing; // fraction of the font size
     double hDPI = 72;
 };
 

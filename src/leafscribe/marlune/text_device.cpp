@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-double TextDevice::minColSpacingDefault = 0.7;
+double TextDevice::minColSpacingDefault = defaultMinColSpacing;
 
 namespace {
 
@@ -33,22 +33,22 @@ void appendXmlEscaped(std::string &out, const std::string &bytes)
 
 }  // namespace
 
-TextDevice::TextDevice(const char *fileName, bool physLayout, double fixedPitch, bool rawOrder,
-                       bool append, bool discardDiag)
-    : map_(libParams && libParams->getTextEncoding() ? libParams->getTextEncoding() : defaultEncoding())
+TextDevice::TextDevice(const char *fileName, const TextDeviceSettings &settings)
+    : settings_(settings),
+      map_(libParams && libParams->getTextEncoding() ? libParams->getTextEncoding() : defaultEncoding())
 {
-    settings_.physLayout = physLayout;
-    settings_.fixedPitch = fixedPitch;
-    settings_.rawOrder = rawOrder;
-    settings_.discardDiag = discardDiag;
-    settings_.minColSpacing1 = minColSpacingDefault;
+    layout_.physLayout = settings.physLayout;
+    layout_.fixedPitch = settings.fixedPitch;
+    layout_.rawOrder = settings.rawOrder;
+    layout_.discardDiag = settings.discardDiag;
+    layout_.minColSpacing1 = settings.minColSpacing;
     if (!fileName)
         return;
     if (std::strcmp(fileName, "-") == 0) {
         out_ = stdout;
         return;
     }
-    out_ = std::fopen(fileName, append ? "ab" : "wb");
+    out_ = std::fopen(fileName, settings.append ? "ab" : "wb");
     if (!out_) {
         error(errIO, -1, "Couldn't open text file '{0:s}': {1:s}", fileName, std::strerror(errno));
         ok_ = false;
@@ -101,16 +101,17 @@ bool TextDevice::close(std::string *why)
 void TextDevice::processPage(const ml_page_text &text, int, double hDPI, const double *slice)
 {
     page_.reset();
-    settings_.hDPI = hDPI;
-    page_ = std::make_unique<TextPage>(text, settings_, map_, slice);
+    layout_.hDPI = hDPI;
+    page_ = std::make_unique<TextPage>(text, layout_, map_, slice);
     if (!out_)
         return;
-    const char *eol = eol_ == EndOfLineKind::Unix ? "\n" : eol_ == EndOfLineKind::Mac ? "\r" : "\r\n";
+    const EndOfLineKind kind = settings_.eol;
+    const char *eol = kind == EndOfLineKind::Unix ? "\n" : kind == EndOfLineKind::Mac ? "\r" : "\r\n";
     std::string bytes;
-    page_->writeText(bytes, hyphens_, inlineLinks_, eol);
-    if (pageBreaks_)
+    page_->writeText(bytes, settings_.hyphens, settings_.inlineLinks, eol);
+    if (settings_.pageBreaks)
         bytes += '\f';
-    if (xmlEscape_) {
+    if (settings_.xmlEscape) {
         std::string escaped;
         escaped.reserve(bytes.size() + bytes.size() / 8);
         appendXmlEscaped(escaped, bytes);

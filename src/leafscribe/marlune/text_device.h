@@ -12,30 +12,34 @@
 #include <memory>
 #include <string>
 
+// How a device lays pages out and writes their text.
+struct TextDeviceSettings {
+    bool physLayout = false;
+    double fixedPitch = 0;        // in points; 0 means estimate
+    bool rawOrder = false;
+    bool append = false;          // append to an existing output file
+    bool discardDiag = false;
+    EndOfLineKind eol = EndOfLineKind::DOS;
+    HyphenMode hyphens = HyphenMode::All;
+    double minColSpacing = defaultMinColSpacing;  // a fraction of the font size
+    bool pageBreaks = true;       // a form feed after each page
+    bool inlineLinks = false;     // each link's target after its text
+    bool xmlEscape = false;       // escape the text for XML character data (a <pre>)
+};
+
 class TextDevice {
 public:
     // Default minimum column spacing, a fraction of the font size.
     static double minColSpacingDefault;
 
     // With a file name ("-" for standard output) the device writes each
-    // page's text there, appending when `append` is set; with none it only
-    // keeps the layout of the last page.
-    TextDevice(const char *fileName, bool physLayout, double fixedPitch, bool rawOrder,
-               bool append, bool discardDiag);
+    // page's text there; with none it only keeps the layout of the last page.
+    TextDevice(const char *fileName, const TextDeviceSettings &settings);
     ~TextDevice();
     TextDevice(const TextDevice &) = delete;
     TextDevice &operator=(const TextDevice &) = delete;
 
     bool isOk() const { return ok_; }
-
-    void setTextEOL(EndOfLineKind eol) { eol_ = eol; }
-    void setHyphenMode(HyphenMode mode) { hyphens_ = mode; }
-    void setMinColSpacing1(double spacing) { settings_.minColSpacing1 = spacing; }
-    void setTextPageBreaks(bool on) { pageBreaks_ = on; }
-    void setInlineLinkURIs(bool on) { inlineLinks_ = on; }
-    // Escape the written text for XML character data (for a <pre> element).
-    void setXmlEscape(bool on) { xmlEscape_ = on; }
-    void setEncoding(const EncodingMap *map) { map_ = map; }
 
     // The words of the last page; the caller deletes the list.
     WordList *makeWordList() const;
@@ -47,13 +51,14 @@ public:
     bool close(std::string *why);
 
     // Called by Document.
-    bool wantsLinks() const { return inlineLinks_; }
+    bool wantsLinks() const { return settings_.inlineLinks; }
     void processPage(const ml_page_text &text, int pageNum, double hDPI, const double *slice);
 
 private:
     void write(const std::string &bytes);
 
-    LayoutSettings settings_;
+    TextDeviceSettings settings_;
+    LayoutSettings layout_;
     const EncodingMap *map_;
     std::unique_ptr<TextPage> page_;
     std::FILE *out_ = nullptr;
@@ -62,9 +67,4 @@ private:
     bool writeFailed_ = false;
     int writeErrno_ = 0;
     bool closed_ = false;
-    EndOfLineKind eol_ = EndOfLineKind::DOS;
-    HyphenMode hyphens_ = HyphenMode::All;
-    bool pageBreaks_ = true;
-    bool inlineLinks_ = false;
-    bool xmlEscape_ = false;
 };
