@@ -1,0 +1,202 @@
+// ControlBlock and ExitBlock: records of one straight-line stretch, links, the three-slot table and print.
+#include "Riverine/riverine.h"
+
+namespace tarnis::riverine {
+
+BlockVTable block_vtable, exit_block_vtable;
+
+namespace {
+
+BlockObject* block(PyObject* self) { return reinterpret_cast<BlockObject*>(self); }
+
+bool is_empty_or_none(const object& container) { return container.is_none() || length(container) == 0; }
+
+bool own_empty(BlockObject* self) { return is_empty_or_none(self->stats) && is_empty_or_none(self->positions); }
+
+// A list copy, so that the walk does not depend on the set staying unchanged.
+object members(const object& container, const char* method) {
+    if (container.is_none()) none_has_no(method);
+    return steal(PySequence_List(container.ptr()));
+}
+
+void own_detach(BlockObject* self) {
+    object self_ref = borrow(reinterpret_cast<PyObject*>(self));
+    object children = members(self->children, "remove");
+    for (handle child : children) call_method(as_block(child)->parents, S(strs::remove), self_ref);
+    object parents = members(self->parents, "remove");
+    for (handle parent : parents) call_method(as_block(parent)->children, S(strs::remove), self_ref);
+    if (self->parents.is_none()) none_has_no("clear");
+    call_method(self->parents, S(strs::clear));
+    if (self->children.is_none()) none_has_no("clear");
+    call_method(self->children, S(strs::clear));
+}
+
+void own_add_child(BlockObject* self, handle child) {
+    if (self->children.is_none()) none_has_no("add");
+    check(PySet_Add(self->children.ptr(), child.ptr()));
+    call_method(attr(child, S(strs::parents)), S(strs::add), reinterpret_cast<PyObject*>(self));
+}
+
+// Overrides are looked for only with the skip flag clear.
+object override_of(PyObject* self, PyTypeObject* own_type, handle name, const FunctionSpec* own, int skip) {
+    if (skip) return {};
+    return find_override(self, own_type, name, own);
+}
+
+int slot_empty(PyObject* self, int skip) {
+    return boundary([&]() -> int {
+        if (object f = override_of(self, priv().control_block, S(strs::empty), priv().block_empty, skip))
+            return truth(call(f));
+        return own_empty(block(self));
+    }) == 1;
+}
+
+int slot_exit_empty(PyObject* self, int skip) {
+    return boundary([&]() -> int {
+        if (object f = override_of(self, priv().exit_block, S(strs::empty), priv().exit_empty, skip))
+            return truth(call(f));
+        return 0;
+    }) == 1;
+}
+
+PyObject* slot_detach(PyObject* self, int skip) {
+    return boundary([&]() -> PyObject* {
+        if (object f = override_of(self, priv().control_block, S(strs::detach), priv().block_detach, skip))
+            return release(call(f));
+        own_detach(block(self));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* slot_add_child(PyObject* self, PyObject* child, int skip) {
+    return boundary([&]() -> PyObject* {
+        if (object f = override_of(self, priv().control_block, S(strs::add_child), priv().block_add_child, skip))
+            return release(call(f, child));
+        own_add_child(block(self), child);
+        Py_RETURN_NONE;
+    });
+}
+
+void print_block(handle self, handle level, handle seen_arg) {
+    RecursionGuard guard(" while printing a control block");
+    BlockObject* b = as_block(self);
+    object seen = seen_arg.is_none() ? steal(PySet_New(nullptr)) : borrow(seen_arg.ptr());
+    object indent = steal(PyNumber_Multiply(S(strs::space).ptr(), level.ptr()));
+    bool was_seen = contains(seen, self);
+    object line = py::str(indent) + py::str(self) + S(strs::space) + (was_seen ? S(strs::star) : mod().empty_str);
+    call(mod().builtin("print"), line);
+    if (was_seen) return;
+    object next_level = steal(PyNumber_Add(level.ptr(), py::int_(1).ptr()));
+    object inner = steal(PyNumber_Multiply(S(strs::space).ptr(), next_level.ptr()));
+    if (b->stats.is_none()) none_not_iterable();
+    for (handle stat : object(b->stats)) {
+        object text = py::str(inner) + S(strs::dash) + py::str(py::repr(stat));
+        call(mod().builtin("print"), text);
+    }
+    call_method(seen, S(strs::add), self);
+    if (b->children.is_none()) none_not_iterable();
+    object children = steal(PySequence_List(b->children.ptr()));
+    for (handle child : children) {
+        as_block(child);
+        object print = attr(child, S(strs::print));
+        steal(PyObject_CallFunctionObjArgs(print.ptr(), next_level.ptr(), seen.ptr(), nullptr));
+    }
+}
+
+void init_block(BlockObject* self) {
+    self->children = steal(PySet_New(nullptr));
+    self->parents = steal(PySet_New(nullptr));
+    self->positions = steal(PySet_New(nullptr));
+    self->stats = steal(PyList_New(0));
+    self->gen = steal(PyDict_New());
+    self->bounded = steal(PySet_New(nullptr));
+    object zero = py::int_(0);
+    self->i_input = zero;
+    self->i_output = zero;
+    self->i_gen = zero;
+    self->i_kill = zero;
+    self->i_state = zero;
+}
+
+const char* const block_doc =
+    "Control flow graph node. Sequence of assignments and name references.\n"
+    "\n"
+    "       children  set of children nodes\n"
+    "       parents   set of parent nodes\n"
+    "       positions set of position markers\n"
+    "\n"
+    "       stats     list of block statements\n"
+    "       gen       dict of assignments generated by this block\n"
+    "       bounded   set  of entries that are definitely bounded in this block\n"
+    "\n"
+    "       Example:\n"
+    "\n"
+    "        a = 1\n"
+    "        b = a + c # 'c' is already bounded or exception here\n"
+    "\n"
+    "        stats = [Assignment(a), NameReference(a), NameReference(c),\n"
+    "                     Assignment(b)]\n"
+    "        gen = {Entry(a): Assignment(a), Entry(b): Assignment(b)}\n"
+    "        bounded = {Entry(a), Entry(c)}\n"
+    "\n"
+    "    ";
+
+template <class T>
+void add_block_fields(TypeBuilder<T>& t) {
+    t.gc_fields(&BlockObject::children, &BlockObject::parents, &BlockObject::positions, &BlockObject::stats,
+                &BlockObject::gen, &BlockObject::bounded);
+}
+
+}  // namespace
+
+BlockObject* as_block(handle obj) { return self_as<BlockObject>(obj, priv().control_block); }
+
+bool block_empty(handle b) {
+    BlockObject* self = as_block(b);
+    int r = self->vtab->empty(b.ptr(), 0);
+    if (PyErr_Occurred()) throw_error();
+    return r != 0;
+}
+void block_detach(handle b) { steal(as_block(b)->vtab->detach(b.ptr(), 0)); }
+void block_add_child(handle b, handle child) { steal(as_block(b)->vtab->add_child(b.ptr(), child.ptr(), 0)); }
+
+void create_block_types(Module& m) {
+    block_vtable = {slot_empty, slot_detach, slot_add_child};
+    TypeBuilder<BlockImpl> t(m, "ControlBlock", block_doc);
+    add_block_fields(t);
+    for (auto [name, member] : {std::pair{"children", &BlockObject::children}, {"parents", &BlockObject::parents},
+                                {"positions", &BlockObject::positions}, {"stats", &BlockObject::stats},
+                                {"gen", &BlockObject::gen}, {"bounded", &BlockObject::bounded}})
+        t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
+    t.subclassable();
+    t.init("__init__(self)", [](BlockImpl* self, Call&) { init_block(self); });
+    priv().block_empty = t.method("empty(self)", [](BlockImpl* self, Call&) -> object {
+        int r = slot_empty(reinterpret_cast<PyObject*>(self), 1);
+        if (PyErr_Occurred()) throw_error();
+        return py::bool_(r != 0);
+    });
+    priv().block_detach = t.method("detach(self)", [](BlockImpl* self, Call&) -> object {
+        return steal(slot_detach(reinterpret_cast<PyObject*>(self), 1));
+    });
+    priv().block_add_child = t.method("add_child(self, block)", [](BlockImpl* self, Call& c) -> object {
+        return steal(slot_add_child(reinterpret_cast<PyObject*>(self), c[1].ptr(), 1));
+    });
+    t.method("print(self, level=0, seen=None)", [](BlockImpl*, Call& c) { print_block(c[0], c[1], c[2]); });
+    t.vtable(&block_vtable);
+    priv().control_block = t.create();
+
+    exit_block_vtable = block_vtable;
+    exit_block_vtable.empty = slot_exit_empty;
+    TypeBuilder<ExitBlockImpl> e(m, "ExitBlock", "Non-empty exit point block.");
+    add_block_fields(e);
+    e.base(priv().control_block).subclassable();
+    priv().exit_empty = e.method("empty(self)", [](ExitBlockImpl* self, Call&) -> object {
+        int r = slot_exit_empty(reinterpret_cast<PyObject*>(self), 1);
+        if (PyErr_Occurred()) throw_error();
+        return py::bool_(r != 0);
+    });
+    e.vtable(&exit_block_vtable);
+    priv().exit_block = e.create();
+}
+
+}  // namespace tarnis::riverine

@@ -1,0 +1,234 @@
+// check_definitions: reads before assignment, unused names and values, the flow attributes; ControlFlowState.
+#include "Riverine/riverine.h"
+
+namespace tarnis::riverine {
+
+namespace {
+
+handle uninitialized() { return reinterpret_cast<PyObject*>(priv().uninitialized); }
+handle unknown() { return reinterpret_cast<PyObject*>(priv().unknown); }
+
+object bit_or(handle a, handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
+object without(handle a, handle b) {
+    object inverted = steal(PyNumber_Invert(b.ptr()));
+    return steal(PyNumber_And(a.ptr(), inverted.ptr()));
+}
+
+object set_of() { return steal(PySet_New(nullptr)); }
+object iterable(const object& container) {
+    if (container.is_none()) none_not_iterable();
+    return steal(PySequence_List(container.ptr()));
+}
+void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
+object formatted(handle format, handle name) { return steal(PyNumber_Remainder(format.ptr(), name.ptr())); }
+
+struct Walk {
+    object assignments = set_of();            // assignment records met
+    object references = steal(PyDict_New());  // reading node -> entry, in insertion order
+    object targets = set_of();                // target nodes of assignment records
+};
+
+void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, AssignmentListObject* al,
+                     handle state, object& running) {
+    call_method(attr(record->lhs, S(strs::cf_state)), S(strs::update), state);
+    check(PySet_Add(w.targets.ptr(), record->lhs.ptr()));
+    running = bit_or(without(running, al->mask), record->is_deletion ? al->bit : record->bit);
+    check(PySet_Add(w.assignments.ptr(), stat.ptr()));
+    if (record->rhs.ptr() != priv().placeholder_rhs_expr.ptr())
+        call_method(attr(record->entry, S(strs::cf_assignments)), S(strs::append), stat);
+}
+
+void walk_reference(Walk& w, handle stat, handle state) {
+    object node = attr(stat, S(strs::node));
+    object entry = attr(stat, S(strs::entry));
+    check(PyObject_SetItem(w.references.ptr(), node.ptr(), entry.ptr()));
+    call_method(attr(entry, S(strs::cf_references)), S(strs::append), stat);
+    call_method(attr(node, S(strs::cf_state)), S(strs::update), state);
+    check(PySet_Discard(state.ptr(), uninitialized().ptr()));
+    check(PySet_Discard(state.ptr(), unknown().ptr()));
+    for (handle reaching : iterable(borrow(state.ptr()))) {
+        NameAssignmentObject* a = as_assignment(reaching);
+        if (a->refs.is_none()) none_has_no("add");
+        call_method(a->refs, S(strs::add), stat);
+    }
+}
+
+void walk(ControlFlowObject* flow, Walk& w) {
+    handle reference_class_name = S(strs::NameReference);
+    for (handle b : iterable(flow->blocks)) {
+        BlockObject* blk = as_block(b);
+        object running = blk->i_input;
+        for (handle stat : iterable(blk->stats)) {
+            bool is_record = is_instance(stat, priv().name_assignment);
+            object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
+            if (flow->assmts.is_none()) none_not_subscriptable();
+            AssignmentListObject* al = as_assignment_list(steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr())));
+            object state = map_one(flow, running, entry);
+            if (is_record) walk_assignment(w, as_assignment(stat), stat, al, state, running);
+            else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr())))
+                walk_reference(w, stat, state);
+        }
+    }
+}
+
+void flag_targets(Walk& w) {
+    for (handle node : iterable(w.targets)) {
+        object state = attr(node, S(strs::cf_state));
+        if (contains(state, uninitialized())) {
+            set_flag(node, S(strs::cf_maybe_null), true);
+            set_flag(node, S(strs::cf_is_null), length(state) == 1);
+        } else if (contains(state, unknown())) {
+            set_flag(node, S(strs::cf_maybe_null), true);
+        } else {
+            set_flag(node, S(strs::cf_is_null), false);
+            set_flag(node, S(strs::cf_maybe_null), false);
+        }
+    }
+}
+
+bool read_is_error(handle entry) {
+    if (truth(attr(entry, S(strs::error_on_uninitialized)))) return true;
+    if (!truth(attr(priv().Traskell, S(strs::error_on_uninitialized)))) return false;
+    object type = attr(entry, S(strs::type));
+    return truth(attr(type, S(strs::is_pyobject))) || truth(attr(type, S(strs::is_unspecified)));
+}
+
+void check_uninitialized_read(handle node, handle entry, bool warn_maybe, handle messages) {
+    set_flag(node, S(strs::cf_maybe_null), true);
+    if (!truth(attr(entry, S(strs::from_closure))) && length(attr(node, S(strs::cf_state))) == 1) {
+        object predefined = attr(attr(entry, S(strs::scope)), S(strs::scope_predefined_names));
+        if (!contains(predefined, attr(entry, S(strs::name)))) set_flag(node, S(strs::cf_is_null), true);
+    }
+    if (truth(attr(node, S(strs::allow_null))) || truth(attr(entry, S(strs::from_closure))) ||
+        truth(attr(entry, S(strs::is_pyclass_attr))) || truth(attr(attr(entry, S(strs::type)), S(strs::is_error))))
+        return;
+    object pos = attr(node, S(strs::pos));
+    if (truth(attr(node, S(strs::cf_is_null))) && !truth(attr(entry, S(strs::in_closure)))) {
+        object text = formatted(S(strs::msg_referenced_before), attr(entry, S(strs::name)));
+        call_method(messages, read_is_error(entry) ? S(strs::error) : S(strs::warning), pos, text);
+    } else if (warn_maybe) {
+        object text = formatted(S(strs::msg_might_be_referenced), attr(entry, S(strs::name)));
+        if (truth(attr(entry, S(strs::in_closure)))) text = py::str(text) + S(strs::msg_inside_closure);
+        call_method(messages, S(strs::warning), pos, text);
+    }
+}
+
+void flag_readers(Walk& w, bool warn_maybe, handle messages) {
+    object items = steal(PyDict_Items(w.references.ptr()));
+    for (handle item : items) {
+        handle node = PyTuple_GET_ITEM(item.ptr(), 0), entry = PyTuple_GET_ITEM(item.ptr(), 1);
+        object state = attr(node, S(strs::cf_state));
+        if (contains(state, uninitialized())) {
+            check_uninitialized_read(node, entry, warn_maybe, messages);
+        } else if (contains(state, unknown())) {
+            set_flag(node, S(strs::cf_maybe_null), true);
+        } else {
+            set_flag(node, S(strs::cf_is_null), false);
+            set_flag(node, S(strs::cf_maybe_null), false);
+        }
+    }
+}
+
+void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
+    for (handle stat : iterable(w.assignments)) {
+        NameAssignmentObject* record = as_assignment(stat);
+        if (!record->refs.is_none() && length(record->refs) != 0) continue;
+        handle entry = record->entry;
+        if (truth(attr(entry, S(strs::is_pyclass_attr))) || truth(attr(entry, S(strs::in_closure)))) continue;
+        if (truth(attr(entry, S(strs::cf_references))) && warn_unused_result) {
+            handle format = record->is_arg ? S(strs::msg_unused_argument_value) : S(strs::msg_unused_result);
+            call_method(messages, S(strs::warning), record->pos, formatted(format, attr(entry, S(strs::name))));
+        }
+        set_attr(record->lhs, S(strs::cf_used), py::bool_(false));
+    }
+}
+
+void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_unused_arg, handle messages) {
+    for (handle entry : iterable(flow->entries)) {
+        if (truth(attr(entry, S(strs::cf_references))) || truth(attr(entry, S(strs::is_pyclass_attr)))) continue;
+        object name = attr(entry, S(strs::name));
+        bool quiet = equal(name, S(strs::underscore)) || truth(call_method(name, S(strs::startswith), S(strs::unused)));
+        if (!quiet) {
+            if (truth(attr(entry, S(strs::is_arg)))) {
+                if (warn_unused_arg)
+                    call_method(messages, S(strs::warning), attr(entry, S(strs::pos)),
+                                formatted(S(strs::msg_unused_argument), name));
+            } else if (warn_unused) {
+                call_method(messages, S(strs::warning), attr(entry, S(strs::pos)),
+                            formatted(S(strs::msg_unused_entry), name));
+            }
+        }
+        set_attr(entry, S(strs::cf_used), py::bool_(false));
+    }
+}
+
+bool directive(handle directives, handle key) { return truth(steal(PyObject_GetItem(directives.ptr(), key.ptr()))); }
+
+void check_definitions(handle flow_obj, handle directives) {
+    ControlFlowObject* flow = as_flow(flow_obj);
+    initialize(flow);
+    reaching_definitions(flow);
+    Walk w;
+    walk(flow, w);
+    bool warn_maybe = directive(directives, S(strs::warn_maybe_uninitialized));
+    bool warn_unused_result = directive(directives, S(strs::warn_unused_result));
+    bool warn_unused = directive(directives, S(strs::warn_unused));
+    bool warn_unused_arg = directive(directives, S(strs::warn_unused_arg));
+    object messages = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().message_collection)));
+    flag_targets(w);
+    flag_readers(w, warn_maybe, messages);
+    report_unused_values(w, warn_unused_result, messages);
+    report_unused_names(flow, warn_unused, warn_unused_arg, messages);
+    call_method(messages, S(strs::report));
+    object state_class = mod().global(S(strs::ControlFlowState));
+    for (handle node : iterable(w.targets))
+        set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
+    for (handle node : iterable(w.references)) {
+        state_class = mod().global(S(strs::ControlFlowState));
+        set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
+    }
+}
+
+// --- ControlFlowState -------------------------------------------------------------
+
+object rhs_of(handle record) {
+    if (is_instance(record, priv().name_assignment)) return as_assignment(record)->rhs;
+    return attr(record, S(strs::rhs));
+}
+
+void init_state(handle self, handle cell, handle state) {
+    if (contains(state, uninitialized())) {
+        call_method(state, S(strs::discard), uninitialized());
+        set_attr(self, S(strs::cf_maybe_null), py::bool_(true));
+        if (length(state) == 0) set_attr(self, S(strs::cf_is_null), py::bool_(true));
+    } else if (contains(state, unknown())) {
+        call_method(state, S(strs::discard), unknown());
+        set_attr(self, S(strs::cf_maybe_null), py::bool_(true));
+    } else if (length(state) == 1) {
+        set_attr(self, S(strs::is_single), py::bool_(true));
+    }
+    object items = steal(PyList_New(0));
+    for (handle record : state)
+        if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr()) check(PyList_Append(items.ptr(), record.ptr()));
+    call_method(super_of(cell, self), S(strs::__init__), items);
+}
+
+}  // namespace
+
+void create_control_flow_state(Module& m) {
+    ClassBuilder cb(m, "ControlFlowState", py::make_tuple(handle(reinterpret_cast<PyObject*>(&PyList_Type))));
+    object cell = borrow(cb.class_cell().ptr());
+    cb.attr("cf_maybe_null", py::bool_(false)).attr("cf_is_null", py::bool_(false)).attr("is_single", py::bool_(false));
+    cb.method("__init__(self, state)", [cell](handle self, handle state) { init_state(self, cell, state); });
+    cb.method("one(self)", [](handle self) { return steal(PySequence_GetItem(self.ptr(), 0)); });
+    cb.create();
+}
+
+extern "C" int tarnis_riverine_check_definitions(PyObject* flow, PyObject* directives) {
+    return boundary([&]() -> int {
+        traced("Tarnis.Compiler.Riverine.check_definitions", [&] { check_definitions(flow, directives); });
+        return 0;
+    });
+}
+
+}  // namespace tarnis::riverine

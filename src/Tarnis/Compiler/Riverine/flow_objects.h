@@ -1,0 +1,104 @@
+// Instance layouts and C method tables of the flow types: blocks, the graph and the records.
+#pragma once
+
+#include "tarnis/types.h"
+
+#include <cstdint>
+
+namespace tarnis::riverine {
+
+// Slots of ControlBlock and ExitBlock.  The skip flag set runs the type's own
+// implementation; clear, an interpreter-level override of the same name runs.
+struct BlockVTable {
+    int (*empty)(PyObject* self, int skip);                         // 1 or 0; 0 with an exception set
+    PyObject* (*detach)(PyObject* self, int skip);                  // None, or null with an exception set
+    PyObject* (*add_child)(PyObject* self, PyObject* child, int skip);
+};
+
+struct BlockObject : tarnis::ObjectBase {
+    BlockVTable* vtab;
+    py::object children;   // set of blocks
+    py::object parents;    // set of blocks
+    py::object positions;  // set of (source descriptor, line)
+    py::object stats;      // list of records in program order
+    py::object gen;        // dict: entry -> last record, or the Uninitialized class
+    py::object bounded;    // set of entries
+    // Bit sets (interpreter integers); not shown to the collector.
+    py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
+               i_state = py::none();
+};
+
+struct NameAssignmentObject : tarnis::ObjectBase {
+    bool is_arg = false;
+    bool is_deletion = false;
+    py::object bit = py::none();  // single-bit mask; not shown to the collector
+    py::object inferred_type, lhs, rhs, entry, pos, refs, rhs_scope, assignment_type;
+};
+
+struct AssignmentListObject : tarnis::ObjectBase {
+    py::object bit = py::none(), mask = py::none();  // not shown to the collector
+    py::object stats;                                // list of the entry's NameAssignment records
+};
+
+struct LoopDescrObject : tarnis::ObjectBase {
+    py::object next_block, loop_block, exceptions;
+};
+
+struct ExceptionDescrObject : tarnis::ObjectBase {
+    py::object entry_point, finally_enter, finally_exit;
+};
+
+// Optional-argument records of the graph's slots: n is the number given.
+struct OptionalParent {
+    int n;
+    PyObject* parent;
+};
+struct OptionalAssignment {
+    int n;
+    PyObject* rhs_scope;
+    PyObject* assignment_type;
+};
+
+// Slots of ControlFlow, in their fixed order.  Object results are new
+// references or null with an exception set; the two tests return 0 with an
+// exception set on failure.  The type is final, so the skip flag has no effect.
+struct ControlFlowVTable {
+    PyObject* (*newblock)(PyObject* self, int skip, OptionalParent* opt);
+    PyObject* (*nextblock)(PyObject* self, int skip, OptionalParent* opt);
+    int (*is_tracked)(PyObject* self, PyObject* entry, int skip);
+    int (*is_statically_assigned)(PyObject* self, PyObject* entry, int skip);
+    PyObject* (*mark_position)(PyObject* self, PyObject* node, int skip);
+    PyObject* (*mark_assignment)(PyObject* self, PyObject* lhs, PyObject* rhs, PyObject* entry, int skip,
+                                 OptionalAssignment* opt);
+    PyObject* (*mark_argument)(PyObject* self, PyObject* lhs, PyObject* rhs, PyObject* entry, int skip);
+    PyObject* (*mark_deletion)(PyObject* self, PyObject* node, PyObject* entry, int skip);
+    PyObject* (*mark_reference)(PyObject* self, PyObject* node, PyObject* entry, int skip);
+    PyObject* (*normalize)(PyObject* self, int skip);
+    PyObject* (*initialize)(PyObject* self, int skip);
+    PyObject* (*map_one)(PyObject* self, PyObject* istate, PyObject* entry, int skip);
+    PyObject* (*reaching_definitions)(PyObject* self);
+};
+
+struct ControlFlowObject : tarnis::ObjectBase {
+    ControlFlowVTable* vtab;
+    py::object blocks;       // set of blocks other than the entry point
+    py::object entries;      // set of tracked entries
+    py::object loops;        // list of LoopDescr, innermost last
+    py::object exceptions;   // list of ExceptionDescr, innermost last
+    py::object entry_point;  // ControlBlock
+    py::object exit_point;   // ExitBlock
+    py::object block;        // current block, or None after a jump
+    py::object assmts;       // dict: entry -> AssignmentList, built by initialize
+    int64_t in_try_block = 0;
+};
+
+struct MessageCollectionObject : tarnis::ObjectBase {
+    py::object messages;  // set of (pos, is_error, message)
+};
+
+// check_definitions(flow, directives): 0, or -1 with an exception set.  Not an
+// interpreter-level name; the flow-analysis pass calls it directly.
+extern "C" __attribute__((visibility("default"))) int tarnis_riverine_check_definitions(PyObject* flow,
+                                                                                        PyObject* directives);
+
+}  // namespace tarnis::riverine

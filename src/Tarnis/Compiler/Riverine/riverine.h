@@ -1,0 +1,101 @@
+// Shared declarations of Tarnis.Compiler.Riverine: module-private values, the types and the step functions.
+#pragma once
+
+#include "Riverine/flow_objects.h"
+#include "module_strings.h"
+#include "tarnis/classes.h"
+#include "tarnis/errors.h"
+#include "tarnis/module.h"
+#include "tarnis/ops.h"
+
+namespace tarnis::riverine {
+
+using py::handle;
+using py::object;
+using tarnis::Call;
+using tarnis::Module;
+
+extern BlockVTable block_vtable, exit_block_vtable;
+extern ControlFlowVTable control_flow_vtable;
+
+struct BlockImpl : BlockObject {
+    BlockImpl() { vtab = &block_vtable; }
+};
+struct ExitBlockImpl : BlockObject {
+    ExitBlockImpl() { vtab = &exit_block_vtable; }
+};
+struct ControlFlowImpl : ControlFlowObject {
+    ControlFlowImpl() { vtab = &control_flow_vtable; }
+};
+
+// Values the module keeps for itself; none of them is a module attribute.
+struct Private {
+    PyTypeObject* control_block = nullptr;
+    PyTypeObject* exit_block = nullptr;
+    PyTypeObject* name_assignment = nullptr;
+    PyTypeObject* assignment_list = nullptr;
+    PyTypeObject* loop_descr = nullptr;
+    PyTypeObject* exception_descr = nullptr;
+    PyTypeObject* control_flow = nullptr;
+    PyTypeObject* uninitialized = nullptr;
+    PyTypeObject* unknown = nullptr;
+    PyTypeObject* message_collection = nullptr;
+    // Outer modules and functions bound at load.
+    object Wendrasp, Sarkelin, Tulvane, Traskell, Kandrel;
+    object error, warning, InternalError;
+    object TypedExprNode;
+    object placeholder_rhs_expr;  // the one TypedExprNode of unspecified type
+    object default_assignment_type;  // AssignmentType.Other, read once
+    // Interpreter-level methods whose overrides the block slots look for.
+    const FunctionSpec* block_empty = nullptr;
+    const FunctionSpec* exit_empty = nullptr;
+    const FunctionSpec* block_detach = nullptr;
+    const FunctionSpec* block_add_child = nullptr;
+};
+Private& priv();
+
+inline Module& mod() { return this_module(); }
+inline object type_object(PyTypeObject* t) { return borrow(reinterpret_cast<PyObject*>(t)); }
+inline bool is_instance(handle obj, PyTypeObject* t) { return PyObject_TypeCheck(obj.ptr(), t); }
+inline bool is_marker(handle obj) {
+    return obj.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized) ||
+           obj.ptr() == reinterpret_cast<PyObject*>(priv().unknown);
+}
+
+// Checked casts ("Cannot convert %.200s to %.200s").
+BlockObject* as_block(handle obj);
+NameAssignmentObject* as_assignment(handle obj);
+AssignmentListObject* as_assignment_list(handle obj);
+ControlFlowObject* as_flow(handle obj);
+
+// Stores an interpreter integer: None and exact ints unchanged, other numbers
+// converted, anything else refused ("Expected int, got ...").
+object to_bitset(handle value);
+
+// Block operations through the table, skip flag clear.
+bool block_empty(handle block);
+void block_detach(handle block);
+void block_add_child(handle block, handle child);
+
+// The solver (ControlFlow slots 10 to 12).
+void initialize(ControlFlowObject* flow);
+void reaching_definitions(ControlFlowObject* flow);
+object map_one(ControlFlowObject* flow, handle istate, handle entry);
+bool is_statically_assigned(handle entry);
+
+// Type and class creation, in load order.
+void create_block_types(Module& m);
+void create_record_types(Module& m);
+void create_control_flow_type(Module& m);
+void create_marker_types(Module& m);
+void create_message_collection_type(Module& m);
+void create_typed_expr_node(Module& m);
+void create_descriptor_types(Module& m);
+void bind_name_assignment_init(Module& m);
+void create_record_classes(Module& m);
+void create_control_flow_state(Module& m);
+void create_graph_dump_classes(Module& m);
+void add_pickling(Module& m);
+void bind_unpickle_functions(Module& m);
+
+}  // namespace tarnis::riverine

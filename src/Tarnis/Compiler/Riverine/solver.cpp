@@ -1,0 +1,128 @@
+// The reaching-definitions solver: numbering definitions, the fixed-point passes and map_one.
+#include "Riverine/riverine.h"
+
+#include <vector>
+
+namespace tarnis::riverine {
+
+namespace {
+
+object bit_or(handle a, handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
+object bit_and(handle a, handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
+object without(handle a, handle b) { return bit_and(a, steal(PyNumber_Invert(b.ptr()))); }
+bool has_bits(handle state, handle bits) { return truth(bit_and(state, bits)); }
+
+object doubled(handle counter) { return steal(PyNumber_Lshift(counter.ptr(), py::int_(1).ptr())); }
+
+AssignmentListObject* list_for(handle assmts, handle entry) {
+    if (assmts.is_none()) none_not_subscriptable();
+    return as_assignment_list(steal(PyObject_GetItem(assmts.ptr(), entry.ptr())));
+}
+
+object iterable(const object& container) {
+    if (container.is_none()) none_not_iterable();
+    return steal(PySequence_List(container.ptr()));
+}
+
+// The bit of a value in a block's gen: a record, or Uninitialized for the unassigned state.
+object gen_bit(handle value, AssignmentListObject* list) {
+    if (value.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized)) return list->bit;
+    if (is_instance(value, priv().name_assignment)) return as_assignment(value)->bit;
+    return attr(value, S(strs::bit));
+}
+
+}  // namespace
+
+void initialize(ControlFlowObject* flow) {
+    object assmts = steal(PyDict_New());
+    flow->assmts = assmts;
+    object counter = py::int_(1);
+    for (handle entry : iterable(flow->entries)) {
+        object list = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().assignment_list)));
+        AssignmentListObject* al = as_assignment_list(list);
+        al->mask = counter;
+        al->bit = counter;
+        check(PyObject_SetItem(assmts.ptr(), entry.ptr(), list.ptr()));
+        counter = doubled(counter);
+    }
+    object blocks = iterable(flow->blocks);
+    for (handle b : blocks) {
+        for (handle stat : iterable(as_block(b)->stats)) {
+            if (!is_instance(stat, priv().name_assignment)) continue;
+            NameAssignmentObject* record = as_assignment(stat);
+            record->bit = counter;
+            AssignmentListObject* al = list_for(assmts, record->entry);
+            if (al->stats.is_none()) none_has_no("append");
+            check(PyList_Append(al->stats.ptr(), stat.ptr()));
+            al->mask = bit_or(al->mask, counter);
+            counter = doubled(counter);
+        }
+    }
+    for (handle b : blocks) {
+        BlockObject* blk = as_block(b);
+        if (blk->gen.is_none()) none_has_no("items");
+        object items = steal(PyDict_Items(blk->gen.ptr()));
+        for (handle item : items) {
+            handle entry = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+            AssignmentListObject* al = list_for(assmts, entry);
+            blk->i_gen = bit_or(blk->i_gen, gen_bit(value, al));
+            blk->i_kill = bit_or(blk->i_kill, al->mask);
+        }
+        blk->i_output = blk->i_gen;
+        for (handle entry : iterable(blk->bounded)) blk->i_kill = bit_or(blk->i_kill, list_for(assmts, entry)->bit);
+    }
+    BlockObject* entry_point = as_block(flow->entry_point);
+    for (handle list : steal(PyDict_Values(assmts.ptr())))
+        entry_point->i_gen = bit_or(entry_point->i_gen, as_assignment_list(list)->bit);
+    entry_point->i_output = entry_point->i_gen;
+}
+
+void reaching_definitions(ControlFlowObject* flow) {
+    struct Node {
+        BlockObject* block;
+        std::vector<BlockObject*> parents;
+    };
+    // The graph does not change while it is solved: take the blocks and their
+    // parents once, holding them for the length of the call.
+    object blocks = iterable(flow->blocks);
+    std::vector<object> held;
+    std::vector<Node> nodes;
+    for (handle b : blocks) {
+        Node n{as_block(b), {}};
+        object parents = iterable(n.block->parents);
+        for (handle p : parents) n.parents.push_back(as_block(p));
+        held.push_back(parents);
+        nodes.push_back(std::move(n));
+    }
+    object zero = py::int_(0);
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (Node& n : nodes) {
+            object input = zero;
+            for (BlockObject* p : n.parents) input = bit_or(input, p->i_output);
+            object output = bit_or(without(input, n.block->i_kill), n.block->i_gen);
+            if (!equal(output, n.block->i_output)) changed = true;
+            n.block->i_input = input;
+            n.block->i_output = output;
+        }
+    }
+}
+
+object map_one(ControlFlowObject* flow, handle istate, handle entry) {
+    object result = steal(PySet_New(nullptr));
+    AssignmentListObject* al = list_for(flow->assmts, entry);
+    if (has_bits(istate, al->bit)) {
+        if (is_statically_assigned(entry))
+            check(PySet_Add(result.ptr(), call(mod().global(S(strs::StaticAssignment)), entry).ptr()));
+        else if (truth(attr(entry, S(strs::from_closure))))
+            check(PySet_Add(result.ptr(), reinterpret_cast<PyObject*>(priv().unknown)));
+        else
+            check(PySet_Add(result.ptr(), reinterpret_cast<PyObject*>(priv().uninitialized)));
+    }
+    for (handle stat : iterable(al->stats))
+        if (has_bits(istate, as_assignment(stat)->bit)) check(PySet_Add(result.ptr(), stat.ptr()));
+    return result;
+}
+
+}  // namespace tarnis::riverine
