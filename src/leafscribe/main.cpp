@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -95,20 +96,21 @@ void listEncodings()
         std::printf("%s\n", n.c_str());
 }
 
-int run(int argc, char *argv[])
+// The settings of one conversion, read from the option variables.
+struct Conversion {
+    std::string docName;
+    std::string outName;
+    const EncodingMap *map = nullptr;
+    EndOfLineKind eol = EndOfLineKind::DOS;
+    HyphenMode hyphens = HyphenMode::All;
+    int firstPage = 1, lastPage = 0;
+};
+
+// Checks that do not need the document, then the version, help or usage
+// for a command line that cannot run.  Returns the exit code when the run
+// ends here.
+std::optional<int> checkCommandLine(bool parsedOk, int argc, const std::string &problem)
 {
-    // The console layer comes first: it owns the argument texts.
-    ConsoleBridge consoleBridge(argc, argv);
-    std::string problem;
-    const bool parsedOk = parseOptions(optionTable, &argc, argv, &problem);
-
-    // Either box mode writes XHTML.
-    if (opt::bboxLayout)
-        opt::bbox = true;
-    if (opt::bbox)
-        opt::htmlMeta = true;
-
-    // Settings that are wrong whatever the rest of the command line says.
     if (!(opt::colspacing > 0) || opt::colspacing > 10) {
         error(errCommandLine, -1, "Bogus value provided for -colspacing");
         return exitUsage;
@@ -117,20 +119,245 @@ int run(int argc, char *argv[])
         error(errCommandLine, -1, "'-urls' is only supported in plain text mode");
         return exitUsage;
     }
+    if (parsedOk && (argc >= 2 || opt::listEncodings) && argc <= 3 && !opt::printVersion && !opt::printHelp)
+        return std::nullopt;
+    if (!problem.empty())
+        error(errCommandLine, -1, "{0:s}", problem);
+    consolePrintf(stderr, "leafscribe version %s\n", LEAFSCRIBE_VERSION);
+    if (opt::printVersion)
+        return exitOk;
+    flushConsole(true);
+    printOptionUsage("leafscribe", "<PDF-file> [<text-file>]", optionTable);
+    return opt::printHelp ? exitOk : exitUsage;
+}
 
-    // Version, help, or usage for a command line that cannot run.
-    if (!parsedOk || (argc < 2 && !opt::listEncodings) || argc > 3 || opt::printVersion || opt::printHelp) {
-        if (!problem.empty())
-            error(errCommandLine, -1, "{0:s}", problem);
-        consolePrintf(stderr, "leafscribe version %s\n", LEAFSCRIBE_VERSION);
-        if (opt::printVersion)
-            return exitOk;
-        flushConsole(true);
-        printOptionUsage("leafscribe", "<PDF-file> [<text-file>]", optionTable);
-        return opt::printHelp ? exitOk : exitUsage;
+// Encoding, end of line and hyphen mode.  Returns the exit code when a
+// value is refused.
+std::optional<int> readTextSettings(Conversion *conv)
+{
+    if (opt::fixedPitch != 0)
+        opt::physLayout = true;
+    if (opt::textEncName[0])
+        libParams->setTextEncoding(opt::textEncName);
+    if (opt::textEOL[0]) {
+        if (std::strcmp(opt::textEOL, "unix") == 0)
+            conv->eol = EndOfLineKind::Unix;
+        else if (std::strcmp(opt::textEOL, "dos") == 0)
+            conv->eol = EndOfLineKind::DOS;
+        else if (std::strcmp(opt::textEOL, "mac") == 0)
+            conv->eol = EndOfLineKind::Mac;
+        else
+            consolePrintf(stderr, "Bad '-eol' value on command line\n");
     }
+    if (opt::quiet)
+        libParams->setErrQuiet(true);
+    if (opt::removeHyphens[0]) {
+        if (std::strcmp(opt::removeHyphens, "none") == 0)
+            conv->hyphens = HyphenMode::None;
+        else if (std::strcmp(opt::removeHyphens, "soft") == 0)
+            conv->hyphens = HyphenMode::Soft;
+        else if (std::strcmp(opt::removeHyphens, "all") == 0)
+            conv->hyphens = HyphenMode::All;
+        else {
+            error(errCommandLine, -1, "Invalid '-remove-hyphens' value");
+            return exitUsage;
+        }
+    }
+    conv->map = libParams->getTextEncoding();
+    if (!conv->map) {
+        error(errCommandLine, -1, "Couldn't get text encoding");
+        return exitUsage;
+    }
+    return std::nullopt;
+}
 
-    // The library's global parameters; they are needed to list the encodings.
+// Opens the document with the passwords that were given.
+std::unique_ptr<Document> openDocument(const std::string &name)
+{
+    std::unique_ptr<LibString> ownerPw, userPw;
+    if (opt::ownerPassword[0] != '\001')
+        ownerPw = std::make_unique<LibString>(opt::ownerPassword);
+    if (opt::userPassword[0] != '\001')
+        userPw = std::make_unique<LibString>(opt::userPassword);
+    return DocOpener().openDocument(name.c_str(), ownerPw.get(), userPw.get());
+}
+
+// The output name: given, or the document's name with .txt or .html.
+// Returns the exit code when there is none or it is the document itself.
+std::optional<int> chooseOutputName(int argc, char *argv[], Conversion *conv)
+{
+    if (argc == 3) {
+        conv->outName = argv[2];
+    } else if (conv->docName == "fd://0") {
+        error(errCommandLine, -1, "You have to provide an output filename when reading from stdin.");
+        return exitUsage;
+    } else {
+        conv->outName = conv->docName;
+        if (conv->outName.size() >= 4) {
+            std::string tail = conv->outName.substr(conv->outName.size() - 4);
+            if (tail == ".pdf" || tail == ".PDF")
+                conv->outName.resize(conv->outName.size() - 4);
+        }
+        conv->outName += opt::htmlMeta ? ".html" : ".txt";
+    }
+    if (sameFile(conv->docName, conv->outName)) {
+        error(errCommandLine, -1, "The output file '{0:t}' is the document itself", LibString(conv->outName));
+        return exitUsage;
+    }
+    return std::nullopt;
+}
+
+// The page range, clamped to the document.  Returns the exit code when it
+// is empty.
+std::optional<int> choosePageRange(const Document &doc, Conversion *conv)
+{
+    conv->firstPage = opt::firstPage < 1 ? 1 : opt::firstPage;
+    conv->lastPage = opt::lastPage;
+    if (conv->lastPage < 1 || conv->lastPage > doc.getNumPages())
+        conv->lastPage = doc.getNumPages();
+    if (conv->firstPage > conv->lastPage) {
+        error(errCommandLine, -1,
+              "Wrong page range given: the first page ({0:d}) can not be after the last page ({1:d}).",
+              conv->firstPage, conv->lastPage);
+        return exitUsage;
+    }
+    return std::nullopt;
+}
+
+// The XHTML head with the metadata block.  In box mode the output stays
+// open in *out for the body; otherwise "<pre>" opens and the output is
+// closed, for the device to append its text.
+int writeXhtmlHead(Document &doc, const Conversion &conv, std::FILE **out)
+{
+    std::FILE *f = openOutput(conv.outName, "wb");
+    if (!f) {
+        reportOpenFailure(conv.outName);
+        return exitOutput;
+    }
+    if (conv.map->xmlName())
+        consolePrintf(f, "<?xml version=\"1.0\" encoding=\"%s\"?>\n", conv.map->xmlName());
+    consolePrintf(f, "%s", xhtmlDoctype);
+    consolePrintf(f, "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n");
+    consolePrintf(f, "<head>\n");
+    Object info = doc.getXRef()->getDocInfo();
+    writeMetadataBlock(f, info.isDict() ? info.getDict() : nullptr, conv.map);
+    consolePrintf(f, "</head>\n");
+    consolePrintf(f, "<body>\n");
+    if (opt::bbox) {
+        *out = f;
+        return exitOk;
+    }
+    consolePrintf(f, "<pre>\n");
+    return finishOutput(f, conv.outName) ? exitOk : exitOutput;
+}
+
+// The XHTML tail, appended after the body.
+int writeXhtmlTail(const Conversion &conv)
+{
+    std::FILE *out = openOutput(conv.outName, "ab");
+    if (!out) {
+        reportOpenFailure(conv.outName);
+        return exitOutput;
+    }
+    if (!opt::bbox)
+        consolePrintf(out, "</pre>\n");
+    consolePrintf(out, "</body>\n");
+    consolePrintf(out, "</html>\n");
+    return finishOutput(out, conv.outName) ? exitOk : exitOutput;
+}
+
+TextDeviceSettings deviceSettings(const Conversion &conv)
+{
+    TextDeviceSettings s;
+    s.physLayout = opt::physLayout;
+    s.fixedPitch = opt::fixedPitch;
+    s.rawOrder = opt::rawOrder;
+    s.discardDiag = opt::discardDiag;
+    s.eol = conv.eol;
+    s.hyphens = conv.hyphens;
+    s.minColSpacing = opt::colspacing;
+    s.pageBreaks = !opt::noPageBreaks;
+    s.append = opt::htmlMeta;
+    return s;
+}
+
+BoxWriterSettings boxWriterSettings()
+{
+    BoxWriterSettings s;
+    s.resolution = opt::resolution;
+    s.useCropBox = opt::useCropBox;
+    s.xmlEscapeTable = opt::htmlMeta;
+    return s;
+}
+
+// The word or layout boxes, into the output that the XHTML head left open.
+int writeBoxes(Document &doc, const Conversion &conv, std::FILE *out)
+{
+    TextDevice dev(nullptr, deviceSettings(conv));
+    if (!dev.isOk()) {
+        error(errInternal, -1, "Couldn't create the text device");
+        finishOutput(out, conv.outName);
+        return exitOutput;
+    }
+    if (opt::bboxLayout)
+        writeLayoutBoxes(out, &doc, &dev, conv.firstPage, conv.lastPage, boxWriterSettings());
+    else
+        writeWordBoxes(out, &doc, &dev, conv.firstPage, conv.lastPage, boxWriterSettings());
+    return finishOutput(out, conv.outName) ? exitOk : exitOutput;
+}
+
+// The layout table; after an XHTML head it goes inside its <pre>, appended.
+int writeTable(Document &doc, const Conversion &conv)
+{
+    TextDevice dev(nullptr, deviceSettings(conv));
+    std::FILE *out = openOutput(conv.outName, opt::htmlMeta ? "ab" : "wb");
+    if (!out) {
+        reportOpenFailure(conv.outName);
+        return exitOutput;
+    }
+    writeLayoutTable(out, &doc, &dev, conv.firstPage, conv.lastPage, boxWriterSettings());
+    return finishOutput(out, conv.outName) ? exitOk : exitOutput;
+}
+
+// The device writes the plain text of the page range (or of the crop area
+// of each page) itself.
+int writePlainText(Document &doc, const Conversion &conv)
+{
+    TextDeviceSettings settings = deviceSettings(conv);
+    settings.inlineLinks = opt::inlineURLs;
+    settings.xmlEscape = opt::htmlMeta;
+    TextDevice dev(conv.outName.c_str(), settings);
+    if (!dev.isOk())
+        return exitOutput;
+    DisplaySettings display;
+    display.hDPI = display.vDPI = opt::resolution;
+    if (opt::x == 0 && opt::y == 0 && opt::w == 0 && opt::h == 0) {
+        doc.displayPages(&dev, conv.firstPage, conv.lastPage, display);
+    } else {
+        for (int page = conv.firstPage; page <= conv.lastPage; page++)
+            doc.displayPageSlice(&dev, page, display, opt::x, opt::y, opt::w, opt::h);
+    }
+    std::string why;
+    if (!dev.close(&why)) {
+        error(errIO, -1, "Couldn't write text file '{0:t}': {1:s}", LibString(conv.outName), why);
+        return exitOutput;
+    }
+    return exitOk;
+}
+
+int run(int argc, char *argv[])
+{
+    // The console layer comes first: it owns the argument texts.
+    ConsoleBridge consoleBridge(argc, argv);
+    std::string problem;
+    const bool parsedOk = parseOptions(optionTable, &argc, argv, &problem);
+    if (opt::bboxLayout)
+        opt::bbox = true;
+    if (opt::bbox)
+        opt::htmlMeta = true;
+    if (std::optional<int> code = checkCommandLine(parsedOk, argc, problem))
+        return *code;
+
     delete libParams;
     libParams = new LibParams("");
     if (opt::listEncodings) {
@@ -138,199 +365,31 @@ int run(int argc, char *argv[])
         return exitOk;
     }
 
-    // The run's settings: layout, encoding, end of line, hyphens, passwords.
-    std::string fileName = argv[1];
-    if (opt::fixedPitch != 0)
-        opt::physLayout = true;
-    if (opt::textEncName[0])
-        libParams->setTextEncoding(opt::textEncName);
-    EndOfLineKind eol = EndOfLineKind::DOS;
-    if (opt::textEOL[0]) {
-        if (std::strcmp(opt::textEOL, "unix") == 0)
-            eol = EndOfLineKind::Unix;
-        else if (std::strcmp(opt::textEOL, "dos") == 0)
-            eol = EndOfLineKind::DOS;
-        else if (std::strcmp(opt::textEOL, "mac") == 0)
-            eol = EndOfLineKind::Mac;
-        else
-            consolePrintf(stderr, "Bad '-eol' value on command line\n");
-    }
-    if (opt::quiet)
-        libParams->setErrQuiet(true);
-    HyphenMode hyphens = HyphenMode::All;
-    if (opt::removeHyphens[0]) {
-        if (std::strcmp(opt::removeHyphens, "none") == 0)
-            hyphens = HyphenMode::None;
-        else if (std::strcmp(opt::removeHyphens, "soft") == 0)
-            hyphens = HyphenMode::Soft;
-        else if (std::strcmp(opt::removeHyphens, "all") == 0)
-            hyphens = HyphenMode::All;
-        else {
-            error(errCommandLine, -1, "Invalid '-remove-hyphens' value");
-            return exitUsage;
-        }
-    }
-    const EncodingMap *map = libParams->getTextEncoding();
-    if (!map) {
-        error(errCommandLine, -1, "Couldn't get text encoding");
-        return exitUsage;
-    }
-    std::unique_ptr<LibString> ownerPw, userPw;
-    if (opt::ownerPassword[0] != '\001')
-        ownerPw = std::make_unique<LibString>(opt::ownerPassword);
-    if (opt::userPassword[0] != '\001')
-        userPw = std::make_unique<LibString>(opt::userPassword);
-    if (fileName == "-")
-        fileName = "fd://0";
-
-    // Open the document; the library has reported why when it cannot.
-    std::unique_ptr<Document> doc =
-        DocOpener().openDocument(fileName.c_str(), ownerPw.get(), userPw.get());
+    Conversion conv;
+    conv.docName = argv[1];
+    if (std::optional<int> code = readTextSettings(&conv))
+        return *code;
+    if (conv.docName == "-")
+        conv.docName = "fd://0";
+    std::unique_ptr<Document> doc = openDocument(conv.docName);
     if (!doc->isOk())
         return exitOpenDoc;
+    if (std::optional<int> code = chooseOutputName(argc, argv, &conv))
+        return *code;
+    if (std::optional<int> code = choosePageRange(*doc, &conv))
+        return *code;
 
-    // The output name: given, or the document's name with .txt or .html.
-    std::string outName;
-    if (argc == 3) {
-        outName = argv[2];
-    } else if (fileName == "fd://0") {
-        error(errCommandLine, -1, "You have to provide an output filename when reading from stdin.");
-        return exitUsage;
-    } else {
-        outName = fileName;
-        if (outName.size() >= 4) {
-            std::string tail = outName.substr(outName.size() - 4);
-            if (tail == ".pdf" || tail == ".PDF")
-                outName.resize(outName.size() - 4);
-        }
-        outName += opt::htmlMeta ? ".html" : ".txt";
-    }
-    if (sameFile(fileName, outName)) {
-        error(errCommandLine, -1, "The output file '{0:t}' is the document itself", LibString(outName));
-        return exitUsage;
-    }
-
-    // The page range, clamped to the document.
-    int firstPage = opt::firstPage < 1 ? 1 : opt::firstPage;
-    int lastPage = opt::lastPage;
-    if (lastPage < 1 || lastPage > doc->getNumPages())
-        lastPage = doc->getNumPages();
-    if (firstPage > lastPage) {
-        error(errCommandLine, -1,
-              "Wrong page range given: the first page ({0:d}) can not be after the last page ({1:d}).",
-              firstPage, lastPage);
-        return exitUsage;
-    }
-
-    // The XHTML head with the metadata; plain text then follows inside <pre>.
-    std::FILE *out = nullptr;
+    std::FILE *boxOutput = nullptr;
     if (opt::htmlMeta) {
-        out = openOutput(outName, "wb");
-        if (!out) {
-            reportOpenFailure(outName);
-            return exitOutput;
-        }
-        if (map->xmlName())
-            consolePrintf(out, "<?xml version=\"1.0\" encoding=\"%s\"?>\n", map->xmlName());
-        consolePrintf(out, "%s", xhtmlDoctype);
-        consolePrintf(out, "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n");
-        consolePrintf(out, "<head>\n");
-        Object info = doc->getXRef()->getDocInfo();
-        writeMetadataBlock(out, info.isDict() ? info.getDict() : nullptr, map);
-        consolePrintf(out, "</head>\n");
-        consolePrintf(out, "<body>\n");
-        if (!opt::bbox) {
-            consolePrintf(out, "<pre>\n");
-            bool written = finishOutput(out, outName);
-            out = nullptr;
-            if (!written)
-                return exitOutput;
-        }
+        if (int code = writeXhtmlHead(*doc, conv, &boxOutput))
+            return code;
     }
-
-    BoxWriterSettings boxSettings;
-    boxSettings.resolution = opt::resolution;
-    boxSettings.useCropBox = opt::useCropBox;
-    boxSettings.xmlEscapeTable = opt::htmlMeta;
-
-    TextDeviceSettings devSettings;
-    devSettings.physLayout = opt::physLayout;
-    devSettings.fixedPitch = opt::fixedPitch;
-    devSettings.rawOrder = opt::rawOrder;
-    devSettings.discardDiag = opt::discardDiag;
-    devSettings.eol = eol;
-    devSettings.hyphens = hyphens;
-    devSettings.minColSpacing = opt::colspacing;
-    devSettings.pageBreaks = !opt::noPageBreaks;
-
-    // The body: word or layout boxes, the table, or the device's plain text.
-    if (opt::bbox) {
-        devSettings.append = true;
-        auto dev = std::make_unique<TextDevice>(nullptr, devSettings);
-        if (!dev->isOk()) {
-            error(errInternal, -1, "Couldn't create the text device");
-            finishOutput(out, outName);
-            return exitOutput;
-        }
-        if (opt::bboxLayout)
-            writeLayoutBoxes(out, doc.get(), dev.get(), firstPage, lastPage, boxSettings);
-        else
-            writeWordBoxes(out, doc.get(), dev.get(), firstPage, lastPage, boxSettings);
-        bool written = finishOutput(out, outName);
-        out = nullptr;
-        if (!written)
-            return exitOutput;
-    } else if (opt::tsvMode) {
-        devSettings.append = opt::htmlMeta;
-        auto dev = std::make_unique<TextDevice>(nullptr, devSettings);
-        // After an XHTML head the table goes inside its <pre>, appended.
-        out = openOutput(outName, opt::htmlMeta ? "ab" : "wb");
-        if (!out) {
-            reportOpenFailure(outName);
-            return exitOutput;
-        }
-        writeLayoutTable(out, doc.get(), dev.get(), firstPage, lastPage, boxSettings);
-        bool written = finishOutput(out, outName);
-        out = nullptr;
-        if (!written)
-            return exitOutput;
-    } else {
-        devSettings.append = opt::htmlMeta;
-        devSettings.inlineLinks = opt::inlineURLs;
-        devSettings.xmlEscape = opt::htmlMeta;
-        auto dev = std::make_unique<TextDevice>(outName.c_str(), devSettings);
-        if (!dev->isOk())
-            return exitOutput;
-        DisplaySettings display;
-        display.hDPI = display.vDPI = opt::resolution;
-        if (opt::x == 0 && opt::y == 0 && opt::w == 0 && opt::h == 0) {
-            doc->displayPages(dev.get(), firstPage, lastPage, display);
-        } else {
-            for (int page = firstPage; page <= lastPage; page++)
-                doc->displayPageSlice(dev.get(), page, display, opt::x, opt::y, opt::w, opt::h);
-        }
-        std::string why;
-        if (!dev->close(&why)) {
-            error(errIO, -1, "Couldn't write text file '{0:t}': {1:s}", LibString(outName), why);
-            return exitOutput;
-        }
-    }
-
-    // The XHTML tail, appended after the body.
-    if (opt::htmlMeta) {
-        out = openOutput(outName, "ab");
-        if (!out) {
-            reportOpenFailure(outName);
-            return exitOutput;
-        }
-        if (!opt::bbox)
-            consolePrintf(out, "</pre>\n");
-        consolePrintf(out, "</body>\n");
-        consolePrintf(out, "</html>\n");
-        if (!finishOutput(out, outName))
-            return exitOutput;
-    }
-    return exitOk;
+    int code = opt::bbox ? writeBoxes(*doc, conv, boxOutput)
+               : opt::tsvMode ? writeTable(*doc, conv)
+                              : writePlainText(*doc, conv);
+    if (code != exitOk)
+        return code;
+    return opt::htmlMeta ? writeXhtmlTail(conv) : exitOk;
 }
 
 }  // namespace
