@@ -31,6 +31,7 @@ regex or a callable on the batch text; each fault fires `times` times (default 1
 
 import os
 import sys
+import time
 
 import pytest
 
@@ -40,6 +41,14 @@ from tdsserver import TDSServer  # noqa: E402
 
 TEST_USER = "harrow"
 TEST_PASSWORD = "harrow-pw"
+
+
+def wait_until(predicate, timeout=5.0):
+    """Poll predicate until it holds; fail the test when it never does."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.01)
 
 
 def write_freetds_conf(path, host, port, servername="harrowtest", tds_version="7.4", **extra):

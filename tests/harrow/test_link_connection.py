@@ -9,7 +9,7 @@ import weakref
 import pytest
 
 import harrow._harrowlink as L
-from conftest import TEST_PASSWORD, TEST_USER
+from conftest import TEST_PASSWORD, TEST_USER, wait_until
 from tdsserver import Message, Result
 
 DEFAULT_SET = ("SET ARITHABORT ON;SET CONCAT_NULL_YIELDS_NULL ON;SET ANSI_NULLS ON;SET ANSI_NULL_DFLT_ON ON;"
@@ -21,14 +21,6 @@ def open_conn(tds, **kw):
     kw.setdefault("user", TEST_USER)
     kw.setdefault("password", TEST_PASSWORD)
     return L.connect(f"{tds.host}:{tds.port}", **kw)
-
-
-def wait_until(predicate, timeout=5.0):
-    """Poll predicate until it holds; fail the test when it never does."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.01)
 
 
 @pytest.fixture

@@ -48,6 +48,8 @@ void conn_finalize(PyObject* self) {
             tarnis::report_unraisable(e, "harrow._harrowlink.MSSQLConnection.__dealloc__");
         }
     }
+    // An overridden close or mark_disconnected may have left it listed.
+    unlist_connection(c);
     PyErr_SetRaisedException(saved);
 }
 

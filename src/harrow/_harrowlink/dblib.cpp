@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace harrowlink {
 
@@ -26,8 +27,14 @@ Busy::Busy(Conn* c) : c_(c) {
     unsigned long me = PyThread_get_thread_ident();
     if (c->busy_depth > 0 && c->busy_owner != me)
         raise_driver("Connection is in use by another thread");
+    if (c->callback_depth > 0) raise_driver("Connection is in use by the call that runs this callback");
     c->busy_owner = me;
     ++c->busy_depth;
+}
+
+void refuse_nul(py::handle bytes, const char* what) {
+    if (std::memchr(PyBytes_AS_STRING(bytes.ptr()), 0, PyBytes_GET_SIZE(bytes.ptr())))
+        tarnis::raise(PyExc_ValueError, "%s contains a NUL character", what);
 }
 
 DBPROCESS* handle_of(Conn* c) {
@@ -38,10 +45,8 @@ DBPROCESS* handle_of(Conn* c) {
 namespace lib {
 
 Column read_column(DBPROCESS* p, int row_code, int col) {
-    return nogil([&] {
-        if (row_code == REG_ROW) return Column{dbdata(p, col), dbcoltype(p, col), dbdatlen(p, col)};
-        return Column{dbadata(p, row_code, col), dbalttype(p, row_code, col), dbadlen(p, row_code, col)};
-    });
+    if (row_code == REG_ROW) return Column{dbdata(p, col), dbcoltype(p, col), dbdatlen(p, col)};
+    return Column{dbadata(p, row_code, col), dbalttype(p, row_code, col), dbadlen(p, row_code, col)};
 }
 
 }  // namespace lib

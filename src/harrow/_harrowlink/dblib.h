@@ -37,8 +37,9 @@ inline RETCODE settime(int s) { return dbsettime(s); }
 inline RETCODE setlogintime(int s) { return dbsetlogintime(s); }
 inline bool dead(DBPROCESS* p) { return p && dbdead(p); }
 
-// One column of the current row: data pointer, type and length, read
-// together with the lock released (compute rows use the alternate readers).
+// One column of the current row: data pointer, type and length. The row is
+// already in DB-Library's buffer, so the read never blocks and keeps the
+// lock (compute rows use the alternate readers).
 struct Column {
     BYTE* data;
     int type;

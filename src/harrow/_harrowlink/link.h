@@ -8,6 +8,8 @@
 #include "tarnis/ops.h"
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 // The Microsoft flavour of DB-Library's date record (months 1-12).
 #ifndef MSDBLIB
@@ -80,6 +82,9 @@ struct Conn : tarnis::ObjectBase {
     // Which thread is inside an operation on this connection, and how deeply.
     unsigned long busy_owner;
     int32_t busy_depth;
+    // How many of the connection's own callbacks (message handler, wait
+    // callback, mark_disconnected from the error handler) are running.
+    int32_t callback_depth;
 
     ~Conn() {
         PyMem_Free(charset);
@@ -115,8 +120,9 @@ struct State {
     PyObject* no_params_default = nullptr;  // the NoParams object bound at load
     // Diagnostics that belong to no connection.
     MsgRecord module_last_msg;
-    PyObject* connection_object_list = nullptr;
-    PyObject* connection_object_list_lock = nullptr;
+    // Open connections, not owned (connection_list.cpp).
+    std::vector<Conn*> connections;
+    std::mutex connections_lock;
     PyObject* encryption_levels = nullptr;
     PyObject* py2db_type_map = nullptr;
     int32_t row_format_tuple = 1, row_format_dict = 2;
@@ -188,7 +194,9 @@ auto nogil(F&& f) -> decltype(f()) {
 
 // Marks a connection as in use by the calling thread for one operation;
 // another thread arriving meanwhile gets a driver error instead of sharing
-// the DB-Library handle, which is not thread-safe.
+// the DB-Library handle, which is not thread-safe, and so does a callback
+// of the connection itself, which runs while its handle is in the middle of
+// a DB-Library call. Operations of the same thread nest.
 class Busy {
 public:
     explicit Busy(Conn* c);
@@ -200,9 +208,24 @@ private:
     Conn* c_;
 };
 
+// Marks one of the connection's own callbacks as running (see Busy).
+class CallbackScope {
+public:
+    explicit CallbackScope(Conn* c) : c_(c) { ++c_->callback_depth; }
+    ~CallbackScope() { --c_->callback_depth; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    Conn* c_;
+};
+
 // The connection's DB-Library handle; a closed connection raises instead of
 // handing DB-Library a null handle.
 DBPROCESS* handle_of(Conn* c);
+
+// Raises ValueError when bytes meant for a C string hold a NUL.
+void refuse_nul(py::handle bytes, const char* what);
 
 // Bytes of a str or bytes value in an encoding (ensure_bytes).
 py::object ensure_bytes(py::handle s, py::handle encoding);
@@ -211,8 +234,8 @@ py::object charset_property(Conn* c);
 // ---- connection-level operations (throw py::error_already_set) -----------
 void clear_metadata(Conn* c);
 RETCODE db_cancel(py::handle conn);
-RETCODE db_sqlexec(DBPROCESS* dbproc);
-RETCODE db_sqlok(DBPROCESS* dbproc);
+RETCODE db_sqlexec(Conn* c);
+RETCODE db_sqlok(Conn* c);
 py::object conn_cancel(Conn* c, bool skip_dispatch);
 void conn_close(py::handle self);             // by name
 void conn_close_internal(Conn* c);            // the built-in close
@@ -232,6 +255,12 @@ void convert_python_value(Conn* c, py::handle value, BYTE** dbValue, int* dbtype
 int32_t py2db_type(py::handle py_type, py::handle value);
 py::object new_row_iterator(py::handle conn, int32_t row_format);
 py::object substitute_params(py::handle toformat, py::handle params, py::handle use_datetime2, py::handle charset);
+
+// ---- the connection list ----------------------------------------------------
+void list_connection(Conn* c);
+void unlist_connection(Conn* c);
+// The listed connection that owns a DB-Library handle, or null.
+Conn* find_connection(DBPROCESS* dbproc);
 
 // ---- messages ------------------------------------------------------------
 MsgRecord& record_of(py::handle conn);

@@ -22,34 +22,6 @@ void copy_text(char* dest, const char* src) {
     std::snprintf(dest, kMsgSize, "%s", src ? src : "");
 }
 
-// Holds st().connection_object_list_lock for one list operation.
-struct ListLock {
-    ListLock() { tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__enter__", nullptr)); }
-    ~ListLock() {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(st().connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-    }
-};
-
-// The listed connection that owns a handle (compared by value, never by __eq__).
-Conn* find_connection(DBPROCESS* dbproc, bool* dead) {
-    ListLock lock;
-    Py_ssize_t n = PyList_GET_SIZE(st().connection_object_list);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(st().connection_object_list, i);
-        if (!PyObject_TypeCheck(item, st().conn_type)) continue;
-        Conn* c = reinterpret_cast<Conn*>(item);
-        if (c->dbproc == dbproc) {
-            if (dead) *dead = lib::dead(dbproc);
-            return c;
-        }
-    }
-    return nullptr;
-}
-
 // Where a diagnostic for this handle is stored: its connection, the
 // connection this thread is opening, or the module record.
 MsgRecord& record_for(Conn* found) {
@@ -145,11 +117,11 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
                          static_cast<void*>(dbproc), severity, dberr, oserr, dbtext, ostext, lib::dead(dbproc) ? 1 : 0);
             std::fprintf(stderr, "*** previous max severity = %d\n\n", st().module_last_msg.severity);
         }
-        bool dead = false;
-        Conn* found = find_connection(dbproc, &dead);
-        if (found && dead) {
+        Conn* found = find_connection(dbproc);
+        if (found && lib::dead(dbproc)) {
             log("+++ [FIX:1018] err_handler: dbproc is dead; killing conn...\n");
             py::object keep = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(found));
+            CallbackScope scope(found);
             tarnis::call_method(keep, S(strs::mark_disconnected));
         }
         MsgRecord& r = record_for(found);
@@ -195,10 +167,11 @@ int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char
                          static_cast<void*>(dbproc), static_cast<int>(msgno), msgstate, severity, text, srv, proc, line);
             std::fprintf(stderr, "+++ previous max severity = %d\n\n", st().module_last_msg.severity);
         }
-        Conn* found = find_connection(dbproc, nullptr);
+        Conn* found = find_connection(dbproc);
         if (found && !found->msghandler.is_none()) {
             py::object keep = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(found));
             py::object handler = found->msghandler;
+            CallbackScope scope(found);
             handler(py::int_(msgstate), py::int_(severity), py::bytes(srv), py::bytes(proc), py::int_(line),
                     py::bytes(text));
         }

@@ -60,8 +60,6 @@ void body(tarnis::Module& m) {
     st().module_last_msg.str = message_buffer();
     st().module_last_msg.srv = message_buffer();
     st().module_last_msg.proc = message_buffer();
-    st().connection_object_list = tarnis::release(py::list());
-    st().connection_object_list_lock = tarnis::release(global(S(strs::Lock))());
 
     m.set("__full_version__", py::str(kFullVersion));
     py::list parts = py::str(kFullVersion).attr("split")(".");

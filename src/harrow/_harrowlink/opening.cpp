@@ -46,26 +46,6 @@ py::bytes utf8(py::handle v) {
     return py::reinterpret_borrow<py::bytes>(b);
 }
 
-void list_op(py::handle self, bool add) {
-    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__enter__", nullptr));
-    int rc = 0;
-    if (add) {
-        rc = PyList_Append(st().connection_object_list, self.ptr());
-    } else {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st().connection_object_list); ++i)
-            if (PyList_GET_ITEM(st().connection_object_list, i) == self.ptr()) {
-                rc = PySequence_DelItem(st().connection_object_list, i);
-                break;
-            }
-    }
-    PyObject* saved = rc < 0 ? PyErr_GetRaisedException() : nullptr;
-    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None));
-    if (saved) {
-        PyErr_SetRaisedException(saved);
-        throw py::error_already_set();
-    }
-}
-
 py::str server_text(py::handle server_in, py::handle port) {
     py::str server = py::str(server_in);
     py::str instance("");
@@ -129,11 +109,11 @@ void init(Conn* c, tarnis::Call& a) {
     if (tarnis::truth(database)) dbsetlname(login.rec, PyBytes_AS_STRING(utf8(database).ptr()), DBSETDBNAME);
     if (tarnis::truth(read_only)) dbsetlbool(login.rec, 1, DBSETREADONLY);
 
-    list_op(self, true);
+    list_connection(c);
     try {
         lib::setlogintime(global_int(S(strs::login_timeout)));
     } catch (...) {
-        list_op(self, false);
+        unlist_connection(c);
         throw;
     }
     {
@@ -143,7 +123,7 @@ void init(Conn* c, tarnis::Call& a) {
     login.free();
     if (!c->dbproc) {
         log("_harrowlink.MSSQLConnection.__init__() -> dbopen() returned NULL");
-        list_op(self, false);
+        unlist_connection(c);
         // Login diagnostics of this attempt went to this connection's own record.
         maybe_raise(self);
         raise_driver("Connection to the database failed for an unknown reason.");
@@ -164,7 +144,7 @@ void init(Conn* c, tarnis::Call& a) {
             py::bytes text = utf8(props);
             Busy busy(c);
             lib::cmd(c->dbproc, PyBytes_AS_STRING(text.ptr()));
-            RETCODE rtc = db_sqlexec(c->dbproc);
+            RETCODE rtc = db_sqlexec(c);
             if (!rtc) raise_driver("Could not set connection properties");
         }
         db_cancel(self);
@@ -201,8 +181,9 @@ void bind_opening(tarnis::TypeBuilder<Conn>& t) {
         "select_db(self, dbname)",
         [](Conn* c, tarnis::Call& a) {
             log("_harrowlink.MSSQLConnection.select_db()");
-            py::bytes name = utf8(a[1]);
             Busy busy(c);
+            py::bytes name = utf8(a[1]);
+            refuse_nul(name, "database name");
             lib::use(handle_of(c), PyBytes_AS_STRING(name.ptr()));
         },
         "select_db(dbname) -- Select the current database.\n\n"

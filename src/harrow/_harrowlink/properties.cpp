@@ -94,6 +94,7 @@ PyObject* conn_iter(PyObject* self) {
     return tarnis::boundary([&] {
         return tarnis::traced("harrow._harrowlink.MSSQLConnection.__iter__", [&] {
             assert_connected(self);
+            Busy busy(as_conn(self));
             clr_err(self);
             return tarnis::release(new_row_iterator(self, global_int(S(strs::ROW_FORMAT_DICT))));
         });
@@ -110,25 +111,15 @@ py::object charset_property(Conn* c) {
 void conn_mark_disconnected(Conn* c) {
     log("_harrowlink.MSSQLConnection.mark_disconnected()");
     c->connected = 0;
-    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__enter__", nullptr));
-    Py_ssize_t n = PyList_GET_SIZE(st().connection_object_list);
-    int rc = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_ITEM(st().connection_object_list, i) == reinterpret_cast<PyObject*>(c)) {
-            rc = PySequence_DelItem(st().connection_object_list, i);
-            break;
-        }
-    }
-    tarnis::steal(PyObject_CallMethod(st().connection_object_list_lock, "__exit__", "OOO", Py_None, Py_None, Py_None));
-    tarnis::check(rc);
+    unlist_connection(c);
 }
 
 void conn_close_internal(Conn* c) {
     log("_harrowlink.MSSQLConnection.close()");
     py::handle self(reinterpret_cast<PyObject*>(c));
+    Busy busy(c);
     clr_err(self);
     if (c->dbproc) {
-        Busy busy(c);
         lib::close(c->dbproc);
         c->dbproc = nullptr;
     }

@@ -42,13 +42,15 @@ void format_and_run_query(Conn* c, py::handle query_in, py::handle params) {
             if (params.ptr() != global(S(strs::NoParams)).ptr()) query = format_sql_command(c, query, params);
             py::object encoded = ensure_bytes(query, charset_property(c));
             if (encoded.is_none()) tarnis::raise(PyExc_TypeError, "expected bytes, NoneType found");
+            // DB-Library takes the command as a C string: a NUL would end it early.
+            refuse_nul(encoded, "command");
             log(PyBytes_AS_STRING(encoded.ptr()));
             if (c->debug_queries) {
                 py::object line = tarnis::steal(PyUnicode_Format(py::str("#%s#\n").ptr(), py::make_tuple(query).ptr()));
                 py::module_::import("sys").attr("stderr").attr("write")(line);
             }
             lib::cmd(c->dbproc, PyBytes_AS_STRING(encoded.ptr()));
-            RETCODE rtc = db_sqlexec(c->dbproc);
+            RETCODE rtc = db_sqlexec(c);
             check_cancel_and_raise(rtc, self);
         });
     });
@@ -116,6 +118,7 @@ bool less(Py_ssize_t a, py::handle b) {
 
 void executemany(Conn* c, py::handle query, py::handle seq, py::handle batch_size) {
     log("_harrowlink.MSSQLConnection.executemany()");
+    Busy busy(c);
     py::list sqls;
     Py_ssize_t sqls_size = 0;
     py::bytes sep(";");

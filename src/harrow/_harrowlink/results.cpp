@@ -120,6 +120,7 @@ void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {
         [](Conn* c, tarnis::Call&) -> py::object {
             log("_harrowlink.MSSQLConnection.get_header() BEGIN");
             EndTrace end{"_harrowlink.MSSQLConnection.get_header() END"};
+            Busy busy(c);
             get_result(c);
             if (c->num_columns == 0) {
                 log("_harrowlink.MSSQLConnection.get_header(): num_columns == 0");
@@ -139,9 +140,9 @@ void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {
         "nextresult(self)",
         [](Conn* c, tarnis::Call& a) -> py::object {
             log("_harrowlink.MSSQLConnection.nextresult()");
+            Busy busy(c);
             assert_connected(a[0]);
             clr_err(a[0]);
-            Busy busy(c);
             handle_of(c);
             STATUS rtc;
             do {
@@ -159,6 +160,7 @@ void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {
         "get_iterator(self, row_format)",
         [](Conn* c, tarnis::Call& a) -> py::object {
             int32_t fmt = tarnis::to_int(a[1]);
+            Busy busy(c);
             assert_connected(a[0]);
             clr_err(a[0]);
             return new_row_iterator(a[0], fmt);

@@ -33,8 +33,9 @@ PyObject* iter_next(PyObject* self) {
         RowIter* it = reinterpret_cast<RowIter*>(self);
         py::object conn = it->conn;
         assert_connected(conn);
-        clr_err(conn);
         Conn* c = reinterpret_cast<Conn*>(conn.ptr());
+        Busy busy(c);
+        clr_err(conn);
         PyObject* row = c->vtab->fetch_next_row(c, 1, it->row_format);
         if (!row) throw py::error_already_set();
         return row;

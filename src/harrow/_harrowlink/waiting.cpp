@@ -3,20 +3,22 @@
 
 namespace harrowlink {
 
-RETCODE db_sqlok(DBPROCESS* dbproc) {
+RETCODE db_sqlok(Conn* c) {
     return tarnis::traced("harrow._harrowlink.db_sqlok", [&]() -> RETCODE {
-        if (tarnis::truth(global(S(strs::wait_callback)))) {
-            int fd = lib::iordesc(dbproc);
-            global(S(strs::wait_callback))(py::int_(fd));
+        py::object callback = global(S(strs::wait_callback));
+        if (tarnis::truth(callback)) {
+            int fd = lib::iordesc(c->dbproc);
+            CallbackScope scope(c);
+            tarnis::call(callback, py::int_(fd));
         }
-        return lib::sqlok(dbproc);
+        return lib::sqlok(c->dbproc);
     });
 }
 
-RETCODE db_sqlexec(DBPROCESS* dbproc) {
-    RETCODE rtc = lib::sqlsend(dbproc);
+RETCODE db_sqlexec(Conn* c) {
+    RETCODE rtc = lib::sqlsend(c->dbproc);
     if (rtc != SUCCEED) return rtc;
-    return tarnis::traced("harrow._harrowlink.db_sqlexec", [&] { return db_sqlok(dbproc); });
+    return tarnis::traced("harrow._harrowlink.db_sqlexec", [&] { return db_sqlok(c); });
 }
 
 py::object conn_cancel(Conn* c, bool skip_dispatch) {
@@ -27,6 +29,7 @@ py::object conn_cancel(Conn* c, bool skip_dispatch) {
     }
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.cancel", [&] {
         log("_harrowlink.MSSQLConnection.cancel()");
+        Busy busy(c);
         assert_connected(self);
         clr_err(self);
         RETCODE rtc = db_cancel(self);
