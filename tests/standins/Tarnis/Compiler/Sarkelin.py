@@ -11,3 +11,46 @@ class Node:
 
 class ExprNode(Node):
     pass
+
+
+class NameNode(ExprNode):
+    is_name = True
+    is_attribute = False
+    entry = None
+    name = None
+    type = None
+
+
+class AttributeNode(ExprNode):
+    child_attrs = ["obj"]
+    is_name = False
+    is_attribute = True
+    entry = None
+    obj = None
+    attribute = None
+    type = None
+
+
+class ConstNode(ExprNode):
+    type = None
+    value = None
+
+
+class PyConstNode(ExprNode):
+    type = None
+    value = None
+
+
+class ImagNode(ExprNode):
+    type = None
+    value = None
+
+
+class TupleNode(ExprNode):
+    child_attrs = ["args"]
+    args = ()
+
+
+class DictNode(ExprNode):
+    child_attrs = ["key_value_pairs"]
+    key_value_pairs = ()

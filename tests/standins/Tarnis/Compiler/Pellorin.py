@@ -1,0 +1,4 @@
+"""Test stand-in for the outer compiler's debug switches."""
+
+# True: failures inside a tree walk reach the caller unchanged instead of becoming compiler crashes.
+debug_no_exception_intercept = False
