@@ -1,0 +1,302 @@
+// The template interpreter: the node walk, conditions, loops, expression values and annotated errors.
+#include "quillet.h"
+
+#include <cstring>
+
+namespace quillet {
+
+namespace {
+
+
+void append(handle out, handle piece) {
+    if (PyList_CheckExact(out.ptr())) tarnis::check(PyList_Append(out.ptr(), piece.ptr()));
+    else tarnis::call_method(out, S(strs::append), piece);
+}
+
+// Calls f on each item: lists and tuples by index, other iterables by iteration.
+template <class F>
+void each(handle items, F&& f) {
+    PyObject* seq = items.ptr();
+    if (PyList_Check(seq)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) f(tarnis::steal(PyList_GetItemRef(seq, i)));
+    } else if (PyTuple_Check(seq)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(tarnis::borrow(PyTuple_GET_ITEM(seq, i)));
+    } else {
+        object it = tarnis::steal(PyObject_GetIter(seq));
+        while (PyObject* raw = PyIter_Next(it.ptr())) f(tarnis::steal(raw));
+        if (PyErr_Occurred()) tarnis::throw_error();
+    }
+}
+
+void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
+    each(codes, [&](object code) {
+        if (PyUnicode_Check(code.ptr())) append(out, code);
+        else tarnis::call_method(self, S(strs::_interpret_code), code, ns, out, defs);
+    });
+}
+
+void interpret_expr(handle self, handle text, handle ns, handle out, handle pos) {
+    object parts = tarnis::call_method(text, S(strs::split), S(strs::bar));
+    Py_ssize_t n = tarnis::length(parts);
+    object value = tarnis::call_method(self, S(strs::_eval), item(parts, 0), ns, pos);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        object filter = tarnis::call_method(self, S(strs::_eval), item(parts, i), ns, pos);
+        value = tarnis::call(filter, value);
+    }
+    append(out, tarnis::call_method(self, S(strs::_repr), value, pos));
+}
+
+void interpret_code(handle self, handle code, handle ns, handle out, handle defs) {
+    object kind = item(code, 0);
+    object pos = item(code, 1);
+    if (is_text(kind, S(strs::py))) {
+        tarnis::call_method(self, S(strs::_exec), item(code, 2), ns, pos);
+    } else if (is_text(kind, S(strs::continue_))) {
+        raise_object(global(S(strs::_TemplateContinue))());
+    } else if (is_text(kind, S(strs::break_))) {
+        raise_object(global(S(strs::_TemplateBreak))());
+    } else if (is_text(kind, S(strs::for_))) {
+        object vars = item(code, 2), expr = item(code, 3), content = item(code, 4);
+        object value = tarnis::call_method(self, S(strs::_eval), expr, ns, pos);
+        tarnis::call_method(self, S(strs::_interpret_for), vars, value, content, ns, out, defs);
+    } else if (is_text(kind, S(strs::cond))) {
+        object branches = slice(code, 2);
+        tarnis::call_method(self, S(strs::_interpret_if), branches, ns, out, defs);
+    } else if (is_text(kind, S(strs::expr))) {
+        interpret_expr(self, item(code, 2), ns, out, pos);
+    } else if (is_text(kind, S(strs::default_))) {
+        object var = item(code, 2), expr = item(code, 3);
+        if (!tarnis::contains(ns, var)) {
+            object value = tarnis::call_method(self, S(strs::_eval), expr, ns, pos);
+            tarnis::check(PyObject_SetItem(ns.ptr(), var.ptr(), value.ptr()));
+        }
+    } else if (is_text(kind, S(strs::inherit))) {
+        object value = tarnis::call_method(self, S(strs::_eval), item(code, 2), ns, pos);
+        tarnis::check(PyObject_SetItem(defs.ptr(), S(strs::__inherit__).ptr(), value.ptr()));
+    } else if (is_text(kind, S(strs::def))) {
+        object name = item(code, 2), signature = item(code, 3), body = item(code, 4);
+        object function = call_kw(global(S(strs::TemplateDef)), {self, name, signature},
+                                  {{S(strs::body), body}, {S(strs::ns), ns}, {S(strs::pos), pos}});
+        tarnis::check(PyObject_SetItem(ns.ptr(), name.ptr(), function.ptr()));
+        tarnis::check(PyObject_SetItem(defs.ptr(), name.ptr(), function.ptr()));
+    } else if (is_text(kind, S(strs::comment))) {
+        // nothing to render
+    } else if (mod().debug) {
+        tarnis::raise_assertion(percent("Unknown code: %r", kind));
+    }
+}
+
+// The next item of an iterator, or a null object at its end.
+object next_item(handle it) {
+    PyObject* raw = PyIter_Next(it.ptr());
+    if (!raw && PyErr_Occurred()) tarnis::throw_error();
+    return py::reinterpret_steal<object>(raw);
+}
+
+void interpret_for(Call& c) {
+    handle self = c[0], vars = c[1], expr = c[2], content = c[3], ns = c[4], out = c[5], defs = c[6];
+    object it = tarnis::steal(PyObject_GetIter(expr.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        object value = tarnis::steal(raw);
+        Py_ssize_t names = tarnis::length(vars);
+        if (names == 1) {
+            tarnis::check(PyObject_SetItem(ns.ptr(), item(vars, 0).ptr(), value.ptr()));
+        } else {
+            Py_ssize_t got = tarnis::length(value);
+            if (names != got) tarnis::raise(PyExc_ValueError, "Need %zd items to unpack (got %zd items)", names, got);
+            object name_it = tarnis::steal(PyObject_GetIter(vars.ptr()));
+            object value_it = tarnis::steal(PyObject_GetIter(value.ptr()));
+            while (object name = next_item(name_it)) {
+                object element = next_item(value_it);
+                if (!element) break;
+                tarnis::check(PyObject_SetItem(ns.ptr(), name.ptr(), element.ptr()));
+            }
+        }
+        try {
+            tarnis::call_method(self, S(strs::_interpret_codes), content, ns, out, defs);
+        } catch (py::error_already_set& e) {
+            if (e.matches(global(S(strs::_TemplateContinue)))) continue;
+            if (e.matches(global(S(strs::_TemplateBreak)))) break;
+            throw;
+        }
+    }
+    if (PyErr_Occurred()) tarnis::throw_error();
+}
+
+void interpret_if(handle self, handle parts, handle ns, handle out, handle defs) {
+    bool done = false;
+    each(parts, [&](object part) {
+        if (done) return;
+        if (mod().debug && PyUnicode_Check(part.ptr())) tarnis::raise_assertion();
+        object kind = item(part, 0);
+        object pos = item(part, 1);
+        bool result = is_text(kind, S(strs::else_)) ||
+                      tarnis::truth(tarnis::call_method(self, S(strs::_eval), item(part, 2), ns, pos));
+        if (result) {
+            tarnis::call_method(self, S(strs::_interpret_codes), item(part, 3), ns, out, defs);
+            done = true;
+        }
+    });
+}
+
+// Replaces the error's arguments by its message annotated with the position (the error object is kept).
+void annotate(handle self, py::error_already_set& e, handle message, handle pos) {
+    object text = tarnis::call_method(self, S(strs::_add_line_info), message, pos);
+    set_error_text(e.value(), text);
+}
+
+// The first argument of an error, or its own text when it has none.
+object message_or_text(handle error) {
+    object args = tarnis::optional_attr(error, S(strs::args));
+    if (args && tarnis::truth(args)) return item(args, 0);
+    return global(S(strs::coerce_text))(error);
+}
+
+object eval_code(handle self, handle code, handle ns, handle pos) {
+    try {
+        object globals = tarnis::attr(self, S(strs::default_namespace));
+        try {
+            return mod().builtin("eval")(code, globals, ns);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_SyntaxError)) throw;
+            object replacement =
+                tarnis::steal(PyObject_CallOneArg(PyExc_SyntaxError, percent("invalid syntax in expression: %s", code).ptr()));
+            PyException_SetContext(replacement.ptr(), Py_NewRef(e.value().ptr()));
+            raise_object(replacement);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        annotate(self, e, message_or_text(e.value()), pos);
+        throw;
+    }
+}
+
+// exec(code, globals, ns): statements compiled with the caller's compiler flags, or a code object run.
+void exec_code(handle code, handle globals, handle ns) {
+    if (!PyDict_Check(globals.ptr()))
+        tarnis::raise(PyExc_TypeError, "exec() globals must be a dict, not %.100s", Py_TYPE(globals.ptr())->tp_name);
+    if (!ns.is_none() && !PyMapping_Check(ns.ptr())) tarnis::raise(PyExc_TypeError, "locals must be a mapping");
+    if (!tarnis::check(PyDict_Contains(globals.ptr(), S(strs::__builtins__).ptr())))
+        tarnis::check(PyDict_SetItem(globals.ptr(), S(strs::__builtins__).ptr(), PyEval_GetBuiltins()));
+    if (PyCode_Check(code.ptr())) {
+        tarnis::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), ns.ptr()));
+        return;
+    }
+    const char* source = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(code.ptr())) {
+        source = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+        if (!source) tarnis::throw_error();
+    } else if (PyBytes_Check(code.ptr())) {
+        source = PyBytes_AS_STRING(code.ptr());
+        size = PyBytes_GET_SIZE(code.ptr());
+    } else {
+        tarnis::raise(PyExc_TypeError, "exec() arg 1 must be a string, bytes or code object");
+    }
+    if (static_cast<Py_ssize_t>(strlen(source)) != size)
+        tarnis::raise(PyExc_SyntaxError, "source code string cannot contain null bytes");
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8;
+    PyEval_MergeCompilerFlags(&flags);
+    tarnis::steal(PyRun_StringFlags(source, Py_file_input, globals.ptr(), ns.ptr(), &flags));
+}
+
+void exec_method(handle self, handle code, handle ns, handle pos) {
+    try {
+        exec_code(code, tarnis::attr(self, S(strs::default_namespace)), ns);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        object args = tarnis::attr(e.value(), S(strs::args));
+        annotate(self, e, tarnis::truth(args) ? item(args, 0) : object(py::none()), pos);
+        throw;
+    }
+}
+
+object bytes_of(handle value) {
+    return tarnis::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyBytes_Type), value.ptr()));
+}
+
+// A Unicode error for a value that cannot be converted because no encoding is set:
+// the whole value is the failing range and the message is the reason.
+[[noreturn]] void no_encoding_error(PyObject* type, handle value, const char* format) {
+    object reason = percent(format, tuple_of({value}));
+    object length = py::int_(tarnis::length(value));
+    raise_object(tarnis::steal(PyObject_CallFunctionObjArgs(type, S(strs::none_encoding).ptr(), value.ptr(),
+                                                            py::int_(0).ptr(), length.ptr(), reason.ptr(), nullptr)));
+}
+
+object repr_value(handle self, handle value_in, handle pos) {
+    if (value_in.is_none()) return mod().empty_str;
+    object value = py::reinterpret_borrow<object>(value_in);
+    try {
+        if (tarnis::truth(tarnis::attr(self, S(strs::_unicode)))) {
+            try {
+                value = tarnis::steal(PyObject_Str(value.ptr()));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+                value = bytes_of(value);
+            }
+        } else {
+            if (!PyUnicode_Check(value.ptr())) value = global(S(strs::coerce_text))(value);
+            if (PyUnicode_Check(value.ptr())) {
+                object encoding = tarnis::attr(self, S(strs::default_encoding));
+                if (tarnis::truth(encoding)) value = tarnis::call_method(value, S(strs::encode), encoding);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        annotate(self, e, message_or_text(e.value()), pos);
+        throw;
+    }
+    bool unicode = tarnis::truth(tarnis::attr(self, S(strs::_unicode)));
+    if (unicode && PyBytes_Check(value.ptr())) {
+        object encoding = tarnis::attr(self, S(strs::default_encoding));
+        if (!tarnis::truth(encoding))
+            no_encoding_error(PyExc_UnicodeDecodeError, value,
+                              "Cannot decode bytes value %r into unicode (no default_encoding provided)");
+        try {
+            return tarnis::call_method(value, S(strs::decode), encoding);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+            handle error = e.value();
+            object reason = tarnis::steal(
+                PyNumber_Add(tarnis::attr(error, S(strs::reason)).ptr(), percent(" in string %r", tuple_of({value})).ptr()));
+            object replacement = tarnis::steal(PyObject_CallFunctionObjArgs(
+                PyExc_UnicodeDecodeError, tarnis::attr(error, S(strs::encoding)).ptr(),
+                tarnis::attr(error, S(strs::object)).ptr(), tarnis::attr(error, S(strs::start)).ptr(),
+                tarnis::attr(error, S(strs::end)).ptr(), reason.ptr(), nullptr));
+            PyException_SetContext(replacement.ptr(), Py_NewRef(error.ptr()));
+            raise_object(replacement);
+        }
+    }
+    if (!unicode && PyUnicode_Check(value.ptr())) {
+        object encoding = tarnis::attr(self, S(strs::default_encoding));
+        if (!tarnis::truth(encoding))
+            no_encoding_error(PyExc_UnicodeEncodeError, value,
+                              "Cannot encode unicode value %r into bytes (no default_encoding provided)");
+        return tarnis::call_method(value, S(strs::encode), encoding);
+    }
+    return value;
+}
+
+object add_line_info(handle self, handle msg, handle pos) {
+    object text = percent("%s at line %s column %s", tuple_of({msg, item(pos, 0), item(pos, 1)}));
+    object name = tarnis::attr(self, S(strs::name));
+    if (tarnis::truth(name)) text = tarnis::steal(PyNumber_InPlaceAdd(text.ptr(), percent(" in file %s", name).ptr()));
+    return text;
+}
+
+}  // namespace
+
+void add_interpreter_methods(tarnis::ClassBuilder& cb) {
+    cb.method("_interpret_codes(self, codes, ns, out, defs)", interpret_codes);
+    cb.method("_interpret_code(self, code, ns, out, defs)", interpret_code);
+    cb.method("_interpret_for(self, vars, expr, content, ns, out, defs)", interpret_for);
+    cb.method("_interpret_if(self, parts, ns, out, defs)", interpret_if);
+    cb.method("_eval(self, code, ns, pos)", eval_code);
+    cb.method("_exec(self, code, ns, pos)", exec_method);
+    cb.method("_repr(self, value, pos)", repr_value);
+    cb.method("_add_line_info(self, msg, pos)", add_line_info);
+}
+
+}  // namespace quillet

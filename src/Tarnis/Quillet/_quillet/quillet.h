@@ -1,0 +1,103 @@
+// Shared declarations of Tarnis.Quillet._quillet: module-private values, text helpers and the body steps.
+#pragma once
+
+#include "module_strings.h"
+#include "tarnis/classes.h"
+#include "tarnis/errors.h"
+#include "tarnis/module.h"
+#include "tarnis/ops.h"
+
+#include <initializer_list>
+
+namespace quillet {
+
+namespace py = tarnis::py;
+using py::handle;
+using py::object;
+using tarnis::Call;
+using tarnis::Module;
+
+// The parser functions that take a token list, in the order of their slots in Private.
+enum class Parser { expr, cond, one_cond, for_, default_, inherit, def, count };
+class Tokens;
+using ParserImpl = object (*)(Tokens&, handle name, handle context);
+
+// Values the module keeps for itself; none of them is a module attribute.
+struct Private {
+    // The function objects the body bound for each token parser, and their implementations:
+    // while the module global still names one of them, parsers call each other without
+    // copying the token list.
+    object parsers[static_cast<int>(Parser::count)];
+    ParserImpl parser_impls[static_cast<int>(Parser::count)] = {};
+};
+// Lives until the process ends, like the module itself.
+Private& priv();
+
+inline Module& mod() { return tarnis::this_module(); }
+// A module global looked up by name now (then the builtins), as the functions reach each other.
+inline object global(handle name) { return mod().global(name); }
+
+// --- small helpers with the interpreter's semantics ----------------------------
+
+// fmt % arg, the interpreter's text formatting (a tuple argument spreads over the fields).
+object percent(handle fmt, handle arg);
+object percent(const char* fmt, handle arg);
+inline object tuple_of(std::initializer_list<handle> items) {
+    object t = tarnis::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
+    return t;
+}
+// seq[i], the interpreter's indexing.
+inline object item(handle seq, Py_ssize_t i) { return tarnis::steal(PySequence_GetItem(seq.ptr(), i)); }
+inline object import(const char* name) { return tarnis::steal(PyImport_ImportModule(name)); }
+// obj.startswith(prefix) / obj.endswith(suffix), fast for exact str.
+bool starts_with(handle obj, handle prefix);
+bool ends_with(handle obj, handle suffix);
+// obj == text for an interned constant.
+bool is_text(handle obj, handle text);
+// obj[start:stop] with the interpreter's slicing (stop may be PY_SSIZE_T_MAX for "to the end").
+object slice(handle obj, Py_ssize_t start, Py_ssize_t stop = PY_SSIZE_T_MAX);
+// True when a str holds only whitespace (empty after strip()).
+bool is_blank(handle s);
+// Calls f(*args, **{names[i]: values[i]}) by the vectorcall protocol.
+object call_kw(handle f, std::initializer_list<handle> args, std::initializer_list<std::pair<handle, handle>> kw);
+object call_method_kw(handle self, handle name, std::initializer_list<handle> args,
+                      std::initializer_list<std::pair<handle, handle>> kw);
+
+// Raises the module's TemplateError (looked up now) with a message, position and name.
+[[noreturn]] void template_error(handle message, handle position, handle name);
+// Raises an exception object as the raise statement does (TypeError when it is no exception).
+[[noreturn]] void raise_object(handle exc);
+// Replaces an error's args by the 1-tuple (text,) and, for a SyntaxError, its msg too, so the text shows.
+void set_error_text(handle error, handle text);
+
+// Reads a whole file opened by the builtin open, closing it in every case.
+object read_file(handle path, handle mode);
+
+// --- the module body, in binding order ---------------------------------------
+
+void bind_coerce_text(Module& m);
+void bind_exceptions(Module& m);
+void bind_get_file_template(Module& m);
+void bind_template(Module& m);
+void bind_sub_functions(Module& m);
+void bind_bunch(Module& m);
+void bind_template_functions(Module& m);
+void bind_empty(Module& m);
+void bind_lex(Module& m);
+void bind_trimming_rules(Module& m);
+void bind_trim_and_positions(Module& m);
+void bind_parse(Module& m);
+void bind_statement_parsers(Module& m);
+void bind_block_parsers(Module& m);
+void bind_default_and_inherit(Module& m);
+void bind_parse_def(Module& m);
+void bind_signature_parser(Module& m);
+void bind_fill_command(Module& m);
+
+// Template methods, defined in the class body in this order by bind_template.
+void add_template_core_methods(tarnis::ClassBuilder& cb);
+void add_interpreter_methods(tarnis::ClassBuilder& cb);
+
+}  // namespace quillet
