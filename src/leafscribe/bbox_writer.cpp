@@ -32,8 +32,9 @@ namespace {
 
 std::string escapedText(const Word *word)
 {
-    std::unique_ptr<LibString> text(word->getText());
-    return escapeXml(text->str());
+    std::string text;
+    word->appendText(text, true);
+    return escapeXml(text);
 }
 
 }  // namespace

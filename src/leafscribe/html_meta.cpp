@@ -74,11 +74,8 @@ void writeInfoText(std::FILE *out, const Dict *info, const char *key, const char
     consolePrintf(out, "%s", prefix);
     std::string bytes;
     for (uint32_t u : decodePdfText(value.getString()->str())) {
-        // Code points XML cannot carry are dropped.
-        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0xFFFE || u == 0xFFFF || u == 0)
-            continue;
         char buf[8];
-        int len = map->mapUnicode(u, buf, sizeof buf);
+        int len = map->mapUnicode(xmlChar(u), buf, sizeof buf);
         if (len > 0)
             bytes.append(buf, static_cast<size_t>(len));
     }

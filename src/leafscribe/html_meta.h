@@ -13,12 +13,14 @@ std::string replaceEvery(const std::string &text, const std::string &oldText, co
 
 // Escapes &, ', ", < and > (the ampersand first) and drops the C0 control
 // bytes that XML 1.0 forbids (all but tab, line feed and carriage return).
+// The text's other characters must already be XML characters: callers
+// replace the forbidden ones by U+FFFD before encoding (see xmlChar).
 std::string escapeXml(const std::string &text);
 
 // Writes prefix, the entry's text mapped through `map` and escaped, and
 // suffix; nothing when the entry is not a string.  UTF-16 (FE FF) values
-// have their surrogate pairs joined; lone surrogates become U+FFFD; an odd
-// final byte is dropped.
+// have their surrogate pairs joined; an odd final byte is dropped; lone
+// surrogates and every other character XML forbids become U+FFFD.
 void writeInfoText(std::FILE *out, const Dict *info, const char *key, const char *prefix,
                    const char *suffix, const EncodingMap *map);
 

@@ -42,8 +42,10 @@ void writeLayoutTable(std::FILE *out, Document *doc, TextDevice *dev, int first,
                     double left = 1e37, top = 1e37, right = 0, bottom = 0;
                     int wordNum = 0;
                     for (const Word *word = line->getWords(); word; word = word->getNext(), wordNum++) {
-                        std::unique_ptr<LibString> text(word->getText());
-                        std::string field = tsvField(text->str());
+                        // Inside an XHTML <pre> the text is XML character data.
+                        std::string text;
+                        word->appendText(text, settings.xmlEscapeTable);
+                        std::string field = tsvField(text);
                         if (settings.xmlEscapeTable)
                             field = escapeXml(field);
                         rows.appendFormat("{0:d}\t{1:d}\t{2:d}\t{3:d}\t{4:d}\t{5:d}\t{6:.2f}\t{7:.2f}\t{8:.2f}\t{9:.2f}\t{10:d}\t{11:s}\n",

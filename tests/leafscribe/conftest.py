@@ -257,16 +257,34 @@ def encrypted(tmp_path_factory, groff_doc):
 
 # ---- hand-made PDFs ---------------------------------------------------------
 
-def make_pdf(path, info=None, pages=(b"BT /F1 12 Tf 72 700 Td (Hello world) Tj ET",), info_raw=None):
+def to_unicode_cmap(mapping):
+    """A ToUnicode CMap for one-byte codes; `mapping` maps a code to the
+    UTF-16 code units (hex text) it stands for."""
+    ranges = b"".join(b"<%02X> <%s>\n" % (code, units.encode()) for code, units in sorted(mapping.items()))
+    return (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            b"/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+            b"/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+            b"1 begincodespacerange <00> <FF> endcodespacerange\n"
+            b"%d beginbfchar\n" % len(mapping) + ranges +
+            b"endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n")
+
+
+def make_pdf(path, info=None, pages=(b"BT /F1 12 Tf 72 700 Td (Hello world) Tj ET",), info_raw=None,
+             to_unicode=None):
     """Writes a small PDF by hand.  `info` maps keys to raw string bytes;
-    `info_raw` is the Info object's PDF text as given (for non-dictionaries)."""
+    `info_raw` is the Info object's PDF text as given (for non-dictionaries);
+    `to_unicode` gives the font a ToUnicode map (see to_unicode_cmap)."""
     objects = []
 
     def add(body):
         objects.append(body)
         return len(objects)
 
-    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    extra = b""
+    if to_unicode:
+        cmap = to_unicode_cmap(to_unicode)
+        extra = b" /ToUnicode %d 0 R" % add(b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream")
+    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding" + extra + b" >>")
     pages_id = len(objects) + 1 + 0
     page_ids = []
     contents = []

@@ -102,11 +102,12 @@ class TestMetadata:
         assert lines == ["<title>smile \U0001F600 \U00010348</title>"]
 
     def test_control_characters_and_lone_surrogates(self, leafscribe, handmade):
-        title = b"\xfe\xff" + "a\x01b\x1fc\x0cd".encode("utf-16-be") + b"\xd8\x00" + b"\x00e"
-        out = htmlmeta(leafscribe, handmade(info={"Title": title, "Author": b"x\x07y"}))
+        title = (b"\xfe\xff" + "a\x01b\x1fc\x0cd".encode("utf-16-be") + b"\xd8\x00" + b"\x00e"
+                 + "\uffff\ufffe\tf".encode("utf-16-be"))
+        out = htmlmeta(leafscribe, handmade(info={"Title": title, "Author": b"x\x07y\x00z"}))
         root = ET.fromstring(out)
-        assert root.find(f"{XHTML}head/{XHTML}title").text == "abcd\ufffde"
-        assert head_lines(out)[1] == '<meta name="Author" content="xy"/>'
+        assert root.find(f"{XHTML}head/{XHTML}title").text == "a\ufffdb\ufffdc\ufffdd\ufffde\ufffd\ufffd\tf"
+        assert head_lines(out)[1] == '<meta name="Author" content="x\ufffdy\ufffdz"/>'
 
     def test_odd_length_utf16(self, leafscribe, handmade):
         lines = head_lines(htmlmeta(leafscribe, handmade(info={"Title": b"\xfe\xff\x00A\x00"})))
@@ -132,3 +133,38 @@ class TestMetadata:
         lines = head_lines(htmlmeta(leafscribe, pdf))
         assert lines == ["<title></title>", '<meta name="Author" content="ok"/>',
                          '<meta name="ModDate" content="2020-01-01T00:00:00Z"/>']
+
+
+class TestForbiddenCharacters:
+    """Word text that XML forbids (U+FFFF and U+FFFE from the font's own
+    Unicode map, a lone surrogate) becomes U+FFFD in every XHTML output;
+    plain text and the table keep what they can encode."""
+
+    @pytest.fixture
+    def forbidden_pdf(self, handmade):
+        letters = {ord(c): "%04X" % ord(c) for c in "xyvuts "}
+        letters.update({ord("A"): "FFFF", ord("C"): "D800", ord("D"): "FFFE"})
+        return handmade(pages=(b"BT /F1 12 Tf 72 700 Td (xAy vCu tDs) Tj ET",), to_unicode=letters)
+
+    WORDS = ["x\ufffdy", "v\ufffdu", "t\ufffds"]
+
+    @pytest.mark.parametrize("flags", [["-htmlmeta"], ["-bbox"], ["-bbox-layout"], ["-htmlmeta", "-tsv"]])
+    def test_xhtml_is_well_formed(self, leafscribe, forbidden_pdf, flags):
+        r = leafscribe(*flags, forbidden_pdf, "-")
+        assert r.returncode == 0, r.stderr
+        root = ET.fromstring(r.stdout)
+        if "-bbox" in flags or "-bbox-layout" in flags:
+            words = [w.text for w in root.iter(f"{XHTML}word")]
+        else:
+            words = root.find(f"{XHTML}body/{XHTML}pre").text.split()
+            if "-tsv" in flags:
+                words = [w for w in words if "\ufffd" in w]
+        assert words == self.WORDS
+
+    def test_plain_text_and_table_keep_the_characters(self, leafscribe, forbidden_pdf):
+        plain = leafscribe(forbidden_pdf, "-").stdout
+        # UTF-8 cannot carry a lone surrogate; U+FFFF and U+FFFE stay.
+        assert "x\uffffy v\ufffdu t\ufffes".encode() in plain
+        table = leafscribe("-tsv", forbidden_pdf, "-").stdout.decode()
+        assert [row.split("\t")[11] for row in table.splitlines() if row.startswith("5\t")] == \
+            ["x\uffffy", "v\ufffdu", "t\ufffes"]

@@ -372,7 +372,9 @@ std::string render(Synth &s, HyphenMode mode, LayoutSettings settings = {})
     ml_page_text p = s.page();
     TextPage page(p, settings, defaultEncoding(), nullptr);
     std::string out;
-    page.writeText(out, mode, false, "\n");
+    TextOutput how;
+    how.hyphens = mode;
+    page.writeText(out, how);
     return out;
 }
 

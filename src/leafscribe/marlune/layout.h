@@ -43,6 +43,9 @@ public:
     }
     // The word's text in the device's output encoding; the caller deletes it.
     LibString *getText() const;
+    // Appends the word's text in the output encoding; with xmlChars the
+    // characters that XML forbids become U+FFFD.
+    void appendText(std::string &out, bool xmlChars) const;
     // The word's characters as Unicode.
     const std::vector<TextChar> &getChars() const { return chars_; }
     int getRotation() const { return rot_; }
@@ -139,6 +142,14 @@ struct LayoutSettings {
     double hDPI = 72;
 };
 
+// How TextPage::writeText writes a page.
+struct TextOutput {
+    HyphenMode hyphens = HyphenMode::All;
+    bool inlineLinks = false;
+    const char *eol = "\n";
+    bool xmlChars = false;  // the characters that XML forbids become U+FFFD
+};
+
 struct PageLink {
     double xMin, yMin, xMax, yMax;
     std::string uri;
@@ -155,7 +166,7 @@ public:
     // raw order is on.
     std::vector<Word *> orderedWords() const;
     // Writes the page's text (no page break) into out.
-    void writeText(std::string &out, HyphenMode hyphens, bool inlineLinks, const char *eol) const;
+    void writeText(std::string &out, const TextOutput &how) const;
 
     const EncodingMap *encoding() const { return map_; }
     const std::vector<PageLink> &links() const { return links_; }
@@ -164,9 +175,9 @@ public:
 
 private:
     friend class LayoutBuilder;
-    void writeReadingOrder(std::string &out, HyphenMode hyphens, bool inlineLinks, const char *eol) const;
-    void writeRaw(std::string &out, bool inlineLinks, const char *eol) const;
-    void writePhysical(std::string &out, bool inlineLinks, const char *eol) const;
+    void writeReadingOrder(std::string &out, const TextOutput &how) const;
+    void writeRaw(std::string &out, const TextOutput &how) const;
+    void writePhysical(std::string &out, const TextOutput &how) const;
 
     LayoutSettings settings_;
     const EncodingMap *map_;

@@ -108,7 +108,12 @@ void TextDevice::processPage(const ml_page_text &text, int, double hDPI, const d
     const EndOfLineKind kind = settings_.eol;
     const char *eol = kind == EndOfLineKind::Unix ? "\n" : kind == EndOfLineKind::Mac ? "\r" : "\r\n";
     std::string bytes;
-    page_->writeText(bytes, settings_.hyphens, settings_.inlineLinks, eol);
+    TextOutput how;
+    how.hyphens = settings_.hyphens;
+    how.inlineLinks = settings_.inlineLinks;
+    how.eol = eol;
+    how.xmlChars = settings_.xmlEscape;
+    page_->writeText(bytes, how);
     if (settings_.pageBreaks)
         bytes += '\f';
     if (settings_.xmlEscape) {

@@ -14,6 +14,7 @@
 #include "layout.h"
 
 #include "mu_shim.h"
+#include "unicode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -595,10 +596,15 @@ std::vector<Word *> TextPage::orderedWords() const
 LibString *Word::getText() const
 {
     auto *s = new LibString();
+    appendText(s->str(), false);
+    return s;
+}
+
+void Word::appendText(std::string &out, bool xmlChars) const
+{
     const EncodingMap *map = page_ && page_->encoding() ? page_->encoding() : defaultEncoding();
     for (const TextChar &c : chars_)
-        map->append(s->str(), c.u);
-    return s;
+        map->append(out, xmlChars ? xmlChar(c.u) : c.u);
 }
 
 const char *Word::getLinkURI() const
@@ -613,13 +619,13 @@ namespace {
 // Appends one word's characters, from `from` up to `to`, dropping soft
 // hyphens when asked.
 void appendChars(std::string &out, const EncodingMap *map, const Word *w, size_t from, size_t to,
-                 bool dropSoft)
+                 bool dropSoft, bool xmlChars)
 {
     const auto &cs = w->getChars();
     for (size_t i = from; i < to && i < cs.size(); i++) {
         if (dropSoft && cs[i].u == 0x00AD)
             continue;
-        map->append(out, cs[i].u);
+        map->append(out, xmlChars ? xmlChar(cs[i].u) : cs[i].u);
     }
 }
 
@@ -636,18 +642,21 @@ void appendLink(std::string &out, const EncodingMap *map, const Word *w, const W
 
 }  // namespace
 
-void TextPage::writeText(std::string &out, HyphenMode hyphens, bool inlineLinks, const char *eol) const
+void TextPage::writeText(std::string &out, const TextOutput &how) const
 {
     if (settings_.rawOrder)
-        writeRaw(out, inlineLinks, eol);
+        writeRaw(out, how);
     else if (settings_.physLayout)
-        writePhysical(out, inlineLinks, eol);
+        writePhysical(out, how);
     else
-        writeReadingOrder(out, hyphens, inlineLinks, eol);
+        writeReadingOrder(out, how);
 }
 
-void TextPage::writeReadingOrder(std::string &out, HyphenMode hyphens, bool inlineLinks, const char *eol) const
+void TextPage::writeReadingOrder(std::string &out, const TextOutput &how) const
 {
+    const HyphenMode hyphens = how.hyphens;
+    const bool inlineLinks = how.inlineLinks;
+    const char *const eol = how.eol;
     const bool dropSoft = hyphens != HyphenMode::None;
     for (Flow *f = flows_; f; f = f->getNext()) {
         for (Block *b = f->getBlocks(); b; b = b->getNext()) {
@@ -671,13 +680,13 @@ void TextPage::writeReadingOrder(std::string &out, HyphenMode hyphens, bool inli
                     }
                     if (joined) {
                         Word *cont = l->getNext()->getWords();
-                        appendChars(out, map_, w, 0, cs.size() - 1, dropSoft);
-                        appendChars(out, map_, cont, 0, cont->getChars().size(), dropSoft);
+                        appendChars(out, map_, w, 0, cs.size() - 1, dropSoft, how.xmlChars);
+                        appendChars(out, map_, cont, 0, cont->getChars().size(), dropSoft, how.xmlChars);
                         if (inlineLinks)
                             appendLink(out, map_, cont, cont->getNext());
                         skipFirst = true;
                     } else {
-                        appendChars(out, map_, w, 0, cs.size(), dropSoft);
+                        appendChars(out, map_, w, 0, cs.size(), dropSoft, how.xmlChars);
                         if (inlineLinks) {
                             Word *after = nextWord ? nextWord : (l->getNext() ? l->getNext()->getWords() : nullptr);
                             appendLink(out, map_, w, after);
@@ -693,8 +702,10 @@ void TextPage::writeReadingOrder(std::string &out, HyphenMode hyphens, bool inli
     }
 }
 
-void TextPage::writeRaw(std::string &out, bool inlineLinks, const char *eol) const
+void TextPage::writeRaw(std::string &out, const TextOutput &how) const
 {
+    const bool inlineLinks = how.inlineLinks;
+    const char *const eol = how.eol;
     const Word *prev = nullptr;
     for (size_t i = 0; i < words_.size(); i++) {
         const Word &w = words_[i];
@@ -704,7 +715,7 @@ void TextPage::writeRaw(std::string &out, bool inlineLinks, const char *eol) con
                            w.cxMin < prev->cxMin;
             out += newLine ? eol : " ";
         }
-        appendChars(out, map_, &w, 0, w.chars_.size(), false);
+        appendChars(out, map_, &w, 0, w.chars_.size(), false, how.xmlChars);
         if (inlineLinks)
             appendLink(out, map_, &w, i + 1 < words_.size() ? &words_[i + 1] : nullptr);
         prev = &w;
@@ -713,8 +724,10 @@ void TextPage::writeRaw(std::string &out, bool inlineLinks, const char *eol) con
         out += eol;
 }
 
-void TextPage::writePhysical(std::string &out, bool inlineLinks, const char *eol) const
+void TextPage::writePhysical(std::string &out, const TextOutput &how) const
 {
+    const bool inlineLinks = how.inlineLinks;
+    const char *const eol = how.eol;
     if (words_.empty())
         return;
     // The main rotation is laid out on a character grid; words of other
@@ -782,7 +795,7 @@ void TextPage::writePhysical(std::string &out, bool inlineLinks, const char *eol
             if (target > 100000)
                 target = minCol;
             out.append(static_cast<size_t>(target - col), ' ');
-            appendChars(out, map_, w, 0, w->chars_.size(), false);
+            appendChars(out, map_, w, 0, w->chars_.size(), false, how.xmlChars);
             col = target + static_cast<long>(w->chars_.size());
             if (inlineLinks) {
                 const char *uri = w->getLinkURI();
@@ -804,7 +817,7 @@ void TextPage::writePhysical(std::string &out, bool inlineLinks, const char *eol
                 continue;
             for (Line *l = b->getLines(); l; l = l->getNext()) {
                 for (Word *w = l->getWords(); w; w = w->getNext()) {
-                    appendChars(out, map_, w, 0, w->getChars().size(), false);
+                    appendChars(out, map_, w, 0, w->getChars().size(), false, how.xmlChars);
                     if (w->getNext())
                         out += ' ';
                 }

@@ -25,3 +25,18 @@ std::string utf16ToUtf8(std::u16string_view utf16);
 // Length of the longest prefix of s[0..len) that ends on a UTF-8 sequence
 // boundary (an incomplete final sequence is left out).
 size_t utf8CompletePrefix(const char *s, size_t len);
+
+// Whether XML 1.0 allows `u` in a document: tab, line feed, carriage
+// return, and U+0020 up to U+10FFFF without the surrogates, U+FFFE and U+FFFF.
+inline bool isXmlChar(uint32_t u)
+{
+    if (u < 0x20)
+        return u == 0x09 || u == 0x0A || u == 0x0D;
+    return (u < 0xD800 || (u > 0xDFFF && u < 0xFFFE) || (u >= 0x10000 && u <= 0x10FFFF));
+}
+
+// `u`, or U+FFFD where XML forbids it.
+inline uint32_t xmlChar(uint32_t u)
+{
+    return isXmlChar(u) ? u : 0xFFFD;
+}
