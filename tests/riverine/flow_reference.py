@@ -90,16 +90,22 @@ class NameNode:
         return ("deps", scope)
 
 
+def pickled_state(obj):
+    """The state tuple of an object's reduction, in either form."""
+    r = obj.__reduce__()
+    return r[2] if len(r) == 3 else r[1][2]
+
+
 def flow_fields(flow):
     """The graph's fields by name, read from its pickled state."""
     names = ["assmts", "block", "blocks", "entries", "entry_point", "exceptions", "exit_point", "in_try_block", "loops"]
-    return dict(zip(names, flow.__reduce__()[-1]))
+    return dict(zip(names, pickled_state(flow)))
 
 
 def block_fields(block):
     names = ["bounded", "children", "gen", "i_gen", "i_input", "i_kill", "i_output", "i_state", "parents",
              "positions", "stats"]
-    return dict(zip(names, block.__reduce__()[-1]))
+    return dict(zip(names, pickled_state(block)))
 
 
 def _is_assignment(stat):

@@ -1,7 +1,7 @@
 """Assignment and reference records, TypedExprNode, AssignmentList and the loop and try descriptors."""
 
 import pytest
-from flow_reference import Entry, NameNode, Scope
+from flow_reference import Entry, NameNode, Scope, pickled_state
 
 from Tarnis.Compiler import Kandrel
 
@@ -107,13 +107,13 @@ def test_assignment_list_and_descriptors(R):
         R.AssignmentList(1)
     with pytest.raises(TypeError):
         R.AssignmentList(x=1)
-    assert R.AssignmentList().__reduce__()[-1] == (None, None, [])
+    assert pickled_state(R.AssignmentList()) == (None, None, [])
     b = R.ControlBlock()
     loop = R.LoopDescr(None, None)
-    assert loop.__reduce__()[-1] == ([], None, None)
-    assert R.LoopDescr(b, R.ExitBlock()).__reduce__()[-1][2] is b
+    assert pickled_state(loop) == ([], None, None)
+    assert pickled_state(R.LoopDescr(b, R.ExitBlock()))[2] is b
     exc = R.ExceptionDescr(b)
-    assert exc.__reduce__()[-1] == (b, None, None)
+    assert pickled_state(exc) == (b, None, None)
     assert R.ExceptionDescr.__doc__.splitlines()[0] == "Exception handling helper."
     assert R.ExceptionDescr.__doc__.endswith("exit point\n    ")
 

@@ -1,0 +1,209 @@
+"""The reaching-definitions solver: the worked example, edge cases, and two solvers of our own on random graphs."""
+
+import pytest
+from flow_reference import (Entry, NameNode, block_fields, flow_fields, pickled_state, reaching_bits, reaching_sets,
+                            UNASSIGNED, all_blocks)
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from Tarnis.Compiler import Kandrel
+
+
+class OrderedEntry(Entry):
+    """An entry whose hash fixes its place in the graph's set of entries."""
+
+    def __init__(self, name, order, **flags):
+        super().__init__(name, **flags)
+        self.order = order
+
+    def __hash__(self):
+        return self.order
+
+
+def lists(flow):
+    return {e: dict(zip(("bit", "mask", "stats"), pickled_state(al))) for e, al in flow_fields(flow)["assmts"].items()}
+
+
+def test_worked_example(R, probe):
+    a, x = OrderedEntry("a", 0, is_arg=True), OrderedEntry("x", 1)
+    flow = R.ControlFlow()
+    f = flow_fields(flow)
+    b = flow.nextblock()
+    flow.mark_argument(NameNode(), NameNode(), a)
+    flow.mark_assignment(NameNode(), NameNode(), x)
+    flow.mark_deletion(NameNode(), x)
+    b.add_child(f["exit_point"])
+    flow.normalize()
+    flow.initialize()
+    arg, assign, deletion = b.stats
+    assert (arg.bit, assign.bit, deletion.bit) == (4, 8, 16)
+    al = lists(flow)
+    assert (al[a]["bit"], al[a]["mask"], al[x]["bit"], al[x]["mask"]) == (1, 5, 2, 26)
+    assert al[x]["stats"] == [assign, deletion]
+    bf = block_fields(b)
+    assert (bf["i_gen"], bf["i_kill"]) == (6, 31)
+    ef = block_fields(f["entry_point"])
+    assert (ef["i_gen"], ef["i_output"]) == (3, 3)
+    assert probe.reaching_definitions(flow) is None
+    bf, xf = block_fields(b), block_fields(f["exit_point"])
+    assert (bf["i_input"], bf["i_output"], xf["i_input"], xf["i_output"]) == (3, 6, 6, 6)
+    assert flow.map_one(6, x) == {R.Uninitialized}
+    assert flow.map_one(6, a) == {arg}
+    assert flow.map_one(0, a) == set()
+
+
+def test_no_entries(R, probe):
+    flow = R.ControlFlow()
+    b = flow.nextblock()
+    flow.initialize()
+    probe.reaching_definitions(flow)
+    assert lists(flow) == {}
+    assert {block_fields(b)[k] for k in ("i_gen", "i_kill", "i_input", "i_output")} == {0}
+
+
+def test_second_assignment_and_bounded(R):
+    x, y = OrderedEntry("x", 0), OrderedEntry("y", 1)
+    flow = R.ControlFlow()
+    b = flow.nextblock()
+    flow.mark_assignment(NameNode(), NameNode(), x)
+    flow.mark_assignment(NameNode(), NameNode(), x)
+    flow_fields(flow)["entries"].add(y)
+    b.bounded.add(y)
+    flow.initialize()
+    first, second = b.stats
+    bf = block_fields(b)
+    assert bf["i_gen"] == second.bit and not bf["i_gen"] & first.bit
+    assert bf["i_kill"] & 2 and bf["i_kill"] == 1 | 2 | first.bit | second.bit
+
+
+def test_loop_head_sees_both_definitions(builder, R, probe, entry):
+    x = entry("x")
+    g = builder(x)
+    g.flow.nextblock()
+    before = g.assign(x)
+    head = g.flow.nextblock()
+    g.read(x)
+    body = g.flow.nextblock()
+    inside = g.assign(x)
+    body.add_child(head)
+    g.flow.nextblock(head)
+    flow = g.close()
+    flow.initialize()
+    probe.reaching_definitions(flow)
+    records = {s.lhs: s for b in all_blocks(flow) for s in b.stats if isinstance(s, R.NameAssignment)}
+    state = block_fields(head)["i_input"]
+    assert state & records[before].bit and state & records[inside].bit
+
+
+def test_map_one_static_and_closure(R):
+    static = Entry("s", type=Kandrel.CType("st", is_struct_or_union=True), is_variable=True)
+    outer = Entry("o", is_local=False, from_closure=True)
+    flow = R.ControlFlow()
+    flow.nextblock()
+    flow.mark_reference(NameNode(), static)
+    flow.mark_reference(NameNode(), outer)
+    flow.initialize()
+    first, second = flow.map_one(-1, static), flow.map_one(-1, static)
+    (one,), (two,) = first, second
+    assert isinstance(one, R.StaticAssignment) and one is not two and one.entry is static
+    assert flow.map_one(-1, outer) == {R.Unknown}
+
+
+def test_solver_errors(R):
+    flow = R.ControlFlow()
+    with pytest.raises(TypeError, match="not subscriptable"):
+        flow.map_one(0, Entry("x"))
+    b = flow.nextblock()
+    b.stats.append(R.NameAssignment(NameNode(), NameNode(), Entry("stray")))
+    with pytest.raises(KeyError):
+        flow.initialize()
+    flow2 = R.ControlFlow()
+    flow2.nextblock().gen[Entry("g")] = R.Uninitialized
+    with pytest.raises(KeyError):
+        flow2.initialize()
+
+
+def test_wide_graph_of_many_blocks(builder, entry, check):
+    x = entry("x")
+    g = builder(x)
+    g.flow.nextblock()
+    g.assign(x)
+    start = flow_fields(g.flow)["block"]
+    exit_point = flow_fields(g.flow)["exit_point"]
+    nodes = []
+    for i in range(100_000):
+        b = g.flow.newblock(start)
+        if i % 10_000 == 0:
+            g.flow.nextblock(start)
+            nodes.append(g.read(x))
+            b = flow_fields(g.flow)["block"]
+        b.add_child(exit_point)
+    g.flow.normalize()
+    reports = check(g.flow)
+    assert all(not n.cf_maybe_null and n.cf_state.is_single for n in nodes)
+    assert reports == []
+
+
+# --- random graphs: the solver against our own set-based and bit-based solvers -----------------------
+
+def graph_plans():
+    """Blocks as lists of (op, entry index), extra edges, and the parent of each block."""
+    op = st.tuples(st.sampled_from("adr"), st.integers(0, 2))
+    n = st.integers(1, 7)
+    return n.flatmap(lambda k: st.tuples(
+        st.lists(st.lists(op, max_size=4), min_size=k, max_size=k),
+        st.lists(st.tuples(st.integers(0, k - 1), st.integers(0, k)), max_size=2 * k),
+        st.lists(st.integers(-1, k - 1), min_size=k, max_size=k),
+        st.sets(st.integers(0, 2)),
+    ))
+
+
+def build(R, plan):
+    ops, edges, parents, args = plan
+    entries = [Entry(f"v{i}", is_arg=i in args) for i in range(3)]
+    flow = R.ControlFlow()
+    f = flow_fields(flow)
+    blocks = []
+    for i, block_ops in enumerate(ops):
+        p = parents[i]
+        blocks.append(flow.nextblock(blocks[p] if 0 <= p < i else None))
+        for kind, e in block_ops:
+            node = NameNode(line=i + 1)
+            if kind == "a":
+                flow.mark_assignment(node, NameNode(), entries[e])
+            elif kind == "d":
+                flow.mark_deletion(node, entries[e])
+            else:
+                flow.mark_reference(node, entries[e])
+    targets = blocks + [f["exit_point"]]
+    for src, dst in edges:
+        blocks[src].add_child(targets[dst])
+    blocks[-1].add_child(f["exit_point"])
+    flow.normalize()
+    return flow, entries
+
+
+def decoded(flow, state):
+    """A bit state as a set of definitions: records, or (UNASSIGNED, entry)."""
+    out = set()
+    for e, al in flow_fields(flow)["assmts"].items():
+        bit, _, stats = pickled_state(al)
+        if state & bit:
+            out.add((UNASSIGNED, e))
+        out.update(s for s in stats if state & s.bit)
+    return out
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(plan=graph_plans())
+def test_solver_matches_set_solver(R, probe, plan):
+    flow, _ = build(R, plan)
+    expected = reaching_sets(flow)
+    flow.initialize()
+    probe.reaching_definitions(flow)
+    for b in flow.blocks:
+        assert decoded(flow, block_fields(b)["i_input"]) == expected[b]
+    fields = flow_fields(flow)
+    blocks = list(fields["blocks"])
+    inputs, _, _ = reaching_bits(blocks, fields["entries"], fields["entry_point"])
+    assert {b: decoded(flow, inputs[b]) for b in blocks} == expected
