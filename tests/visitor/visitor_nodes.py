@@ -48,7 +48,7 @@ class CompilerDirectivesMixin:
     pass
 
 
-class CompilerDirectivesNode(Node, CompilerDirectivesMixin):
+class CompilerDirectivesNode(CompilerDirectivesMixin, Node):
     child_attrs = ["body"]
     body = None
     directives = None
