@@ -186,6 +186,39 @@ def cairo_pdf(tmp_path_factory):
     return path, placed
 
 
+@pytest.fixture(scope="session")
+def shifted_pdf(tmp_path_factory):
+    """Letters raised, lowered and made smaller inside words, drawn glyph by
+    glyph as TeX does: the TeX logo, a prime, an index, and a superscript
+    after a word space."""
+    from reportlab.pdfbase.pdfmetrics import stringWidth
+    from reportlab.pdfgen import canvas
+
+    path = tmp_path_factory.mktemp("shifted") / "shifted.pdf"
+    c = canvas.Canvas(str(path), pagesize=(612, 792))
+    size = 12
+
+    def draw(x, y, pieces):
+        # pieces: (text, size factor, rise in em, kern before in em)
+        for text, factor, rise, kern in pieces:
+            x += kern * size
+            c.setFont("Times-Roman", size * factor)
+            c.drawString(x, y + rise * size, text)
+            x += stringWidth(text, "Times-Roman", size * factor)
+        return x
+
+    x = draw(72, 700, [("The", 1, 0, 0)])
+    x = draw(x, 700, [("L", 1, 0, 0.25), ("A", 0.7, 0.21, -0.36), ("T", 1, 0, -0.15),
+                      ("E", 1, -0.22, -0.1667), ("X", 1, 0, -0.125)])
+    draw(x, 700, [("logo", 1, 0, 0.25)])
+    draw(72, 670, [("f", 1, 0, 0), ("\u2032", 0.7, 0.4, 0.05), ("(x)", 1, 0, 0.02), ("and", 1, 0, 0.3),
+                   ("a", 1, 0, 0.3), ("i", 0.7, -0.2, 0.02), ("then", 1, 0, 0.3),
+                   ("mc", 1, 0, 0.3), ("2", 0.7, 0.4, 0.3)])
+    c.showPage()
+    c.save()
+    return path
+
+
 # ---- groff through PostScript and ps2pdf ---------------------------------
 
 GROFF_ONE_COLUMN = r""".\" A one-column document with a title and DOCINFO pdfmarks.

@@ -80,6 +80,22 @@ class TestGroffFeatures:
         assert b"\r" not in out.read_bytes()
 
 
+class TestWords:
+    def test_shifted_letters_stay_in_their_word(self, leafscribe, shifted_pdf):
+        words = words_of(plain(leafscribe, shifted_pdf))
+        # A superscript after a word space is a word of its own.
+        assert words == ["The", "LATEX", "logo", "f\u2032(x)", "and", "ai", "then", "mc", "2"]
+        assert words_of(mutool_text(shifted_pdf))[:3] == ["The", "LATEX", "logo"]
+
+    def test_box_holds_the_shifted_glyphs(self, leafscribe, shifted_pdf):
+        r = leafscribe("-tsv", shifted_pdf, "-")
+        rows = {c[11]: c for c in (row.split("\t") for row in r.text.splitlines()) if c[0] == "5"}
+        the, latex = rows["The"], rows["LATEX"]
+        # The lowered E reaches below the baseline's descent, the raised A not above a capital.
+        assert float(latex[7]) + float(latex[9]) > float(the[7]) + float(the[9])
+        assert float(rows["f\u2032(x)"][9]) > float(the[9])
+
+
 class TestModes:
     def test_reading_order_versus_raw(self, leafscribe, layout_pdf):
         reading = words_of(plain(leafscribe, "-l", "1", layout_pdf))

@@ -247,9 +247,11 @@ void LayoutBuilder::buildWords()
         if (cur) {
             double size = std::max(cur->fontSize_, c.size);
             double gap = c.x0 - cur->cxMax;
-            bool breakWord = c.group != cur->group_ || std::fabs(c.base - cur->base_) > 0.3 * size ||
-                             gap > 0.15 * size || gap < -0.6 * size ||
-                             c.size > 1.4 * cur->fontSize_ || c.size * 1.4 < cur->fontSize_;
+            // Within a line a gap below the word-spacing threshold joins
+            // letters even when they are raised, lowered or smaller (the
+            // TeX logo, primes, indices).
+            bool breakWord = c.group != cur->group_ || std::fabs(c.base - cur->base_) > 0.5 * size ||
+                             gap > 0.15 * size || gap < -0.6 * size;
             if (breakWord)
                 cur = nullptr;
         }
