@@ -62,7 +62,10 @@ void reject_none(py::handle obj) {
 
 py::object unpack_sequence(py::handle seq, Py_ssize_t n, PyObject** out) {
     py::object owner = borrow(seq.ptr());
-    if (!PyTuple_CheckExact(seq.ptr()) && !PyList_CheckExact(seq.ptr())) {
+    if (PyList_CheckExact(seq.ptr())) {
+        // A private copy: code the caller runs later may empty the list itself.
+        owner = steal(PyList_AsTuple(seq.ptr()));
+    } else if (!PyTuple_CheckExact(seq.ptr())) {
         // Generic iterables: take up to n + 1 items, then judge the count.
         py::object it = steal(PyObject_GetIter(seq.ptr()));
         py::list items;
@@ -77,10 +80,10 @@ py::object unpack_sequence(py::handle seq, Py_ssize_t n, PyObject** out) {
         owner = steal(PyList_AsTuple(items.ptr()));
     }
     PyObject* s = owner.ptr();
-    Py_ssize_t size = PyTuple_Check(s) ? PyTuple_GET_SIZE(s) : PyList_GET_SIZE(s);
+    Py_ssize_t size = PyTuple_GET_SIZE(s);
     if (size > n) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
     if (size < n) raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyTuple_Check(s) ? PyTuple_GET_ITEM(s, i) : PyList_GET_ITEM(s, i);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyTuple_GET_ITEM(s, i);
     return owner;
 }
 

@@ -161,3 +161,18 @@ def test_cached_method_model(calls):
         assert objects[i].count == len(seen[i])
         kb.clear_method_caches(objects[i])
         assert "__f_cache" not in vars(objects[i]) or not seen[i]
+
+
+def test_clear_method_caches_survives_a_getattr_that_empties_the_pair(kb, monkeypatch):
+    class Emptying:
+        def __getattr__(self, name):
+            pair.clear()
+            Emptying.reuses_the_memory = "".join(["x"] * 9)  # of the name just freed, were it not held
+            return lambda: None
+
+    obj = Emptying()
+    obj.__dict__["__f_cache"] = {}
+    pair = ["".join(["__f", "_cache"]), "".join("f")]
+    monkeypatch.setattr(kb, "_find_cache_attributes", lambda o: iter([pair]))
+    kb.clear_method_caches(obj)
+    assert "__f_cache" not in vars(obj) and pair == []

@@ -216,3 +216,19 @@ def test_fuzz_fields_only_raise(lexicon, changes):
             s.start_line
         except Exception:
             pass
+
+
+def test_read_survives_a_finaliser_that_empties_the_queue_entry(lexicon):
+    # Replacing the last position drops the old tuple; its item's finaliser empties the
+    # entry being read, whose token then has no other owner.
+    s = scanner(lexicon)
+    entry = [tuple(["tok", "text"]), tuple(["f", 7, 3])]
+
+    class EmptiesEntry:
+        def __del__(self):
+            entry.clear()
+
+    s.last_token_position_tuple = (EmptiesEntry(),)
+    s.queue = [entry]
+    assert s.read() == ("tok", "text")
+    assert s.position() == ("f", 7, 3) and entry == []

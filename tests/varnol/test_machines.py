@@ -183,6 +183,32 @@ def test_fields_cleared_to_none_raise():
         FastMachine().dump_transitions(None, io.StringIO())
 
 
+class _ListPairs:
+    """A state mapping whose items() are lists, each emptied by its key's __len__."""
+
+    class Key(str):
+        def __len__(self):
+            self.pair.clear()
+            return str.__len__(self)
+
+    def __init__(self, *keys):
+        self.keys = keys
+
+    def items(self):
+        for k in self.keys:
+            key = self.Key("".join(k))
+            pair = [key, {"number": 1}]
+            key.pair = pair
+            del key
+            yield pair
+
+
+def test_dump_transitions_survives_a_key_that_empties_its_pair():
+    out = io.StringIO()
+    FastMachine().dump_transitions(_ListPairs("a", "b", "eol", "else"), out)
+    assert out.getvalue() == "      eol --> State 1\n      else --> State 1\n"
+
+
 def test_finaliser_reports_to_unraisable_hook(monkeypatch):
     import sys
 

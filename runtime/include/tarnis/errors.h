@@ -25,7 +25,9 @@ void reject_none(py::handle obj);
 
 // Unpacks exactly n items of an iterable into out, with the interpreter's
 // texts for too many and too few values.  The items are borrowed from the
-// returned object, which the caller keeps while it uses them.
+// returned tuple, which the caller keeps while it uses them; it is the
+// caller's own (a list is copied), so no code the caller runs meanwhile can
+// empty it.
 py::object unpack_sequence(py::handle seq, Py_ssize_t n, PyObject** out);
 
 // NameError "name '%U' is not defined".
