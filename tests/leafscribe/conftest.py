@@ -219,6 +219,77 @@ def shifted_pdf(tmp_path_factory):
     return path
 
 
+FILLER = ("the layout of columns follows the reading order of blocks and lines while words "
+          "are drawn one after another by the typesetter on every page of the news").split()
+
+
+def two_column_page(path, left_top_lines, right_lines, stacked=False):
+    """One page in two 10 pt Times columns with a running header and a
+    centred page number, drawn column by column.  The left column holds
+    `left_top_lines` lines, then a section heading whose text runs to the
+    bottom; the right column starts with a heading and holds `right_lines`
+    lines.  With `stacked`, the page holds two sections of balanced columns
+    one above the other instead.  Every line starts with a marker word
+    (L1, L2, ... and R1, R2, ...; A and B for the stacked sections)."""
+    from reportlab.pdfbase.pdfmetrics import stringWidth
+    from reportlab.pdfgen import canvas
+
+    width, height, left, right, gutter = 612, 792, 72, 540, 12
+    colw = (right - left - gutter) / 2
+    c = canvas.Canvas(str(path), pagesize=(width, height))
+    c.setFont("Times-Italic", 9)
+    c.drawString(left, height - 60, "News, Issue 41")
+    c.drawRightString(right, height - 60, "June")
+    c.setFont("Times-Roman", 10)
+    c.drawCentredString(width / 2, 50, "9")
+    k = 0
+
+    def line(x, y, marker):
+        nonlocal k
+        words = [marker]
+        while stringWidth(" ".join(words + [FILLER[k % len(FILLER)]]), "Times-Roman", 10) < colw:
+            words.append(FILLER[k % len(FILLER)])
+            k += 1
+        c.setFont("Times-Roman", 10)
+        c.drawString(x, y, " ".join(words))
+
+    def heading(x, y, text):
+        c.setFont("Times-Bold", 12)
+        c.drawString(x, y, text)
+
+    top, bottom = height - 90, 80
+    xs = (left, left + colw + gutter)
+    if stacked:
+        for section, start, lines in (("A", top, 12), ("B", top - 12 * 12 - 40, 12)):
+            for col, x in enumerate(xs):
+                for i in range(lines):
+                    line(x, start - 12 * i, f"{section}{col + 1}.{i}")
+    else:
+        y, n = top, 0
+        for _ in range(left_top_lines):
+            n += 1
+            line(xs[0], y, f"L{n}")
+            y -= 12
+        heading(xs[0], y - 14, "Left section heading")
+        y -= 32
+        while y > bottom:
+            n += 1
+            line(xs[0], y, f"L{n}")
+            y -= 12
+        heading(xs[1], top, "Right section heading")
+        for i in range(right_lines):
+            line(xs[1], top - 18 - 12 * i, f"R{i + 1}")
+    c.showPage()
+    c.save()
+    return path
+
+
+@pytest.fixture
+def two_column(tmp_path):
+    """Makes pages of two_column_page in the test's folder."""
+    return lambda name, *args, **kw: two_column_page(tmp_path / name, *args, **kw)
+
+
 # ---- groff through PostScript and ps2pdf ---------------------------------
 
 GROFF_ONE_COLUMN = r""".\" A one-column document with a title and DOCINFO pdfmarks.

@@ -26,6 +26,23 @@ class TestAgainstMutool:
         numbers = [int(n) for n in re.findall(r"number (\d+) ends", ours)]
         assert numbers == sorted(numbers) and len(numbers) == 14
 
+    @pytest.mark.parametrize("left_top,right", [(30, 5), (30, 20), (18, 40)])
+    def test_column_ends_before_the_next_column_starts(self, leafscribe, two_column, left_top, right):
+        """The right column starts with a heading and is shorter than the
+        left one, whose last section runs to the bottom: the row gap beside
+        the left heading does not end the columns."""
+        pdf = two_column("columns.pdf", left_top, right)
+        ours = re.findall(r"^([LR]\d+) ", plain(leafscribe, pdf), re.M)
+        left = [m for m in ours if m[0] == "L"]
+        assert ours == left + [f"R{i}" for i in range(1, right + 1)]
+        assert left == [f"L{i}" for i in range(1, len(left) + 1)]
+        assert re.findall(r"^([LR]\d+) ", mutool_text(pdf), re.M) == ours
+
+    def test_stacked_sections_keep_their_row_order(self, leafscribe, two_column):
+        pdf = two_column("stacked.pdf", 0, 0, stacked=True)
+        sections = [m[:2] for m in re.findall(r"^([AB][12])\.\d+ ", plain(leafscribe, pdf), re.M)]
+        assert [s for i, s in enumerate(sections) if i == 0 or s != sections[i - 1]] == ["A1", "A2", "B1", "B2"]
+
     def test_column_spacing(self, leafscribe, groff_2col):
         # Wider than the gutter: the two columns become one, lines side by side.
         merged = plain(leafscribe, "-colspacing", "9", groff_2col)

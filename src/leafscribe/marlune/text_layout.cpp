@@ -114,6 +114,8 @@ private:
     double columnCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out);
     double rowCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out);
     static bool hasMultiWordLine(const std::vector<Word *> &ws, size_t start, size_t end);
+    void dropRowCutsThroughColumns(const std::vector<Word *> &byY, double med, std::vector<size_t> *rows);
+    bool cutsThroughColumns(const std::vector<Word *> &byY, size_t start, size_t cut, size_t end, double med);
     void splitAt(std::vector<Word *> &ws, const std::vector<size_t> &cuts,
                  std::vector<std::vector<Word *>> &leaves, int depth);
     Block *makeBlock(std::vector<Word *> &ws);
@@ -416,6 +418,81 @@ void LayoutBuilder::splitAt(std::vector<Word *> &ws, const std::vector<size_t> &
     }
 }
 
+namespace {
+
+// The number of text lines among ws[start..end) (distinct baselines).
+size_t lineCount(const std::vector<Word *> &ws, size_t start, size_t end, double med)
+{
+    std::vector<double> bases;
+    for (size_t i = start; i < end; i++)
+        bases.push_back(ws[i]->getBaseline());
+    std::sort(bases.begin(), bases.end());
+    size_t lines = bases.empty() ? 0 : 1;
+    for (size_t i = 1; i < bases.size(); i++)
+        if (bases[i] - bases[i - 1] > 0.5 * med)
+            lines++;
+    return lines;
+}
+
+}  // namespace
+
+// A full-width row gap may lie where one column is blank beside another's
+// heading space or below a shorter column; such a gap does not end the
+// columns.  A row cut between two pieces of three or more lines is kept only
+// when the two pieces together have no column gutter, or when every column
+// ends above the gap at about the same height and starts again below it at
+// about the same height (a section break); otherwise the pieces stay one
+// region and its columns are cut first.  Strips of one or two lines (page
+// headers and footers, titles) are always set off.  `byY` is sorted by top
+// edge and `rows` are cuts into it.
+void LayoutBuilder::dropRowCutsThroughColumns(const std::vector<Word *> &byY, double med, std::vector<size_t> *rows)
+{
+    std::vector<size_t> kept;
+    size_t pieceStart = 0;
+    for (size_t k = 0; k < rows->size(); k++) {
+        const size_t cut = (*rows)[k];
+        const size_t bEnd = k + 1 < rows->size() ? (*rows)[k + 1] : byY.size();
+        if (lineCount(byY, pieceStart, cut, med) <= 2 || lineCount(byY, cut, bEnd, med) <= 2 ||
+            !cutsThroughColumns(byY, pieceStart, cut, bEnd, med)) {
+            kept.push_back(cut);
+            pieceStart = cut;
+        }
+    }
+    rows->swap(kept);
+}
+
+// Whether byY[start..end) has column gutters that the row cut at `cut` runs
+// across without being a section break of all the columns.
+bool LayoutBuilder::cutsThroughColumns(const std::vector<Word *> &byY, size_t start, size_t cut, size_t end,
+                                       double med)
+{
+    std::vector<Word *> region(byY.begin() + static_cast<long>(start), byY.begin() + static_cast<long>(end));
+    std::vector<size_t> cols;
+    columnCuts(region, med, &cols);
+    if (cols.empty())
+        return false;
+    std::vector<double> gutters;  // left edge of each column after the first
+    for (size_t c : cols)
+        gutters.push_back(region[c]->cxMin);
+    const size_t ncols = gutters.size() + 1;
+    std::vector<double> aBottom(ncols, -1e300), bTop(ncols, 1e300);
+    for (size_t i = start; i < end; i++) {
+        const Word *w = byY[i];
+        size_t c = static_cast<size_t>(std::upper_bound(gutters.begin(), gutters.end(), w->cxMin) - gutters.begin());
+        if (i < cut)
+            aBottom[c] = std::max(aBottom[c], w->cyMax);
+        else
+            bTop[c] = std::min(bTop[c], w->cyMin);
+    }
+    for (size_t c = 0; c < ncols; c++)
+        if (aBottom[c] == -1e300 || bTop[c] == 1e300)
+            return true;
+    auto spread = [](const std::vector<double> &v) {
+        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    };
+    return spread(aBottom) > 1.5 * med || spread(bTop) > 1.5 * med;
+}
+
 void LayoutBuilder::cutRegion(std::vector<Word *> &ws, std::vector<std::vector<Word *>> &leaves, int depth)
 {
     if (ws.empty())
@@ -434,6 +511,7 @@ void LayoutBuilder::cutRegion(std::vector<Word *> &ws, std::vector<std::vector<W
             splitAt(ws, cols, leaves, depth);
             return;
         }
+        dropRowCutsThroughColumns(byY, med, &rows);
         if (!rows.empty()) {
             splitAt(byY, rows, leaves, depth);
             return;
