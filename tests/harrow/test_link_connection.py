@@ -388,20 +388,21 @@ def test_concurrent_failed_logins_get_their_own_messages(tds):
 
 def test_failing_error_handler_does_not_end_the_process():
     # DB-Library ends the process when an error handler answers INT_EXIT (0) for an error
-    # without a connection handle; a handler that fails itself must answer INT_CANCEL.
+    # without a connection handle (a failed open has none); a handler that fails itself
+    # must answer INT_CANCEL.
     import os
     import subprocess
-    code = ("import harrow._harrowlink as L, harrow._harrowlink_probe as P, sys\n"
+    code = ("import harrow._harrowlink as L, sys\n"
             "sys.unraisablehook = lambda u: print('handler failed')\n"
             "L.min_error_severity = 'not a number'\n"
-            "blank = L.MSSQLConnection.__new__(L.MSSQLConnection)\n"
-            "try:\n    P.convert_db_value(blank, b'\\xff' * 19, L.SQLDECIMAL)\n"
+            "try:\n    L.connect('127.0.0.1', 'u', 'p', port='1')\n"
             "except Exception as e:\n    print('raised', type(e).__name__)\n"
             "print('alive')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["handler failed", "raised SystemError", "alive"]
+    lines = proc.stdout.splitlines()
+    assert "handler failed" in lines and lines[-2:] == ["raised TypeError", "alive"], lines
 
 
 def test_closed_connection_never_hands_a_null_handle(tds):

@@ -68,6 +68,21 @@ def test_select_values(conn, expr, value):
         assert got.utcoffset() == value.utcoffset()
 
 
+@pytest.mark.parametrize("expr, text", [
+    ("CAST(-922337203685477.5808 AS MONEY)", "-922337203685477.5808"),
+    ("CAST(922337203685477.5807 AS MONEY)", "922337203685477.5807"),
+    ("CAST(-214748.3648 AS SMALLMONEY)", "-214748.3648"), ("CAST(0 AS MONEY)", "0.0000"),
+    ("CAST(-0.00001 AS NUMERIC(5,5))", "-0.00001"), ("CAST(0 AS DECIMAL(4,2))", "0.00"),
+    ("CAST(-999999999 AS DECIMAL(9,0))", "-999999999"), ("CAST(9999999999 AS DECIMAL(10,0))", "9999999999"),
+    ("CAST('9999999999999999999' AS DECIMAL(19,0))", "9999999999999999999"),
+    ("CAST('-99999999999999999999' AS DECIMAL(20,0))", "-99999999999999999999"),
+    ("CAST('-99999999999999999999999999999999999999' AS DECIMAL(38,0))", "-99999999999999999999999999999999999999"),
+])
+def test_decimal_digits_and_scale(conn, expr, text):
+    got = conn.execute_scalar(f"SELECT {expr}")
+    assert type(got) is D and str(got) == text
+
+
 def test_header_type_classes(conn):
     conn.execute_query("SELECT CAST(1 AS INT) AS i, CAST(1 AS MONEY) AS m, CAST('2024-01-01' AS DATETIME) AS d,"
                        " CAST('x' AS VARCHAR(3)) AS s, CAST('2024-01-01' AS DATE) AS dd, CAST(0x01 AS VARBINARY(2)) AS b")

@@ -126,6 +126,8 @@ struct State {
     PyObject* encryption_levels = nullptr;
     PyObject* py2db_type_map = nullptr;
     int32_t row_format_tuple = 1, row_format_dict = 2;
+    // Constructors of row values, fetched once at load.
+    py::object decimal_type, uuid_type, bytes_le_kwnames;
     int debug_logging = 0, debug_error_logging = 0;
     int32_t debug_row_count = 0;
 };

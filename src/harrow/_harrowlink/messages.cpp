@@ -71,9 +71,16 @@ void raise_database(py::handle conn) {
 
 void maybe_raise(py::handle conn) {
     tarnis::traced("harrow._harrowlink.maybe_raise_MSSQLDatabaseException", [&] {
-        py::int_ severity(record_of(conn).severity);
+        int32_t severity = record_of(conn).severity;
         py::object threshold = global(S(strs::min_error_severity));
-        if (tarnis::check(PyObject_RichCompareBool(severity.ptr(), threshold.ptr(), Py_LT))) return;
+        // A plain int threshold is compared in C: this check runs for every row.
+        if (PyLong_CheckExact(threshold.ptr())) {
+            int overflow = 0;
+            long long t = PyLong_AsLongLongAndOverflow(threshold.ptr(), &overflow);
+            if (overflow > 0 || (overflow == 0 && severity < t)) return;
+            if (overflow < 0 || severity >= t) raise_database(conn);
+        }
+        if (tarnis::check(PyObject_RichCompareBool(py::int_(severity).ptr(), threshold.ptr(), Py_LT))) return;
         raise_database(conn);
     });
 }

@@ -66,16 +66,17 @@ py::object get_row(Conn* c, int row_code, int row_format) {
         int n = c->num_columns;
         bool as_tuple = row_format == st().row_format_tuple, as_dict = row_format == st().row_format_dict;
         py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
-        py::dict dict;
+        py::object dict = as_dict ? tarnis::steal(PyDict_New()) : py::object();
         for (int col = 1; col <= n; ++col) {
             lib::Column v = lib::read_column(dbproc, row_code, col);
             py::object value = v.data ? convert_db_value(c, v.data, v.type, v.length) : py::object(py::none());
             if (as_tuple) {
                 PyTuple_SET_ITEM(tuple.ptr(), col - 1, tarnis::release(value));
             } else if (as_dict) {
-                py::object name = c->column_names[py::int_(col - 1)];
-                dict[py::int_(col - 1)] = value;
-                if (tarnis::truth(name)) dict[name] = value;
+                py::object index = tarnis::steal(PyLong_FromLong(col - 1));
+                tarnis::check(PyDict_SetItem(dict.ptr(), index.ptr(), value.ptr()));
+                py::object name = c->column_names[index];
+                if (tarnis::truth(name)) tarnis::check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
             }
         }
         if (as_tuple) return tuple;
