@@ -112,11 +112,16 @@ def test_lex_against_model(text, delimiters, line_offset):
         assert expected == ("error", e.args[0], e.position)
         return
     assert got == expected
-    rejoined = "".join(t if isinstance(t, str) else start + t[0] + end for t in got)
-    assert rejoined == text
-    for token in got:
-        if not isinstance(token, str):
-            assert q.lex(text, delimiters=delimiters, trim_whitespace=False) == got
+    at = 0
+    for token in got:   # rejoining restores the input; each chunk position names its first character
+        if isinstance(token, str):
+            assert text.startswith(token, at)
+            at += len(token)
+        else:
+            at += len(start)
+            assert token[1] == position(text, at, line_offset) and text.startswith(token[0] + end, at)
+            at += len(token[0]) + len(end)
+    assert at == len(text)
     assert q.lex(text, line_offset=line_offset, delimiters=delimiters) == trim_model(got)
 
 
