@@ -48,6 +48,7 @@ def check(probe, reports):
     def run(flow, **overrides):
         directives = dict(DIRECTIVES)
         directives.update({f"warn.{k}": v for k, v in overrides.items()})
+        reports.clear()
         probe.check_definitions(flow, directives)
         return list(reports)
 

@@ -77,6 +77,8 @@ class Entry:
 class NameNode:
     """A name node: target or reader."""
 
+    cf_is_null = cf_maybe_null = False
+
     def __init__(self, line=1, col=0, cf_state=None, allow_null=False):
         self.pos = (SOURCE, line, col)
         self.cf_state = cf_state
