@@ -54,6 +54,10 @@ def test_bad_links(R):
     for op in (c.detach, c.print):
         with pytest.raises(TypeError):
             op()
+    flow = R.ControlFlow()
+    flow.nextblock().children.add(None)
+    with pytest.raises(AttributeError):
+        flow.normalize()
     cleared = R.ControlBlock.__new__(R.ControlBlock)
     with pytest.raises(AttributeError, match="add"):
         cleared.add_child(R.ControlBlock())
