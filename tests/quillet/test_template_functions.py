@@ -15,6 +15,7 @@ def function(sig_text, body="", ns=None, name="page", pos=(1, 3)):
 @pytest.mark.parametrize("sig_text, args, kw, values", [
     ("a, b", (1,), {"b": 2}, {"a": 1, "b": 2}),
     ("a, b, c", (1, 2), {"b": 5}, {"a": 1, "b": 5, "c": 2}),
+    ("a, b", (1,), {"a": 2}, {"a": 2, "b": 1}),  # given both ways: no error, the position fills b
     ("a, **kw", (), {"a": 1, "z": 2}, {"a": 1, "kw": {"z": 2}}),
     ("a, **kw", (), {"a": 1}, {"a": 1, "kw": {}}),
     ("*rest", (1, 2), {}, {"rest": (1, 2)}),
