@@ -13,17 +13,17 @@ bool is_empty_or_none(const object& container) { return container.is_none() || l
 
 bool own_empty(BlockObject* self) { return is_empty_or_none(self->stats) && is_empty_or_none(self->positions); }
 
-// A list copy, so that the walk does not depend on the set staying unchanged.
-object members(const object& container, const char* method) {
+// Container fields as detach uses them: a None field lacks the set's method.
+object link_members(const object& container, const char* method) {
     if (container.is_none()) none_has_no(method);
-    return steal(PySequence_List(container.ptr()));
+    return members(container);
 }
 
 void own_detach(BlockObject* self) {
     object self_ref = borrow(reinterpret_cast<PyObject*>(self));
-    object children = members(self->children, "remove");
+    object children = link_members(self->children, "remove");
     for (handle child : children) call_method(as_block(child)->parents, S(strs::remove), self_ref);
-    object parents = members(self->parents, "remove");
+    object parents = link_members(self->parents, "remove");
     for (handle parent : parents) call_method(as_block(parent)->children, S(strs::remove), self_ref);
     if (self->parents.is_none()) none_has_no("clear");
     call_method(self->parents, S(strs::clear));
@@ -94,9 +94,7 @@ void print_block(handle self, handle level, handle seen_arg) {
         call(mod().builtin("print"), text);
     }
     call_method(seen, S(strs::add), self);
-    if (b->children.is_none()) none_not_iterable();
-    object children = steal(PySequence_List(b->children.ptr()));
-    for (handle child : children) {
+    for (handle child : members(b->children)) {
         as_block(child);
         object print = attr(child, S(strs::print));
         steal(PyObject_CallFunctionObjArgs(print.ptr(), next_level.ptr(), seen.ptr(), nullptr));

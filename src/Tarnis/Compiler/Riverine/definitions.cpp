@@ -8,17 +8,8 @@ namespace {
 handle uninitialized() { return reinterpret_cast<PyObject*>(priv().uninitialized); }
 handle unknown() { return reinterpret_cast<PyObject*>(priv().unknown); }
 
-object bit_or(handle a, handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
-object without(handle a, handle b) {
-    object inverted = steal(PyNumber_Invert(b.ptr()));
-    return steal(PyNumber_And(a.ptr(), inverted.ptr()));
-}
 
 object set_of() { return steal(PySet_New(nullptr)); }
-object iterable(const object& container) {
-    if (container.is_none()) none_not_iterable();
-    return steal(PySequence_List(container.ptr()));
-}
 void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
 object formatted(handle format, handle name) { return steal(PyNumber_Remainder(format.ptr(), name.ptr())); }
 
@@ -46,7 +37,7 @@ void walk_reference(Walk& w, handle stat, handle state) {
     call_method(attr(node, S(strs::cf_state)), S(strs::update), state);
     check(PySet_Discard(state.ptr(), uninitialized().ptr()));
     check(PySet_Discard(state.ptr(), unknown().ptr()));
-    for (handle reaching : iterable(borrow(state.ptr()))) {
+    for (handle reaching : members(borrow(state.ptr()))) {
         NameAssignmentObject* a = as_assignment(reaching);
         if (a->refs.is_none()) none_has_no("add");
         call_method(a->refs, S(strs::add), stat);
@@ -55,10 +46,10 @@ void walk_reference(Walk& w, handle stat, handle state) {
 
 void walk(ControlFlowObject* flow, Walk& w) {
     handle reference_class_name = S(strs::NameReference);
-    for (handle b : iterable(flow->blocks)) {
+    for (handle b : members(flow->blocks)) {
         BlockObject* blk = as_block(b);
         object running = blk->i_input;
-        for (handle stat : iterable(blk->stats)) {
+        for (handle stat : members(blk->stats)) {
             bool is_record = is_instance(stat, priv().name_assignment);
             object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
             if (flow->assmts.is_none()) none_not_subscriptable();
@@ -72,7 +63,7 @@ void walk(ControlFlowObject* flow, Walk& w) {
 }
 
 void flag_targets(Walk& w) {
-    for (handle node : iterable(w.targets)) {
+    for (handle node : members(w.targets)) {
         object state = attr(node, S(strs::cf_state));
         if (contains(state, uninitialized())) {
             set_flag(node, S(strs::cf_maybe_null), true);
@@ -130,7 +121,7 @@ void flag_readers(Walk& w, bool warn_maybe, handle messages) {
 }
 
 void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
-    for (handle stat : iterable(w.assignments)) {
+    for (handle stat : members(w.assignments)) {
         NameAssignmentObject* record = as_assignment(stat);
         if (!record->refs.is_none() && length(record->refs) != 0) continue;
         handle entry = record->entry;
@@ -144,7 +135,7 @@ void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
 }
 
 void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_unused_arg, handle messages) {
-    for (handle entry : iterable(flow->entries)) {
+    for (handle entry : members(flow->entries)) {
         if (truth(attr(entry, S(strs::cf_references))) || truth(attr(entry, S(strs::is_pyclass_attr)))) continue;
         object name = attr(entry, S(strs::name));
         bool quiet = equal(name, S(strs::underscore)) || truth(call_method(name, S(strs::startswith), S(strs::unused)));
@@ -181,9 +172,9 @@ void check_definitions(handle flow_obj, handle directives) {
     report_unused_names(flow, warn_unused, warn_unused_arg, messages);
     call_method(messages, S(strs::report));
     object state_class = mod().global(S(strs::ControlFlowState));
-    for (handle node : iterable(w.targets))
+    for (handle node : members(w.targets))
         set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
-    for (handle node : iterable(w.references)) {
+    for (handle node : members(w.references)) {
         state_class = mod().global(S(strs::ControlFlowState));
         set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
     }

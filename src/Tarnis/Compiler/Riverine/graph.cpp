@@ -61,10 +61,9 @@ BlockObject* recording_block(ControlFlowObject* self, handle entry) {
     return as_block(self->block);
 }
 
-void append_record(ControlFlowObject* self, BlockObject* b, handle record, handle entry) {
+void append_record(BlockObject* b, handle record) {
     if (b->stats.is_none()) none_has_no("append");
     check(PyList_Append(b->stats.ptr(), record.ptr()));
-    (void)self;
 }
 
 void set_gen(BlockObject* b, handle entry, handle value) {
@@ -83,7 +82,7 @@ void mark_assignment(ControlFlowObject* self, handle lhs, handle rhs, handle ent
     kwargs[S(strs::assignment_type)] = kind;
     object record = steal(PyObject_Call(reinterpret_cast<PyObject*>(priv().name_assignment),
                                         py::make_tuple(lhs, rhs, entry).ptr(), kwargs.ptr()));
-    append_record(self, b, record, entry);
+    append_record(b, record);
     set_gen(b, entry, record);
     add_to(self->entries, entry);
 }
@@ -92,7 +91,7 @@ void mark_argument(ControlFlowObject* self, handle lhs, handle rhs, handle entry
     BlockObject* b = recording_block(self, entry);
     if (!b) return;
     object record = call(mod().global(S(strs::Argument)), lhs, rhs, entry);
-    append_record(self, b, record, entry);
+    append_record(b, record);
     set_gen(b, entry, record);
     add_to(self->entries, entry);
 }
@@ -101,7 +100,7 @@ void mark_deletion(ControlFlowObject* self, handle node, handle entry) {
     BlockObject* b = recording_block(self, entry);
     if (!b) return;
     object record = call(mod().global(S(strs::NameDeletion)), node, entry);
-    append_record(self, b, record, entry);
+    append_record(b, record);
     set_gen(b, entry, reinterpret_cast<PyObject*>(priv().uninitialized));
     add_to(self->entries, entry);
 }
@@ -110,13 +109,8 @@ void mark_reference(ControlFlowObject* self, handle node, handle entry) {
     BlockObject* b = recording_block(self, entry);
     if (!b) return;
     object record = call(mod().global(S(strs::NameReference)), node, entry);
-    append_record(self, b, record, entry);
+    append_record(b, record);
     add_to(self->entries, entry);
-}
-
-object list_of(const object& container) {
-    if (container.is_none()) none_not_iterable();
-    return steal(PySequence_List(container.ptr()));
 }
 
 void normalize(ControlFlowObject* self) {
@@ -130,14 +124,14 @@ void normalize(ControlFlowObject* self) {
             if (!contains(visited, child)) add_to(work, child);
     }
     object unreachable = steal(PySet_New(nullptr));
-    for (handle b : list_of(self->blocks))
+    for (handle b : members(self->blocks))
         if (!contains(visited, b)) add_to(unreachable, b);
-    for (handle b : list_of(unreachable)) block_detach(b);
+    for (handle b : members(unreachable)) block_detach(b);
     check(PySet_Discard(visited.ptr(), self->entry_point.ptr()));
-    for (handle b : list_of(visited)) {
+    for (handle b : members(visited)) {
         if (!block_empty(b)) continue;
         BlockObject* blk = as_block(b);
-        object parents = list_of(blk->parents), children = list_of(blk->children);
+        object parents = members(blk->parents), children = members(blk->children);
         for (handle parent : parents)
             for (handle child : children) block_add_child(parent, child);
         block_detach(b);

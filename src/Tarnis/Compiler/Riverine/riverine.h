@@ -57,10 +57,17 @@ Private& priv();
 inline Module& mod() { return this_module(); }
 inline object type_object(PyTypeObject* t) { return borrow(reinterpret_cast<PyObject*>(t)); }
 inline bool is_instance(handle obj, PyTypeObject* t) { return PyObject_TypeCheck(obj.ptr(), t); }
-inline bool is_marker(handle obj) {
-    return obj.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized) ||
-           obj.ptr() == reinterpret_cast<PyObject*>(priv().unknown);
+
+// A list copy of a container field, so a walk does not depend on the container staying unchanged.
+inline object members(const object& container) {
+    if (container.is_none()) none_not_iterable();
+    return steal(PySequence_List(container.ptr()));
 }
+
+// Bit-set operations on interpreter integers.
+inline object bit_or(handle a, handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
+inline object bit_and(handle a, handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
+inline object without(handle a, handle b) { return bit_and(a, steal(PyNumber_Invert(b.ptr()))); }
 
 // Checked casts ("Cannot convert %.200s to %.200s").
 BlockObject* as_block(handle obj);

@@ -26,13 +26,13 @@ object import_from_compiler(const char* name) {
 
 void create_assignment_type(Module& m) {
     object enum_module = m.global(S(strs::enum_));
-    object members = py::make_tuple(py::make_tuple(S(strs::Other), 0), py::make_tuple(S(strs::Parallel), 1),
+    object kinds = py::make_tuple(py::make_tuple(S(strs::Other), 0), py::make_tuple(S(strs::Parallel), 1),
                                     py::make_tuple(S(strs::AssignmentExpression), 2));
     py::dict kwargs;
     kwargs[S(strs::module_)] = mod().name;
     kwargs[S(strs::qualname)] = S(strs::AssignmentType);
     object cls = steal(PyObject_Call(attr(enum_module, S(strs::IntEnum)).ptr(),
-                                     py::make_tuple(S(strs::AssignmentType), members).ptr(), kwargs.ptr()));
+                                     py::make_tuple(S(strs::AssignmentType), kinds).ptr(), kwargs.ptr()));
     m.set(S(strs::AssignmentType), cls);
 }
 

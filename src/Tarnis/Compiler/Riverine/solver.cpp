@@ -7,9 +7,6 @@ namespace tarnis::riverine {
 
 namespace {
 
-object bit_or(handle a, handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
-object bit_and(handle a, handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
-object without(handle a, handle b) { return bit_and(a, steal(PyNumber_Invert(b.ptr()))); }
 bool has_bits(handle state, handle bits) { return truth(bit_and(state, bits)); }
 
 object doubled(handle counter) { return steal(PyNumber_Lshift(counter.ptr(), py::int_(1).ptr())); }
@@ -17,11 +14,6 @@ object doubled(handle counter) { return steal(PyNumber_Lshift(counter.ptr(), py:
 AssignmentListObject* list_for(handle assmts, handle entry) {
     if (assmts.is_none()) none_not_subscriptable();
     return as_assignment_list(steal(PyObject_GetItem(assmts.ptr(), entry.ptr())));
-}
-
-object iterable(const object& container) {
-    if (container.is_none()) none_not_iterable();
-    return steal(PySequence_List(container.ptr()));
 }
 
 // The bit of a value in a block's gen: a record, or Uninitialized for the unassigned state.
@@ -37,7 +29,7 @@ void initialize(ControlFlowObject* flow) {
     object assmts = steal(PyDict_New());
     flow->assmts = assmts;
     object counter = py::int_(1);
-    for (handle entry : iterable(flow->entries)) {
+    for (handle entry : members(flow->entries)) {
         object list = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().assignment_list)));
         AssignmentListObject* al = as_assignment_list(list);
         al->mask = counter;
@@ -45,9 +37,9 @@ void initialize(ControlFlowObject* flow) {
         check(PyObject_SetItem(assmts.ptr(), entry.ptr(), list.ptr()));
         counter = doubled(counter);
     }
-    object blocks = iterable(flow->blocks);
+    object blocks = members(flow->blocks);
     for (handle b : blocks) {
-        for (handle stat : iterable(as_block(b)->stats)) {
+        for (handle stat : members(as_block(b)->stats)) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             NameAssignmentObject* record = as_assignment(stat);
             record->bit = counter;
@@ -69,7 +61,7 @@ void initialize(ControlFlowObject* flow) {
             blk->i_kill = bit_or(blk->i_kill, al->mask);
         }
         blk->i_output = blk->i_gen;
-        for (handle entry : iterable(blk->bounded)) blk->i_kill = bit_or(blk->i_kill, list_for(assmts, entry)->bit);
+        for (handle entry : members(blk->bounded)) blk->i_kill = bit_or(blk->i_kill, list_for(assmts, entry)->bit);
     }
     BlockObject* entry_point = as_block(flow->entry_point);
     for (handle list : steal(PyDict_Values(assmts.ptr())))
@@ -84,12 +76,12 @@ void reaching_definitions(ControlFlowObject* flow) {
     };
     // The graph does not change while it is solved: take the blocks and their
     // parents once, holding them for the length of the call.
-    object blocks = iterable(flow->blocks);
+    object blocks = members(flow->blocks);
     std::vector<object> held;
     std::vector<Node> nodes;
     for (handle b : blocks) {
         Node n{as_block(b), {}};
-        object parents = iterable(n.block->parents);
+        object parents = members(n.block->parents);
         for (handle p : parents) n.parents.push_back(as_block(p));
         held.push_back(parents);
         nodes.push_back(std::move(n));
@@ -120,7 +112,7 @@ object map_one(ControlFlowObject* flow, handle istate, handle entry) {
         else
             check(PySet_Add(result.ptr(), reinterpret_cast<PyObject*>(priv().uninitialized)));
     }
-    for (handle stat : iterable(al->stats))
+    for (handle stat : members(al->stats))
         if (has_bits(istate, as_assignment(stat)->bit)) check(PySet_Add(result.ptr(), stat.ptr()));
     return result;
 }
