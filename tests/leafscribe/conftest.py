@@ -290,6 +290,52 @@ def two_column(tmp_path):
     return lambda name, *args, **kw: two_column_page(tmp_path / name, *args, **kw)
 
 
+# Right-to-left lines: the logical words, and what the page draws left to
+# right (Arabic as the shaped presentation forms, as shaping producers do).
+RTL_LINES = [
+    # (logical words, visual text drawn left to right)
+    (["\u0641\u0627\u0635\u0644\u0647", "\u0633\u0644\u0627\u0645"],
+     "\ufee1\ufefc\ufeb3 \ufeea\ufee0\ufebb\ufe8e\ufed3"),
+    (["\u05e9\u05dc\u05d5\u05dd", "\u05e2\u05d5\u05dc\u05dd"], "\u05dd\u05dc\u05d5\u05e2 \u05dd\u05d5\u05dc\u05e9"),
+    (["Price", "42", "\u05e9\u05e7\u05dc", "today"], "Price 42 \u05dc\u05e7\u05e9 today"),
+    (["\u0639\u0627\u0645", "2024"], "2024 \ufee1\ufe8e\ufecb"),
+]
+# A word drawn glyph by glyph leftwards, in logical content order.
+RTL_LEFTWARDS = ("\u0641\u0627\u0635\u0644\u0647", "\ufeea\ufee0\ufebb\ufe8e\ufed3")
+
+
+@pytest.fixture(scope="session")
+def rtl_pdf(tmp_path_factory):
+    """Arabic, Persian and Hebrew lines through pycairo with DejaVu Sans;
+    returns the path and, per line, the logical words and the drawn extent
+    (x from, x to) of each visual word."""
+    import cairo
+
+    path = tmp_path_factory.mktemp("rtl") / "rtl.pdf"
+    surface = cairo.PDFSurface(str(path), 500, 400)
+    ctx = cairo.Context(surface)
+    ctx.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_NORMAL)
+    ctx.set_font_size(16)
+    lines = []
+    y = 50
+    for logical, visual in RTL_LINES:
+        x = 40
+        extents = {}
+        for word in visual.split(" "):
+            ctx.move_to(x, y)
+            ctx.show_text(word)
+            advance = ctx.text_extents(word).x_advance
+            extents[word] = (x, x + advance)
+            x += advance + ctx.text_extents(" ").x_advance
+        lines.append((logical, extents))
+        y += 40
+    logical, visual = RTL_LEFTWARDS
+    glyphs = ctx.get_scaled_font().text_to_glyphs(40, y, visual, False)
+    ctx.show_glyphs(list(reversed(glyphs)))
+    surface.finish()
+    return path, lines
+
+
 # ---- groff through PostScript and ps2pdf ---------------------------------
 
 GROFF_ONE_COLUMN = r""".\" A one-column document with a title and DOCINFO pdfmarks.

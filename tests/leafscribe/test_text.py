@@ -113,6 +113,71 @@ class TestWords:
         assert float(rows["f\u2032(x)"][9]) > float(the[9])
 
 
+class TestRightToLeft:
+    """Right-to-left runs come out in logical order with base letters in
+    plain text, the XHTML word lists and the table; boxes stay the glyphs'."""
+
+    def expected(self, rtl_pdf):
+        from conftest import RTL_LEFTWARDS
+        return [w for logical, _ in rtl_pdf[1] for w in logical] + [RTL_LEFTWARDS[0]]
+
+    def test_plain_text(self, leafscribe, rtl_pdf):
+        text = plain(leafscribe, rtl_pdf[0])
+        assert words_of(text) == self.expected(rtl_pdf)
+        assert not any(0xFB50 <= ord(ch) <= 0xFEFF for ch in text)
+
+    def test_physical_layout(self, leafscribe, rtl_pdf):
+        lines = [words_of(l) for l in plain(leafscribe, "-layout", rtl_pdf[0]).splitlines() if l.strip()]
+        assert lines[:3] == [logical for logical, _ in rtl_pdf[1][:3]]
+
+    @pytest.mark.parametrize("mode", ["-bbox", "-bbox-layout", "-tsv"])
+    def test_word_lists(self, leafscribe, rtl_pdf, mode):
+        out = leafscribe(mode, rtl_pdf[0], "-").text
+        if mode == "-tsv":
+            words = [r.split("\t")[11] for r in out.splitlines() if r.startswith("5\t")]
+        else:
+            words = re.findall(r">([^<]+)</word>", out)
+        assert words == self.expected(rtl_pdf)
+
+    def test_boxes_are_the_glyphs(self, leafscribe, rtl_pdf):
+        out = leafscribe("-bbox", rtl_pdf[0], "-").text
+        boxes = {}
+        for m in re.findall(r'<word xMin="([^"]+)" yMin="[^"]+" xMax="([^"]+)" yMax="[^"]+">([^<]+)<', out):
+            boxes.setdefault(m[2], (float(m[0]), float(m[1])))
+        logical, extents = rtl_pdf[1][0]
+        # The first logical word is drawn at the right.
+        drawn = sorted(extents.values())
+        assert boxes[logical[0]] == pytest.approx(drawn[1], abs=1.0)
+        assert boxes[logical[1]] == pytest.approx(drawn[0], abs=1.0)
+
+    def test_every_presentation_form_decomposes(self, leafscribe, handmade):
+        """Each Arabic presentation form, mapped by a font's own Unicode map,
+        comes out as its compatibility decomposition in Unicode's database."""
+        import unicodedata
+        forms = [cp for cp in list(range(0xFB50, 0xFE00)) + list(range(0xFE70, 0xFF00))
+                 if unicodedata.decomposition(chr(cp)).startswith("<")]
+        pages, expected = [], []
+        for start in range(0, len(forms), 150):
+            chunk = forms[start:start + 150]
+            codes = list(range(0x21, 0x21 + len(chunk)))
+            mapping = {code: "%04X" % cp for code, cp in zip(codes, chunk)}
+            # One form per line, so that no two forms join into one word.
+            stream = b"BT /F1 4 Tf 4 TL 20 780 Td " + b" ".join(
+                b"(\\%03o) '" % code for code in codes) + b" ET"
+            pages.append((stream, mapping))
+            # A space in a decomposition separates words; the table has no spaces.
+            expected += ["".join(u for u in unicodedata.decomposition(chr(cp)).split()[1:] if u != "0020")
+                         for cp in chunk]
+        got = []
+        for i, (stream, mapping) in enumerate(pages):
+            pdf = handmade(f"forms{i}.pdf", pages=(stream,), to_unicode=mapping)
+            table = leafscribe("-tsv", pdf, "-").text
+            got += ["".join("%04X" % ord(ch) for ch in "".join(
+                r.split("\t")[11] for r in line.split("\n") if r.startswith("5\t")))
+                for line in table.split("###LINE###")[1:]]
+        assert got == expected
+
+
 class TestModes:
     def test_reading_order_versus_raw(self, leafscribe, layout_pdf):
         reading = words_of(plain(leafscribe, "-l", "1", layout_pdf))

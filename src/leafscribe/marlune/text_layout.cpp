@@ -13,6 +13,7 @@
 // flow.
 #include "layout.h"
 
+#include "bidi.h"
 #include "mu_shim.h"
 #include "unicode.h"
 
@@ -32,6 +33,8 @@ struct LChar {
     double yMin, yMax;  // extent across the baseline, rotated frame
     double size;
     bool cont;          // a further Unicode value of the previous glyph
+    bool sameGlyph;     // after expansion: a further letter of the previous glyph
+    double gx0, gx1;    // after expansion: the extent of the whole glyph
 };
 
 // The rotated frame of angle a (radians, y down): text runs towards +x,
@@ -217,16 +220,21 @@ void LayoutBuilder::collectChars()
             int n = expandLigature(chars_[k].u, lig);
             if (n)
                 us.insert(us.end(), lig, lig + n);
-            else
+            else if (!decomposeArabicForm(chars_[k].u, us))
                 us.push_back(chars_[k].u);
         }
+        // The letters of a right-to-left glyph run from its right edge.
         const LChar &first = chars_[i];
+        const bool rightToLeft = isRightToLeft(us[0]);
         double step = (first.x1 - first.x0) / static_cast<double>(us.size());
         for (size_t k = 0; k < us.size(); k++) {
             LChar c = first;
             c.u = us[k];
             c.cont = false;
-            c.x0 = first.x0 + step * static_cast<double>(k);
+            c.sameGlyph = k > 0;
+            c.gx0 = first.x0;
+            c.gx1 = first.x1;
+            c.x0 = rightToLeft ? first.x1 - step * static_cast<double>(k + 1) : first.x0 + step * static_cast<double>(k);
             c.x1 = c.x0 + step;
             out.push_back(c);
         }
@@ -246,14 +254,18 @@ void LayoutBuilder::buildWords()
             cur = nullptr;
             continue;
         }
-        if (cur) {
+        if (cur && !c.sameGlyph) {
             double size = std::max(cur->fontSize_, c.size);
-            double gap = c.x0 - cur->cxMax;
+            double gap = c.gx0 - cur->cxMax;
             // Within a line a gap below the word-spacing threshold joins
             // letters even when they are raised, lowered or smaller (the
             // TeX logo, primes, indices).
-            bool breakWord = c.group != cur->group_ || std::fabs(c.base - cur->base_) > 0.5 * size ||
-                             gap > 0.15 * size || gap < -0.6 * size;
+            // Right-to-left letters may also be drawn leftwards.
+            double gapLeft = cur->cxMin - c.gx1;
+            bool adjacent = (gap <= 0.15 * size && gap >= -0.6 * size) ||
+                            (isRightToLeft(c.u) && c.gx0 < cur->cxMin && gapLeft <= 0.15 * size &&
+                             gapLeft >= -0.6 * size);
+            bool breakWord = c.group != cur->group_ || std::fabs(c.base - cur->base_) > 0.5 * size || !adjacent;
             if (breakWord)
                 cur = nullptr;
         }
@@ -281,9 +293,111 @@ void LayoutBuilder::buildWords()
     }
 }
 
+namespace {
+
+// Puts the characters of a word with right-to-left letters into logical
+// order: clusters (a letter and its marks, in content order) left to right
+// by position, then read by direction.
+void toLogicalOrder(std::vector<TextChar> &chars)
+{
+    bool rightToLeft = false;
+    for (const TextChar &c : chars)
+        rightToLeft = rightToLeft || isRightToLeft(c.u);
+    if (!rightToLeft)
+        return;
+    std::vector<std::pair<size_t, size_t>> clusters;  // [start, end) in content order
+    for (size_t i = 0; i < chars.size(); i++) {
+        if (!clusters.empty() && isCombiningMark(chars[i].u))
+            clusters.back().second = i + 1;
+        else
+            clusters.emplace_back(i, i + 1);
+    }
+    auto centre = [&](const std::pair<size_t, size_t> &c) { return chars[c.first].xMin + chars[c.first].xMax; };
+    std::stable_sort(clusters.begin(), clusters.end(),
+                     [&](const auto &a, const auto &b) { return centre(a) < centre(b); });
+    std::vector<Direction> dirs;
+    for (const auto &c : clusters)
+        dirs.push_back(directionOf(chars[c.first].u));
+    std::vector<TextChar> logical;
+    logical.reserve(chars.size());
+    for (size_t k : logicalOrder(dirs, true))
+        logical.insert(logical.end(), chars.begin() + static_cast<long>(clusters[k].first),
+                       chars.begin() + static_cast<long>(clusters[k].second));
+    chars.swap(logical);
+}
+
+Direction wordDirection(const Word *w)
+{
+    Direction d = Direction::N;
+    for (const TextChar &c : w->getChars()) {
+        Direction cd = directionOf(c.u);
+        if (cd == Direction::R)
+            return Direction::R;
+        if (cd == Direction::L)
+            d = Direction::L;
+    }
+    return d;
+}
+
+// One word placed on the character grid of the physical layout.
+struct GridCell {
+    long col, width;
+    std::string text;
+    Direction dir;
+};
+
+// Mirrors the cells of each right-to-left run (neutral cells between
+// right-to-left ones included) within the columns the run spans, so that
+// the run reads in logical order from its left end.
+void mirrorRightToLeftRuns(std::vector<GridCell> &cells)
+{
+    for (size_t a = 0; a < cells.size();) {
+        if (cells[a].dir != Direction::R) {
+            a++;
+            continue;
+        }
+        size_t b = a, k = a + 1;
+        for (; k < cells.size() && cells[k].dir != Direction::L; k++)
+            if (cells[k].dir == Direction::R)
+                b = k;
+        const long start = cells[a].col, end = cells[b].col + cells[b].width;
+        for (size_t i = a; i <= b; i++)
+            cells[i].col = start + end - (cells[i].col + cells[i].width);
+        std::reverse(cells.begin() + static_cast<long>(a), cells.begin() + static_cast<long>(b) + 1);
+        a = b + 1;
+    }
+}
+
+// Puts a line's words, given left to right, into logical order.  The line
+// reads right to left when it has more right-to-left letters than others.
+void toLogicalOrder(std::vector<Word *> &line)
+{
+    std::vector<Direction> dirs;
+    bool any = false;
+    long balance = 0;
+    for (const Word *w : line) {
+        dirs.push_back(wordDirection(w));
+        for (const TextChar &c : w->getChars()) {
+            Direction cd = directionOf(c.u);
+            balance += cd == Direction::R ? 1 : (cd == Direction::L && c.u > '9') ? -1 : 0;
+        }
+        any = any || dirs.back() == Direction::R;
+    }
+    if (!any)
+        return;
+    std::vector<Word *> logical;
+    logical.reserve(line.size());
+    for (size_t k : logicalOrder(dirs, balance > 0))
+        logical.push_back(line[k]);
+    line.swap(logical);
+}
+
+}  // namespace
+
 void LayoutBuilder::finishWords()
 {
     for (Word &w : page_.words_) {
+        toLogicalOrder(w.chars_);
         double xs[4], ys[4];
         fromFrame(w.angle_, w.cxMin, w.cyMin, &xs[0], &ys[0]);
         fromFrame(w.angle_, w.cxMax, w.cyMin, &xs[1], &ys[1]);
@@ -551,6 +665,7 @@ Block *LayoutBuilder::makeBlock(std::vector<Word *> &ws)
     bool firstLine = true;
     for (auto &g : groups) {
         std::sort(g.begin(), g.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+        toLogicalOrder(g);
         page_.lines_.emplace_back();
         Line *line = &page_.lines_.back();
         line->base_ = g[0]->base_;
@@ -865,6 +980,7 @@ void TextPage::writePhysical(std::string &out, const TextOutput &how) const
                 out += eol;
         }
         std::sort(row.begin(), row.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+        std::vector<GridCell> cells;
         long col = 0;
         for (size_t i = 0; i < row.size(); i++) {
             const Word *w = row[i];
@@ -874,19 +990,27 @@ void TextPage::writePhysical(std::string &out, const TextOutput &how) const
                 target = minCol;
             if (target > 100000)
                 target = minCol;
-            out.append(static_cast<size_t>(target - col), ' ');
-            appendChars(out, map_, w, 0, w->chars_.size(), false, how.xmlChars);
-            col = target + static_cast<long>(w->chars_.size());
+            GridCell cell{target, static_cast<long>(w->chars_.size()), std::string(), wordDirection(w)};
+            appendChars(cell.text, map_, w, 0, w->chars_.size(), false, how.xmlChars);
             if (inlineLinks) {
                 const char *uri = w->getLinkURI();
                 const Word *next = i + 1 < row.size() ? row[i + 1] : nullptr;
                 if (uri && !(next && next->getLinkURI() == uri)) {
                     std::string piece;
                     appendLink(piece, map_, w, nullptr);
-                    out += piece;
-                    col += static_cast<long>(piece.size());
+                    cell.text += piece;
+                    cell.width += static_cast<long>(piece.size());
                 }
             }
+            col = target + cell.width;
+            cells.push_back(std::move(cell));
+        }
+        mirrorRightToLeftRuns(cells);
+        col = 0;
+        for (const GridCell &cell : cells) {
+            out.append(static_cast<size_t>(std::max(0L, cell.col - col)), ' ');
+            out += cell.text;
+            col = std::max(col, cell.col) + cell.width;
         }
         out += eol;
     }
