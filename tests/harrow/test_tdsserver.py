@@ -2,6 +2,7 @@
 
 import decimal
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -189,6 +190,12 @@ TYPED_CASES = [
     ("cast('café €' as varchar(10))", SYBCHAR, "café €".encode().hex() + ' "café €"'),
     ("cast('ab' as char(4))", SYBCHAR, "61622020 \"ab  \""),
     ("cast(N'x' as nchar(3))", SYBCHAR, "782020 \"x  \""),
+    # nchar/nvarchar lengths count UTF-16 code units, and a surrogate pair is never split
+    ("cast(N'\U0001F600x' as nvarchar(2))", SYBCHAR, "\U0001F600".encode().hex() + ' "\U0001F600"'),
+    ("cast(N'x\U0001F600' as nvarchar(2))", SYBCHAR, '78 "x"'),
+    ("cast(N'\U0001F600' as nchar(3))", SYBCHAR, "\U0001F600 ".encode().hex() + ' "\U0001F600 "'),
+    ("cast('2024-01-01 00:00:00 +14:00' as datetimeoffset(0))", SYBMSDATETIMEOFFSET,
+     "2024-01-01 00:00:00.000000000 840"),
     ("cast(N'long text ünïcode' as ntext)", SYBTEXT, "long text ünïcode".encode().hex() + ' "long text ünïcode"'),
     ("cast(0x00ff10 as varbinary(10))", SYBBINARY, "00ff10"),
     ("cast(0x0102 as binary(4))", SYBBINARY, "01020000"),
@@ -288,6 +295,15 @@ def test_multiple_results_counts_and_error_in_the_middle(probe):
     ("select nosuchcolumn", 207, 16),
     ("select from where", 102, 15),
     ("select 'unclosed", 105, 15),
+    ("select cast('2024-01-01 00:00 +14:01' as datetimeoffset)", 241, 16),
+    ("select cast('2024-01-01 00:00 -14:30' as datetimeoffset)", 241, 16),
+    ("select cast('0001-01-01 00:30 +01:00' as datetimeoffset)", 241, 16),
+    ("select cast('9999-12-31 23:30 -01:00' as datetimeoffset)", 241, 16),
+    ("select 123456789012345678901234567890123456789", 1007, 15),
+    ("select 1234567890123456789012345678901234567.89", 1007, 15),
+    ("select 1e400", 168, 15),
+    ("select randomblob(900000000)", 195, 15),
+    ("select zeroblob(10)", 195, 15),
 ])
 def test_server_errors_for_bad_statements(probe, sql, number, severity):
     out = probe(sql, "select 1 as fine")
@@ -538,7 +554,10 @@ def test_delay_past_query_timeout_kills_with_int_cancel(probe, tds):
     assert out.has("DEAD 1")
 
 
-@pytest.mark.parametrize("sql", ["select 1 as slow", "waitfor delay '00:00:05'"])
+RUNAWAY = "with c(x) as (select 1 union all select x + 1 from c) select count(*) from c"
+
+
+@pytest.mark.parametrize("sql", ["select 1 as slow", "waitfor delay '00:00:05'", RUNAWAY])
 def test_timeout_with_int_timeout_cancels_and_connection_survives(probe, tds, sql):
     if "slow" in sql:
         tds.delay_reply(5, match="slow")
@@ -653,3 +672,52 @@ def test_older_tds_versions(probe_exe, version, date_type):
 def test_split_statements(batch, statements):
     got = [" ".join(t.text for t in st) for st in split_statements(tokenize(batch))]
     assert got == statements
+
+
+# ---------------------------------------------------------------------------
+# Bounds: no request can take unbounded time or memory
+
+def test_statement_time_budget(probe, monkeypatch):
+    from tdsserver import sql
+    monkeypatch.setattr(sql, "STATEMENT_TIME_BUDGET", 0.5)
+    out = probe(RUNAWAY, "select 1 as fine")
+    assert [m.split()[1:3] for m in out.messages()[2:]] == [["50000", "16"]]
+    assert "time budget" in out.messages()[-1]
+    assert out.values()[-1] == (SYBINT4, "1")
+
+
+@pytest.mark.parametrize("limit, value, setup, query, number", [
+    ("MAX_RESULT_ROWS", 3, "create table r (a int); insert into r values (1), (2), (3), (4)", "select a from r",
+     50000),
+    ("MAX_RESULT_BYTES", 12, "create table r (a varchar(20)); insert into r values ('0123456789'), ('0123456789')",
+     "select a from r", 50000),
+    ("MAX_BATCH_TOKENS", 12, "select 1", "select " + " + ".join(["1"] * 40), 8623),
+])
+def test_result_and_batch_bounds(probe, monkeypatch, limit, value, setup, query, number):
+    from tdsserver import sql
+    monkeypatch.setattr(sql, limit, value)
+    out = probe(setup, query, "select 1 as fine")
+    assert [m.split()[1] for m in out.messages()[2:]] == [str(number)]
+    assert out.values()[-1] == (SYBINT4, "1")
+
+
+def test_login_that_trickles_bytes_times_out_as_a_whole():
+    import socket
+    with TDSServer(login_timeout=1.0) as srv:
+        sock = socket.create_connection((srv.host, srv.port), timeout=5)
+        start = time.monotonic()
+        # A PRELOGIN header announcing more bytes than ever come, one byte at a time.
+        header = struct.pack(">BBHHBB", 0x12, 1, 100, 0, 1, 0)
+        closed = False
+        try:
+            for i in range(50):
+                sock.sendall(header[i:i + 1] if i < len(header) else b"\x00")
+                readable, _, _ = select.select([sock], [], [], 0.1)
+                if readable and sock.recv(1) == b"":
+                    closed = True
+                    break
+        except OSError:
+            closed = True
+        sock.close()
+        # Each byte came well within the per-read timeout; only the login's deadline ends it.
+        assert closed and time.monotonic() - start < 4.5

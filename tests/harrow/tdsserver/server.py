@@ -395,10 +395,17 @@ class ClientHandler:
     # -- main loop ------------------------------------------------------------------
     def run(self):
         srv = self.server
+        # The whole login has one deadline: a client trickling bytes cannot hold a slot.
+        expiry = threading.Timer(srv.login_timeout, self._login_expired)
+        expiry.daemon = True
         try:
             self.sock.settimeout(srv.login_timeout)
-            if not self.handshake():
-                return
+            expiry.start()
+            try:
+                if not self.handshake():
+                    return
+            finally:
+                expiry.cancel()
             self.sock.settimeout(srv.idle_timeout)
             while not srv.stopping.is_set():
                 try:
@@ -433,6 +440,13 @@ class ClientHandler:
                 self.session.close()
             self.close()
             srv._forget(self)
+
+    def _login_expired(self):
+        log.info("conn %d: login took longer than %s s", self.conn_id, self.server.login_timeout)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def reply_unsupported(self, text, token):
         data = (tk.message(2812, text, 16, 1, self.server.name, "", 1, ver=self.ver)

@@ -10,13 +10,16 @@ literals, or else from the values themselves.
 
 import datetime as _dt
 import logging
+import math
 import re
 import sqlite3
 import struct
+import time
 import uuid
 
 from . import tokens as tk
-from .types import Column, ConversionError, TypeSpec, infer_type
+from .packets import AttentionReceived, ClientGone
+from .types import Column, ConversionError, TypeSpec, infer_type, utf16_units
 
 log = logging.getLogger("tdsserver")
 
@@ -24,6 +27,22 @@ SERVER_VERSION_TEXT = ("Microsoft SQL Server 2022 (RTM) - 16.0.2000.5 (X64)\n"
                        "\tharrow TDS test server (SQLite backend)")
 
 MAX_WAITFOR_SECONDS = 120
+# Bounds that keep one request from taking the machine: tokens of a batch, and
+# rows and bytes of one result.
+MAX_BATCH_TOKENS = 500_000
+MAX_RESULT_ROWS = 2_000_000
+MAX_RESULT_BYTES = 256 << 20
+# Seconds of SQLite work one statement may take; ATTENTION ends it sooner.
+STATEMENT_TIME_BUDGET = 30.0
+PROGRESS_STEPS = 20_000  # SQLite virtual-machine steps between checks
+
+# The SQLite functions a batch may reach: the ones the translation emits and the
+# T-SQL functions of the same name and meaning. Anything else (randomblob,
+# zeroblob, printf, load_extension, ...) is reported as an unknown function.
+ALLOWED_FUNCTIONS = frozenset("""
+    abs avg ceil coalesce count floor ifnull instr length lower ltrim max min nullif pow power
+    replace round rtrim sign sqrt substr sum trim upper exp log log10 square char unicode
+""".split())
 
 
 class SqlError(Exception):
@@ -91,6 +110,11 @@ def tokenize(sql):
     n = len(sql)
     line = 1
     while i < n:
+        if len(toks) > MAX_BATCH_TOKENS:
+            raise SqlError(8623, "The query processor ran out of internal resources and could not produce a query "
+                                 "plan. This is a rare event and only expected for extremely complex queries or "
+                                 "queries that reference a very large number of tables or partitions. Please "
+                                 "simplify the query.", 16, 1)
         c = sql[i]
         if c == "\n":
             line += 1
@@ -324,17 +348,47 @@ def split_top(toks, sep=","):
     return parts
 
 
+def _authorize(action, arg1, arg2, db_name, trigger):
+    if action == sqlite3.SQLITE_FUNCTION and arg2.lower() not in ALLOWED_FUNCTIONS:
+        return sqlite3.SQLITE_DENY
+    return sqlite3.SQLITE_OK
+
+
+def bounded_rows(cur):
+    """All rows of a cursor, refused once they pass the result bounds."""
+    rows = []
+    size = 0
+    while True:
+        chunk = cur.fetchmany(1000)
+        if not chunk:
+            return rows
+        rows += chunk
+        size += sum(len(v) for r in chunk for v in r if isinstance(v, (str, bytes)))
+        if len(rows) > MAX_RESULT_ROWS or size > MAX_RESULT_BYTES:
+            raise SqlError(50000, f"The result is larger than the test server returns ({MAX_RESULT_ROWS} rows or "
+                                  f"{MAX_RESULT_BYTES} bytes).", 16, 1, abort_batch=True)
+
+
+def number_out_of_range(text):
+    return SqlError(1007, f"The number '{text}' is out of the range for numeric representation "
+                          f"(maximum precision 38).", 15, 1)
+
+
 def literal_type(tok):
     """SQL Server type of a literal token, as SELECT reports it."""
     if tok.kind == "str":
         return TypeSpec("varchar", max(1, min(len(tok.value), 8000))) if len(tok.value) <= 8000 else TypeSpec("varchar", -1)
     if tok.kind == "nstr":
-        return TypeSpec("nvarchar", max(1, len(tok.value))) if len(tok.value) <= 4000 else TypeSpec("nvarchar", -1)
+        units = utf16_units(tok.value)
+        return TypeSpec("nvarchar", max(1, units)) if units <= 4000 else TypeSpec("nvarchar", -1)
     if tok.kind == "hex":
         return TypeSpec("varbinary", max(1, len(tok.value))) if len(tok.value) <= 8000 else TypeSpec("varbinary", -1)
     if tok.kind == "num":
         text = tok.text
         if "e" in text.lower():
+            if math.isinf(float(text)):
+                raise SqlError(168, f"The floating point value '{text}' is out of the range of computer "
+                                    f"representation (8 bytes).", 15, 1)
             return TypeSpec("float")
         if "." in text:
             ip, fp = text.split(".")
@@ -342,7 +396,7 @@ def literal_type(tok):
             p = max(len(ip) + len(fp), 1)
             s = len(fp)
             if p > 38:
-                return TypeSpec("float")
+                raise number_out_of_range(text)
             return TypeSpec("numeric", precision=max(p, s), scale=s)
         v = int(text)
         if v <= 2147483647:
@@ -350,7 +404,7 @@ def literal_type(tok):
         digits = len(text.lstrip("0"))
         if digits <= 38:
             return TypeSpec("numeric", precision=digits, scale=0)
-        return TypeSpec("float")
+        raise number_out_of_range(text)
     return None
 
 
@@ -630,6 +684,8 @@ class Session:
         self.bulk_target = None
         self.options = {}
         self._conns = {}
+        self._deadline = float("inf")
+        self._interrupted = None
         self.translator = Translator(self)
 
     # -- SQLite access ------------------------------------------------------------
@@ -639,8 +695,37 @@ class Session:
         conn = self._conns.get(key)
         if conn is None:
             conn = self.server.storage.connect(key)
+            conn.set_authorizer(_authorize)
+            conn.set_progress_handler(self._progress, PROGRESS_STEPS)
             self._conns[key] = conn
         return conn
+
+    def _progress(self):
+        """Called by SQLite during a statement: a non-zero answer interrupts it."""
+        if time.monotonic() > self._deadline:
+            self._interrupted = "time"
+            return 1
+        out = getattr(self, "_out", None)
+        try:
+            if out is not None:
+                out.poll(0)
+        except AttentionReceived:
+            self._interrupted = "attention"
+            return 1
+        except ClientGone:
+            self._interrupted = "gone"
+            return 1
+        return 0
+
+    def _interruption(self):
+        """The error that stands for an interrupted statement."""
+        why, self._interrupted = self._interrupted, None
+        if why == "attention":
+            return AttentionReceived()
+        if why == "gone":
+            return ClientGone("client went away during a statement")
+        return SqlError(50000, f"The statement ran past the test server's time budget of "
+                               f"{STATEMENT_TIME_BUDGET:g} seconds.", 16, 1, abort_batch=True)
 
     def close(self):
         for c in self._conns.values():
@@ -687,8 +772,16 @@ class Session:
             if st and st[0].is_kw("GO") and len(st) <= 2:
                 continue
             line = st[0].line
+            self._deadline = time.monotonic() + STATEMENT_TIME_BUDGET
             try:
-                self.execute(st)
+                try:
+                    self.execute(st)
+                except sqlite3.Error:
+                    if self._interrupted:
+                        raise self._interruption()
+                    raise
+                finally:
+                    self._deadline = float("inf")
                 self.last_error = 0
             except SqlError as e:
                 self.last_error = e.number
@@ -1188,7 +1281,7 @@ class Session:
         sql, items, tables = self.translate_select(st)
         cur = self.db.execute(sql)
         desc = cur.description
-        rows = cur.fetchall() if not self.fmtonly else []
+        rows = bounded_rows(cur) if not self.fmtonly else []
         columns = self.result_columns(desc, items, tables, rows)
         self.send_result(columns, rows)
 
@@ -1406,6 +1499,9 @@ def format_message(text, args):
 
 def map_sqlite_error(e):
     msg = str(e)
+    m = re.match(r"not authorized to use function: (\w+)", msg)
+    if m:
+        return SqlError(195, f"'{m.group(1)}' is not a recognized built-in function name.", 15, 10, abort_batch=True)
     m = re.match(r"no such table: (?:\w+\.)?(.*)", msg)
     if m:
         return SqlError(208, f"Invalid object name '{m.group(1)}'.", 16, 1, abort_batch=True)

@@ -205,6 +205,35 @@ def parse_temporal(value):
     return Temporal(days, ticks, off)
 
 
+def utf16_units(s):
+    """Length of a text in UTF-16 code units, as SQL Server counts nchar/nvarchar."""
+    return len(s) + sum(1 for ch in s if ord(ch) > 0xFFFF)
+
+
+def utf16_prefix(s, units):
+    """The longest prefix of s that fits in `units` UTF-16 code units (a pair is never split)."""
+    used = 0
+    for i, ch in enumerate(s):
+        used += 2 if ord(ch) > 0xFFFF else 1
+        if used > units:
+            return s[:i]
+    return s
+
+
+MAX_OFFSET_MINUTES = 14 * 60
+DAYS_9999 = _dt.date(9999, 12, 31).toordinal() - _dt.date(1, 1, 1).toordinal()
+
+
+def check_offset_range(t):
+    """A datetimeoffset must have an offset within +-14:00 and a UTC instant within years 1-9999."""
+    bad = ConversionError("Conversion failed when converting date and/or time from character string.", 241)
+    if abs(t.offset) > MAX_OFFSET_MINUTES:
+        raise bad
+    utc = t.days * DAY_TICKS + t.ticks - t.offset * 60 * 10**7
+    if utc < 0 or utc >= (DAYS_9999 + 1) * DAY_TICKS:
+        raise bad
+
+
 def _round_div(n, d):
     """n / d rounded half up, for n >= 0."""
     return (n + d // 2) // d
@@ -395,6 +424,7 @@ class TypeSpec:
                 else:
                     t = Temporal(t.days if t.days is not None else (ORD_1900 - ORD_0001),
                                  t.ticks or 0, t.offset or 0)
+                    check_offset_range(t)
                 if n == "datetime" and t.days < ORD_1753:
                     raise ConversionError("The conversion of a varchar data type to a datetime data type resulted in an out-of-range value.", 242)
                 return t
@@ -420,10 +450,11 @@ class TypeSpec:
                     s = value.text()
                 else:
                     s = str(value)
-                if n in ("char", "nchar") and len(s) < self.length:
-                    s = s.ljust(self.length)
-                elif self.length not in (0, MAX) and len(s) > self.length:
-                    s = s[:self.length]
+                size = utf16_units(s) if n in ("nchar", "nvarchar", "ntext") else len(s)
+                if n in ("char", "nchar") and size < self.length:
+                    s += " " * (self.length - size)
+                elif self.length not in (0, MAX) and size > self.length:
+                    s = utf16_prefix(s, self.length) if n in ("nchar", "nvarchar") else s[:self.length]
                 return s
             if n in ("binary", "varbinary", "image"):
                 if isinstance(value, (bytes, bytearray, memoryview)):
