@@ -170,3 +170,26 @@ def test_solver_matches_set_solver(R, probe, plan):
     blocks = list(fields["blocks"])
     inputs, _, _ = reaching_bits(blocks, fields["entries"], fields["entry_point"])
     assert {b: decoded(flow, inputs[b]) for b in blocks} == expected
+
+
+def test_bit_sets_outside_the_usual_form(R, probe, builder, entry):
+    """Negative integers and None in bit-set fields get the interpreter-integer rules."""
+    x = entry("x")
+    g = builder(x)
+    a = g.flow.nextblock()
+    g.assign(x)
+    b = g.flow.nextblock()
+    g.read(x)
+    flow = g.close()
+    flow.initialize()
+    state = list(pickled_state(a))
+    state[5] = -1  # i_kill: every definition
+    a.__setstate__(tuple(state))
+    probe.reaching_definitions(flow)
+    fa, fb = block_fields(a), block_fields(b)
+    assert fa["i_output"] == fa["i_gen"] and fb["i_input"] == fa["i_output"] and fb["i_input"] == a.stats[0].bit
+    state[6] = None  # i_output of b's parent
+    state[3] = None  # i_gen
+    a.__setstate__(tuple(state))
+    with pytest.raises(TypeError):
+        probe.reaching_definitions(flow)
