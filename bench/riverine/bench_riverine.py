@@ -105,8 +105,9 @@ def main():
     print(f"{'blocks':>7} {'ours s':>9} {'python s':>9} {'ratio':>7} {'ours x/doubling':>16} {'python x/doubling':>18}")
     previous = None
     for n in (1000 * 2**i for i in range(7)):
-        t_peer, _ = run_peer(synthetic(n))
-        t_ours = run_ours(synthetic(n))
+        repeat = 3 if n <= 8000 else 1  # best of three where a run is short
+        t_peer = min(run_peer(synthetic(n))[0] for _ in range(repeat))
+        t_ours = min(run_ours(synthetic(n)) for _ in range(repeat))
         growth = ("", "") if previous is None else (f"{t_ours / previous[0]:.2f}", f"{t_peer / previous[1]:.2f}")
         print(f"{n:>7} {t_ours:>9.3f} {t_peer:>9.3f} {t_peer / t_ours:>6.1f}x {growth[0]:>16} {growth[1]:>18}",
               flush=True)

@@ -62,8 +62,10 @@ class Builder:
         self.R = R
         self.flow = R.ControlFlow()
         self.line = 0
-        for e in entries:
-            self.flow.is_tracked(e)
+        # The pass seeds the graph with the tracked entries of the local scope.
+        from flow_reference import flow_fields
+
+        flow_fields(self.flow)["entries"].update(e for e in entries if self.flow.is_tracked(e))
 
     def node(self):
         self.line += 1
