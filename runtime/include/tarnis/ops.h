@@ -9,6 +9,8 @@
 #include "tarnis/errors.h"
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 
 namespace tarnis {
 
@@ -28,23 +30,47 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-// obj.name(*args) by the vectorcall method protocol; the arguments are handles.
+namespace detail {
+// An argument of call/call_method as the call passes it: handles and PyObject* as they
+// are (borrowed: the caller keeps them alive), anything else (an item accessor, a
+// temporary) made into an object held until the call returns.
+template <class T>
+auto call_argument(T&& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_base_of_v<py::handle, D> || std::is_convertible_v<D, PyObject*>) return py::handle(v);
+    else return py::object(std::forward<T>(v));
+}
+}  // namespace detail
+
+// obj.name(*args) by the vectorcall method protocol.
 template <class... Args>
 py::object call_method(py::handle obj, py::handle name, Args&&... args) {
-    std::array<PyObject*, 1 + sizeof...(Args)> argv{obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv.data(),
-                                           argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    auto held = std::make_tuple(detail::call_argument(std::forward<Args>(args))...);
+    return std::apply(
+        [&](auto&... a) {
+            std::array<PyObject*, 1 + sizeof...(Args)> argv{obj.ptr(), a.ptr()...};
+            return steal(PyObject_VectorcallMethod(name.ptr(), argv.data(),
+                                                   argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        },
+        held);
 }
-// callable(*args), the arguments handles.
+// callable(*args).
 template <class... Args>
 py::object call(py::handle callable, Args&&... args) {
-    std::array<PyObject*, 1 + sizeof...(Args)> argv{nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
-                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    auto held = std::make_tuple(detail::call_argument(std::forward<Args>(args))...);
+    return std::apply(
+        [&](auto&... a) {
+            std::array<PyObject*, 1 + sizeof...(Args)> argv{nullptr, a.ptr()...};
+            return steal(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
+                                             sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        },
+        held);
 }
 
 // a == b, len(obj), item in container: the interpreter's protocols.
 inline bool equal(py::handle a, py::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
+// a <op> b for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+inline bool compare(py::handle a, py::handle b, int op) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
 inline Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw_error();

@@ -22,7 +22,7 @@ void clear_function_caches() {
     PyObject* registry = priv().registered_function_caches.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(registry); ++i) {
         object cf = tarnis::borrow(PyList_GET_ITEM(registry, i));
-        tarnis::steal(PyObject_CallMethodNoArgs(cf.ptr(), S(strs::cache_clear).ptr()));
+        tarnis::call_method(cf, S(strs::cache_clear));
     }
 }
 
@@ -52,7 +52,7 @@ void clear_method_caches(handle obj) {
         object item = tarnis::steal(next);
         PyObject* names[2];
         object keep = tarnis::unpack_sequence(item, 2, names);
-        if (optional_attr(obj, names[1])) tarnis::check(PyObject_DelAttr(obj.ptr(), names[0]));
+        if (optional_attr(obj, names[1])) tarnis::del_attr(obj, names[0]);
     }
     if (PyErr_Occurred()) tarnis::throw_error();
 }
@@ -65,7 +65,7 @@ object cached_method_wrapper(Call& c) {
     object memo = optional_attr(self, s->cache_name);
     if (!memo || memo.is_none()) {
         memo = py::dict();
-        tarnis::check(PyObject_SetAttr(self.ptr(), s->cache_name.ptr(), memo.ptr()));
+        tarnis::set_attr(self, s->cache_name, memo);
     }
     if (contains(memo, args)) return tarnis::steal(PyObject_GetItem(memo.ptr(), args.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());

@@ -57,7 +57,7 @@ void replace_error(std::exception_ptr& pending, std::exception_ptr newer) {
 object read_output(Call& c) {
     auto* s = scope_of<CapturedFdScope>(c.closure());
     handle output = c[0];
-    if (!truthy(s->temp_file.attr(S(strs::closed)))) {
+    if (!truth(s->temp_file.attr(S(strs::closed)))) {
         s->temp_file.attr(S(strs::seek))(0);
         object data = s->temp_file.attr(S(strs::read))();
         tarnis::check(PyObject_SetItem(output.ptr(), py::int_(0).ptr(), data.ptr()));
@@ -68,7 +68,7 @@ object read_output(Call& c) {
 object get_output(Call& c) {
     auto* s = scope_of<CapturedFdScope>(c.closure());
     object result = s->read_output();
-    if (truthy(s->encoding)) return result.attr(S(strs::decode))(s->encoding);
+    if (truth(s->encoding)) return result.attr(S(strs::decode))(s->encoding);
     return result;
 }
 
@@ -119,7 +119,7 @@ tarnis::Generator captured_fd_body(object scope_obj) {
                 object tb = tarnis::steal(PyException_GetTraceback(exc.ptr()) ? PyException_GetTraceback(exc.ptr())
                                                                              : Py_NewRef(Py_None));
                 object type = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-                if (truthy(s->saved_exit(type, exc, tb))) error = nullptr;
+                if (truth(s->saved_exit(type, exc, tb))) error = nullptr;
             } else {
                 s->saved_exit(py::none(), py::none(), py::none());
             }
@@ -147,7 +147,7 @@ object captured_fd(handle stream, handle encoding) {
 
 object prepare_captured(handle captured_in) {
     object captured = captured_in.attr(S(strs::strip))();
-    if (!truthy(captured)) return py::none();
+    if (!truth(captured)) return py::none();
     object candidates = global(S(strs::get_encoding_candidates))();
     for (handle encoding : candidates) {
         try {
@@ -161,18 +161,18 @@ object prepare_captured(handle captured_in) {
 
 void print_captured(handle captured, handle output, handle header_line) {
     object text = global(S(strs::prepare_captured))(captured);
-    if (!truthy(text)) return;
-    if (truthy(header_line)) output.attr(S(strs::write))(header_line);
+    if (!truth(text)) return;
+    if (truth(header_line)) output.attr(S(strs::write))(header_line);
     output.attr(S(strs::write))(text);
 }
 
 void print_bytes(handle s, handle header_text, handle end, handle file, handle flush) {
-    if (truthy(header_text)) file.attr(S(strs::write))(header_text);
+    if (truth(header_text)) file.attr(S(strs::write))(header_text);
     file.attr(S(strs::flush))();
     object out = file.attr(S(strs::buffer));
     out.attr(S(strs::write))(s);
-    if (truthy(end)) out.attr(S(strs::write))(end);
-    if (truthy(flush)) out.attr(S(strs::flush))();
+    if (truth(end)) out.attr(S(strs::write))(end);
+    if (truth(flush)) out.attr(S(strs::flush))();
 }
 
 }  // namespace

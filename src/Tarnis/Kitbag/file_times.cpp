@@ -20,7 +20,7 @@ void copy_file_to_dir_if_newer(handle sourcefile, handle destdir) {
         if (!is(e, PyExc_OSError)) throw;
     }
     if (desttime) {
-        if (!truthy(global(S(strs::file_newer_than))(sourcefile, desttime))) return;
+        if (!truth(global(S(strs::file_newer_than))(sourcefile, desttime))) return;
     } else {
         p.os.attr(S(strs::makedirs))(destdir, py::arg("exist_ok") = true);
     }

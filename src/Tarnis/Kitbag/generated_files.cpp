@@ -8,7 +8,7 @@ namespace {
 // At most `size` bytes from the start of the file, or a null object when it
 // is missing or cannot be read.
 object read_start(handle path, handle size) {
-    if (!truthy(priv().os_path.attr(S(strs::exists))(path))) return object();
+    if (!truth(priv().os_path.attr(S(strs::exists))(path))) return object();
     try {
         object f = builtin("open")(path, S(strs::rb));
         object content;
@@ -30,9 +30,9 @@ object is_tarnis_generated_file(handle path, handle allow_failed, handle if_not_
     handle failure = priv().failure_marker_bytes;
     object content = read_start(path, py::int_(PyObject_Length(failure.ptr())));
     if (!content) return py::reinterpret_borrow<object>(if_not_found);
-    if (truthy(content.attr(S(strs::startswith))(priv().generated_prefix_bytes))) return py::bool_(true);
-    if (truthy(allow_failed) && equal(content, failure)) return py::bool_(true);
-    return py::bool_(!truthy(content));
+    if (truth(content.attr(S(strs::startswith))(priv().generated_prefix_bytes))) return py::bool_(true);
+    if (truth(allow_failed) && equal(content, failure)) return py::bool_(true);
+    return py::bool_(!truth(content));
 }
 
 object file_generated_by_this_tarnis(handle path) {
@@ -40,14 +40,14 @@ object file_generated_by_this_tarnis(handle path) {
     if (PyErr_Occurred()) tarnis::throw_error();
     object content = read_start(path, marker_length);
     if (!content) return tarnis::this_module().empty_bytes;
-    if (!truthy(content)) return content;
+    if (!truth(content)) return content;
     return content.attr(S(strs::startswith))(global(S(strs::GENERATED_BY_MARKER_BYTES)));
 }
 
 void castrate_file(handle path, handle st) {
     object replaceable = global(S(strs::is_tarnis_generated_file))(path, py::arg("allow_failed") = true,
                                                                     py::arg("if_not_found") = false);
-    if (!truthy(replaceable)) return;
+    if (!truth(replaceable)) return;
     object f;
     try {
         f = global(S(strs::open_new_file))(path);
@@ -62,7 +62,7 @@ void castrate_file(handle path, handle st) {
         throw;
     }
     f.attr(S(strs::close))();
-    if (truthy(st)) {
+    if (truth(st)) {
         object mtime = tarnis::steal(PyNumber_Subtract(object(st.attr(S(strs::st_mtime_))).ptr(), py::int_(1).ptr()));
         priv().os.attr(S(strs::utime))(path, py::make_tuple(st.attr(S(strs::st_atime_)), mtime));
     }

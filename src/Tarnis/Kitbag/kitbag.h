@@ -4,6 +4,7 @@
 #include "module_strings.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
+#include "tarnis/ops.h"
 #include "tarnis/types.h"
 
 namespace kitbag {
@@ -38,18 +39,11 @@ Private& priv();
 
 // --- small helpers over the object API --------------------------------------
 
-inline bool truthy(handle h) { return tarnis::check(PyObject_IsTrue(h.ptr())) != 0; }
-inline bool equal(handle a, handle b) { return tarnis::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
-inline Py_ssize_t length(handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) tarnis::throw_error();
-    return n;
-}
-inline bool contains(handle container, handle item) {
-    return tarnis::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-// The attribute of obj, or a null object when it has none (only AttributeError counts as absence).
-object optional_attr(handle obj, handle name);
+using tarnis::contains;
+using tarnis::equal;
+using tarnis::length;
+using tarnis::optional_attr;
+using tarnis::truth;
 // A module global looked up by name now (then the builtins), as the functions read each other.
 inline object global(handle name) { return tarnis::this_module().global(name); }
 inline handle builtin(const char* name) { return tarnis::this_module().builtin(name); }

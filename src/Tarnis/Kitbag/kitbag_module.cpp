@@ -8,12 +8,6 @@ Private& priv() {
     return *p;
 }
 
-object optional_attr(handle obj, handle name) {
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v) < 0) tarnis::throw_error();
-    return v ? tarnis::steal(v) : object();
-}
-
 object defaults_record(handle value) {
     object record = tarnis::new_object<DefaultsRecord>(priv().defaults_type);
     reinterpret_cast<DefaultsRecord*>(record.ptr())->default_value = py::reinterpret_borrow<object>(value);

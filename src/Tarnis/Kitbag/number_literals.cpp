@@ -59,8 +59,8 @@ bool long_literal(handle value_in) {
     object value = py::reinterpret_borrow<object>(value_in);
     if (PyUnicode_Check(value.ptr())) value = global(S(strs::str_to_number))(value);
     object low = py::int_(-2147483648LL), high = py::int_(2147483648LL);
-    if (!tarnis::check(PyObject_RichCompareBool(low.ptr(), value.ptr(), Py_LE))) return true;
-    return !tarnis::check(PyObject_RichCompareBool(value.ptr(), high.ptr(), Py_LT));
+    if (!tarnis::compare(low, value, Py_LE)) return true;
+    return !tarnis::compare(value, high, Py_LT);
 }
 
 object zeros(Py_ssize_t n) { return tarnis::steal(PySequence_Repeat(S(strs::zero).ptr(), n)); }

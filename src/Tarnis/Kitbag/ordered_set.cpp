@@ -8,13 +8,13 @@ namespace kitbag {
 namespace {
 
 void init(handle self, handle elements) {
-    tarnis::check(PyObject_SetAttr(self.ptr(), S(strs::_list).ptr(), py::list().ptr()));
-    tarnis::check(PyObject_SetAttr(self.ptr(), S(strs::_set).ptr(), tarnis::steal(PySet_New(nullptr)).ptr()));
-    tarnis::steal(PyObject_CallMethodOneArg(self.ptr(), S(strs::update).ptr(), elements.ptr()));
+    tarnis::set_attr(self, S(strs::_list), py::list());
+    tarnis::set_attr(self, S(strs::_set), tarnis::steal(PySet_New(nullptr)));
+    tarnis::call_method(self, S(strs::update), elements);
 }
 
 object iter(handle self) {
-    object items = tarnis::steal(PyObject_GetAttr(self.ptr(), S(strs::_list).ptr()));
+    object items = tarnis::attr(self, S(strs::_list));
     return tarnis::steal(PyObject_GetIter(items.ptr()));
 }
 
@@ -22,24 +22,23 @@ void update(handle self, handle elements) {
     object it = tarnis::steal(PyObject_GetIter(elements.ptr()));
     while (PyObject* e = PyIter_Next(it.ptr())) {
         object element = tarnis::steal(e);
-        tarnis::steal(PyObject_CallMethodOneArg(self.ptr(), S(strs::add).ptr(), element.ptr()));
+        tarnis::call_method(self, S(strs::add), element);
     }
     if (PyErr_Occurred()) tarnis::throw_error();
 }
 
 void add(handle self, handle e) {
-    object set = tarnis::steal(PyObject_GetAttr(self.ptr(), S(strs::_set).ptr()));
+    object set = tarnis::attr(self, S(strs::_set));
     if (contains(set, e)) return;
-    object items = tarnis::steal(PyObject_GetAttr(self.ptr(), S(strs::_list).ptr()));
+    object items = tarnis::attr(self, S(strs::_list));
     if (PyList_CheckExact(items.ptr())) tarnis::check(PyList_Append(items.ptr(), e.ptr()));
-    else tarnis::steal(PyObject_CallMethodOneArg(items.ptr(), S(strs::append).ptr(), e.ptr()));
+    else tarnis::call_method(items, S(strs::append), e);
     if (PySet_CheckExact(set.ptr())) tarnis::check(PySet_Add(set.ptr(), e.ptr()));
-    else tarnis::steal(PyObject_CallMethodOneArg(set.ptr(), S(strs::add).ptr(), e.ptr()));
+    else tarnis::call_method(set, S(strs::add), e);
 }
 
 bool non_empty(handle self) {
-    object set = tarnis::steal(PyObject_GetAttr(self.ptr(), S(strs::_set).ptr()));
-    return truthy(set);
+    return truth(tarnis::attr(self, S(strs::_set)));
 }
 
 }  // namespace

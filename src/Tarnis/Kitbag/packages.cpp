@@ -9,7 +9,7 @@ object join(handle a, handle b) { return priv().os_path.attr(S(strs::join))(a, b
 
 bool path_exists(handle path) {
     Private& p = priv();
-    if (truthy(p.os_path.attr(S(strs::exists))(path))) return true;
+    if (truth(p.os_path.attr(S(strs::exists))(path))) return true;
     object loader;
     try {
         loader = global(S(strs::__loader__));
@@ -18,9 +18,9 @@ bool path_exists(handle path) {
         return false;
     }
     object archive_path = optional_attr(loader, S(strs::archive));
-    if (!archive_path || !truthy(archive_path)) return false;
+    if (!archive_path || !truth(archive_path)) return false;
     object normpath = p.os_path.attr(S(strs::normpath))(path);
-    if (!truthy(normpath.attr(S(strs::startswith))(archive_path))) return false;
+    if (!truth(normpath.attr(S(strs::startswith))(archive_path))) return false;
     Py_ssize_t length = PyObject_Length(archive_path.ptr());
     if (length < 0) tarnis::throw_error();
     object arcname = normpath[py::slice(length + 1, PY_SSIZE_T_MAX, 1)];
@@ -37,13 +37,13 @@ object contains_init(handle dir_path) {
     object names = global(S(strs::PACKAGE_FILES));
     for (handle filename : names) {
         object path = join(dir_path, filename);
-        if (truthy(global(S(strs::path_exists))(path))) return py::int_(1);
+        if (truth(global(S(strs::path_exists))(path))) return py::int_(1);
     }
     return py::none();
 }
 
 object is_package_dir(handle dir_path) {
-    if (truthy(global(S(strs::contains_init))(dir_path))) return py::int_(1);
+    if (truth(global(S(strs::contains_init))(dir_path))) return py::int_(1);
     return py::none();
 }
 
@@ -52,7 +52,7 @@ object check_package_dir(handle dir_path_in, handle package_names) {
     bool namespace_ = true;
     for (handle dirname : package_names) {
         dir_path = join(dir_path, dirname);
-        if (truthy(global(S(strs::contains_init))(dir_path))) namespace_ = false;
+        if (truth(global(S(strs::contains_init))(dir_path))) namespace_ = false;
     }
     return py::make_tuple(dir_path, py::bool_(namespace_));
 }
@@ -68,17 +68,14 @@ thread_local int package_depth = 0;
 object find_root_package_dir(handle file_path) {
     object dir = priv().os_path.attr(S(strs::dirname))(file_path);
     if (equal(file_path, dir)) return dir;
-    if (!truthy(global(S(strs::is_package_dir))(dir))) return dir;
+    if (!truth(global(S(strs::is_package_dir))(dir))) return dir;
     if (package_depth >= max_package_depth)
         tarnis::raise(PyExc_RecursionError, "maximum recursion depth exceeded while looking for the root package directory");
-    if (Py_EnterRecursiveCall(" while looking for the root package directory")) tarnis::throw_error();
-    struct Leave {
-        Leave() { ++package_depth; }
-        ~Leave() {
-            --package_depth;
-            Py_LeaveRecursiveCall();
-        }
-    } leave;
+    tarnis::RecursionGuard guard(" while looking for the root package directory");
+    struct Depth {
+        Depth() { ++package_depth; }
+        ~Depth() { --package_depth; }
+    } depth;
     return global(S(strs::find_root_package_dir))(dir);
 }
 
@@ -91,7 +88,7 @@ object replace_suffix(handle path, handle newsuf) {
 
 void raise_error_if_module_name_forbidden(handle full_module_name) {
     if (equal(full_module_name, S(strs::tarnis)) ||
-        truthy(full_module_name.attr(S(strs::startswith))(S(strs::tarnis_dot))))
+        truth(full_module_name.attr(S(strs::startswith))(S(strs::tarnis_dot))))
         tarnis::raise(PyExc_ValueError, "tarnis is a special module, cannot be used as a module name");
 }
 

@@ -42,7 +42,7 @@ object detect_opened_file_encoding(handle f, handle default_) {
         object data = f.attr(S(strs::read))(size);
         start = tarnis::steal(PyNumber_InPlaceAdd(start.ptr(), data.ptr()));
         lines = start.attr(S(strs::split))(p.newline_bytes);
-        if (!truthy(data)) break;
+        if (!truth(data)) break;
     }
     object first_two = lines[py::slice(0, 2, 1)];
     for (handle line : first_two) {
@@ -108,17 +108,17 @@ object open_source_file(handle source_filename, handle encoding, handle error_ha
         stream = open_from_disk(source_filename, encoding, error_handling);
     } catch (py::error_already_set& e) {
         if (!is(e, PyExc_OSError)) throw;
-        if (truthy(p.os_path.attr(S(strs::exists))(source_filename))) throw;
+        if (truth(p.os_path.attr(S(strs::exists))(source_filename))) throw;
         try {
             object loader = global(S(strs::__loader__));
-            if (truthy(source_filename.attr(S(strs::startswith))(loader.attr(S(strs::archive)))))
+            if (truth(source_filename.attr(S(strs::startswith))(loader.attr(S(strs::archive)))))
                 stream = global(S(strs::open_source_from_loader))(loader, source_filename, encoding, error_handling);
         } catch (py::error_already_set& inner) {
             if (!is(inner, PyExc_NameError) && !is(inner, PyExc_AttributeError)) throw;
         }
     }
     if (!stream) {
-        object error = tarnis::steal(PyObject_CallOneArg(PyExc_FileNotFoundError, source_filename.ptr()));
+        object error = tarnis::call(PyExc_FileNotFoundError, source_filename);
         PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
         tarnis::throw_error();
     }

@@ -24,7 +24,7 @@ constexpr const char* build_hex_version_doc =
 object find_versioned_file(handle directory, handle filename, handle suffix, handle current_version) {
     Private& p = priv();
     Module& m = tarnis::this_module();
-    if (m.debug && truthy(suffix)) {
+    if (m.debug && truth(suffix)) {
         object first = tarnis::steal(PySequence_GetItem(suffix.ptr(), 0));
         if (!equal(first, S(strs::dot))) tarnis::raise_assertion();
     }
@@ -34,15 +34,15 @@ object find_versioned_file(handle directory, handle filename, handle suffix, han
         tarnis::steal(PyNumber_Add(escaped.ptr(), S(strs::tarnis_wildcard).ptr())).ptr(), suffix.ptr()));
     object matching_files = p.glob.attr(S(strs::glob))(pattern);
     object path = tarnis::steal(PyNumber_Add(path_prefix.ptr(), suffix.ptr()));
-    if (!truthy(p.os_path.attr(S(strs::exists))(path))) path = py::none();
+    if (!truth(p.os_path.attr(S(strs::exists))(path))) path = py::none();
     object best_version = py::int_(-1);
     object best_path = path;
     for (handle candidate : matching_files) {
         object versions = p.versioned_file_findall(candidate);
-        if (!truthy(versions)) continue;
+        if (!truth(versions)) continue;
         object int_version = tarnis::steal(PyNumber_Long(tarnis::steal(PySequence_GetItem(versions.ptr(), 0)).ptr()));
-        if (tarnis::check(PyObject_RichCompareBool(best_version.ptr(), int_version.ptr(), Py_LT)) &&
-            tarnis::check(PyObject_RichCompareBool(int_version.ptr(), current_version.ptr(), Py_LE))) {
+        if (tarnis::compare(best_version, int_version, Py_LT) &&
+            tarnis::compare(int_version, current_version, Py_LE)) {
             best_version = int_version;
             best_path = py::reinterpret_borrow<object>(candidate);
         }
@@ -91,7 +91,7 @@ void print_version() {
     object text = tarnis::steal(PyUnicode_Format(S(strs::version_format).ptr(), py::make_tuple(p.version).ptr()));
     builtin("print")(text);
     object err = p.sys.attr(S(strs::stderr_));
-    if (truthy(err.attr(S(strs::isatty))())) return;
+    if (truth(err.attr(S(strs::isatty))())) return;
     if (equal(p.sys.attr(S(strs::stdout_)), err)) return;
     if (equal(p.os.attr(S(strs::fstat))(1), p.os.attr(S(strs::fstat))(2))) return;
     err.attr(S(strs::write))(tarnis::steal(PyNumber_Add(text.ptr(), S(strs::newline).ptr())));

@@ -3,6 +3,7 @@
 #include "pressel_codec.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
+#include "tarnis/ops.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ object pressel_compress(handle data) {
     std::vector<uint8_t> out = tarnis::pressel::compress(
         {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.ptr())), static_cast<size_t>(size)}, &stats);
     object result = tarnis::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), out.size()));
-    if (tarnis::check(PyObject_IsTrue(m.global(S(strs::PRINT_STATS)).ptr()))) {
+    if (tarnis::truth(m.global(S(strs::PRINT_STATS)))) {
         handle print = m.builtin("print");
         print(S(strs::BYTES), py::int_(size), S(strs::arrow), py::int_(out.size()));
         py::list counters;

@@ -3,6 +3,7 @@
 #include "ropewalk_object.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
+#include "tarnis/ops.h"
 #include "tarnis/types.h"
 
 namespace {
@@ -58,9 +59,18 @@ constexpr const char* module_doc =
 
 constexpr const char* type_doc = "\n    See module docs.\n    ";
 
-// The stream class new nodes write into; exported by address through __ovx_capi__.
-PyObject* StringIO = nullptr;
-PyTypeObject* rope_type = nullptr;
+// Values the module keeps for itself.
+struct Private {
+    // The stream class new nodes write into; exported by address through __ovx_capi__.
+    PyObject* StringIO = nullptr;
+    PyTypeObject* rope_type = nullptr;
+};
+// Lives until the process ends, like the module itself.
+Private& priv() {
+    static Private* p = new Private;
+    return *p;
+}
+
 RopewalkVTable vtable{};
 
 struct Node : RopewalkObject {
@@ -70,34 +80,31 @@ struct Node : RopewalkObject {
 static_assert(sizeof(Node) == sizeof(RopewalkObject));
 static_assert(sizeof(RopewalkObject) == sizeof(PyObject) + 5 * sizeof(void*));
 
-// Every walk over children goes through this guard: a tree that contains
-// itself raises RecursionError instead of exhausting the C stack.
-struct RecursionGuard {
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) tarnis::throw_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+// Every walk over children goes through tarnis::RecursionGuard: a tree that
+// contains itself raises RecursionError instead of exhausting the C stack.
+using tarnis::RecursionGuard;
 
 Node* as_node(handle child) {
-    tarnis::expect_instance(child, rope_type, false);
+    tarnis::expect_instance(child, priv().rope_type, false);
     return static_cast<Node*>(reinterpret_cast<RopewalkObject*>(child.ptr()));
 }
 
-bool truth(handle v) { return tarnis::check(PyObject_IsTrue(v.ptr())) != 0; }
+using tarnis::truth;
 
-// Takes its own reference: the callee may replace the field the object came from.
-object call_method(object obj, handle name) { return tarnis::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
+// Calls a method of the node's stream through a reference of its own: the
+// callee may replace the field the stream came from.
+object call_on_stream(Node* self, handle name) {
+    object stream = self->stream;
+    return tarnis::call_method(stream, name);
+}
 
 void append_to(handle list, handle item) {
     if (PyList_CheckExact(list.ptr())) {
         tarnis::check(PyList_Append(list.ptr(), item.ptr()));
     } else if (list.is_none()) {
-        tarnis::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "append");
+        tarnis::none_has_no("append");
     } else {
-        tarnis::steal(PyObject_CallMethodOneArg(list.ptr(), S(strs::append).ptr(), item.ptr()));
+        tarnis::call_method(list, S(strs::append), item);
     }
 }
 
@@ -105,7 +112,7 @@ void append_to(handle list, handle item) {
 // own reference, since a stream or target called during it may replace the field.
 object children_of(Node* self) {
     object c = self->prepended_children;
-    if (c.is_none()) tarnis::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    if (c.is_none()) tarnis::none_not_iterable();
     return c;
 }
 
@@ -119,11 +126,11 @@ void for_each_child(handle list, F&& f) {
     }
 }
 
-object new_stream() { return tarnis::steal(PyObject_CallNoArgs(StringIO)); }
+object new_stream() { return tarnis::call(priv().StringIO); }
 
 void set_stream(Node* self, object stream) {
     self->stream = stream;
-    self->write = stream.attr(S(strs::write));
+    self->write = tarnis::attr(stream, S(strs::write));
 }
 
 void init(Node* self, handle stream) {
@@ -133,13 +140,13 @@ void init(Node* self, handle stream) {
 }
 
 object new_node(handle stream) {
-    object obj = tarnis::new_object<Node>(rope_type);
+    object obj = tarnis::new_object<Node>(priv().rope_type);
     init(static_cast<Node*>(reinterpret_cast<RopewalkObject*>(obj.ptr())), stream);
     return obj;
 }
 
 void commit(Node* self) {
-    if (!truth(call_method(self->stream, S(strs::tell)))) return;
+    if (!truth(call_on_stream(self, S(strs::tell)))) return;
     object child = new_node(self->stream);
     append_to(self->prepended_children, child);
     as_node(child)->markers = self->markers;  // the list itself moves to the child
@@ -168,7 +175,7 @@ void reset(Node* self) {
 void collect_in(Node* self, handle target) {
     RecursionGuard guard(" while joining a Ropewalk tree");
     for_each_child(children_of(self), [&](handle child) { collect_in(as_node(child), target); });
-    object piece = call_method(self->stream, S(strs::getvalue));
+    object piece = call_on_stream(self, S(strs::getvalue));
     if (truth(piece)) append_to(target, piece);
 }
 
@@ -181,13 +188,13 @@ object getvalue(Node* self) {
 void copyto(Node* self, handle target) {
     RecursionGuard guard(" while copying a Ropewalk tree");
     for_each_child(children_of(self), [&](handle child) { copyto(as_node(child), target); });
-    object piece = call_method(self->stream, S(strs::getvalue));
-    if (truth(piece)) tarnis::steal(PyObject_CallMethodOneArg(target.ptr(), S(strs::write).ptr(), piece.ptr()));
+    object piece = call_on_stream(self, S(strs::getvalue));
+    if (truth(piece)) tarnis::call_method(target, S(strs::write), piece);
 }
 
 bool empty(Node* self) {
     RecursionGuard guard(" while testing a Ropewalk tree");
-    if (truth(call_method(self->stream, S(strs::tell)))) return false;
+    if (truth(call_on_stream(self, S(strs::tell)))) return false;
     object children = self->prepended_children;
     if (children.is_none() || PyList_GET_SIZE(children.ptr()) == 0) return true;
     py::list results;
@@ -245,8 +252,8 @@ PyObject* vt_allmarkers(RopewalkObject* self, int) {
 // --- module set-up -------------------------------------------------------
 
 void exports(tarnis::Module& m) {
-    StringIO = Py_NewRef(Py_None);
-    m.export_pointer("StringIO", "PyObject *", &StringIO);
+    priv().StringIO = Py_NewRef(Py_None);
+    m.export_pointer("StringIO", "PyObject *", &priv().StringIO);
 }
 
 void types(tarnis::Module& m) {
@@ -274,11 +281,10 @@ void types(tarnis::Module& m) {
     t.method("insertion_point(self)", [](Node* self, tarnis::Call&) { return insertion_point(self); });
     t.method("allmarkers(self)", [](Node* self, tarnis::Call&) { return allmarkers(self); });
     t.vtable(&vtable);
-    rope_type = t.create();
+    priv().rope_type = t.create();
 
     object io = tarnis::steal(PyImport_Import(S(strs::io).ptr()));
-    object cls = io.attr(S(strs::StringIO));
-    Py_SETREF(StringIO, tarnis::release(cls));
+    Py_SETREF(priv().StringIO, tarnis::release(tarnis::attr(io, S(strs::StringIO))));
 }
 
 void body(tarnis::Module& m) { m.set("__doc__", py::str(module_doc)); }

@@ -1,7 +1,9 @@
-// Small helpers the Varnol modules share: interpreter-style errors for None fields, checked list access, % formatting.
+// Small helpers the Varnol modules share: the 32-bit integer conversion, checked list access, % formatting.
+// (The everyday operations, the None errors among them, are tarnis/ops.h.)
 #pragma once
 
 #include "tarnis/errors.h"
+#include "tarnis/ops.h"
 
 #include <climits>
 
@@ -9,16 +11,6 @@ namespace tarnis::varnol {
 
 // The bound of character codes; its negation is the lower bound.
 inline constexpr long code_bound = 2147483647;
-
-// AttributeError as the interpreter gives it for a None receiver.
-[[noreturn]] inline void none_has_no(const char* attr) {
-    tarnis::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-[[noreturn]] inline void none_not_subscriptable() {
-    tarnis::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-}
-[[noreturn]] inline void none_not_iterable() { tarnis::raise(PyExc_TypeError, "'NoneType' object is not iterable"); }
-[[noreturn]] inline void none_has_no_len() { tarnis::raise(PyExc_TypeError, "object of type 'NoneType' has no len()"); }
 
 // An integer through the interpreter's __int__ conversion, within the 32-bit signed
 // range of the target platform's C long/int; what names the C type in the message.

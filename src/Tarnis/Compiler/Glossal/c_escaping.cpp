@@ -13,12 +13,6 @@ namespace {
 using py::handle;
 using py::object;
 
-// The function built by _build_specials_replacer; None until the module body has built it.
-PyObject* specials_replacer = nullptr;
-// The builtin ord as found at load: string_contains_lone_surrogates scans a str
-// directly while the builtin has not been replaced.
-PyObject* original_ord = nullptr;
-
 constexpr const char* escape_byte_string_doc =
     "Escape a byte string so that it can be written into C code.\n"
     "    Note that this returns a Unicode string instead which, when\n"
@@ -70,7 +64,7 @@ enum Cell { cell_replace_specials, cell_replacements, cell_sub };
 }  // namespace
 
 void build_specials_replacer(Module& m) {
-    specials_replacer = Py_NewRef(Py_None);
+    priv().specials_replacer = Py_NewRef(Py_None);
     object replacer = traced("Tarnis.Compiler.Glossal._build_specials_replacer", [&]() -> object {
         object closure = steal(PyTuple_New(3));
         for (Py_ssize_t i = 0; i < 3; ++i) PyTuple_SET_ITEM(closure.ptr(), i, release(steal(PyCell_New(nullptr))));
@@ -122,7 +116,7 @@ void build_specials_replacer(Module& m) {
             },
             nullptr, closure);
     });
-    Py_SETREF(specials_replacer, release(replacer));
+    Py_SETREF(priv().specials_replacer, release(replacer));
 }
 
 namespace {
@@ -197,9 +191,9 @@ object escape_byte_string(handle bytestring) {
                             PyBytes_GET_SIZE(bytestring.ptr()), true);
     }
     // Other objects go through the pattern itself, which gives its own errors.
-    object s = steal(PyObject_CallOneArg(specials_replacer, bytestring.ptr()));
+    object s = call(priv().specials_replacer, bytestring);
     expect_exact(s, &PyBytes_Type, true);
-    if (s.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "decode");
+    if (s.is_none()) none_has_no("decode");
     return escape_bytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(s.ptr())), PyBytes_GET_SIZE(s.ptr()),
                         false);
 }
@@ -224,7 +218,7 @@ Py_UCS4 as_ucs4(handle value) {
 }
 
 object escape_char(handle ch) {
-    Py_UCS4 n = as_ucs4(steal(PyObject_CallMethodOneArg(ch.ptr(), S(strs::decode).ptr(), S(strs::ISO_8859_1).ptr())));
+    Py_UCS4 n = as_ucs4(call_method(ch, S(strs::decode), S(strs::ISO_8859_1)));
     switch (n) {
         case 9: return py::str("\\t");
         case 10: return py::str("\\n");
@@ -279,11 +273,9 @@ object encode_pyunicode_string(handle string) {
 
 object string_contains_lone_surrogates(handle ustring) {
     Module& m = this_module();
-    PyObject* ord_ptr = nullptr;
-    if (PyObject_GetOptionalAttr(m.builtins_module.ptr(), S(strs::ord).ptr(), &ord_ptr) < 0) throw_error();
-    if (!ord_ptr) raise_name_error(S(strs::ord));
-    object ord = steal(ord_ptr);
-    if (PyUnicode_CheckExact(ustring.ptr()) && ord.ptr() == original_ord) {
+    object ord = optional_attr(m.builtins_module, S(strs::ord));
+    if (!ord) raise_name_error(S(strs::ord));
+    if (PyUnicode_CheckExact(ustring.ptr()) && ord.ptr() == priv().ord_at_load) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(ustring.ptr());
         int kind = PyUnicode_KIND(ustring.ptr());
         if (kind == PyUnicode_1BYTE_KIND) return py::bool_(false);
@@ -366,7 +358,7 @@ object split_string_literal(handle s, int limit) {
 }
 
 void define_lone_surrogates(Module& m) {
-    original_ord = release(m.builtins_module.attr(S(strs::ord)));
+    priv().ord_at_load = release(attr(m.builtins_module, S(strs::ord)));
     m.def_function("string_contains_lone_surrogates(ustring, /)", string_contains_lone_surrogates, lone_surrogates_doc);
 }
 

@@ -11,28 +11,18 @@ namespace {
 using py::handle;
 using py::object;
 
-object attr(handle obj, handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-object call_method(handle obj, handle name) { return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
-
-object call_method(handle obj, handle name, handle arg) {
-    return steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
-
 // AssertionError carrying `value` as its one argument (a tuple stays one argument).
 [[noreturn]] void assertion_with(handle value) {
-    object exc = steal(PyObject_CallOneArg(PyExc_AssertionError, value.ptr()));
+    object exc = call(PyExc_AssertionError, value);
     PyErr_SetObject(PyExc_AssertionError, exc.ptr());
     throw_error();
 }
-
-bool is_none(handle v) { return v.ptr() == Py_None; }
 
 object encoded_string(handle s, handle encoding) {
     Module& m = this_module();
     if (m.debug && !PyUnicode_Check(s.ptr()) && !PyBytes_Check(s.ptr())) raise_assertion();
     object value = m.global(S(strs::EncodedString))(s);
-    if (!is_none(encoding)) check(PyObject_SetAttr(value.ptr(), S(strs::encoding).ptr(), encoding.ptr()));
+    if (!encoding.is_none()) set_attr(value, S(strs::encoding), encoding);
     return value;
 }
 
@@ -42,7 +32,7 @@ object bytes_literal(handle s, handle encoding) {
     Module& m = this_module();
     if (m.debug && !PyBytes_Check(s.ptr())) raise_assertion();
     object value = m.global(S(strs::BytesLiteral))(s);
-    check(PyObject_SetAttr(value.ptr(), S(strs::encoding).ptr(), encoding.ptr()));
+    set_attr(value, S(strs::encoding), encoding);
     return value;
 }
 
@@ -51,24 +41,24 @@ void define_encoded_string(Module& m) {
     cb.attr("encoding", py::none());
     cb.method("__deepcopy__(self, memo)", [](handle self, handle) { return borrow(self.ptr()); });
     cb.method("byteencode(self)", [](handle self) {
-        if (this_module().debug && is_none(attr(self, S(strs::encoding)))) raise_assertion();
+        if (this_module().debug && attr(self, S(strs::encoding)).is_none()) raise_assertion();
         return call_method(self, S(strs::encode), attr(self, S(strs::encoding)));
     });
     cb.method("utf8encode(self)", [](handle self) {
         if (this_module().debug) {
             object enc = attr(self, S(strs::encoding));
-            if (!is_none(enc)) assertion_with(enc);
+            if (!enc.is_none()) assertion_with(enc);
         }
         return call_method(self, S(strs::encode), S(strs::UTF_8));
     });
     object is_unicode = m.function("is_unicode(self)", "EncodedString.",
-                                   [](handle self) { return py::bool_(is_none(attr(self, S(strs::encoding)))); });
+                                   [](handle self) { return py::bool_(attr(self, S(strs::encoding)).is_none()); });
     cb.attr("is_unicode", m.builtin("property")(is_unicode));
     cb.method("as_utf8_string(self)",
               [](handle self) { return bytes_literal(call_method(self, S(strs::utf8encode)), S(strs::utf8)); });
     cb.method("as_c_string_literal(self)", [](handle self) {
         object value;
-        if (is_none(attr(self, S(strs::encoding)))) {
+        if (attr(self, S(strs::encoding)).is_none()) {
             value = call_method(self, S(strs::as_utf8_string));
         } else {
             object s = call_method(self, S(strs::byteencode));
@@ -84,7 +74,7 @@ void define_bytes_literal(Module& m) {
     cb.attr("encoding", py::none());
     cb.method("__deepcopy__(self, memo)", [](handle self, handle) { return borrow(self.ptr()); });
     cb.method("byteencode(self)",
-              [](handle self) { return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyBytes_Type), self.ptr())); });
+              [](handle self) { return call(reinterpret_cast<PyObject*>(&PyBytes_Type), self); });
     cb.method("utf8encode(self)", [](handle self) -> object {
         if (!this_module().debug) return py::none();
         object text = steal(PyUnicode_FromFormat("this is not a unicode string: %R", self.ptr()));

@@ -2,8 +2,22 @@
 #pragma once
 
 #include "tarnis/module.h"
+#include "tarnis/ops.h"
 
 namespace tarnis::glossal {
+
+// Values the module keeps for itself; none of them is a module attribute.
+struct Private {
+    // The function built by _build_specials_replacer; None until the module body has built it.
+    PyObject* specials_replacer = nullptr;
+    // The builtin ord as found at load: string_contains_lone_surrogates scans a str
+    // directly while the builtin has not been replaced.
+    PyObject* ord_at_load = nullptr;
+    PyTypeObject* unicode_builder_type = nullptr;
+    PyTypeObject* bytes_builder_type = nullptr;
+};
+// Lives until the process ends, like the module itself.
+Private& priv();
 
 // Literal builder types, created before the module body runs.
 void create_builder_types(Module& m);

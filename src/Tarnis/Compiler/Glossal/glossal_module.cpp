@@ -3,6 +3,11 @@
 #include "module_strings.h"
 #include "tarnis/errors.h"
 
+tarnis::glossal::Private& tarnis::glossal::priv() {
+    static Private* p = new Private;
+    return *p;
+}
+
 namespace {
 
 namespace py = tarnis::py;

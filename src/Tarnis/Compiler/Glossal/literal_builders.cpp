@@ -34,8 +34,6 @@ struct StrBuilderVTable {
 UnicodeBuilderVTable unicode_vtable{};
 BytesBuilderVTable bytes_vtable{};
 StrBuilderVTable str_vtable{};
-PyTypeObject* unicode_type = nullptr;
-PyTypeObject* bytes_type = nullptr;
 
 struct UnicodeBuilder : ObjectBase {
     UnicodeBuilderVTable* vtab = &unicode_vtable;
@@ -53,7 +51,7 @@ struct StrBuilder : ObjectBase {
 };
 
 void append_piece(handle chars, handle piece) {
-    if (chars.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "append");
+    if (chars.is_none()) none_has_no("append");
     check(PyList_Append(chars.ptr(), piece.ptr()));
 }
 
@@ -85,7 +83,7 @@ void b_append(BytesBuilder* self, handle characters) {
     object value = borrow(characters.ptr());
     if (PyUnicode_Check(value.ptr())) {
         object encoding = self->target_encoding;
-        value = steal(PyObject_CallMethodOneArg(value.ptr(), S(strs::encode).ptr(), encoding.ptr()));
+        value = call_method(value, S(strs::encode), encoding);
     }
     if (this_module().debug && !PyBytes_Check(value.ptr())) raise_assertion(type_text(value));
     append_piece(self->chars, value);
@@ -111,11 +109,11 @@ struct Held {
 };
 
 Held<BytesBuilder> inner_bytes(StrBuilder* self) {
-    expect_instance(self->bytes_builder, bytes_type, false);
+    expect_instance(self->bytes_builder, priv().bytes_builder_type, false);
     return {self->bytes_builder};
 }
 Held<UnicodeBuilder> inner_unicode(StrBuilder* self) {
-    expect_instance(self->unicode_builder, unicode_type, false);
+    expect_instance(self->unicode_builder, priv().unicode_builder_type, false);
     return {self->unicode_builder};
 }
 
@@ -169,7 +167,7 @@ void create_builder_types(Module& m) {
     u.method("getstrings(self)",
              [](UnicodeBuilder* self, Call&) { return py::make_tuple(py::none(), u_getstring(self)); });
     u.vtable(&unicode_vtable);
-    unicode_type = u.create();
+    priv().unicode_builder_type = u.create();
 
     TypeBuilder<BytesBuilder> b(m, "BytesLiteralBuilder", "Assemble a byte string or char value.\n    ");
     b.gc_fields(&BytesBuilder::chars)
@@ -188,14 +186,14 @@ void create_builder_types(Module& m) {
     b.method("getstrings(self)",
              [](BytesBuilder* self, Call&) { return py::make_tuple(b_getstring(self), py::none()); });
     b.vtable(&bytes_vtable);
-    bytes_type = b.create();
+    priv().bytes_builder_type = b.create();
 
     TypeBuilder<StrBuilder> s(m, "StrLiteralBuilder",
                               "Assemble both a bytes and a unicode representation of a string.\n    ");
     s.gc_fields(&StrBuilder::bytes_builder, &StrBuilder::unicode_builder)
         .init("__init__(self, target_encoding)", [](StrBuilder* self, Call& c) {
-            self->bytes_builder = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(bytes_type), c[1].ptr()));
-            self->unicode_builder = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(unicode_type)));
+            self->bytes_builder = call(reinterpret_cast<PyObject*>(priv().bytes_builder_type), c[1]);
+            self->unicode_builder = call(reinterpret_cast<PyObject*>(priv().unicode_builder_type));
         });
     s.method("append(self, characters, /)", [](StrBuilder* self, Call& c) { s_append(self, c[1]); });
     s.method("append_charval(self, char_number, /)", [](StrBuilder* self, Call& c) { s_append_charval(self, c[1]); });

@@ -3,6 +3,7 @@
 #include "module_strings.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
+#include "tarnis/ops.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ PyObject* method_perform(PyObject* self, PyObject* stream, PyObject* text) noexc
     return perform_step("Tarnis.Varnol.Actions.Method.perform", [&] {
         auto* m = reinterpret_cast<MethodObject*>(self);
         object kwargs = m->kwargs;  // held across the call: the callee may re-initialise the action
-        object method = tarnis::steal(PyObject_GetAttr(stream, m->name.ptr()));
+        object method = tarnis::attr(stream, m->name);
         py::tuple args = py::make_tuple(handle(text));
         if (kwargs.is_none()) return tarnis::steal(PyObject_Call(method.ptr(), args.ptr(), nullptr));
         object copy = tarnis::steal(PyDict_Copy(kwargs.ptr()));
@@ -50,8 +51,8 @@ PyObject* method_perform(PyObject* self, PyObject* stream, PyObject* text) noexc
 PyObject* begin_perform(PyObject* self, PyObject* stream, PyObject*) noexcept {
     return perform_step("Tarnis.Varnol.Actions.Begin.perform", [&] {
         object state = reinterpret_cast<BeginObject*>(self)->state_name;
-        object begin = tarnis::steal(PyObject_GetAttr(stream, S(strs::begin).ptr()));
-        tarnis::steal(PyObject_CallOneArg(begin.ptr(), state.ptr()));
+        object begin = tarnis::attr(stream, S(strs::begin));
+        tarnis::call(begin, state);
         return object(py::none());
     });
 }
@@ -177,8 +178,8 @@ void types(tarnis::Module& m) {
 
 void body(tarnis::Module& m) {
     m.set("__doc__", py::str("Varnol - A Lexical Analysis Module for Python\n\nActions for use in token specifications\n"));
-    m.set(S(strs::IGNORE), tarnis::steal(PyObject_CallNoArgs(m.dict["Ignore"].ptr())));
-    m.set(S(strs::TEXT), tarnis::steal(PyObject_CallNoArgs(m.dict["Text"].ptr())));
+    m.set(S(strs::IGNORE), tarnis::call(m.dict["Ignore"]));
+    m.set(S(strs::TEXT), tarnis::call(m.dict["Text"]));
 }
 
 const tarnis::ModuleDef def{

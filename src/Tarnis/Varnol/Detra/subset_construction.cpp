@@ -63,7 +63,7 @@ object set_epsilon_closure(handle state_set) {
         object members = tarnis::steal(PySequence_List(state_set.ptr()));
         for (handle state : members) {
             object closure = epsilon_closure(state);
-            tarnis::steal(PyObject_CallMethodOneArg(result.ptr(), py::str("update").ptr(), closure.ptr()));
+            tarnis::call_method(result, py::str("update"), closure);
         }
         return result;
     });
@@ -86,8 +86,8 @@ void for_each_pair(handle iterable, F&& f) {
 
 object nfa_to_detra(handle old_machine, handle debug) {
     tarnis::Module& m = tarnis::this_module();
-    object new_machine = tarnis::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(fast_machine_type)));
-    object state_map = tarnis::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(state_map_type), new_machine.ptr()));
+    object new_machine = tarnis::call(reinterpret_cast<PyObject*>(fast_machine_type));
+    object state_map = tarnis::call(reinterpret_cast<PyObject*>(state_map_type), new_machine);
     auto* map = reinterpret_cast<StateMapObject*>(state_map.ptr());
     auto* fast = reinterpret_cast<FastMachineObject*>(new_machine.ptr());
 
@@ -111,7 +111,7 @@ object nfa_to_detra(handle old_machine, handle debug) {
         for (handle old_state : members) {
             object transitions = old_state.attr(S(strs::transitions));
             for_each_pair(transitions.attr(S(strs::items))(), [&](handle event, handle targets) {
-                if (!tarnis::check(PyObject_IsTrue(event.ptr())) || !tarnis::check(PyObject_IsTrue(targets.ptr())))
+                if (!tarnis::truth(event) || !tarnis::truth(targets))
                     return;
                 object closure = set_epsilon_closure(targets);
                 tarnis::steal(tm->add_set(merged.ptr(), event.ptr(), closure.ptr()));
@@ -126,7 +126,7 @@ object nfa_to_detra(handle old_machine, handle debug) {
         });
     }
 
-    if (tarnis::check(PyObject_IsTrue(debug.ptr()))) {
+    if (tarnis::truth(debug)) {
         debug.attr(S(strs::write))(S(strs::mapping_header));
         state_map.attr(S(strs::dump))(debug);
     }

@@ -50,7 +50,7 @@ object range_to_string(handle range_tuple) {
     PyObject* items[2];
     object keep = tarnis::unpack_sequence(range_tuple, 2, items);
     object first = tarnis::steal(PyObject_Repr(items[0]));
-    if (tarnis::check(PyObject_RichCompareBool(items[0], items[1], Py_EQ))) return first;
+    if (tarnis::equal(items[0], items[1])) return first;
     object last = tarnis::steal(PyObject_Repr(items[1]));
     return tarnis::steal(PyUnicode_FromFormat("%U..%U", first.ptr(), last.ptr()));
 }
@@ -117,7 +117,7 @@ void dump_transitions(FastMachineImpl* self, handle machine, handle state, handl
     for (handle key : {S(strs::bol), S(strs::eol), S(strs::eof), S(strs::else_)}) {
         PyObject* target = PyDict_GetItemWithError(special.ptr(), key.ptr());
         if (!target && PyErr_Occurred()) tarnis::throw_error();
-        if (target && tarnis::check(PyObject_IsTrue(target))) write_line(file, key, target);
+        if (target && tarnis::truth(target)) write_line(file, key, target);
     }
 }
 

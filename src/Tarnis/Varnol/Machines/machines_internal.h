@@ -4,6 +4,7 @@
 #include "Actions/action_objects.h"
 #include "Machines/machine_objects.h"
 #include "Transitions/transition_map.h"
+#include "tarnis/ops.h"
 
 namespace tarnis::varnol::machines {
 
@@ -31,8 +32,6 @@ void add_fast_machine_dumps(tarnis::TypeBuilder<FastMachineImpl>& t);
 
 // dict[name] with KeyError for a missing name (a tuple name wrapped so the error shows it whole).
 py::object lookup_initial_state(py::handle initial_states, py::handle name);
-// Reports the pending exception to the unraisable hook under the given function name.
-void report_unraisable(const char* dotted_name);
 // Runs a finaliser body with the pending exception saved and restored.
 template <class F>
 void finalize_with(const char* dotted_name, F&& f) {
@@ -41,7 +40,7 @@ void finalize_with(const char* dotted_name, F&& f) {
         f();
     } catch (...) {
         tarnis::set_error_from_current_exception();
-        report_unraisable(dotted_name);
+        tarnis::report_unraisable(dotted_name);
     }
     PyErr_SetRaisedException(saved);
 }

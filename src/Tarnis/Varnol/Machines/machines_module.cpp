@@ -24,12 +24,6 @@ py::object lookup_initial_state(py::handle initial_states, py::handle name) {
     tarnis::throw_error();
 }
 
-void report_unraisable(const char* dotted_name) {
-    PyObject* where = PyUnicode_FromString(dotted_name);
-    PyErr_WriteUnraisable(where);
-    Py_XDECREF(where);
-}
-
 namespace {
 
 void exports(tarnis::Module& m) { m.export_pointer("maxint", "int", &maxint); }

@@ -22,7 +22,7 @@ void add_transition(NodeImpl* self, handle event, handle new_state) {
 
 void set_action(NodeImpl* self, handle action, handle priority) {
     object current = py::int_(self->action_priority);
-    if (!tarnis::check(PyObject_RichCompareBool(priority.ptr(), current.ptr(), Py_GT))) return;
+    if (!tarnis::compare(priority, current, Py_GT)) return;
     tarnis::expect_instance(action, action_type, true);
     self->action = tarnis::borrow(action.ptr());
     self->action_priority = to_c_long32(priority);
@@ -46,7 +46,7 @@ PyObject* node_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_LT) Py_RETURN_NOTIMPLEMENTED;
     return tarnis::boundary([&]() -> PyObject* {
         object mine = py::int_(node(self)->number);
-        object theirs = tarnis::steal(PyObject_GetAttr(other, S(strs::number).ptr()));
+        object theirs = tarnis::attr(other, S(strs::number));
         return PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_LT);
     });
 }
@@ -72,7 +72,7 @@ void create_node_type(tarnis::Module& m) {
         .slot(Py_tp_richcompare, reinterpret_cast<void*>(node_richcompare))
         .slot(Py_tp_hash, reinterpret_cast<void*>(node_hash));
     t.init("__init__(self)", [](NodeImpl* self, tarnis::Call&) {
-        self->transitions = tarnis::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(transition_map_type)));
+        self->transitions = tarnis::call(reinterpret_cast<PyObject*>(transition_map_type));
         self->action = py::none();
         self->epsilon_closure = py::none();
         self->number = 0;

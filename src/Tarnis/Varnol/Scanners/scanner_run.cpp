@@ -26,11 +26,12 @@ object char_object(Py_UCS4 ch) {
     return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
 }
 
-bool truthy(handle o) {
+// tarnis::truth, with the machine walk's common cases (None, dict, str) first.
+bool walk_truth(handle o) {
     if (o.is_none()) return false;
     if (PyDict_CheckExact(o.ptr())) return PyDict_GET_SIZE(o.ptr()) != 0;
     if (PyUnicode_CheckExact(o.ptr())) return PyUnicode_GET_LENGTH(o.ptr()) != 0;
-    return tarnis::check(PyObject_IsTrue(o.ptr())) != 0;
+    return tarnis::truth(o);
 }
 
 // The loop's local copies of the scanner's input side.
@@ -194,10 +195,10 @@ object run_machine_inlined(ScannerObject* self) {
         if (!found && PyErr_Occurred()) tarnis::throw_error();
         object next = tarnis::borrow(found ? found : not_found);
         if (next.ptr() == not_found) {
-            if (truthy(cur.cur_char)) next = dict_get(state, S(strs::else_), Py_None);
+            if (walk_truth(cur.cur_char)) next = dict_get(state, S(strs::else_), Py_None);
             else next = cur.cur_char;
         }
-        if (truthy(next)) {
+        if (walk_truth(next)) {
             if (trace) print_line(percent("State %d", next[S(strs::number)]));
             tarnis::expect_exact(next, &PyDict_Type, true);
             state = std::move(next);
@@ -253,7 +254,7 @@ object scan_token(ScannerObject* self, object& text) {
     }
     if (self->cur_pos == self->start_pos &&
         (self->cur_char.is_none() ||
-         tarnis::check(PyObject_RichCompareBool(self->cur_char.ptr(), EOF_, Py_EQ)))) {
+         tarnis::equal(self->cur_char, EOF_))) {
         text = tarnis::this_module().empty_str;
         return action;
     }

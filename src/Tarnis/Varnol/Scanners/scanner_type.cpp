@@ -71,7 +71,7 @@ PyObject* get_trace(PyObject* self, void*) { return PyBool_FromLong(scanner(self
 int set_trace(PyObject* self, PyObject* value, void*) {
     return tarnis::boundary([&]() -> int {
         if (!value) tarnis::raise(PyExc_NotImplementedError, "__del__");
-        scanner(self)->trace = tarnis::check(PyObject_IsTrue(value));
+        scanner(self)->trace = tarnis::truth(value);
         return 0;
     });
 }

@@ -3,6 +3,7 @@
 #include "Scanners/scanners_internal.h"
 #include "module_strings.h"
 #include "tarnis/module.h"
+#include "tarnis/ops.h"
 
 namespace tarnis::varnol::scanners {
 
@@ -26,7 +27,7 @@ void body(tarnis::Module& m) {
     BOL = tarnis::release(skellarn.attr(S(strs::BOL_name)));
     EOL = tarnis::release(skellarn.attr(S(strs::EOL_name)));
     EOF_ = tarnis::release(skellarn.attr(S(strs::EOF_name)));
-    not_found = tarnis::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release().ptr();
+    not_found = tarnis::call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).release().ptr();
 }
 
 const char* const builtins[] = {"print", nullptr};

@@ -18,16 +18,16 @@ void dump(handle self, handle file) {
     object special = map_obj->special;
     if (special.is_none()) none_has_no("items");
     dict_for_each(special, [&](handle event, handle set) {
-        if (!tarnis::check(PyObject_IsTrue(set.ptr()))) return;
-        bool named = tarnis::check(PyObject_IsTrue(event.ptr())) != 0;
+        if (!tarnis::truth(set)) return;
+        bool named = tarnis::truth(event);
         self.attr(S(strs::dump_trans))(named ? event : S(strs::empty), set, file);
     });
 }
 
 void dump_range(handle self, handle code0, handle code1, handle set, handle file) {
-    if (!tarnis::check(PyObject_IsTrue(set.ptr()))) return;
+    if (!tarnis::truth(set)) return;
     object lower = py::int_(-maxint), upper = py::int_(maxint);
-    auto eq = [](handle a, handle b) { return tarnis::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; };
+    auto eq = [](handle a, handle b) { return tarnis::equal(a, b); };
     auto dump_char_of = [&](handle code) { return self.attr(S(strs::dump_char))(code); };
     object one = py::int_(1);
     object key;
@@ -52,8 +52,8 @@ void dump_range(handle self, handle code0, handle code1, handle set, handle file
 
 object dump_char(handle code) {
     object zero = py::int_(0), top = py::int_(255);
-    if (tarnis::check(PyObject_RichCompareBool(zero.ptr(), code.ptr(), Py_LE)) &&
-        tarnis::check(PyObject_RichCompareBool(code.ptr(), top.ptr(), Py_LE))) {
+    if (tarnis::compare(zero, code, Py_LE) &&
+        tarnis::compare(code, top, Py_LE)) {
         long c = PyLong_AsLong(code.ptr());
         if (c == -1 && PyErr_Occurred()) tarnis::throw_error();
         object ch = tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));

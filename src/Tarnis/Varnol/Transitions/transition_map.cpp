@@ -45,14 +45,14 @@ void add_on_range(MapImpl* self, handle event, AddOne&& add_one) {
 }  // namespace
 
 void init(MapImpl* self, handle map, handle special) {
-    object m = tarnis::check(PyObject_IsTrue(map.ptr())) ? tarnis::borrow(map.ptr()) : object();
+    object m = tarnis::truth(map) ? tarnis::borrow(map.ptr()) : object();
     if (!m) {
         m = tarnis::steal(PyList_New(0));
         tarnis::check(PyList_Append(m.ptr(), py::int_(-maxint).ptr()));
         tarnis::check(PyList_Append(m.ptr(), new_empty_set().ptr()));
         tarnis::check(PyList_Append(m.ptr(), py::int_(maxint).ptr()));
     }
-    object s = tarnis::check(PyObject_IsTrue(special.ptr())) ? tarnis::borrow(special.ptr()) : object(py::dict());
+    object s = tarnis::truth(special) ? tarnis::borrow(special.ptr()) : object(py::dict());
     tarnis::expect_exact(m, &PyList_Type, false);
     self->map = m;
     tarnis::expect_exact(s, &PyDict_Type, false);
@@ -69,13 +69,13 @@ Py_ssize_t split(MapImpl* self, long code) {
         while (hi - lo >= 4) {
             Py_ssize_t mid = ((lo + hi) / 2) & ~static_cast<Py_ssize_t>(1);
             object item = list_item(map, mid);
-            if (tarnis::check(PyObject_RichCompareBool(code_obj.ptr(), item.ptr(), Py_LT))) hi = mid;
+            if (tarnis::compare(code_obj, item, Py_LT)) hi = mid;
             else lo = mid;
         }
         object at_lo = list_item(map, lo);
-        if (tarnis::check(PyObject_RichCompareBool(at_lo.ptr(), code_obj.ptr(), Py_EQ))) return lo;
+        if (tarnis::equal(at_lo, code_obj)) return lo;
         object divided = list_item(map, hi - 1);
-        object copy = tarnis::steal(PyObject_CallMethodNoArgs(divided.ptr(), S(strs::copy).ptr()));
+        object copy = tarnis::call_method(divided, S(strs::copy));
         object insert = tarnis::steal(PyList_New(2));
         PyList_SET_ITEM(insert.ptr(), 0, code_obj.release().ptr());
         PyList_SET_ITEM(insert.ptr(), 1, copy.release().ptr());
@@ -106,7 +106,7 @@ object get_special(MapImpl* self, handle event) {
 void add(MapImpl* self, handle event, handle new_state) {
     if (PyTuple_CheckExact(event.ptr())) {
         add_on_range(self, event, [&](handle set) {
-            tarnis::steal(PyObject_CallMethodOneArg(set.ptr(), S(strs::add).ptr(), new_state.ptr()));
+            tarnis::call_method(set, S(strs::add), new_state);
         });
     } else {
         object set = get_special(self, event);
@@ -116,7 +116,7 @@ void add(MapImpl* self, handle event, handle new_state) {
 
 void add_set(MapImpl* self, handle event, handle new_set) {
     auto update = [&](handle set) {
-        tarnis::steal(PyObject_CallMethodOneArg(set.ptr(), S(strs::update).ptr(), new_set.ptr()));
+        tarnis::call_method(set, S(strs::update), new_set);
     };
     if (PyTuple_CheckExact(event.ptr())) add_on_range(self, event, update);
     else update(get_special(self, event));
@@ -126,16 +126,16 @@ object iteritems(MapImpl* self) {
     object map = self->map;
     if (map.is_none()) none_not_subscriptable();
     py::list result;
-    bool all = tarnis::check(PyObject_IsTrue(list_item(map, 1).ptr())) != 0;
+    bool all = tarnis::truth(list_item(map, 1));
     for (Py_ssize_t i = 0; i + 2 < PyList_GET_SIZE(map.ptr()); i += 2) {
         object set = list_item(map, i + 1);
-        if (all || tarnis::check(PyObject_IsTrue(set.ptr())))
+        if (all || tarnis::truth(set))
             result.append(py::make_tuple(py::make_tuple(list_item(map, i), list_item(map, i + 2)), set));
     }
     object special = self->special;
     if (special.is_none()) none_has_no("items");
     dict_for_each(special, [&](handle event, handle set) {
-        if (tarnis::check(PyObject_IsTrue(set.ptr()))) result.append(py::make_tuple(event, set));
+        if (tarnis::truth(set)) result.append(py::make_tuple(event, set));
     });
     return tarnis::steal(PyObject_GetIter(result.ptr()));
 }
@@ -153,7 +153,7 @@ void check_map(MapImpl* self) {
     if (map.is_none()) none_not_subscriptable();
     Py_ssize_t n = PyList_GET_SIZE(map.ptr());
     object third_last = list_item(map, n - 3), last = list_item(map, n - 1);
-    if (tarnis::check(PyObject_RichCompareBool(third_last.ptr(), last.ptr(), Py_LT))) return;
+    if (tarnis::compare(third_last, last, Py_LT)) return;
     tarnis::this_module().builtin("print")(to_str(self));
     tarnis::this_module().check_assert(false);
 }
