@@ -6,7 +6,9 @@
 #include "marlune/document.h"
 #include "marlune/text_device.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 void pageSizeForBoxes(Document *doc, int pageNum, bool useCropBox, double *width, double *height)
 {
@@ -30,11 +32,74 @@ void displayForBoxes(Document *doc, TextDevice *dev, int pageNum, const BoxWrite
 
 namespace {
 
-std::string escapedText(const Word *word)
+void appendEscapedText(std::string &out, const Word *word)
 {
     std::string text;
     word->appendText(text, true);
-    return escapeXml(text);
+    out += escapeXml(text);
+}
+
+// ` xMin="…" yMin="…" xMax="…" yMax="…"` with six decimals, as "%f".
+template <class Box>
+void appendBox(std::string &out, const Box *box)
+{
+    out += " xMin=\"";
+    appendFixed(out, box->xMin, 6);
+    out += "\" yMin=\"";
+    appendFixed(out, box->yMin, 6);
+    out += "\" xMax=\"";
+    appendFixed(out, box->xMax, 6);
+    out += "\" yMax=\"";
+    appendFixed(out, box->yMax, 6);
+    out += '"';
+}
+
+void appendLineBox(std::string &out, const Line *line)
+{
+    struct { double xMin = 0, yMin = 0, xMax = 0, yMax = 0; } box;
+    bool first = true;  // a coordinate of 0 is a real coordinate, not "unset"
+    std::string words;
+    for (const Word *word = line->getWords(); word; word = word->getNext()) {
+        if (first) {
+            box = {word->xMin, word->yMin, word->xMax, word->yMax};
+            first = false;
+        } else {
+            box.xMin = std::min(box.xMin, word->xMin);
+            box.yMin = std::min(box.yMin, word->yMin);
+            box.xMax = std::max(box.xMax, word->xMax);
+            box.yMax = std::max(box.yMax, word->yMax);
+        }
+        words += "          <word";
+        appendBox(words, word);
+        words += '>';
+        appendEscapedText(words, word);
+        words += "</word>\n";
+    }
+    out += "        <line";
+    appendBox(out, &box);
+    out += ">\n";
+    out += words;
+    out += "        </line>\n";
+}
+
+// "  <page width=… height=…>" and the display of the page.
+void startPage(std::string &out, Document *doc, TextDevice *dev, int pageNum, const BoxWriterSettings &settings)
+{
+    double width, height;
+    pageSizeForBoxes(doc, pageNum, settings.useCropBox, &width, &height);
+    out += "  <page width=\"";
+    appendFixed(out, width, 6);
+    out += "\" height=\"";
+    appendFixed(out, height, 6);
+    out += "\">\n";
+    displayForBoxes(doc, dev, pageNum, settings);
+}
+
+// Writes one page's text, built in memory, at once.
+void writePage(std::FILE *out, std::string &page)
+{
+    consoleWrite(page.data(), 1, page.size(), out);
+    page.clear();
 }
 
 }  // namespace
@@ -43,88 +108,57 @@ void writeWordBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first, i
                     const BoxWriterSettings &settings)
 {
     consolePrintf(out, "<doc>\n");
+    std::string page;
     for (int pageNum = first; pageNum <= last; pageNum++) {
-        double width, height;
-        pageSizeForBoxes(doc, pageNum, settings.useCropBox, &width, &height);
-        consolePrintf(out, "  <page width=\"%f\" height=\"%f\">\n", width, height);
-        displayForBoxes(doc, dev, pageNum, settings);
+        startPage(page, doc, dev, pageNum, settings);
         std::unique_ptr<WordList> words(dev->makeWordList());
         if (words->getLength() == 0) {
+            writePage(out, page);
             consolePrintf(stderr, "no word list\n");
         } else {
             for (int i = 0; i < words->getLength(); i++) {
                 const Word *word = words->get(i);
-                consolePrintf(out, "    <word xMin=\"%f\" yMin=\"%f\" xMax=\"%f\" yMax=\"%f\">%s</word>\n",
-                              word->xMin, word->yMin, word->xMax, word->yMax, escapedText(word).c_str());
+                page += "    <word";
+                appendBox(page, word);
+                page += '>';
+                appendEscapedText(page, word);
+                page += "</word>\n";
             }
         }
-        consolePrintf(out, "  </page>\n");
+        page += "  </page>\n";
+        writePage(out, page);
     }
     consolePrintf(out, "</doc>\n");
 }
 
 void writeLineBox(std::FILE *out, const Line *line)
 {
-    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
-    bool first = true;  // a coordinate of 0 is a real coordinate, not "unset"
-    std::string words;
-    char num[64];
-    auto appendNumber = [&](double v) {
-        std::snprintf(num, sizeof num, "%f", v);
-        words += num;
-    };
-    for (const Word *word = line->getWords(); word; word = word->getNext()) {
-        if (first) {
-            xMin = word->xMin;
-            yMin = word->yMin;
-            xMax = word->xMax;
-            yMax = word->yMax;
-            first = false;
-        } else {
-            xMin = std::min(xMin, word->xMin);
-            yMin = std::min(yMin, word->yMin);
-            xMax = std::max(xMax, word->xMax);
-            yMax = std::max(yMax, word->yMax);
-        }
-        words += "          <word xMin=\"";
-        appendNumber(word->xMin);
-        words += "\" yMin=\"";
-        appendNumber(word->yMin);
-        words += "\" xMax=\"";
-        appendNumber(word->xMax);
-        words += "\" yMax=\"";
-        appendNumber(word->yMax);
-        words += "\">";
-        words += escapedText(word);
-        words += "</word>\n";
-    }
-    consolePrintf(out, "        <line xMin=\"%f\" yMin=\"%f\" xMax=\"%f\" yMax=\"%f\">\n", xMin, yMin, xMax, yMax);
-    consolePrintf(out, "%s", words.c_str());
-    consolePrintf(out, "        </line>\n");
+    std::string text;
+    appendLineBox(text, line);
+    writePage(out, text);
 }
 
 void writeLayoutBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first, int last,
                       const BoxWriterSettings &settings)
 {
     consolePrintf(out, "<doc>\n");
+    std::string page;
     for (int pageNum = first; pageNum <= last; pageNum++) {
-        double width, height;
-        pageSizeForBoxes(doc, pageNum, settings.useCropBox, &width, &height);
-        consolePrintf(out, "  <page width=\"%f\" height=\"%f\">\n", width, height);
-        displayForBoxes(doc, dev, pageNum, settings);
+        startPage(page, doc, dev, pageNum, settings);
         for (const Flow *flow = dev->getFlows(); flow; flow = flow->getNext()) {
-            consolePrintf(out, "    <flow>\n");
+            page += "    <flow>\n";
             for (const Block *block = flow->getBlocks(); block; block = block->getNext()) {
-                consolePrintf(out, "      <block xMin=\"%f\" yMin=\"%f\" xMax=\"%f\" yMax=\"%f\">\n",
-                              block->xMin, block->yMin, block->xMax, block->yMax);
+                page += "      <block";
+                appendBox(page, block);
+                page += ">\n";
                 for (const Line *line = block->getLines(); line; line = line->getNext())
-                    writeLineBox(out, line);
-                consolePrintf(out, "      </block>\n");
+                    appendLineBox(page, line);
+                page += "      </block>\n";
             }
-            consolePrintf(out, "    </flow>\n");
+            page += "    </flow>\n";
         }
-        consolePrintf(out, "  </page>\n");
+        page += "  </page>\n";
+        writePage(out, page);
     }
     consolePrintf(out, "</doc>\n");
 }
-

@@ -26,6 +26,11 @@ bool inRanges(uint32_t u, const uint32_t (*ranges)[2], size_t n)
 
 Direction directionOf(uint32_t u)
 {
+    if (u < 0x80) {
+        if ((u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z'))
+            return Direction::L;
+        return Direction::N;
+    }
     static const uint32_t rtl[][2] = {
         {0x0590, 0x08FF},   // Hebrew, Arabic, Syriac, Thaana, NKo, Samaritan, Mandaic, Arabic supplements
         {0xFB1D, 0xFDFF},   // Hebrew and Arabic presentation forms

@@ -46,12 +46,12 @@ class Utf8Map final : public EncodingMap {
 public:
     int mapUnicode(uint32_t u, char *buf, int bufSize) const override
     {
-        std::string s;
-        appendUtf8(s, u);
-        if (static_cast<int>(s.size()) > bufSize)
+        char bytes[4];
+        int n = encodeUtf8(u, bytes);
+        if (n > bufSize)
             return 0;
-        std::memcpy(buf, s.data(), s.size());
-        return static_cast<int>(s.size());
+        std::memcpy(buf, bytes, static_cast<size_t>(n));
+        return n;
     }
     const char *getName() const override { return "UTF-8"; }
     const char *xmlName() const override { return nullptr; }

@@ -19,24 +19,8 @@ void appendInt(std::string &out, long long v)
     out.append(buf, r.ptr);
 }
 
-void appendFixed(std::string &out, double v, int precision)
-{
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf, "%.*f", precision, v);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) < sizeof buf) {
-        out.append(buf, static_cast<size_t>(n));
-        return;
-    }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.*f", precision, v);
-    big.resize(static_cast<size_t>(n));
-    out += big;
-}
-
 // Formats one placeholder body ("0:d"); returns false when it is not one.
-bool formatOne(std::string &out, std::string_view body, const std::vector<FormatArg> &args)
+bool formatOne(std::string &out, std::string_view body, std::span<const FormatArg> args)
 {
     size_t colon = body.find(':');
     if (colon == std::string_view::npos || colon == 0)
@@ -88,7 +72,15 @@ const char *const categoryNames[] = {
 
 }  // namespace
 
-void formatPositional(std::string &out, std::string_view format, const std::vector<FormatArg> &args)
+void appendFixed(std::string &out, double v, int precision)
+{
+    char buf[512];  // room for the longest double in fixed notation
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    if (r.ec == std::errc())
+        out.append(buf, r.ptr);
+}
+
+void formatPositional(std::string &out, std::string_view format, std::span<const FormatArg> args)
 {
     size_t i = 0;
     while (i < format.size()) {
@@ -116,8 +108,7 @@ void formatPositional(std::string &out, std::string_view format, const std::vect
     }
 }
 
-void errorV(ErrorCategory category, long long pos, std::string_view format,
-            const std::vector<FormatArg> &args)
+void errorV(ErrorCategory category, long long pos, std::string_view format, std::span<const FormatArg> args)
 {
     if (libParams && libParams->getErrQuiet())
         return;

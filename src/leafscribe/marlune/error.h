@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 class LibString;
@@ -45,13 +46,16 @@ struct FormatArg {
 
 // Appends `format` with its placeholders replaced to `out`.  A placeholder
 // that names a missing argument or has an unknown type is copied as it is.
-void formatPositional(std::string &out, std::string_view format, const std::vector<FormatArg> &args);
+void formatPositional(std::string &out, std::string_view format, std::span<const FormatArg> args);
 
-void errorV(ErrorCategory category, long long pos, std::string_view format,
-            const std::vector<FormatArg> &args);
+// Appends v in fixed notation with `precision` decimals, as printf's "%.*f".
+void appendFixed(std::string &out, double v, int precision);
+
+void errorV(ErrorCategory category, long long pos, std::string_view format, std::span<const FormatArg> args);
 
 template <class... Args>
 void error(ErrorCategory category, long long pos, const char *format, const Args &...args)
 {
-    errorV(category, pos, format, std::vector<FormatArg>{FormatArg(args)...});
+    const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+    errorV(category, pos, format, std::span<const FormatArg>(list, sizeof...(args)));
 }

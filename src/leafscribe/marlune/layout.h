@@ -51,6 +51,7 @@ public:
     int getRotation() const { return rot_; }
     double getFontSize() const { return fontSize_; }
     double getBaseline() const { return base_; }
+    bool isRightToLeft() const { return rightToLeft_; }
     const char *getLinkURI() const;
 
 private:
@@ -66,6 +67,7 @@ private:
     double base_ = 0;                     // baseline in the rotated frame
     double cxMin = 0, cxMax = 0, cyMin = 0, cyMax = 0;  // rotated-frame box
     bool spaceAfter_ = false;             // an explicit space followed it
+    bool rightToLeft_ = false;            // it holds right-to-left letters
     int link_ = -1;                       // index into the page's links
     int seq_ = 0;                         // content order
 };

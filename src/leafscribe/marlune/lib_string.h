@@ -36,7 +36,8 @@ public:
     template <class... Args>
     LibString *appendFormat(const char *format, const Args &...args)
     {
-        formatPositional(text_, format, std::vector<FormatArg>{FormatArg(args)...});
+        const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+        formatPositional(text_, format, std::span<const FormatArg>(list, sizeof...(args)));
         return this;
     }
 

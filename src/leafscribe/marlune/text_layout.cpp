@@ -38,20 +38,32 @@ struct LChar {
 };
 
 // The rotated frame of angle a (radians, y down): text runs towards +x,
-// lines go towards +y.
-inline void toFrame(double a, double x, double y, double *fx, double *fy)
-{
-    const double c = std::cos(a), s = std::sin(a);
-    *fx = x * c + y * s;
-    *fy = -x * s + y * c;
-}
-
-inline void fromFrame(double a, double fx, double fy, double *x, double *y)
-{
-    const double c = std::cos(a), s = std::sin(a);
-    *x = fx * c - fy * s;
-    *y = fx * s + fy * c;
-}
+// lines go towards +y.  The sine and cosine are exact for the four axis
+// rotations, which also spares the trigonometry for nearly all text.
+struct Frame {
+    double c = 1, s = 0;
+    explicit Frame(double a, int quarter = -1)
+    {
+        static const double axis[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        if (quarter >= 0 && quarter < 4) {
+            c = axis[quarter][0];
+            s = axis[quarter][1];
+        } else {
+            c = std::cos(a);
+            s = std::sin(a);
+        }
+    }
+    void to(double x, double y, double *fx, double *fy) const
+    {
+        *fx = x * c + y * s;
+        *fy = -x * s + y * c;
+    }
+    void from(double fx, double fy, double *x, double *y) const
+    {
+        *x = fx * c - fy * s;
+        *y = fx * s + fy * c;
+    }
+};
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -144,7 +156,7 @@ void LayoutBuilder::collectChars()
             continue;
         double size = c.size > 0 ? c.size : 1;
         double dx = c.ex - c.ox, dy = c.ey - c.oy;
-        if (std::hypot(dx, dy) < 1e-4 * size) {
+        if (dx * dx + dy * dy < 1e-8 * size * size) {
             dx = -c.uy;
             dy = c.ux;
         }
@@ -176,9 +188,10 @@ void LayoutBuilder::collectChars()
             lc.angle = deg * kPi / 180;
         }
         double ox, oy, ex, ey;
-        toFrame(lc.angle, c.ox, c.oy, &ox, &oy);
-        toFrame(lc.angle, c.ex, c.ey, &ex, &ey);
-        double em = std::hypot(c.ux, c.uy);
+        const Frame frame(lc.angle, diagonal ? -1 : rot);
+        frame.to(c.ox, c.oy, &ox, &oy);
+        frame.to(c.ex, c.ey, &ex, &ey);
+        double em = std::sqrt(c.ux * c.ux + c.uy * c.uy);
         if (!(em > 0))
             em = size;
         lc.u = c.ucs;
@@ -210,11 +223,23 @@ void LayoutBuilder::collectChars()
     // ligature code points.
     std::vector<LChar> out;
     out.reserve(chars_.size());
+    std::vector<uint32_t> us;
     for (size_t i = 0; i < chars_.size();) {
         size_t j = i + 1;
         while (j < chars_.size() && chars_[j].cont)
             j++;
-        std::vector<uint32_t> us;
+        if (j == i + 1 && (chars_[i].u < 0xFB00 || chars_[i].u > 0xFEFF)) {
+            // One code point that needs no expansion: the common case.
+            out.push_back(chars_[i]);
+            LChar &c = out.back();
+            c.cont = false;
+            c.sameGlyph = false;
+            c.gx0 = c.x0;
+            c.gx1 = c.x1;
+            i = j;
+            continue;
+        }
+        us.clear();
         for (size_t k = i; k < j; k++) {
             uint32_t lig[3];
             int n = expandLigature(chars_[k].u, lig);
@@ -285,6 +310,7 @@ void LayoutBuilder::buildWords()
             cur->seq_ = seq++;
         }
         cur->chars_.push_back(TextChar{c.u, c.x0, c.x1});
+        cur->rightToLeft_ = cur->rightToLeft_ || (c.u >= 0x0590 && isRightToLeft(c.u));
         cur->cxMin = std::min(cur->cxMin, c.x0);
         cur->cxMax = std::max(cur->cxMax, c.x1);
         cur->cyMin = std::min(cur->cyMin, c.yMin);
@@ -300,11 +326,6 @@ namespace {
 // by position, then read by direction.
 void toLogicalOrder(std::vector<TextChar> &chars)
 {
-    bool rightToLeft = false;
-    for (const TextChar &c : chars)
-        rightToLeft = rightToLeft || isRightToLeft(c.u);
-    if (!rightToLeft)
-        return;
     std::vector<std::pair<size_t, size_t>> clusters;  // [start, end) in content order
     for (size_t i = 0; i < chars.size(); i++) {
         if (!clusters.empty() && isCombiningMark(chars[i].u))
@@ -328,6 +349,8 @@ void toLogicalOrder(std::vector<TextChar> &chars)
 
 Direction wordDirection(const Word *w)
 {
+    if (w->isRightToLeft())
+        return Direction::R;
     Direction d = Direction::N;
     for (const TextChar &c : w->getChars()) {
         Direction cd = directionOf(c.u);
@@ -372,8 +395,9 @@ void mirrorRightToLeftRuns(std::vector<GridCell> &cells)
 // reads right to left when it has more right-to-left letters than others.
 void toLogicalOrder(std::vector<Word *> &line)
 {
+    if (std::none_of(line.begin(), line.end(), [](const Word *w) { return w->isRightToLeft(); }))
+        return;
     std::vector<Direction> dirs;
-    bool any = false;
     long balance = 0;
     for (const Word *w : line) {
         dirs.push_back(wordDirection(w));
@@ -381,10 +405,7 @@ void toLogicalOrder(std::vector<Word *> &line)
             Direction cd = directionOf(c.u);
             balance += cd == Direction::R ? 1 : (cd == Direction::L && c.u > '9') ? -1 : 0;
         }
-        any = any || dirs.back() == Direction::R;
     }
-    if (!any)
-        return;
     std::vector<Word *> logical;
     logical.reserve(line.size());
     for (size_t k : logicalOrder(dirs, balance > 0))
@@ -397,12 +418,14 @@ void toLogicalOrder(std::vector<Word *> &line)
 void LayoutBuilder::finishWords()
 {
     for (Word &w : page_.words_) {
-        toLogicalOrder(w.chars_);
+        if (w.rightToLeft_)
+            toLogicalOrder(w.chars_);
         double xs[4], ys[4];
-        fromFrame(w.angle_, w.cxMin, w.cyMin, &xs[0], &ys[0]);
-        fromFrame(w.angle_, w.cxMax, w.cyMin, &xs[1], &ys[1]);
-        fromFrame(w.angle_, w.cxMin, w.cyMax, &xs[2], &ys[2]);
-        fromFrame(w.angle_, w.cxMax, w.cyMax, &xs[3], &ys[3]);
+        const Frame frame(w.angle_, w.group_ < 4 ? w.group_ : -1);
+        frame.from(w.cxMin, w.cyMin, &xs[0], &ys[0]);
+        frame.from(w.cxMax, w.cyMin, &xs[1], &ys[1]);
+        frame.from(w.cxMin, w.cyMax, &xs[2], &ys[2]);
+        frame.from(w.cxMax, w.cyMax, &xs[3], &ys[3]);
         w.xMin = *std::min_element(xs, xs + 4);
         w.xMax = *std::max_element(xs, xs + 4);
         w.yMin = *std::min_element(ys, ys + 4);

@@ -23,30 +23,38 @@ const std::array<uint16_t, 256> &docEncoding()
 
 const std::array<uint16_t, 256> &docEncodingTable = docEncoding();
 
-int appendUtf8(std::string &out, uint32_t u)
+int encodeUtf8(uint32_t u, char out[4])
 {
     if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF)
         u = 0xFFFD;
     if (u < 0x80) {
-        out.push_back(static_cast<char>(u));
+        out[0] = static_cast<char>(u);
         return 1;
     }
     if (u < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        out[0] = static_cast<char>(0xC0 | (u >> 6));
+        out[1] = static_cast<char>(0x80 | (u & 0x3F));
         return 2;
     }
     if (u < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        out[0] = static_cast<char>(0xE0 | (u >> 12));
+        out[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (u & 0x3F));
         return 3;
     }
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    out[0] = static_cast<char>(0xF0 | (u >> 18));
+    out[1] = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (u & 0x3F));
     return 4;
+}
+
+int appendUtf8(std::string &out, uint32_t u)
+{
+    char bytes[4];
+    int n = encodeUtf8(u, bytes);
+    out.append(bytes, static_cast<size_t>(n));
+    return n;
 }
 
 uint32_t decodeUtf8(std::string_view s, size_t *pos)

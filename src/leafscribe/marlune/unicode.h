@@ -9,8 +9,12 @@
 // PDFDocEncoding to Unicode, 256 entries (0 where the code is undefined).
 extern const std::array<uint16_t, 256> &docEncodingTable;
 
-// Appends the UTF-8 form of `u` (U+FFFD for surrogates and values past
-// U+10FFFF) and returns the number of bytes appended.
+// Writes the UTF-8 form of `u` (U+FFFD for surrogates and values past
+// U+10FFFF) into out[0..4) and returns the number of bytes.
+int encodeUtf8(uint32_t u, char out[4]);
+
+// Appends the UTF-8 form of `u` (as encodeUtf8) and returns the number of
+// bytes appended.
 int appendUtf8(std::string &out, uint32_t u);
 
 // Decodes one UTF-8 sequence at s[*pos], advancing *pos; malformed or
