@@ -14,6 +14,7 @@ class ExprNode(Node):
 
 
 class NameNode(ExprNode):
+    child_attrs = []
     is_name = True
     is_attribute = False
     entry = None
@@ -32,25 +33,28 @@ class AttributeNode(ExprNode):
 
 
 class ConstNode(ExprNode):
+    child_attrs = []
     type = None
     value = None
 
 
 class PyConstNode(ExprNode):
+    child_attrs = []
     type = None
     value = None
 
 
 class ImagNode(ExprNode):
+    child_attrs = []
     type = None
     value = None
 
 
 class TupleNode(ExprNode):
     child_attrs = ["args"]
-    args = ()
+    args = None
 
 
 class DictNode(ExprNode):
     child_attrs = ["key_value_pairs"]
-    key_value_pairs = ()
+    key_value_pairs = None
