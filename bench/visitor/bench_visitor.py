@@ -13,8 +13,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve()
 ROOT = HERE.parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "visitor"))
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "visitor")]
 import conftest  # noqa: E402,F401  (puts the outer compiler's stand-ins on the package path)
 from stdlib_adapter import STDLIB, parse, to_standin  # noqa: E402
 from visitor_nodes import SourceDescriptor  # noqa: E402

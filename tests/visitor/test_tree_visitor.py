@@ -311,3 +311,24 @@ class TestFields:
         del v
         gc.collect()
         assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "child_attrs, error",
+    [(None, TypeError), (5, TypeError), ([1], TypeError), (["missing"], AttributeError), ([["left"]], TypeError)],
+)
+def test_odd_child_attrs_raise_the_interpreter_error(V, child_attrs, error):
+    node = Pair(pos(1), left=Leaf())
+    node.child_attrs = child_attrs
+    with pytest.raises(error):
+        V.TreeVisitor().visitchildren(node)
+
+
+def test_child_attrs_by_iteration(V):
+    class Names(V.TreeVisitor):
+        def visit_Leaf(self, node):
+            return "x"
+
+    node = Pair(pos(1), left=Leaf(), right=Leaf())
+    node.child_attrs = (name for name in ["right", "left"])
+    assert list(Names().visitchildren(node)) == ["right", "left"]
