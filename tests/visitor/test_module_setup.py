@@ -109,3 +109,46 @@ def test_assertion_switch_is_read_at_load(python_child):
         "print(type(p.left).__name__, len(p.left))\n"
     )
     assert python_child(code, "-O").stdout.strip() == "list 2"
+
+
+class TestCallsThroughTheTable:
+    """Calls as a module deriving from these types makes them, by slot position."""
+
+    def slot(self, V, type_name, index, *argtypes):
+        address = table(V, type_name)[index]
+        return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, *argtypes)(address)
+
+    def test_visit_scope_refuses_non_text(self, V):
+        t = V.ScopeTrackingTransform(None)
+        visit_scope = self.slot(V, "ScopeTrackingTransform", 9, ctypes.py_object, ctypes.py_object)
+        with pytest.raises(TypeError, match=r"^Expected str, got int$"):
+            visit_scope(t, object(), 5)
+        assert (t.scope_type, t.scope_node) == ("module", None)
+
+    def test_visitchild_without_optional_record_records_none(self, V):
+        from visitor_nodes import Leaf, Pair
+
+        seen = []
+
+        class T(V.VisitorTransform):
+            def visit_Leaf(self, node):
+                seen.append(self.access_path[-1])
+                return node
+
+        visitchild = self.slot(V, "VisitorTransform", 8, ctypes.py_object, ctypes.py_object, ctypes.c_int,
+                               ctypes.c_void_p)
+        pair = Pair(None, left=Leaf())
+        assert visitchild(T(), pair, "left", 1, None) is pair.left
+        assert seen == [(pair, "left", None)]
+
+    def test_visitchildren_with_flag_clear_finds_the_override(self, V):
+        from visitor_nodes import Leaf
+
+        class Own(V.VisitorTransform):
+            def visitchildren(self, parent, attrs=None, exclude=None):
+                return ("override", parent, attrs, exclude)
+
+        visitchildren = self.slot(V, "VisitorTransform", 5, ctypes.py_object, ctypes.c_int, ctypes.c_void_p)
+        leaf = Leaf()
+        assert visitchildren(Own(), leaf, 0, None) == ("override", leaf, None, None)
+        assert visitchildren(Own(), leaf, 1, None) == {}
