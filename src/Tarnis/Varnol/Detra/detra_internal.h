@@ -25,10 +25,15 @@ struct StateMapImpl : StateMapObject {
     StateMapImpl() { vtab = &state_map_vtable; }
 };
 
-extern PyTypeObject* state_map_type;
-extern PyTypeObject* node_type;
-extern PyTypeObject* fast_machine_type;
-extern PyTypeObject* transition_map_type;
+// Values the module keeps for itself: its own type and the ones it imports.
+struct Private {
+    PyTypeObject* state_map_type = nullptr;
+    PyTypeObject* node_type = nullptr;
+    PyTypeObject* fast_machine_type = nullptr;
+    PyTypeObject* transition_map_type = nullptr;
+};
+// Lives until the process ends, like the module itself.
+Private& priv();
 
 void create_state_map_type(tarnis::Module& m);
 py::object old_to_new(StateMapObject* self, py::handle old_state_set);

@@ -5,9 +5,10 @@
 
 namespace tarnis::varnol::detra {
 
-PyTypeObject* node_type = nullptr;
-PyTypeObject* fast_machine_type = nullptr;
-PyTypeObject* transition_map_type = nullptr;
+Private& priv() {
+    static Private* p = new Private;
+    return *p;
+}
 
 namespace {
 
@@ -15,13 +16,13 @@ void types(tarnis::Module& m) { create_state_map_type(m); }
 
 void imports(tarnis::Module&) {
     import_action_types();
-    transition_map_type = tarnis::import_type("Tarnis.Varnol.Transitions", "TransitionMap", transition_map_size);
-    tarnis::import_vtable<TransitionMapVTable>(transition_map_type);
+    priv().transition_map_type = tarnis::import_type("Tarnis.Varnol.Transitions", "TransitionMap", transition_map_size);
+    tarnis::import_vtable<TransitionMapVTable>(priv().transition_map_type);
     PyTypeObject* machine = tarnis::import_type("Tarnis.Varnol.Machines", "Machine", machine_size);
     tarnis::import_vtable<MachineVTable>(machine);
-    node_type = tarnis::import_type("Tarnis.Varnol.Machines", "Node", node_size);
-    fast_machine_type = tarnis::import_type("Tarnis.Varnol.Machines", "FastMachine", fast_machine_size);
-    tarnis::import_vtable<FastMachineVTable>(fast_machine_type);
+    priv().node_type = tarnis::import_type("Tarnis.Varnol.Machines", "Node", node_size);
+    priv().fast_machine_type = tarnis::import_type("Tarnis.Varnol.Machines", "FastMachine", fast_machine_size);
+    tarnis::import_vtable<FastMachineVTable>(priv().fast_machine_type);
     tarnis::import_variable<long>("Tarnis.Varnol.Transitions", "maxint", "long");
     tarnis::import_variable<int>("Tarnis.Varnol.Machines", "maxint", "int");
 }

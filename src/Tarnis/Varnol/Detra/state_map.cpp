@@ -23,7 +23,7 @@ object highest_priority_action(handle state_set) {
     object members = tarnis::steal(PySequence_List(state_set.ptr()));
     for (handle state : members) {
         tarnis::reject_none(state);
-        tarnis::expect_instance(state, node_type, false);
+        tarnis::expect_instance(state, priv().node_type, false);
         auto* node = reinterpret_cast<NodeObject*>(state.ptr());
         if (node->action_priority > best) {
             action = node->action;
@@ -77,7 +77,6 @@ void dump(StateMapObject* self, handle file) {
 }  // namespace
 
 StateMapVTable state_map_vtable{vt_old_to_new, vt_highest_priority_action, vt_make_key};
-PyTypeObject* state_map_type = nullptr;
 
 object old_to_new(StateMapObject* self, handle old_state_set) {
     object key = tarnis::traced("Tarnis.Varnol.Detra.StateMap.make_key", [&] { return make_key(old_state_set); });
@@ -102,7 +101,7 @@ void create_state_map_type(tarnis::Module& m) {
     t.gc_fields(&StateMapObject::new_machine, &StateMapObject::old_to_new_map, &StateMapObject::new_to_old_map)
         .vtable(&state_map_vtable);
     t.init("__init__(self, new_machine)", [](StateMapImpl* self, tarnis::Call& c) {
-        tarnis::expect_instance(c[1], fast_machine_type, true);
+        tarnis::expect_instance(c[1], priv().fast_machine_type, true);
         self->new_machine = tarnis::borrow(c[1].ptr());
         self->old_to_new_map = py::dict();
         self->new_to_old_map = py::dict();
@@ -111,7 +110,7 @@ void create_state_map_type(tarnis::Module& m) {
              [](StateMapImpl* self, tarnis::Call& c) { return dict_of(self->new_to_old_map)[identity(c[1])]; },
              "Given a new state, return a set of corresponding old states.");
     t.method("dump(self, file)", [](StateMapImpl* self, tarnis::Call& c) { dump(self, c[1]); });
-    state_map_type = t.create();
+    priv().state_map_type = t.create();
 }
 
 }  // namespace tarnis::varnol::detra

@@ -15,7 +15,7 @@ namespace {
 
 NodeObject* as_node(handle state) {
     tarnis::reject_none(state);
-    tarnis::expect_instance(state, node_type, false);
+    tarnis::expect_instance(state, priv().node_type, false);
     return reinterpret_cast<NodeObject*>(state.ptr());
 }
 
@@ -86,8 +86,8 @@ void for_each_pair(handle iterable, F&& f) {
 
 object nfa_to_detra(handle old_machine, handle debug) {
     tarnis::Module& m = tarnis::this_module();
-    object new_machine = tarnis::call(reinterpret_cast<PyObject*>(fast_machine_type));
-    object state_map = tarnis::call(reinterpret_cast<PyObject*>(state_map_type), new_machine);
+    object new_machine = tarnis::call(reinterpret_cast<PyObject*>(priv().fast_machine_type));
+    object state_map = tarnis::call(reinterpret_cast<PyObject*>(priv().state_map_type), new_machine);
     auto* map = reinterpret_cast<StateMapObject*>(state_map.ptr());
     auto* fast = reinterpret_cast<FastMachineObject*>(new_machine.ptr());
 
@@ -104,7 +104,7 @@ object nfa_to_detra(handle old_machine, handle debug) {
         if (i >= PyList_GET_SIZE(states.ptr())) break;
         object new_state = list_item(states, i);
         object merged = m.global(S(strs::TransitionMap))();
-        tarnis::expect_instance(merged, transition_map_type, false);
+        tarnis::expect_instance(merged, priv().transition_map_type, false);
         TransitionMapVTable* tm = vtab_of(merged);
         object old_set = state_map.attr(S(strs::new_to_old))(new_state);
         object members = tarnis::steal(PySequence_List(old_set.ptr()));

@@ -8,7 +8,6 @@
 
 namespace tarnis::varnol::machines {
 
-extern int maxint;  // exported as "maxint" ("int")
 extern MachineVTable machine_vtable;
 extern FastMachineVTable fast_machine_vtable;
 
@@ -20,10 +19,16 @@ struct FastMachineImpl : FastMachineObject {
     FastMachineImpl() { vtab = &fast_machine_vtable; }
 };
 
-// Types of this module and the ones it imports.
-extern PyTypeObject* node_type;
-extern PyTypeObject* action_type;
-extern PyTypeObject* transition_map_type;
+// Values the module keeps for itself; none of them is a module attribute.
+struct Private {
+    int maxint = 0;  // exported as "maxint" ("int")
+    // Types of this module and the ones it imports.
+    PyTypeObject* node_type = nullptr;
+    PyTypeObject* action_type = nullptr;
+    PyTypeObject* transition_map_type = nullptr;
+};
+// Lives until the process ends, like the module itself.
+Private& priv();
 
 void create_machine_type(tarnis::Module& m);
 void create_node_type(tarnis::Module& m);

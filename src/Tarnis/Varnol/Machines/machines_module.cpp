@@ -6,10 +6,10 @@
 
 namespace tarnis::varnol::machines {
 
-int maxint = 0;
-PyTypeObject* node_type = nullptr;
-PyTypeObject* action_type = nullptr;
-PyTypeObject* transition_map_type = nullptr;
+Private& priv() {
+    static Private* p = new Private;
+    return *p;
+}
 
 py::object lookup_initial_state(py::handle initial_states, py::handle name) {
     PyObject* found = PyDict_GetItemWithError(initial_states.ptr(), name.ptr());
@@ -26,7 +26,7 @@ py::object lookup_initial_state(py::handle initial_states, py::handle name) {
 
 namespace {
 
-void exports(tarnis::Module& m) { m.export_pointer("maxint", "int", &maxint); }
+void exports(tarnis::Module& m) { m.export_pointer("maxint", "int", &priv().maxint); }
 
 void types(tarnis::Module& m) {
     create_machine_type(m);
@@ -35,9 +35,9 @@ void types(tarnis::Module& m) {
 }
 
 void imports(tarnis::Module&) {
-    action_type = import_action_types().Action;
-    transition_map_type = tarnis::import_type("Tarnis.Varnol.Transitions", "TransitionMap", transition_map_size);
-    tarnis::import_vtable<TransitionMapVTable>(transition_map_type);
+    priv().action_type = import_action_types().Action;
+    priv().transition_map_type = tarnis::import_type("Tarnis.Varnol.Transitions", "TransitionMap", transition_map_size);
+    tarnis::import_vtable<TransitionMapVTable>(priv().transition_map_type);
     tarnis::import_variable<long>("Tarnis.Varnol.Transitions", "maxint", "long");
 }
 
@@ -46,8 +46,8 @@ void body(tarnis::Module& m) {
                              "Classes for building NFAs and DFAs\n"));
     py::object transitions = tarnis::steal(PyImport_ImportModule("Tarnis.Varnol.Transitions"));
     m.set(S(strs::TransitionMap), transitions.attr(S(strs::TransitionMap)));
-    maxint = static_cast<int>(code_bound);
-    m.set(S(strs::LOWEST_PRIORITY), py::int_(-maxint));
+    priv().maxint = static_cast<int>(code_bound);
+    m.set(S(strs::LOWEST_PRIORITY), py::int_(-priv().maxint));
 }
 
 const char* const builtins[] = {"id", "map", nullptr};

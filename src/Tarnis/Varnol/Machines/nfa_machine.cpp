@@ -11,7 +11,7 @@ using py::object;
 namespace {
 
 object new_state(MachineImpl* self) {
-    object node = tarnis::call(reinterpret_cast<PyObject*>(node_type));
+    object node = tarnis::call(reinterpret_cast<PyObject*>(priv().node_type));
     reinterpret_cast<NodeObject*>(node.ptr())->number = self->next_state_number;
     self->next_state_number += 1;
     object states = self->states;

@@ -23,7 +23,7 @@ void add_transition(NodeImpl* self, handle event, handle new_state) {
 void set_action(NodeImpl* self, handle action, handle priority) {
     object current = py::int_(self->action_priority);
     if (!tarnis::compare(priority, current, Py_GT)) return;
-    tarnis::expect_instance(action, action_type, true);
+    tarnis::expect_instance(action, priv().action_type, true);
     self->action = tarnis::borrow(action.ptr());
     self->action_priority = to_c_long32(priority);
 }
@@ -52,7 +52,7 @@ PyObject* node_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 Py_hash_t node_hash(PyObject* self) {
-    return static_cast<Py_hash_t>(reinterpret_cast<uintptr_t>(self) & static_cast<uintptr_t>(maxint));
+    return static_cast<Py_hash_t>(reinterpret_cast<uintptr_t>(self) & static_cast<uintptr_t>(priv().maxint));
 }
 
 PyObject* get_number(PyObject* self, void*) { return PyLong_FromSsize_t(node(self)->number); }
@@ -72,7 +72,7 @@ void create_node_type(tarnis::Module& m) {
         .slot(Py_tp_richcompare, reinterpret_cast<void*>(node_richcompare))
         .slot(Py_tp_hash, reinterpret_cast<void*>(node_hash));
     t.init("__init__(self)", [](NodeImpl* self, tarnis::Call&) {
-        self->transitions = tarnis::call(reinterpret_cast<PyObject*>(transition_map_type));
+        self->transitions = tarnis::call(reinterpret_cast<PyObject*>(priv().transition_map_type));
         self->action = py::none();
         self->epsilon_closure = py::none();
         self->number = 0;
@@ -100,7 +100,7 @@ void create_node_type(tarnis::Module& m) {
         self->epsilon_closure = py::none();
     });
     t.method("dump(self, file, /)", [](NodeImpl* self, tarnis::Call& c) { dump(self, c[1]); });
-    node_type = t.create();
+    priv().node_type = t.create();
 }
 
 }  // namespace tarnis::varnol::machines

@@ -105,10 +105,10 @@ struct Cursor {
                 cur_pos = next_pos;
                 object c = next_char();
                 if (PyUnicode_GET_LENGTH(c.ptr()) == 1 && PyUnicode_READ_CHAR(c.ptr(), 0) == '\n') {
-                    cur_char = tarnis::borrow(EOL);
+                    cur_char = tarnis::borrow(priv().EOL);
                     input_state = 2;
                 } else if (PyUnicode_GET_LENGTH(c.ptr()) == 0) {
-                    cur_char = tarnis::borrow(EOL);
+                    cur_char = tarnis::borrow(priv().EOL);
                     input_state = 4;
                 } else {
                     cur_char = std::move(c);
@@ -122,11 +122,11 @@ struct Cursor {
             case 3:
                 cur_line += 1;
                 cur_line_start = cur_pos = next_pos;
-                cur_char = tarnis::borrow(BOL);
+                cur_char = tarnis::borrow(priv().BOL);
                 input_state = 1;
                 break;
             case 4:
-                cur_char = tarnis::borrow(EOF_);
+                cur_char = tarnis::borrow(priv().EOF_);
                 input_state = 5;
                 break;
             default:
@@ -193,8 +193,8 @@ object run_machine_inlined(ScannerObject* self) {
             continue;
         }
         if (!found && PyErr_Occurred()) tarnis::throw_error();
-        object next = tarnis::borrow(found ? found : not_found);
-        if (next.ptr() == not_found) {
+        object next = tarnis::borrow(found ? found : priv().not_found);
+        if (next.ptr() == priv().not_found) {
             if (walk_truth(cur.cur_char)) next = dict_get(state, S(strs::else_), Py_None);
             else next = cur.cur_char;
         }
@@ -254,7 +254,7 @@ object scan_token(ScannerObject* self, object& text) {
     }
     if (self->cur_pos == self->start_pos &&
         (self->cur_char.is_none() ||
-         tarnis::equal(self->cur_char, EOF_))) {
+         tarnis::equal(self->cur_char, priv().EOF_))) {
         text = tarnis::this_module().empty_str;
         return action;
     }
@@ -277,7 +277,7 @@ object scan_a_token(ScannerObject* self) {
 object read(ScannerObject* self, bool skip_dispatch) {
     handle me(&self->ob_base);
     if (!skip_dispatch) {
-        object override = tarnis::find_override(me, scanner_type, S(strs::read), read_spec);
+        object override = tarnis::find_override(me, priv().scanner_type, S(strs::read), priv().read_spec);
         if (override) {
             object result = override();
             tarnis::expect_exact(result, &PyTuple_Type, true);
@@ -290,9 +290,9 @@ object read(ScannerObject* self, bool skip_dispatch) {
         object text;
         object action =
             tarnis::traced("Tarnis.Varnol.Scanners.Scanner.scan_a_token", [&] { return scan_token(self, text); });
-        if (!action.is_none() && !PyObject_TypeCheck(action.ptr(), action_type))
+        if (!action.is_none() && !PyObject_TypeCheck(action.ptr(), priv().action_type))
             tarnis::raise(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(action.ptr())->tp_name,
-                          action_type->tp_name);
+                          priv().action_type->tp_name);
         self->text = std::move(text);
         if (action.is_none()) {
             produce(self, py::none(), handle());

@@ -10,10 +10,6 @@ namespace tarnis::varnol::scanners {
 using py::handle;
 using py::object;
 
-PyTypeObject* scanner_type = nullptr;
-const FunctionSpec* read_spec = nullptr;
-const FunctionSpec* position_spec = nullptr;
-
 namespace {
 
 ScannerObject* scanner(PyObject* self) { return reinterpret_cast<ScannerObject*>(self); }
@@ -172,7 +168,7 @@ void unread(ScannerObject* self, handle value, handle text, handle position) {
 object position(ScannerObject* self, bool skip_dispatch) {
     if (!skip_dispatch) {
         object override =
-            tarnis::find_override(handle(&self->ob_base), scanner_type, S(strs::position), position_spec);
+            tarnis::find_override(handle(&self->ob_base), priv().scanner_type, S(strs::position), priv().position_spec);
         if (override) {
             object result = override();
             tarnis::expect_exact(result, &PyTuple_Type, true);
@@ -201,7 +197,7 @@ void init(ScannerObject* self, handle lexicon, handle stream, handle name, handl
     tarnis::steal(self->vtab->begin(&self->ob_base, m.empty_str.ptr()));
     self->next_pos = self->cur_pos = 0;
     self->cur_line_start = 0;
-    self->cur_char = tarnis::borrow(BOL);
+    self->cur_char = tarnis::borrow(priv().BOL);
     self->input_state = 1;
     if (!initial_pos.is_none()) {
         int64_t line = to_index64(tarnis::steal(PySequence_GetItem(initial_pos.ptr(), 1)));
@@ -238,12 +234,12 @@ void create_scanner_type(tarnis::Module& m) {
         .getset("start_line", get_start_line);
     t.init("__init__(self, lexicon, stream, name='', initial_pos=None)",
            [](ScannerImpl* self, tarnis::Call& c) { init(self, c[1], c[2], c[3], c[4]); });
-    read_spec = t.method("read(self)", [](ScannerImpl* self, tarnis::Call&) { return read(self, true); },
+    priv().read_spec = t.method("read(self)", [](ScannerImpl* self, tarnis::Call&) { return read(self, true); },
                          "\n        Read the next lexical token from the stream and return a\n"
                          "        tuple (value, text), where |value| is the value associated with\n"
                          "        the token as specified by the Lexicon, and |text| is the actual\n"
                          "        string read from the stream. Returns (None, '') on end of file.\n        ");
-    position_spec = t.method("position(self)", [](ScannerImpl* self, tarnis::Call&) { return position(self, true); },
+    priv().position_spec = t.method("position(self)", [](ScannerImpl* self, tarnis::Call&) { return position(self, true); },
                              "\n        Return a tuple (name, line, col) representing the location of\n"
                              "        the last token read using the read() method. |name| is the\n"
                              "        name that was passed to the Scanner constructor; |line|\n"
@@ -272,7 +268,7 @@ void create_scanner_type(tarnis::Module& m) {
              "        procedure, in which case the tokens are queued up and returned one\n"
              "        at a time by subsequent calls to read(), until the queue is empty,\n"
              "        whereupon scanning resumes.\n        ");
-    scanner_type = t.create();
+    priv().scanner_type = t.create();
 }
 
 }  // namespace tarnis::varnol::scanners

@@ -10,16 +10,25 @@ struct ScannerImpl : ScannerObject {
     ScannerImpl() { vtab = &vtable; }
 };
 
-extern PyTypeObject* scanner_type;
-extern PyTypeObject* action_type;
-extern const FunctionSpec* read_spec;
-extern const FunctionSpec* position_spec;
-
-// Module-private values bound by the module body.
-extern PyObject* BOL;
-extern PyObject* EOL;
-extern PyObject* EOF_;
-extern PyObject* not_found;  // sentinel for a missing state entry
+// Values the module keeps for itself; none of them is a module attribute.
+struct Private {
+    PyTypeObject* scanner_type = nullptr;
+    PyTypeObject* action_type = nullptr;
+    // The overridable methods, for the override look-up.
+    const FunctionSpec* read_spec = nullptr;
+    const FunctionSpec* position_spec = nullptr;
+    // The special input events, bound by the module body.
+    PyObject* BOL = nullptr;
+    PyObject* EOL = nullptr;
+    PyObject* EOF_ = nullptr;
+    PyObject* not_found = nullptr;  // sentinel for a missing state entry
+};
+// Lives until the process ends, like the module itself; inline, as the scanning
+// loop reads it for every input event.
+inline Private& priv() {
+    static Private* p = new Private;
+    return *p;
+}
 
 void create_scanner_type(tarnis::Module& m);
 

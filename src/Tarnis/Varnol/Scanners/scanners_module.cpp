@@ -7,27 +7,22 @@
 
 namespace tarnis::varnol::scanners {
 
-PyTypeObject* action_type = nullptr;
-PyObject* BOL = nullptr;
-PyObject* EOL = nullptr;
-PyObject* EOF_ = nullptr;
-PyObject* not_found = nullptr;
 
 namespace {
 
 void types(tarnis::Module& m) { create_scanner_type(m); }
 
-void imports(tarnis::Module&) { action_type = import_action_types().Action; }
+void imports(tarnis::Module&) { priv().action_type = import_action_types().Action; }
 
 void body(tarnis::Module& m) {
     m.set("__doc__", py::str("Varnol - A Lexical Analysis Module for Python\n\nScanning an input stream\n"));
     m.set(S(strs::Vostrane), tarnis::steal(PyImport_Import(S(strs::Tarnis_Varnol_Vostrane).ptr())));
     py::object skellarn = tarnis::steal(PyImport_Import(S(strs::Tarnis_Varnol_Skellarn).ptr()));
     // Kept for the life of the process, like every module-private variable.
-    BOL = tarnis::release(skellarn.attr(S(strs::BOL_name)));
-    EOL = tarnis::release(skellarn.attr(S(strs::EOL_name)));
-    EOF_ = tarnis::release(skellarn.attr(S(strs::EOF_name)));
-    not_found = tarnis::call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).release().ptr();
+    priv().BOL = tarnis::release(skellarn.attr(S(strs::BOL_name)));
+    priv().EOL = tarnis::release(skellarn.attr(S(strs::EOL_name)));
+    priv().EOF_ = tarnis::release(skellarn.attr(S(strs::EOF_name)));
+    priv().not_found = tarnis::call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).release().ptr();
 }
 
 const char* const builtins[] = {"print", nullptr};

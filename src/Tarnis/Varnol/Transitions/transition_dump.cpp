@@ -26,7 +26,7 @@ void dump(handle self, handle file) {
 
 void dump_range(handle self, handle code0, handle code1, handle set, handle file) {
     if (!tarnis::truth(set)) return;
-    object lower = py::int_(-maxint), upper = py::int_(maxint);
+    object lower = py::int_(-priv().maxint), upper = py::int_(priv().maxint);
     auto eq = [](handle a, handle b) { return tarnis::equal(a, b); };
     auto dump_char_of = [&](handle code) { return self.attr(S(strs::dump_char))(code); };
     object one = py::int_(1);

@@ -9,7 +9,10 @@ namespace tarnis::varnol::transitions {
 using py::handle;
 using py::object;
 
-long maxint = 0;
+Private& priv() {
+    static Private* p = new Private;
+    return *p;
+}
 
 namespace {
 
@@ -48,9 +51,9 @@ void init(MapImpl* self, handle map, handle special) {
     object m = tarnis::truth(map) ? tarnis::borrow(map.ptr()) : object();
     if (!m) {
         m = tarnis::steal(PyList_New(0));
-        tarnis::check(PyList_Append(m.ptr(), py::int_(-maxint).ptr()));
+        tarnis::check(PyList_Append(m.ptr(), py::int_(-priv().maxint).ptr()));
         tarnis::check(PyList_Append(m.ptr(), new_empty_set().ptr()));
-        tarnis::check(PyList_Append(m.ptr(), py::int_(maxint).ptr()));
+        tarnis::check(PyList_Append(m.ptr(), py::int_(priv().maxint).ptr()));
     }
     object s = tarnis::truth(special) ? tarnis::borrow(special.ptr()) : object(py::dict());
     tarnis::expect_exact(m, &PyList_Type, false);
@@ -63,7 +66,7 @@ Py_ssize_t split(MapImpl* self, long code) {
     return tarnis::traced("Tarnis.Varnol.Transitions.TransitionMap.split", [&]() -> Py_ssize_t {
         object map = list_of(self->map);
         Py_ssize_t hi = PyList_GET_SIZE(map.ptr()) - 1;
-        if (code == maxint) return hi;
+        if (code == priv().maxint) return hi;
         object code_obj = py::int_(code);
         Py_ssize_t lo = 0;
         while (hi - lo >= 4) {
@@ -179,9 +182,9 @@ object to_str(MapImpl* self) {
         object item = list_item(map, i);
         if (i % 2 == 1) {
             parts.append(dump_set_text(item));
-        } else if (item.equal(py::int_(-maxint))) {
+        } else if (item.equal(py::int_(-priv().maxint))) {
             parts.append(S(strs::neg_inf));
-        } else if (item.equal(py::int_(maxint))) {
+        } else if (item.equal(py::int_(priv().maxint))) {
             parts.append(S(strs::inf));
         } else {
             parts.append(py::str(item));

@@ -5,8 +5,14 @@
 
 namespace tarnis::varnol::transitions {
 
-extern long maxint;  // exported as "maxint" ("long")
 extern TransitionMapVTable vtable;
+
+// Values the module keeps for itself.
+struct Private {
+    long maxint = 0;  // exported as "maxint" ("long")
+};
+// Lives until the process ends, like the module itself.
+Private& priv();
 
 struct MapImpl : TransitionMapObject {
     MapImpl() { vtab = &vtable; }

@@ -76,7 +76,7 @@ TransitionMapVTable vtable{vt_add, vt_add_set, vt_iteritems, vt_split, vt_get_sp
 
 namespace {
 
-void exports(tarnis::Module& m) { m.export_pointer("maxint", "long", &maxint); }
+void exports(tarnis::Module& m) { m.export_pointer("maxint", "long", &priv().maxint); }
 
 void types(tarnis::Module& m) {
     tarnis::TypeBuilder<MapImpl> t(m, "TransitionMap", map_doc);
@@ -104,7 +104,7 @@ void types(tarnis::Module& m) {
     object dict = tarnis::steal(PyType_GetDict(type));
     tarnis::check(PyDict_SetItem(dict.ptr(), S(strs::items).ptr(), dict[S(strs::iteritems)].ptr()));
     PyType_Modified(type);
-    maxint = code_bound;
+    priv().maxint = code_bound;
 }
 
 void body(tarnis::Module& m) {
