@@ -54,6 +54,16 @@ void appendBox(std::string &out, const Box *box)
     out += '"';
 }
 
+// One word element: `start` (indentation and tag), the box, the text.
+void appendWord(std::string &out, const char *start, const Word *word)
+{
+    out += start;
+    appendBox(out, word);
+    out += '>';
+    appendEscapedText(out, word);
+    out += "</word>\n";
+}
+
 void appendLineBox(std::string &out, const Line *line)
 {
     struct { double xMin = 0, yMin = 0, xMax = 0, yMax = 0; } box;
@@ -69,11 +79,7 @@ void appendLineBox(std::string &out, const Line *line)
             box.xMax = std::max(box.xMax, word->xMax);
             box.yMax = std::max(box.yMax, word->yMax);
         }
-        words += "          <word";
-        appendBox(words, word);
-        words += '>';
-        appendEscapedText(words, word);
-        words += "</word>\n";
+        appendWord(words, "          <word", word);
     }
     out += "        <line";
     appendBox(out, &box);
@@ -117,12 +123,7 @@ void writeWordBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first, i
             consolePrintf(stderr, "no word list\n");
         } else {
             for (int i = 0; i < words->getLength(); i++) {
-                const Word *word = words->get(i);
-                page += "    <word";
-                appendBox(page, word);
-                page += '>';
-                appendEscapedText(page, word);
-                page += "</word>\n";
+                appendWord(page, "    <word", words->get(i));
             }
         }
         page += "  </page>\n";

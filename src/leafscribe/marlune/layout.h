@@ -52,6 +52,8 @@ public:
     double getFontSize() const { return fontSize_; }
     double getBaseline() const { return base_; }
     bool isRightToLeft() const { return rightToLeft_; }
+    // The left and right edges in the word's own (rotated) frame.
+    std::pair<double, double> getBBoxFrame() const { return {cxMin, cxMax}; }
     const char *getLinkURI() const;
 
 private:

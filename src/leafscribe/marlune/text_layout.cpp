@@ -104,6 +104,33 @@ inline bool isHardHyphen(uint32_t u)
 
 }  // namespace
 
+// Sorts words by baseline, then left edge, and groups them into lines: a
+// word joins the line when its baseline lies within half the line's font
+// size.
+template <class W>
+std::vector<std::vector<W *>> groupByBaseline(std::vector<W *> &ws)
+{
+    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
+        if (a->getBaseline() != b->getBaseline())
+            return a->getBaseline() < b->getBaseline();
+        return a->getBBoxFrame().first < b->getBBoxFrame().first;
+    });
+    std::vector<std::vector<W *>> lines;
+    double lineBase = 0, lineSize = 0;
+    for (W *w : ws) {
+        if (!lines.empty() &&
+            std::fabs(w->getBaseline() - lineBase) <= 0.5 * std::max(lineSize, w->getFontSize())) {
+            lines.back().push_back(w);
+            lineSize = std::max(lineSize, w->getFontSize());
+        } else {
+            lines.emplace_back(1, w);
+            lineBase = w->getBaseline();
+            lineSize = w->getFontSize();
+        }
+    }
+    return lines;
+}
+
 // Builds a TextPage; a friend of the layout classes.
 class LayoutBuilder {
 public:
@@ -663,24 +690,7 @@ void LayoutBuilder::cutRegion(std::vector<Word *> &ws, std::vector<std::vector<W
 
 Block *LayoutBuilder::makeBlock(std::vector<Word *> &ws)
 {
-    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
-        if (a->base_ != b->base_)
-            return a->base_ < b->base_;
-        return a->cxMin < b->cxMin;
-    });
-    // Group by baseline.
-    std::vector<std::vector<Word *>> groups;
-    double groupBase = 0, groupSize = 0;
-    for (Word *w : ws) {
-        if (!groups.empty() && std::fabs(w->base_ - groupBase) <= 0.5 * std::max(groupSize, w->fontSize_)) {
-            groups.back().push_back(w);
-            groupSize = std::max(groupSize, w->fontSize_);
-        } else {
-            groups.emplace_back(1, w);
-            groupBase = w->base_;
-            groupSize = w->fontSize_;
-        }
-    }
+    std::vector<std::vector<Word *>> groups = groupByBaseline(ws);
     page_.blocks_.emplace_back();
     Block *block = &page_.blocks_.back();
     block->group_ = ws[0]->group_;
@@ -970,23 +980,7 @@ void TextPage::writePhysical(std::string &out, const TextOutput &how) const
                                             : median(widths, 0.5 * medSize);
     if (!(pitch > 0.01))
         pitch = std::max(0.5 * medSize, 0.01);
-    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
-        if (a->base_ != b->base_)
-            return a->base_ < b->base_;
-        return a->cxMin < b->cxMin;
-    });
-    std::vector<std::vector<const Word *>> rows;
-    double rowBase = 0, rowSize = 0;
-    for (const Word *w : ws) {
-        if (!rows.empty() && std::fabs(w->base_ - rowBase) <= 0.5 * std::max(rowSize, w->fontSize_)) {
-            rows.back().push_back(w);
-            rowSize = std::max(rowSize, w->fontSize_);
-        } else {
-            rows.emplace_back(1, w);
-            rowBase = w->base_;
-            rowSize = w->fontSize_;
-        }
-    }
+    std::vector<std::vector<const Word *>> rows = groupByBaseline(ws);
     double xOrigin = ws.front()->cxMin;
     for (const Word *w : ws)
         xOrigin = std::min(xOrigin, w->cxMin);
