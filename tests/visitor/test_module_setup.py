@@ -152,3 +152,15 @@ class TestCallsThroughTheTable:
         leaf = Leaf()
         assert visitchildren(Own(), leaf, 0, None) == ("override", leaf, None, None)
         assert visitchildren(Own(), leaf, 1, None) == {}
+
+    def test_visit_with_flag_clear_finds_the_override(self, V):
+        class Own(V.TreeVisitor):
+            def visit(self, obj):
+                return ("override", obj)
+
+            def visit_int(self, obj):
+                return "handler"
+
+        visit = self.slot(V, "TreeVisitor", 0, ctypes.py_object, ctypes.c_int)
+        assert visit(Own(), 3, 0) == ("override", 3)
+        assert visit(Own(), 3, 1) == "handler"
