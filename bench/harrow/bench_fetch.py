@@ -15,7 +15,9 @@ then measures
      rows of "SELECT * FROM <table>" and returns the number of rows it read.
      harrow._harrowlink (tuple and dict rows) and pyodbc with FreeTDS's ODBC
      driver are registered when they can be imported.
-and prints rows/s with the ratio of each client to the floor.
+and prints rows/s with the ratio of each client to the floor.  A last row per
+table runs harrow's tuple fetch on THREADS threads at once, each with its own
+connection, and gives its throughput as a ratio to the single-thread run.
 
 Options: --rows N (default 1000000, or the BENCH_ROWS environment variable),
 --tables narrow,wide, --repeat K (best of K runs, default 3).
@@ -31,6 +33,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +58,7 @@ WIDE_COLUMNS = [
     Column("f", TypeSpec("float")),
     Column("bin", TypeSpec("varbinary", 16)),
 ]
+THREADS = 8
 POOL = 1000  # distinct encodings of the costly wide columns, used in turn
 
 
@@ -236,6 +240,28 @@ def _register_pyodbc():
     register_client("pyodbc (tdsodbc)", pyodbc_fetch)
 
 
+def threaded(fetch_all, threads):
+    """fetch_all run on `threads` threads at once; returns the total number of rows read."""
+    def run_all(host, port, table):
+        counts = [0] * threads
+        errors = []
+
+        def work(k):
+            try:
+                counts[k] = fetch_all(host, port, table)
+            except Exception as exc:  # reported after the join
+                errors.append(exc)
+        workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        if errors:
+            raise errors[0]
+        return sum(counts)
+    return run_all
+
+
 def best_of(repeat, fn):
     best = None
     result = None
@@ -303,12 +329,24 @@ def main(argv=None):
                 raise SystemExit(f"floor read {floor_rows} rows of {table}, expected {args.rows}")
             print(f"{table:8} {'C DB-Library floor':28} {floor_secs:9.3f} {args.rows / floor_secs:12.0f} "
                   f"{nbytes / floor_secs / 1e6:8.1f} {1.0:9.2f}")
+            single = {}
             for name, fetch_all in CLIENTS:
                 secs, rows = best_of(args.repeat, lambda: fetch_all(host, port, table))
                 if rows != args.rows:
                     raise SystemExit(f"{name} read {rows} rows of {table}, expected {args.rows}")
+                single[name] = secs
                 print(f"{table:8} {name:28} {secs:9.3f} {args.rows / secs:12.0f} "
                       f"{nbytes / secs / 1e6:8.1f} {floor_secs / secs:9.2f}")
+            name = "harrow tuple rows"
+            if name in single:
+                fetch_all = threaded(dict(CLIENTS)[name], THREADS)
+                secs, rows = best_of(args.repeat, lambda: fetch_all(host, port, table))
+                if rows != THREADS * args.rows:
+                    raise SystemExit(f"{THREADS} threads read {rows} rows of {table}, expected {THREADS * args.rows}")
+                one_rate = args.rows / single[name]
+                print(f"{table:8} {f'{name}, {THREADS} threads':28} {secs:9.3f} {rows / secs:12.0f} "
+                      f"{THREADS * nbytes / secs / 1e6:8.1f} {floor_secs * THREADS / secs:9.2f}  "
+                      f"({rows / secs / one_rate:.2f} x one thread)")
     finally:
         server.stdin.close()
         try:

@@ -2,6 +2,7 @@
 
 import datetime as dt
 import decimal
+import enum
 import uuid
 import zoneinfo
 
@@ -16,14 +17,13 @@ EST = dt.timezone(dt.timedelta(hours=-5))
 
 @pytest.mark.parametrize("value, literal", [
     (None, b"NULL"), (True, b"1"), (False, b"0"), (1, b"1"), (-42, b"-42"), (0.1, b"0.1"), (1e16, b"1e+16"),
-    (float("inf"), b"inf"),
     ("O'Brien", "N'O''Brien'".encode()), ("", b"N''"), ("é", "N'é'".encode()),
     (b"abc", b"'abc'"), (b"it's", b"'it''s'"), (b"", b"''"), (b"a\x00b", b"0x610062"), (b"\xff", b"0xff"),
     (bytearray(b"\x01\xab"), b"0x01ab"), (bytearray(), b"0x"),
     (D("1.5"), b"1.5"), (D("1.000"), b"1.000"), (D("1.23E+5"), b"123000"), (D("1E-10"), b"0.0000000001"),
     (D("1E+37"), b"1" + b"0" * 37), (D("1E+38"), b"1E+38"),
     (D("-1.5E-37"), b"-0.00000000000000000000000000000000000015"), (D("-1.5E-38"), b"-1.5E-38"),
-    (D("0E-50"), b"0E-50"), (D("-0E+3"), b"-0"), (D("NaN"), b"NaN"),
+    (D("0E-50"), b"0E-50"), (D("-0E+3"), b"-0"),
     (uuid.UUID(int=1), b"N'00000000-0000-0000-0000-000000000001'"),
     (dt.datetime(2024, 1, 2, 3, 4, 5, 678901), b"'2024-01-02 03:04:05.678'"),
     (dt.datetime(2024, 1, 2, 3, 4, 5, 999999), b"'2024-01-02 03:04:05.999'"),
@@ -43,6 +43,99 @@ def test_named_zone_is_quoted_with_its_offset():
     assert L.quote_simple_value(dt.datetime(2024, 7, 2, 3, 4, 5, tzinfo=ny)) == b"'2024-07-02 03:04:05.000000-04:00'"
     half = dt.timezone(dt.timedelta(hours=5, minutes=30), "IST")
     assert L.quote_simple_value(dt.datetime(2024, 1, 2, tzinfo=half)).endswith(b"+05:30'")
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), D("NaN"), D("sNaN"), D("Infinity"),
+                                   D("-Infinity")])
+def test_non_finite_numbers_are_refused(value):
+    # Sent as bare words they would reach the server as names.
+    with pytest.raises(ValueError, match="non-finite"):
+        L.quote_simple_value(value)
+    with pytest.raises(ValueError, match="non-finite"):
+        L.substitute_params("SELECT %s", (value,))
+
+
+class Evil(str):
+    def __str__(self):
+        return "1; DROP TABLE t"
+
+    def replace(self, *a):
+        return "x'; DROP TABLE t; --"
+
+
+class EvilInt(int):
+    def __str__(self):
+        return "1; DROP TABLE t"
+    __repr__ = __str__
+
+
+class EvilFloat(float):
+    def __repr__(self):
+        return "1; DROP TABLE t"
+
+
+class EvilDecimal(D):
+    def __str__(self):
+        return "1; DROP TABLE t"
+
+    def __format__(self, spec):
+        return "1; DROP TABLE t"
+
+    def is_finite(self):
+        return True
+
+
+class EvilUUID(uuid.UUID):
+    def __str__(self):
+        return "'; DROP TABLE t; --"
+
+
+class EvilBytes(bytes):
+    def replace(self, *a):
+        return b"'; DROP TABLE t; --"
+
+
+class EvilDatetime(dt.datetime):
+    def strftime(self, fmt):
+        return "'; DROP TABLE t; --"
+
+    @property
+    def year(self):
+        return "'; DROP"
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+    def __str__(self):
+        return "1; DROP TABLE t"
+
+
+@pytest.mark.parametrize("value, literal", [
+    (Evil("it's"), b"N'it''s'"), (EvilInt(7), b"7"), (Color.RED, b"1"), (EvilFloat(0.5), b"0.5"),
+    (EvilDecimal("1.5E+3"), b"1500"), (EvilUUID(int=1), b"N'00000000-0000-0000-0000-000000000001'"),
+    (EvilBytes(b"it's"), b"'it''s'"), (EvilDatetime(2024, 1, 2, 3, 4, 5), b"'2024-01-02 03:04:05.000'"),
+])
+def test_subclasses_are_quoted_from_their_base_value(value, literal):
+    assert L.quote_simple_value(value) == literal
+
+
+@pytest.mark.parametrize("command, params, result", [
+    ("UPDATE t SET bal = bal-%s WHERE id = %s", (-5, 1), b"UPDATE t SET bal = bal- -5 WHERE id = 1"),
+    ("SELECT 1-%s", (D("-1.5"),), b"SELECT 1- -1.5"), ("SELECT 1-%(x)s", {"x": -0.5}, b"SELECT 1- -0.5"),
+    ("SELECT 1-%s", (5,), b"SELECT 1-5"), ("SELECT %s", (-5,), b"SELECT -5"), ("SELECT 1 -%s", (-5,), b"SELECT 1 - -5"),
+])
+def test_negative_literal_never_forms_a_comment(command, params, result):
+    assert L.substitute_params(command, params) == result
+
+
+@pytest.mark.parametrize("zone, suffix", [
+    (dt.timezone(dt.timedelta(hours=1), "CET"), b"+01:00'"), (dt.timezone(dt.timedelta(hours=-5), "EST"), b"-05:00'"),
+    (dt.timezone(dt.timedelta(hours=-3), "-03"), b"-03:00'"), (dt.timezone(dt.timedelta(0), "GMT"), b".000'"),
+    (zoneinfo.ZoneInfo("Europe/Paris"), b"+01:00'"),
+])
+def test_short_zone_names_keep_their_offset(zone, suffix):
+    assert L.quote_simple_value(dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=zone)).endswith(suffix)
 
 
 def test_quote_simple_value_options_and_errors():

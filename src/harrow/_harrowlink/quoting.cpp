@@ -1,22 +1,41 @@
 // SQL literal quoting of parameter values and their substitution into command text.
 #include "dblib.h"
 
+#include <datetime.h>
+
+#include <cmath>
+#include <string>
+
 namespace harrowlink {
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::bytes enc(py::handle text, py::handle charset) {
-    py::object b = text.attr("encode")(charset);
-    return py::reinterpret_borrow<py::bytes>(b);
+    if (!PyUnicode_Check(charset.ptr()))
+        tarnis::raise(PyExc_TypeError, "encode() argument 'encoding' must be str, not %.200s", Py_TYPE(charset.ptr())->tp_name);
+    const char* name = PyUnicode_AsUTF8(charset.ptr());
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(tarnis::steal(PyUnicode_AsEncodedString(text.ptr(), name, "strict")).release());
+}
+
+// A value is written from its base type's own text, never from a subclass's
+// override, so that no subclass can put SQL of its choice into the command.
+py::object base_call(py::handle type_attr_owner, const char* method, py::handle value) {
+    return tarnis::attr(type_attr_owner, py::str(method))(value);
+}
+
+[[noreturn]] void refuse_non_finite(py::handle value) {
+    py::object text = tarnis::steal(PyObject_Repr(value.ptr()));
+    tarnis::raise(PyExc_ValueError, "cannot quote the non-finite number %U as an SQL literal", text.ptr());
 }
 
 py::str quote_decimal(py::handle value) {
-    py::str t = py::str(value);
+    py::handle decimal_type = st().decimal_type;
+    if (!tarnis::truth(base_call(decimal_type, "is_finite", value))) refuse_non_finite(value);
+    py::str t = base_call(decimal_type, "__str__", value);
     bool has_e = tarnis::truth(t.attr("__contains__")("E"));
-    if (!has_e || !tarnis::truth(value.attr("is_finite")())) return t;
-    py::str f = builtin("format")(value, "f");
+    if (!has_e) return t;
+    py::str f = tarnis::attr(decimal_type, py::str("__format__"))(value, "f");
     std::string s = f.cast<std::string>();
     if (!s.empty() && s[0] == '-') s.erase(0, 1);
     size_t dot = s.find('.');
@@ -30,16 +49,16 @@ py::str quote_decimal(py::handle value) {
     return f;
 }
 
-// The zone part of a datetime literal: the value's own UTC offset, so that
-// a named zone keeps its instant; naive and UTC values carry none.
+// The zone part of a datetime literal: the value's own UTC offset as +-HH:MM,
+// so that a named zone keeps its instant; naive values and a zero offset carry none.
 std::string zone_part(py::handle value) {
-    py::object off = value.attr("utcoffset")();
+    py::object off = tarnis::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
+                                                       "utcoffset", "O", value.ptr()));
     if (off.is_none()) return "";
-    py::object secs = off.attr("total_seconds")();
-    double total = secs.cast<double>();
-    if (total == 0) return "";
-    long long s = static_cast<long long>(total);
-    if (s % 60 != 0 || static_cast<double>(s) != total)
+    long long s = static_cast<long long>(PyDateTime_DELTA_GET_DAYS(off.ptr())) * 86400 +
+                  PyDateTime_DELTA_GET_SECONDS(off.ptr());
+    if (s == 0 && PyDateTime_DELTA_GET_MICROSECONDS(off.ptr()) == 0) return "";
+    if (s % 60 != 0 || PyDateTime_DELTA_GET_MICROSECONDS(off.ptr()) != 0)
         tarnis::raise(PyExc_ValueError, "time zone offset must be a whole number of minutes");
     char sign = s < 0 ? '-' : '+';
     long long m = (s < 0 ? -s : s) / 60;
@@ -48,58 +67,114 @@ std::string zone_part(py::handle value) {
     return buf;
 }
 
-py::str year04(py::handle value) { return builtin("format")(value.attr("year"), "04"); }
+// strftime of the base class (date, time or datetime), with the year written
+// as at least four digits.
+std::string base_strftime(PyTypeObject* base, py::handle value, const std::string& format) {
+    py::object out = tarnis::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(base), "strftime", "Os", value.ptr(),
+                                                       format.c_str()));
+    return py::str(out).cast<std::string>();
+}
+
+std::string year04(py::handle value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d", PyDateTime_GET_YEAR(value.ptr()));
+    return buf;
+}
+
+// T-SQL drops a backslash that ends a line inside a string constant, with the
+// line break. Doubling both keeps them: the server then removes the second
+// backslash with the first line break and leaves "\" and one line break.
+template <class Text>
+Text keep_line_continuations(const Text& in) {
+    Text out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        out.push_back(in[i]);
+        if (in[i] != '\\') continue;
+        size_t brk = 0;
+        if (i + 1 < in.size() && in[i + 1] == '\n') brk = 1;
+        else if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') brk = 2;
+        if (!brk) continue;
+        out.push_back('\\');
+        for (int rep = 0; rep < 2; ++rep)
+            for (size_t k = 1; k <= brk; ++k) out.push_back(in[i + k]);
+        i += brk;
+    }
+    return out;
+}
+
+py::bytes quote_text(py::handle value, py::handle charset) {
+    // The str's own characters, whatever a subclass's __str__ or replace would give.
+    py::object text = tarnis::steal(PyUnicode_FromObject(value.ptr()));
+    py::object doubled = tarnis::steal(PyUnicode_Replace(text.ptr(), py::str("'").ptr(), py::str("''").ptr(), -1));
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(doubled.ptr(), &n);
+    if (!utf8) throw py::error_already_set();
+    std::string body = keep_line_continuations(std::string(utf8, n));
+    py::object kept = tarnis::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "surrogatepass"));
+    return enc(py::str(py::str("N'") + py::reinterpret_borrow<py::str>(kept) + py::str("'")), charset);
+}
+
+py::bytes hex_literal(const char* data, Py_ssize_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "0x";
+    out.reserve(2 + 2 * static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned char b = static_cast<unsigned char>(data[i]);
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return py::bytes(out);
+}
+
+py::bytes quote_bytes(py::handle value) {
+    const char* data = PyBytes_AS_STRING(value.ptr());
+    Py_ssize_t n = PyBytes_GET_SIZE(value.ptr());
+    bool ascii = true;
+    for (Py_ssize_t i = 0; i < n && ascii; ++i) ascii = data[i] != 0 && !(static_cast<unsigned char>(data[i]) & 0x80);
+    if (!ascii) return hex_literal(data, n);
+    std::string out = "'";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out.push_back(data[i]);
+        if (data[i] == '\'') out.push_back('\'');
+    }
+    out = keep_line_continuations(out);
+    out.push_back('\'');
+    return py::bytes(out);
+}
 
 py::bytes quote_simple_value(py::handle value, py::handle use_datetime2, py::handle charset) {
     if (tarnis::check(PyObject_RichCompareBool(value.ptr(), Py_None, Py_EQ))) return py::bytes("NULL");
-    if (PyBool_Check(value.ptr())) return enc(py::str(value.ptr() == Py_True ? "1" : "0"), charset);
-    if (PyFloat_Check(value.ptr())) return enc(py::repr(value), charset);
-    if (PyLong_Check(value.ptr())) return enc(py::str(value), charset);
-    py::object decimal = global(S(strs::decimal)), uuid = global(S(strs::uuid)), dt = global(S(strs::datetime));
-    if (py::isinstance(value, decimal.attr("Decimal"))) return enc(quote_decimal(value), charset);
-    if (py::isinstance(value, uuid.attr("UUID"))) return enc(py::str("N'" + py::str(value).cast<std::string>() + "'"), charset);
-    if (PyUnicode_Check(value.ptr())) {
-        py::str doubled = py::str(value).attr("replace")("'", "''");
-        return enc(py::str(py::str("N'") + doubled + py::str("'")), charset);
+    if (PyBool_Check(value.ptr())) return py::bytes(value.ptr() == Py_True ? "1" : "0");
+    if (PyFloat_Check(value.ptr())) {
+        double d = PyFloat_AS_DOUBLE(value.ptr());
+        if (!std::isfinite(d)) refuse_non_finite(value);
+        return enc(tarnis::steal(PyFloat_Type.tp_repr(value.ptr())), charset);
     }
-    if (PyByteArray_Check(value.ptr())) {
-        py::object hex = global(S(strs::binascii)).attr("hexlify")(value);
-        return py::bytes(py::bytes("0x") + hex);
+    if (PyLong_Check(value.ptr())) return enc(tarnis::steal(PyLong_Type.tp_repr(value.ptr())), charset);
+    if (py::isinstance(value, st().decimal_type)) return enc(quote_decimal(value), charset);
+    if (py::isinstance(value, st().uuid_type)) {
+        py::str text = base_call(st().uuid_type, "__str__", value);
+        return enc(py::str(py::str("N'") + text + py::str("'")), charset);
     }
-    if (PyBytes_Check(value.ptr())) {
-        bool has_zero = tarnis::truth(value.attr("__contains__")(py::bytes("\0", 1)));
-        if (!has_zero) {
-            PyObject* d = PyUnicode_DecodeASCII(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), nullptr);
-            if (d) {
-                Py_DECREF(d);
-                py::object doubled = value.attr("replace")(py::bytes("'"), py::bytes("''"));
-                return py::bytes(py::bytes("'") + doubled + py::bytes("'"));
-            }
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-            PyErr_Clear();
-        }
-        py::object hex = global(S(strs::binascii)).attr("hexlify")(value);
-        return py::bytes(py::bytes("0x") + hex);
-    }
-    if (py::isinstance(value, dt.attr("datetime"))) {
-        std::string y = year04(value).cast<std::string>();
-        std::string s = py::str(value.attr("strftime")(y + "-%m-%d %H:%M:%S.")).cast<std::string>();
+    if (PyUnicode_Check(value.ptr())) return quote_text(value, charset);
+    if (PyByteArray_Check(value.ptr())) return hex_literal(PyByteArray_AS_STRING(value.ptr()), PyByteArray_GET_SIZE(value.ptr()));
+    if (PyBytes_Check(value.ptr())) return quote_bytes(value);
+    if (PyDateTime_Check(value.ptr())) {
+        std::string s = base_strftime(PyDateTimeAPI->DateTimeType, value, year04(value) + "-%m-%d %H:%M:%S.");
         std::string z = zone_part(value);
-        if (tarnis::truth(use_datetime2) || !z.empty() || py::isinstance(value, global(S(strs::datetime2)))) {
-            s += py::str(value.attr("strftime")("%f")).cast<std::string>();
-        } else {
-            long long ms = value.attr("microsecond").cast<long long>() / 1000;
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%03lld", ms);
-            s += buf;
-        }
-        return enc(py::str("'" + s + z + "'"), charset);
+        int us = PyDateTime_DATE_GET_MICROSECOND(value.ptr());
+        char frac[16];
+        if (tarnis::truth(use_datetime2) || !z.empty() || py::isinstance(value, global(S(strs::datetime2))))
+            std::snprintf(frac, sizeof frac, "%06d", us);
+        else
+            std::snprintf(frac, sizeof frac, "%03d", us / 1000);
+        return enc(py::str("'" + s + frac + z + "'"), charset);
     }
-    if (py::isinstance(value, dt.attr("date"))) {
-        std::string y = year04(value).cast<std::string>();
-        return enc(value.attr("strftime")("'" + y + "-%m-%d'"), charset);
-    }
-    if (py::isinstance(value, dt.attr("time"))) return enc(value.attr("strftime")("'%H:%M:%S.%f'"), charset);
+    if (PyDate_Check(value.ptr()))
+        return enc(py::str(base_strftime(PyDateTimeAPI->DateType, value, "'" + year04(value) + "-%m-%d'")), charset);
+    if (PyTime_Check(value.ptr()))
+        return enc(py::str(base_strftime(PyDateTimeAPI->TimeType, value, "'%H:%M:%S.%f'")), charset);
     py::str cls(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
     tarnis::raise(PyExc_ValueError, "Unsupported parameter type: %U", cls.ptr());
 }
@@ -179,7 +254,11 @@ py::object substitute_params(py::handle toformat, py::handle params, py::handle 
                 ++index;
             }
             pieces.append(py::bytes(data.data() + pos, start - pos));
-            pieces.append(ensure_bytes(literal, charset));
+            py::object text = ensure_bytes(literal, charset);
+            // "-" followed by a negative number would start a comment.
+            if (start > 0 && data[start - 1] == '-' && PyBytes_GET_SIZE(text.ptr()) > 0 && PyBytes_AS_STRING(text.ptr())[0] == '-')
+                pieces.append(py::bytes(" "));
+            pieces.append(text);
             pos = end;
         }
         pieces.append(py::bytes(data.data() + pos, data.size() - pos));
@@ -188,6 +267,8 @@ py::object substitute_params(py::handle toformat, py::handle params, py::handle 
 }
 
 void bind_quoting_functions(tarnis::Module& m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     m.def_function("quote_simple_value(value, use_datetime2=False, charset='utf-8')",
                    [](py::handle v, py::handle u, py::handle c) -> py::object { return quote_simple_value(v, u, c); });
     m.def_function("quote_data(data, use_datetime2=False, charset='utf-8')",

@@ -104,6 +104,9 @@ _IDENT_RE = re.compile(r"[A-Za-z_#@$\u00c0-\uffff][A-Za-z0-9_#@$\u00c0-\uffff]*"
 _OPS = ("<>", "!=", ">=", "<=", "!<", "!>", "||", "+=", "-=", "*=", "/=", "::")
 
 
+LINE_CONTINUATION = re.compile(r"\\\r?\n")
+
+
 def tokenize(sql):
     toks = []
     i = 0
@@ -165,7 +168,8 @@ def tokenize(sql):
                     j = k + 2
                     continue
                 break
-            value = "".join(buf)
+            # A backslash that ends a line inside a string constant continues it: both go.
+            value = LINE_CONTINUATION.sub("", "".join(buf))
             toks.append(Tok(kind or "str", sql[start:k + 1], value, start, line))
             line += sql.count("\n", start, k)
             i = k + 1
