@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -396,6 +397,11 @@ int run(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // Each page allocates and frees the same large buffers; by default glibc
+    // hands such memory back to the system after every page and faults it in
+    // again for the next, which costs more than the layout itself.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     int code = run(argc, argv);
     flushConsole(true);
     // Anything that went to standard output must have arrived.

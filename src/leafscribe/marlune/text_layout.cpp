@@ -104,13 +104,22 @@ inline bool isHardHyphen(uint32_t u)
 
 }  // namespace
 
+// std::sort, skipped when the range is already in order (pieces of a cut
+// region come sorted by the key of the cut, and lines mostly are).
+template <class It, class Less>
+void sortIfNeeded(It begin, It end, Less less)
+{
+    if (!std::is_sorted(begin, end, less))
+        std::sort(begin, end, less);
+}
+
 // Sorts words by baseline, then left edge, and groups them into lines: a
 // word joins the line when its baseline lies within half the line's font
 // size.
 template <class W>
 std::vector<std::vector<W *>> groupByBaseline(std::vector<W *> &ws)
 {
-    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
+    sortIfNeeded(ws.begin(), ws.end(), [](const Word *a, const Word *b) {
         if (a->getBaseline() != b->getBaseline())
             return a->getBaseline() < b->getBaseline();
         return a->getBBoxFrame().first < b->getBBoxFrame().first;
@@ -486,7 +495,7 @@ void LayoutBuilder::assignLinks()
 // numbers) are not split off.
 double LayoutBuilder::columnCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out)
 {
-    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+    sortIfNeeded(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
     const double minGap = page_.settings_.minColSpacing1 * med;
     const double minWidth = 2.0 * med;
     struct Cut { size_t index; double gap; };
@@ -552,7 +561,7 @@ bool LayoutBuilder::hasMultiWordLine(const std::vector<Word *> &ws, size_t start
 // than half the font size and at least 0.6 of the widest such gap.
 double LayoutBuilder::rowCuts(std::vector<Word *> &ws, double med, std::vector<size_t> *out)
 {
-    std::sort(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cyMin < b->cyMin; });
+    sortIfNeeded(ws.begin(), ws.end(), [](const Word *a, const Word *b) { return a->cyMin < b->cyMin; });
     std::vector<std::pair<size_t, double>> gaps;
     double maxY = ws[0]->cyMax;
     double widest = 0;
@@ -697,7 +706,7 @@ Block *LayoutBuilder::makeBlock(std::vector<Word *> &ws)
     Line *prevLine = nullptr;
     bool firstLine = true;
     for (auto &g : groups) {
-        std::sort(g.begin(), g.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+        sortIfNeeded(g.begin(), g.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
         toLogicalOrder(g);
         page_.lines_.emplace_back();
         Line *line = &page_.lines_.back();
@@ -996,7 +1005,7 @@ void TextPage::writePhysical(std::string &out, const TextOutput &how) const
             for (long k = 0; k < std::min(blank, 4L); k++)
                 out += eol;
         }
-        std::sort(row.begin(), row.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
+        sortIfNeeded(row.begin(), row.end(), [](const Word *a, const Word *b) { return a->cxMin < b->cxMin; });
         std::vector<GridCell> cells;
         long col = 0;
         for (size_t i = 0; i < row.size(); i++) {
