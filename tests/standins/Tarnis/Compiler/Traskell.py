@@ -1,3 +1,6 @@
 """Test stand-in for the outer compiler's options module."""
 
 error_on_uninitialized = True
+
+# Write the clean-up sections of utility code into the module's clean-up part.
+generate_cleanup_code = False

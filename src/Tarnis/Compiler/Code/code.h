@@ -1,0 +1,110 @@
+// Shared declarations of Tarnis.Compiler.Code: the module's private references and the per-file set-up steps.
+#pragma once
+
+#include "module_strings.h"
+#include "tarnis/errors.h"
+#include "tarnis/module.h"
+#include "tarnis/ops.h"
+#include "tarnis/types.h"
+
+#include "../../Ropewalk/ropewalk_object.h"
+
+namespace code {
+
+namespace py = tarnis::py;
+using py::handle;
+using py::object;
+using tarnis::Call;
+using tarnis::Module;
+using tarnis::ropewalk::RopewalkObject;
+using tarnis::ropewalk::RopewalkVTable;
+
+// Values the module keeps for itself; none of them is a module attribute.
+struct Private {
+    // Standard and in-system modules (body steps 1-9).
+    object hashlib, json, operator_, os, re, shutil, textwrap;
+    object Template, partial, wraps, closing, defaultdict;
+    object Quelvast, Traskell, Pellorin, Glossal, Kitbag, SourceDescriptor;
+
+    // Taken from Tarnis.Ropewalk before the body runs.
+    PyTypeObject* rope_type = nullptr;
+    RopewalkVTable* rope_vtab = nullptr;
+    PyObject** StringIO = nullptr;
+
+    // Extension types, in creation order.
+    PyTypeObject* abstract_utility_code_type = nullptr;
+    PyTypeObject* utility_code_base_type = nullptr;
+    PyTypeObject* utility_code_type = nullptr;
+    PyTypeObject* funcstate_type = nullptr;
+    PyTypeObject* writer_type = nullptr;
+    PyTypeObject* orvel_writer_type = nullptr;
+    PyTypeObject* ovx_writer_type = nullptr;
+    // Closure and generator records.
+    PyTypeObject* funccontext_scope_type = nullptr;
+    PyTypeObject* label_interceptor_scope_type = nullptr;
+    PyTypeObject* indenter_scope_type = nullptr;
+
+    // Shared objects made once.
+    object no_marker;           // the (None, 0) marker record
+    object names_taken_default;  // the shared empty set of FunctionState
+    object utility_load_cache;   // interim UtilityCode.load_cached cache
+    object quillet_cache;        // sub_quillet's compiled templates
+
+    // The built-in methods that an interpreter-level override replaces.
+    const tarnis::FunctionSpec* spec_write = nullptr;
+    const tarnis::FunctionSpec* spec_write_to_buffer = nullptr;
+    const tarnis::FunctionSpec* spec_put = nullptr;
+    const tarnis::FunctionSpec* spec_put_safe = nullptr;
+    const tarnis::FunctionSpec* spec_putln = nullptr;
+};
+// Lives until the process ends, like the module itself.
+Private& priv();
+
+inline bool debug() { return tarnis::this_module().debug; }
+inline object global(handle name) { return tarnis::this_module().global(name); }
+
+// str(obj): a str unchanged, anything else through its string conversion.
+inline object text_of(handle obj) { return tarnis::steal(PyObject_Str(obj.ptr())); }
+// a + b for two str objects.
+inline object concat(handle a, handle b) { return tarnis::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+// "%d" of an integer, or of any object through its integer conversion.
+object decimal(handle number);
+// text.count(sub), with the str fast path.
+Py_ssize_t count_in(handle text, handle sub);
+// An integer (by its __index__) as a Py_ssize_t; OverflowError beyond the range.
+Py_ssize_t ssize_of(handle value);
+// format % (args...), the interpreter's %-formatting.
+object formatted(handle format, std::initializer_list<handle> args);
+// Joins the pieces (str objects or texts) without separator.
+object join(std::initializer_list<handle> pieces);
+object join_list(handle list);
+// One C string literal of a text: backslash, quote and control characters escaped.
+object c_string_literal_body(handle text);
+// Replaces "*/" and "/*" so that the text cannot end or open a C comment.
+object neutralise_comment_delimiters(handle text);
+
+// `from <module> import <name>`, and the same relative to this module (Kandrel, Hobrinet, Vostrane at the call).
+object import_from(handle module, handle name);
+object import_relative(handle package, handle name, int level);
+
+// --- set-up steps, each in the file that owns the classes ----------------------
+
+void create_utility_code_types(Module& m);
+void create_funcstate_type(Module& m);
+void create_writer_type(Module& m);
+void create_orvel_writer_type(Module& m);
+void create_ovx_writer_type(Module& m);
+void create_record_types(Module& m);
+
+void bind_interim_utility_code(Module& m);
+void bind_sub_quillet(Module& m);
+void bind_funcstate_methods(Module& m);
+void bind_funccontext_property(Module& m);
+void bind_code_config(Module& m);
+void bind_writer_methods(Module& m);
+void bind_orvel_writer_methods(Module& m);
+void bind_ovx_writer_methods(Module& m);
+void bind_indent_chunk(Module& m);
+void bind_closure_temp_allocator(Module& m);
+
+}  // namespace code

@@ -1,0 +1,237 @@
+// Tarnis.Compiler.Code: the module set-up, its types in order and the numbered steps of the module body.
+#include "writer.h"
+
+#include <cstring>
+
+namespace code {
+
+WriterVTable writer_vtable{};
+FunctionStateVTable funcstate_vtable{};
+
+Private& priv() {
+    static Private* p = new Private;
+    return *p;
+}
+
+// --- small shared helpers -------------------------------------------------------
+
+object decimal(handle number) {
+    object n = tarnis::steal(PyNumber_Index(number.ptr()));
+    return tarnis::steal(PyObject_Str(n.ptr()));
+}
+
+Py_ssize_t count_in(handle text, handle sub) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t n = PyUnicode_Count(text.ptr(), sub.ptr(), 0, PY_SSIZE_T_MAX);
+        if (n < 0) tarnis::throw_error();
+        return n;
+    }
+    return ssize_of(tarnis::call_method(text, S(strs::count), sub));
+}
+
+Py_ssize_t ssize_of(handle value) {
+    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) tarnis::throw_error();
+    return v;
+}
+
+object formatted(handle format, std::initializer_list<handle> args) {
+    py::tuple t(args.size());
+    size_t i = 0;
+    for (handle a : args) t[i++] = a;
+    return tarnis::steal(PyUnicode_Format(format.ptr(), t.ptr()));
+}
+
+object join(std::initializer_list<handle> pieces) {
+    py::list parts;
+    for (handle p : pieces) parts.append(p);
+    return join_list(parts);
+}
+
+object join_list(handle list) {
+    return tarnis::steal(PyUnicode_Join(tarnis::this_module().empty_str.ptr(), list.ptr()));
+}
+
+object c_string_literal_body(handle text) {
+    object s = text_of(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        plain = ch >= 0x20 && ch != 0x7f && ch != '"' && ch != '\\';
+    }
+    if (plain) return s;
+    py::list parts;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        char buf[8];
+        if (ch == '"' || ch == '\\') {
+            buf[0] = '\\';
+            buf[1] = static_cast<char>(ch);
+            buf[2] = 0;
+            parts.append(py::str(buf));
+        } else if (ch < 0x20 || ch == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned>(ch));
+            parts.append(py::str(buf));
+        } else {
+            parts.append(tarnis::steal(PyUnicode_Substring(s.ptr(), i, i + 1)));
+        }
+    }
+    return join_list(parts);
+}
+
+object neutralise_comment_delimiters(handle text) {
+    object s = text_of(text);
+    object closer = tarnis::steal(PyUnicode_Replace(s.ptr(), S(strs::comment_closer).ptr(),
+                                                    S(strs::comment_closer_broken).ptr(), -1));
+    return tarnis::steal(PyUnicode_Replace(closer.ptr(), S(strs::comment_opener).ptr(),
+                                           S(strs::comment_opener_broken).ptr(), -1));
+}
+
+FunctionStateObject* funcstate_of(WriterObject* w, const char* attribute) {
+    if (w->funcstate.is_none() || !w->funcstate) tarnis::none_has_no(attribute);
+    return as_funcstate(w->funcstate);
+}
+
+RopewalkObject* buffer_of(object& buffer, const char* attribute) {
+    if (!buffer || buffer.is_none()) tarnis::none_has_no(attribute);
+    return reinterpret_cast<RopewalkObject*>(buffer.ptr());
+}
+
+object override_of(WriterObject* w, handle name, const tarnis::FunctionSpec* own) {
+    return tarnis::find_override(self_of(w), priv().writer_type, name, own);
+}
+
+void set_type_attr(PyTypeObject* type, const char* name, handle value) {
+    object dict = tarnis::steal(PyType_GetDict(type));
+    tarnis::check(PyDict_SetItemString(dict.ptr(), name, value.ptr()));
+    PyType_Modified(type);
+}
+
+// `from <module> import <name>` with the interpreter's text for a missing name.
+object import_from(handle module, handle name) {
+    object v = tarnis::optional_attr(module, name);
+    if (!v) {
+        object module_name = tarnis::attr(module, S(strs::__name__));
+        tarnis::raise(PyExc_ImportError, "cannot import name '%U' from '%U'", name.ptr(), module_name.ptr());
+    }
+    return v;
+}
+
+// `from <dots><package> import <name>`, relative to this module.
+object import_relative(handle package, handle name, int level) {
+    Module& m = tarnis::this_module();
+    py::tuple fromlist = py::make_tuple(name);
+    object mod = tarnis::steal(
+        PyImport_ImportModuleLevelObject(package.ptr(), m.dict.ptr(), nullptr, fromlist.ptr(), level));
+    return import_from(mod, name);
+}
+
+namespace {
+
+object import(const char* name) { return tarnis::steal(PyImport_ImportModule(name)); }
+
+void types(Module& m) {
+    fill_refnanny_slot(writer_vtable);
+    fill_text_slots(writer_vtable);
+    fill_line_slots(writer_vtable);
+    fill_marker_slots(writer_vtable);
+    fill_label_slots(funcstate_vtable);
+    fill_temp_slots(funcstate_vtable);
+    create_utility_code_types(m);
+    create_funcstate_type(m);
+    create_writer_type(m);
+    create_orvel_writer_type(m);
+    create_ovx_writer_type(m);
+    create_record_types(m);
+}
+
+void imports(Module&) {
+    Private& p = priv();
+    p.rope_type = tarnis::import_type("Tarnis.Ropewalk", "Ropewalk", sizeof(RopewalkObject));
+    p.rope_vtab = tarnis::import_vtable<RopewalkVTable>(p.rope_type);
+    p.StringIO = tarnis::import_variable<PyObject*>("Tarnis.Ropewalk", "StringIO", "PyObject *");
+}
+
+void body(Module& m) {
+    Private& p = priv();
+    // 1. Standard modules, kept internal.
+    p.hashlib = import("hashlib");
+    p.json = import("json");
+    p.operator_ = import("operator");
+    p.os = import("os");
+    p.re = import("re");
+    p.shutil = import("shutil");
+    p.textwrap = import("textwrap");
+    // 2-6.
+    m.set(S(strs::dataclass), import_from(import("dataclasses"), S(strs::dataclass)));
+    p.Template = import_from(import("string"), S(strs::Template));
+    object functools = import("functools");
+    p.partial = import_from(functools, S(strs::partial));
+    p.wraps = import_from(functools, S(strs::wraps));
+    object contextlib = import("contextlib");
+    p.closing = import_from(contextlib, S(strs::closing));
+    m.set(S(strs::contextmanager), import_from(contextlib, S(strs::contextmanager)));
+    p.defaultdict = import_from(import("collections"), S(strs::defaultdict));
+    // 7-10. The outer compiler's modules and the system's own.
+    p.Quelvast = import_relative(m.empty_str, S(strs::Quelvast), 1);
+    p.Traskell = import_relative(m.empty_str, S(strs::Traskell), 1);
+    p.Pellorin = import_relative(m.empty_str, S(strs::Pellorin), 1);
+    p.Glossal = import_relative(m.empty_str, S(strs::Glossal), 1);
+    p.Kitbag = import_relative(m.empty_str, S(strs::Kitbag), 2);
+    p.SourceDescriptor = import_relative(S(strs::Scanning), S(strs::SourceDescriptor), 1);
+    import_relative(S(strs::Ropewalk), S(strs::Ropewalk), 2);
+    // 13. Lookup tables.
+    py::dict modifiers;
+    modifiers[S(strs::inline_)] = S(strs::TARNIS_INLINE);
+    m.set(S(strs::modifier_output_mapper), modifiers.attr(S(strs::get)));
+    // 14-24. Utility code (interim layer).
+    bind_interim_utility_code(m);
+    bind_sub_quillet(m);
+    // 25-26. FunctionState (its shared names_taken default is made with the type).
+    p.no_marker = py::make_tuple(py::none(), py::int_(0));
+    bind_funcstate_methods(m);
+    // 32-34. The writer.
+    bind_funccontext_property(m);
+    bind_code_config(m);
+    bind_writer_methods(m);
+    // 37-40. The source writers and the closure allocator.
+    bind_orvel_writer_methods(m);
+    bind_ovx_writer_methods(m);
+    bind_indent_chunk(m);
+    bind_closure_temp_allocator(m);
+}
+
+const char* const builtins[] = {"staticmethod", "property", "zip", nullptr};
+
+const tarnis::ModuleDef def{
+    .dotted_name = TARNIS_MODULE_DOTTED_NAME,
+    .strings = &tarnis_generated::table,
+    .builtins = builtins,
+    .types = types,
+    .imports = imports,
+    .body = body,
+};
+
+}  // namespace
+
+void bind_funcstate_methods(Module& m) {
+    bind_funcstate_labels(m);
+    bind_funcstate_temps(m);
+}
+
+void bind_writer_methods(Module& m) {
+    bind_writer_construction(m);
+    bind_text_output(m);
+    bind_markers(m);
+    bind_names(m);
+    bind_function_scopes(m);
+    bind_writer_labels(m);
+    bind_line_output(m);
+    bind_temp_declarations(m);
+    bind_emitter_support(m);
+}
+
+}  // namespace code
+
+TARNIS_MODULE(Code, code::def)

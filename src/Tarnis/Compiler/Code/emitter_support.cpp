@@ -1,0 +1,59 @@
+// The three emitter services the writer core uses: the nanny flag, position offsets and the error exit.
+#include "writer.h"
+
+#include <unordered_set>
+
+namespace code {
+
+namespace {
+
+void vt_handle_refnanny(WriterObject* self, PyObject* type, int nanny) {
+    tarnis::boundary([&]() -> int {
+        bool supports = tarnis::truth(tarnis::attr(type, S(strs::supports_refnanny)));
+        if (nanny && supports) funcstate_of(self, "needs_refnanny")->needs_refnanny = 1;
+        return 0;
+    });
+}
+
+object pos_to_offset(WriterObject* self, handle pos) {
+    object scope = funcstate_of(self, "scope")->scope;
+    std::unordered_set<PyObject*> seen;
+    py::list walked;  // keeps every scope of the walk alive, so their addresses stay unique
+    while (tarnis::truth(scope)) {
+        if (!seen.insert(scope.ptr()).second)
+            tarnis::raise(PyExc_RuntimeError, "parent_scope chain comes back to a scope it has passed");
+        walked.append(scope);
+        object offsets = tarnis::attr(scope, S(strs::node_positions_to_offset));
+        if (tarnis::contains(offsets, pos)) return tarnis::steal(PyObject_GetItem(offsets.ptr(), pos.ptr()));
+        scope = tarnis::attr(scope, S(strs::parent_scope));
+    }
+    return py::int_(0);
+}
+
+}  // namespace
+
+object error_goto(WriterObject* self, handle pos, bool used) {
+    funcstate_of(self, "error_label");
+    object state = self->funcstate;  // kept: use_label or lookup_filename may replace the writer's field
+    FunctionStateObject* fs = as_funcstate(state);
+    object label = fs->error_label;
+    tarnis::call_method(state, S(strs::use_label), label);
+    if (pos.is_none())
+        return tarnis::steal(PyUnicode_Format(S(strs::goto_format).ptr(), py::make_tuple(label).ptr()));
+    fs->declares_error_position = 1;
+    if (used) fs->uses_error_indicator = 1;
+    object descriptor = tarnis::steal(PySequence_GetItem(pos.ptr(), 0));
+    object index = tarnis::call_method(self_of(self), S(strs::lookup_filename), descriptor);
+    object line = tarnis::steal(PySequence_GetItem(pos.ptr(), 1));
+    return tarnis::steal(PyUnicode_Format(S(strs::err_format).ptr(), py::make_tuple(index, line, label).ptr()));
+}
+
+void fill_refnanny_slot(WriterVTable& vt) { vt.handle_refnanny = vt_handle_refnanny; }
+
+void bind_emitter_support(Module& m) {
+    writer_method(m, "pos_to_offset(self, pos, /)", [](WriterObject* self, Call& c) { return pos_to_offset(self, c[1]); });
+    writer_method(m, "error_goto(self, pos, used=True)",
+                  [](WriterObject* self, Call& c) { return error_goto(self, c[1], tarnis::truth(c[2])); });
+}
+
+}  // namespace code

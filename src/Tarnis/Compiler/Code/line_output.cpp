@@ -1,0 +1,134 @@
+// CCodeWriter line output: the brace rule of put, the line sequence of putln, several lines, blocks, fixed texts.
+#include "writer.h"
+
+namespace code {
+
+handle indentation_of(Py_ssize_t level);
+
+namespace {
+
+bool starts_with_closing_brace(handle code) {
+    object first = tarnis::steal(PySequence_GetItem(code.ptr(), 0));
+    return tarnis::equal(first, S(strs::closing_brace));
+}
+
+void put(WriterObject* self, handle code) {
+    bool fix_indent = false;
+    Py_ssize_t dl = tarnis::contains(code, S(strs::opening_brace)) ? count_in(code, S(strs::opening_brace)) : 0;
+    if (tarnis::contains(code, S(strs::closing_brace))) {
+        dl -= count_in(code, S(strs::closing_brace));
+        if (dl < 0) {
+            self->level += dl;
+        } else if (dl == 0 && starts_with_closing_brace(code)) {
+            fix_indent = true;
+            self->level -= 1;
+        }
+    }
+    if (self->bol) slot::indent(self);
+    slot::write(self, code);
+    self->bol = 0;
+    if (dl > 0) self->level += dl;
+    else if (fix_indent) self->level += 1;
+}
+
+// The name of a #line directive as the body of a C string literal.
+object line_directive(WriterObject* self) {
+    PyObject* items[3];
+    object keep = tarnis::unpack_sequence(self->last_marked_pos, 3, items);
+    object description = tarnis::call_method(handle(items[0]), S(strs::get_escaped_description));
+    return join({S(strs::line_directive_start), decimal(handle(items[1])), S(strs::blank_quote),
+                 c_string_literal_body(description), S(strs::quote_newline)});
+}
+
+void putln(WriterObject* self, handle code, handle safe) {
+    if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
+    if (tarnis::truth(tarnis::attr(self->code_config, S(strs::emit_linenums))) && tarnis::truth(self->last_marked_pos))
+        slot::write_lines(self, line_directive(self));
+    if (code && tarnis::truth(code)) {
+        if (safe && tarnis::truth(safe)) slot::put_safe(self, code);
+        else slot::put(self, code);
+    }
+    slot::write_lines(self, S(strs::newline));
+    self->bol = 1;
+}
+
+void put_multilines(WriterObject* self, handle code) {
+    if (self->level != 0 && tarnis::contains(code, S(strs::newline))) {
+        object lines = tarnis::call_method(code, S(strs::splitlines), py::bool_(true));
+        object joined = tarnis::steal(PyUnicode_Join(indentation_of(self->level).ptr(), lines.ptr()));
+        slot::put(self, joined);
+    } else {
+        slot::put(self, code);
+    }
+}
+
+void putln_all(WriterObject* self, std::initializer_list<handle> lines) {
+    for (handle line : lines) slot::putln(self, line);
+}
+
+// --- table entries ----------------------------------------------------------------
+
+PyObject* vt_put(WriterObject* self, PyObject* code, int skip) {
+    return overridable(self, skip, S(strs::put), priv().spec_put, code, put);
+}
+PyObject* vt_putln(WriterObject* self, PyObject* code, PyObject* safe, int skip) {
+    return entry([&]() -> object {
+        if (!skip)
+            if (object ov = override_of(self, S(strs::putln), priv().spec_putln)) {
+                if (safe) return tarnis::call(ov, code ? code : S(strs::empty).ptr(), safe);
+                if (code) return tarnis::call(ov, code);
+                return tarnis::call(ov);
+            }
+        putln(self, code, safe);
+        return py::none();
+    });
+}
+PyObject* vt_put_multilines(WriterObject* self, PyObject* code) {
+    return entry([&] { put_multilines(self, code); });
+}
+
+}  // namespace
+
+void fill_line_slots(WriterVTable& vt) {
+    vt.put_multilines = vt_put_multilines;
+    vt.put = vt_put;
+    vt.putln = vt_putln;
+}
+
+void bind_line_output(Module& m) {
+    Private& p = priv();
+    p.spec_put = writer_method(m, "put(self, code)", [](WriterObject* self, Call& c) {
+        tarnis::steal(vt_put(self, c[1].ptr(), skip_dispatch));
+    });
+    p.spec_putln = writer_method(m, "putln(self, code='', safe=False)", [](WriterObject* self, Call& c) {
+        tarnis::steal(vt_putln(self, c[1].ptr(), c[2].ptr(), skip_dispatch));
+    });
+    writer_method(m, "begin_block(self)", [](WriterObject* self, Call&) {
+        slot::putln(self, S(strs::opening_brace));
+        self->level += 1;
+    });
+    writer_method(m, "end_block(self)", [](WriterObject* self, Call&) {
+        self->level -= 1;
+        slot::putln(self, S(strs::closing_brace));
+    });
+    writer_method(m, "put_h_guard(self, guard)", [](WriterObject* self, Call& c) {
+        putln_all(self, {formatted(S(strs::ifndef_format), {c[1]}), formatted(S(strs::define_format), {c[1]})});
+    });
+    writer_method(m, "put_generated_by(self)", [](WriterObject* self, Call&) {
+        object marker = tarnis::attr(priv().Kitbag, S(strs::GENERATED_BY_MARKER));
+        putln_all(self, {marker, S(strs::empty)});
+    });
+    writer_method(m, "redef_builtin_expect(self, cond)", [](WriterObject* self, Call& c) {
+        putln_all(self, {formatted(S(strs::if_format), {c[1]}), S(strs::undef_likely), S(strs::undef_unlikely),
+                         S(strs::define_likely_hint), S(strs::define_unlikely_hint), S(strs::endif)});
+    });
+    writer_method(m, "undef_builtin_expect(self, cond)", [](WriterObject* self, Call& c) {
+        putln_all(self, {formatted(S(strs::if_format), {c[1]}), S(strs::undef_likely), S(strs::undef_unlikely),
+                         S(strs::define_likely_plain), S(strs::define_unlikely_plain), S(strs::endif)});
+    });
+    writer_method(m, "putln_openmp(self, string)", [](WriterObject* self, Call& c) {
+        putln_all(self, {S(strs::ifdef_openmp), c[1], S(strs::endif_openmp)});
+    });
+}
+
+}  // namespace code

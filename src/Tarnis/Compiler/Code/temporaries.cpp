@@ -1,0 +1,307 @@
+// Temporaries: allocation, release and reuse in FunctionState, collectors, their declarations and the exit check.
+#include "writer.h"
+
+namespace code {
+
+namespace {
+
+bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
+
+object declared_type(FunctionStateObject* self, handle requested) {
+    object type = py::reinterpret_borrow<object>(requested);
+    if (flag(type, S(strs::is_cv_qualified)) && !flag(type, S(strs::is_reference)))
+        return tarnis::attr(type, S(strs::cv_base_type));
+    if (flag(type, S(strs::is_reference)) && !flag(type, S(strs::is_fake_reference)))
+        return tarnis::attr(type, S(strs::ref_base_type));
+    if (flag(type, S(strs::is_cfunction))) {
+        object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);
+        return tarnis::call_method(kandrel, S(strs::c_ptr_type), type);
+    }
+    if (flag(type, S(strs::is_cpp_class)) && !flag(type, S(strs::is_fake_reference))) {
+        object directives = tarnis::attr(self->scope, S(strs::directives));
+        if (tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())))) {
+            object utility = tarnis::call_method(global(S(strs::UtilityCode)), S(strs::load_cached),
+                                                 S(strs::OptionalLocals), S(strs::Zendrick_cpp));
+            tarnis::call_method(self->scope, S(strs::use_utility_code), utility);
+        }
+    }
+    return type;
+}
+
+// The free-list pair of a pool: a tuple, or None when the pool has none yet.
+object free_pair(FunctionStateObject* self, handle key) {
+    if (self->temps_free.is_none()) tarnis::none_has_no("get");
+    object pair = tarnis::call_method(self->temps_free, S(strs::get), key);
+    tarnis::expect_exact(pair, &PyTuple_Type, true);
+    return pair;
+}
+object item(handle seq, Py_ssize_t i) { return tarnis::steal(PySequence_GetItem(seq.ptr(), i)); }
+
+bool declared_static(FunctionStateObject* self, handle name) {
+    if (!PyDict_CheckExact(self->temps_static.ptr())) tarnis::none_has_no("get");
+    PyObject* recorded = PyDict_GetItemWithError(self->temps_static.ptr(), name.ptr());
+    if (!recorded && PyErr_Occurred()) tarnis::throw_error();
+    return recorded == Py_True;
+}
+
+// The most recently released reusable name of the pool whose declaration has the requested static flag.
+object take_free_name(FunctionStateObject* self, handle pair, bool is_static) {
+    object names = item(pair, 0);
+    if (!tarnis::truth(names)) return object();
+    for (Py_ssize_t i = tarnis::length(names) - 1; i >= 0; --i) {
+        object name = item(names, i);
+        if (declared_static(self, name) != is_static) continue;
+        tarnis::call_method(names, S(strs::pop), py::int_(i));
+        tarnis::call_method(item(pair, 1), S(strs::remove), name);
+        return name;
+    }
+    return object();
+}
+
+object new_temp_name(FunctionStateObject* self) {
+    object prefix = text_of(tarnis::attr(priv().Quelvast, S(strs::codewriter_temp_prefix)));
+    while (true) {
+        self->temps_count += 1;
+        object name = concat(prefix, text_of(tarnis::steal(PyLong_FromUnsignedLongLong(self->temps_count))));
+        if (self->names_taken.is_none()) tarnis::none_not_iterable();
+        if (!tarnis::contains(self->names_taken, name)) return name;
+    }
+}
+
+object allocate_temp(FunctionStateObject* self, handle requested, handle manage_ref_arg, handle static_arg,
+                     handle reusable_arg) {
+    object type = declared_type(self, requested);
+    bool manage_ref = flag(type, S(strs::needs_refcounting)) && tarnis::truth(manage_ref_arg);
+    bool is_static = tarnis::truth(static_arg);
+    bool reusable = tarnis::truth(reusable_arg);
+    object key = py::make_tuple(type, py::bool_(manage_ref));
+    object pair = free_pair(self, key);
+    object name;
+    if (reusable && !pair.is_none()) name = take_free_name(self, pair, is_static);
+    if (!name) {
+        name = new_temp_name(self);
+        tarnis::call_method(self->temps_allocated, S(strs::append),
+                            py::make_tuple(name, type, py::bool_(manage_ref), py::bool_(is_static)));
+        tarnis::check(PyObject_SetItem(self->temps_static.ptr(), name.ptr(), py::bool_(is_static).ptr()));
+        if (!reusable) tarnis::call_method(self->temps_zombie, S(strs::add), name);
+    }
+    tarnis::check(PyObject_SetItem(self->temps_pool_key.ptr(), name.ptr(), key.ptr()));
+    if (flag(priv().Pellorin, S(strs::debug_temp_code_comments))) {
+        object comment = join({S(strs::comment_open), name, S(strs::allocated_open), text_of(type), S(strs::close_paren),
+                               reusable ? handle(tarnis::this_module().empty_str) : S(strs::zombie_suffix),
+                               S(strs::comment_close)});
+        tarnis::call_method(self->owner, S(strs::putln), comment);
+    }
+    if (tarnis::truth(self->temp_collectors)) {
+        object innermost = item(self->temp_collectors, -1);
+        tarnis::call_method(innermost, S(strs::add), py::make_tuple(name, type));
+    }
+    return name;
+}
+
+void release_temp(FunctionStateObject* self, handle name) {
+    object key = tarnis::steal(PyObject_GetItem(self->temps_pool_key.ptr(), name.ptr()));
+    object pair = free_pair(self, key);
+    if (pair.is_none()) {
+        pair = py::make_tuple(py::list(), tarnis::steal(PySet_New(nullptr)));
+        tarnis::check(PyObject_SetItem(self->temps_free.ptr(), key.ptr(), pair.ptr()));
+    }
+    object free_set = item(pair, 1);
+    if (tarnis::contains(free_set, name)) tarnis::raise(PyExc_RuntimeError, "Temp %S freed twice!", name.ptr());
+    bool zombie = tarnis::contains(self->temps_zombie, name);
+    if (!zombie) tarnis::call_method(item(pair, 0), S(strs::append), name);
+    tarnis::call_method(free_set, S(strs::add), name);
+    if (flag(priv().Pellorin, S(strs::debug_temp_code_comments))) {
+        object comment = join({S(strs::comment_open), name, S(strs::released),
+                               zombie ? S(strs::zombie_suffix) : handle(tarnis::this_module().empty_str),
+                               S(strs::comment_end)});
+        tarnis::call_method(self->owner, S(strs::putln), comment);
+    }
+}
+
+// Walks an iterable; None raises the interpreter's "not iterable" text.
+template <class F>
+void for_each(handle iterable, F&& f) {
+    if (iterable.is_none()) tarnis::none_not_iterable();
+    object it = tarnis::steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) f(tarnis::steal(next));
+    if (PyErr_Occurred()) tarnis::throw_error();
+}
+
+// Unpacks a temp entry (name, type, manage_ref, static).
+object unpack_entry(handle entry, PyObject** out) {
+    tarnis::expect_exact(entry, &PyTuple_Type, true);
+    if (entry.is_none()) tarnis::none_not_iterable();
+    return tarnis::unpack_sequence(entry, 4, out);
+}
+
+object temps_in_use(FunctionStateObject* self) {
+    py::list used;
+    for_each(self->temps_allocated, [&](object entry) {
+        PyObject* e[4];
+        object keep = unpack_entry(entry, e);
+        handle name(e[0]), type(e[1]), manage_ref(e[2]);
+        object pair = free_pair(self, py::make_tuple(type, manage_ref));
+        if (pair.is_none() || !tarnis::contains(item(pair, 1), name)) {
+            object held = tarnis::truth(manage_ref) ? tarnis::attr(type, S(strs::needs_refcounting))
+                                                    : py::reinterpret_borrow<object>(manage_ref);
+            used.append(py::make_tuple(name, type, held));
+        }
+    });
+    return used;
+}
+
+object temps_holding_reference(FunctionStateObject* self) {
+    py::list holding;
+    for_each(slot::temps_in_use(self), [&](object triple) {
+        PyObject* t[3];
+        object keep = tarnis::unpack_sequence(triple, 3, t);
+        if (tarnis::truth(t[2]) && flag(t[1], S(strs::needs_refcounting))) holding.append(py::make_tuple(handle(t[0]), handle(t[1])));
+    });
+    return holding;
+}
+
+object all_managed_temps(FunctionStateObject* self) {
+    py::list managed;
+    for_each(self->temps_allocated, [&](object entry) {
+        PyObject* e[4];
+        object keep = unpack_entry(entry, e);
+        if (tarnis::truth(e[2])) managed.append(py::make_tuple(handle(e[0]), handle(e[1])));
+    });
+    return managed;
+}
+
+object all_free_managed_temps(FunctionStateObject* self) {
+    py::list free_temps;
+    if (self->temps_free.is_none()) tarnis::none_has_no("items");
+    for_each(tarnis::call_method(self->temps_free, S(strs::items)), [&](object kv) {
+        PyObject* key_pair[2];
+        object keep_kv = tarnis::unpack_sequence(kv, 2, key_pair);
+        PyObject* key[2];
+        object keep_key = tarnis::unpack_sequence(key_pair[0], 2, key);
+        if (!tarnis::truth(key[1])) return;
+        handle pair(key_pair[1]);
+        if (pair.is_none()) tarnis::none_not_subscriptable();
+        object names = item(pair, 0);
+        if (names.is_none()) tarnis::none_not_iterable();
+        for_each(names, [&](object name) { free_temps.append(py::make_tuple(name, handle(key[0]))); });
+    });
+    tarnis::check(PyList_Sort(free_temps.ptr()));
+    return free_temps;
+}
+
+void start_collecting_temps(FunctionStateObject* self) {
+    if (self->temp_collectors.is_none()) tarnis::none_has_no("append");
+    tarnis::call_method(self->temp_collectors, S(strs::append), tarnis::steal(PySet_New(nullptr)));
+}
+
+object stop_collecting_temps(FunctionStateObject* self) {
+    if (self->temp_collectors.is_none()) tarnis::none_has_no("pop");
+    object collector = tarnis::call_method(self->temp_collectors, S(strs::pop));
+    tarnis::expect_exact(collector, &PySet_Type, true);
+    return collector;
+}
+
+void validate_exit(FunctionStateObject* self) {
+    if (!tarnis::truth(self->temps_allocated)) return;
+    object leftovers = slot::temps_in_use(self);
+    if (!tarnis::truth(leftovers)) return;
+    object sorted = tarnis::steal(PySequence_List(leftovers.ptr()));
+    tarnis::check(PyList_Sort(sorted.ptr()));
+    py::list described;
+    for_each(sorted, [&](object triple) {
+        PyObject* t[3];
+        object keep = tarnis::unpack_sequence(triple, 3, t);
+        described.append(join({text_of(t[0]), S(strs::blank_bracket), text_of(t[1]), S(strs::closing_bracket)}));
+    });
+    object listed = tarnis::steal(PyUnicode_Join(S(strs::comma_blank).ptr(), described.ptr()));
+    object scope_name = text_of(tarnis::attr(self->scope, S(strs::name)));
+    object message = join({S(strs::tempguard_start), scope_name, S(strs::tempguard_middle), listed});
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    tarnis::throw_error();
+}
+
+// --- CCodeWriter.put_temp_declarations ----------------------------------------------
+
+void put_temp_declarations(WriterObject* self, handle func_context) {
+    Private& p = priv();
+    tarnis::arg_type_test(func_context, p.funcstate_type, false, "func_context", false);
+    FunctionStateObject* fs = as_funcstate(func_context);
+    object context = py::reinterpret_borrow<object>(func_context);  // kept alive while lines are written
+    for_each(fs->temps_allocated, [&](object entry) {
+        PyObject* e[4];
+        object keep = tarnis::unpack_sequence(entry, 4, e);
+        handle name(e[0]), type(e[1]), is_static(e[3]);
+        bool optional = false;
+        if (flag(type, S(strs::is_cpp_class)) && !flag(type, S(strs::is_fake_reference))) {
+            object directives = tarnis::attr(fs->scope, S(strs::directives));
+            optional = tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())));
+        }
+        object decl = tarnis::call_method(
+            type, optional ? S(strs::cpp_optional_declaration_code) : S(strs::declaration_code), name);
+        if (flag(type, S(strs::is_pyobject))) {
+            slot::putln(self, formatted(S(strs::null_init_format), {decl}));
+        } else if (flag(type, S(strs::is_memoryviewslice))) {
+            object literal = tarnis::call_method(type, S(strs::literal_code), tarnis::attr(type, S(strs::default_value)));
+            slot::putln(self, formatted(S(strs::init_format), {decl, literal}));
+        } else {
+            handle storage = tarnis::truth(is_static) ? S(strs::static_blank) : S(strs::empty);
+            slot::putln(self, formatted(S(strs::plain_decl_format), {storage, decl}));
+        }
+    });
+    if (!fs->declares_error_position) return;
+    handle unused = funcstate_of(self, "uses_error_indicator")->uses_error_indicator ? S(strs::empty)
+                                                                                    : S(strs::unused_blank);
+    handle lines[3][2] = {{S(strs::int_decl_format), S(strs::lineno_cname)},
+                          {S(strs::filename_decl_format), S(strs::filename_cname)},
+                          {S(strs::int_decl_format), S(strs::clineno_cname)}};
+    for (auto& line : lines)
+        slot::putln(self, formatted(line[0], {unused, text_of(tarnis::attr(p.Quelvast, line[1]))}));
+}
+
+PyObject* vt_start_collecting_temps(FunctionStateObject* self) {
+    return entry([&] { start_collecting_temps(self); });
+}
+PyObject* vt_stop_collecting_temps(FunctionStateObject* self) {
+    return entry([&] { return stop_collecting_temps(self); });
+}
+PyObject* vt_temps_in_use(FunctionStateObject* self) {
+    return entry([&] { return temps_in_use(self); });
+}
+
+}  // namespace
+
+void fill_temp_slots(FunctionStateVTable& vt) {
+    vt.start_collecting_temps = vt_start_collecting_temps;
+    vt.stop_collecting_temps = vt_stop_collecting_temps;
+    vt.temps_in_use = vt_temps_in_use;
+}
+
+void bind_funcstate_temps(Module& m) {
+    funcstate_method(m, "validate_exit(self)", [](FunctionStateObject* self, Call&) { validate_exit(self); });
+    funcstate_method(m, "allocate_temp(self, type, manage_ref, static=False, reusable=True)",
+                     [](FunctionStateObject* self, Call& c) { return allocate_temp(self, c[1], c[2], c[3], c[4]); });
+    funcstate_method(m, "release_temp(self, name)",
+                     [](FunctionStateObject* self, Call& c) { release_temp(self, c[1]); });
+    funcstate_method(m, "temps_in_use(self)", [](FunctionStateObject* self, Call&) { return slot::temps_in_use(self); });
+    funcstate_method(m, "temps_holding_reference(self)",
+                     [](FunctionStateObject* self, Call&) { return temps_holding_reference(self); });
+    funcstate_method(m, "all_managed_temps(self)",
+                     [](FunctionStateObject* self, Call&) { return all_managed_temps(self); });
+    funcstate_method(m, "all_free_managed_temps(self)",
+                     [](FunctionStateObject* self, Call&) { return all_free_managed_temps(self); });
+    funcstate_method(m, "start_collecting_temps(self)",
+                     [](FunctionStateObject* self, Call&) { slot::start_collecting_temps(self); });
+    funcstate_method(m, "stop_collecting_temps(self)",
+                     [](FunctionStateObject* self, Call&) { return slot::stop_collecting_temps(self); });
+    funcstate_method(m, "init_closure_temps(self, klass)", [](FunctionStateObject* self, Call& c) {
+        self->closure_temps = tarnis::call(global(S(strs::ClosureTempAllocator)), c[1]);
+    });
+}
+
+void bind_temp_declarations(Module& m) {
+    writer_method(m, "put_temp_declarations(self, func_context)",
+                  [](WriterObject* self, Call& c) { put_temp_declarations(self, c[1]); });
+}
+
+}  // namespace code

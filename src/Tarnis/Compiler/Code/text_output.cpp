@@ -1,0 +1,114 @@
+// CCodeWriter text output: write routing, one marker record per line end, the buffer hand-off, indentation.
+#include "writer.h"
+
+#include <vector>
+
+namespace code {
+
+namespace {
+
+// "  " * level, made once per level; a level of 0 or below gives the empty string.
+handle indentation(Py_ssize_t level) {
+    static std::vector<object>* cache = new std::vector<object>;
+    if (level <= 0) return tarnis::this_module().empty_str;
+    if (level > 4096) {
+        static object big;
+        big = tarnis::steal(PySequence_Repeat(S(strs::two_blanks).ptr(), level));
+        return big;
+    }
+    while (static_cast<Py_ssize_t>(cache->size()) <= level)
+        cache->push_back(tarnis::steal(PySequence_Repeat(S(strs::two_blanks).ptr(), cache->size())));
+    return (*cache)[level];
+}
+
+void write(WriterObject* self, handle s) {
+    if (tarnis::contains(s, S(strs::newline))) slot::write_lines(self, s);
+    else slot::write_to_buffer(self, s);
+}
+
+void write_lines(WriterObject* self, handle s) {
+    object record;
+    object& marked = self->last_marked_pos;
+    if (PyTuple_Check(marked.ptr()) && PyTuple_GET_SIZE(marked.ptr()) > 0)
+        record = tarnis::steal(PyTuple_GetSlice(marked.ptr(), 0, 2));
+    else
+        record = priv().no_marker;
+    Py_ssize_t n = count_in(s, S(strs::newline));
+    RopewalkObject* node = buffer_of(self->buffer, "markers");
+    object markers = node->markers;
+    if (PyList_CheckExact(markers.ptr())) {
+        for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(markers.ptr(), record.ptr()));
+    } else {
+        if (markers.is_none()) tarnis::none_has_no("extend");
+        object records = tarnis::steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(records.ptr(), record.ptr()));
+        tarnis::call_method(markers, S(strs::extend), records);
+    }
+    slot::write_to_buffer(self, s);
+}
+
+void write_to_buffer(WriterObject* self, handle s) {
+    RopewalkObject* node = buffer_of(self->buffer, "write");
+    object write = node->write;  // read afresh: the node may have committed into a child
+    tarnis::call(write, s);
+}
+
+void put_safe(WriterObject* self, handle code) {
+    slot::write(self, code);
+    self->bol = 0;
+}
+
+// --- table entries ----------------------------------------------------------------
+
+PyObject* vt_write(WriterObject* self, PyObject* s, int skip) {
+    return overridable(self, skip, S(strs::write), priv().spec_write, s, write);
+}
+PyObject* vt_write_lines(WriterObject* self, PyObject* s) {
+    return entry([&] { write_lines(self, s); });
+}
+PyObject* vt_write_to_buffer(WriterObject* self, PyObject* s, int skip) {
+    return overridable(self, skip, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
+}
+PyObject* vt_put_safe(WriterObject* self, PyObject* code, int skip) {
+    return overridable(self, skip, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
+}
+PyObject* vt_increase_indent(WriterObject* self) {
+    self->level += 1;
+    return Py_NewRef(Py_None);
+}
+PyObject* vt_decrease_indent(WriterObject* self) {
+    self->level -= 1;
+    return Py_NewRef(Py_None);
+}
+PyObject* vt_indent(WriterObject* self) {
+    return entry([&] { slot::write_to_buffer(self, indentation(self->level)); });
+}
+
+}  // namespace
+
+handle indentation_of(Py_ssize_t level) { return indentation(level); }
+
+void fill_text_slots(WriterVTable& vt) {
+    vt.write = vt_write;
+    vt._write_lines = vt_write_lines;
+    vt._write_to_buffer = vt_write_to_buffer;
+    vt.put_safe = vt_put_safe;
+    vt.increase_indent = vt_increase_indent;
+    vt.decrease_indent = vt_decrease_indent;
+    vt.indent = vt_indent;
+}
+
+void bind_text_output(Module& m) {
+    Private& p = priv();
+    p.spec_write = writer_method(m, "write(self, s)", [](WriterObject* self, Call& c) {
+        tarnis::steal(vt_write(self, c[1].ptr(), skip_dispatch));
+    });
+    p.spec_write_to_buffer = writer_method(m, "_write_to_buffer(self, s)", [](WriterObject* self, Call& c) {
+        tarnis::steal(vt_write_to_buffer(self, c[1].ptr(), skip_dispatch));
+    });
+    p.spec_put_safe = writer_method(m, "put_safe(self, code)", [](WriterObject* self, Call& c) {
+        tarnis::steal(vt_put_safe(self, c[1].ptr(), skip_dispatch));
+    });
+}
+
+}  // namespace code

@@ -1,0 +1,240 @@
+// The records and C method tables of CCodeWriter (13 slots) and FunctionState (8 slots), and calls through them.
+//
+// Every table entry returns a new reference (None for "nothing") or null with
+// the interpreter's error set; handle_refnanny returns nothing and leaves an
+// error set for the caller to test.  The inline helpers below call through an
+// object's table and turn a failure into py::error_already_set, so C++ code of
+// this module (and of the emitters) reads as plain calls and still honours an
+// interpreter-level override of the five overridable entries.
+#pragma once
+
+#include "code.h"
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+namespace code {
+
+struct WriterVTable;
+struct FunctionStateVTable;
+extern WriterVTable writer_vtable;
+extern FunctionStateVTable funcstate_vtable;
+
+struct WriterObject : tarnis::ObjectBase {
+    WriterObject() : vtab(&writer_vtable) {}
+    WriterVTable* vtab;
+    object buffer;          // Ropewalk
+    object pyclass_stack;   // list
+    object globalstate;
+    object funcstate;       // FunctionState or None
+    object code_config;
+    object last_pos;        // (position, trace flag) or None
+    object last_marked_pos;  // (descriptor, line, column) or None
+    Py_ssize_t level = 0;
+    Py_ssize_t call_level = 0;
+    int bol = 0;
+};
+
+// The override flag: C-level callers pass dispatch, the interpreter-level entry skip_dispatch.
+enum Dispatch : int { dispatch = 0, skip_dispatch = 1 };
+
+struct WriterVTable {
+    void (*handle_refnanny)(WriterObject* self, PyObject* type, int nanny);
+    PyObject* (*write)(WriterObject* self, PyObject* s, int skip);
+    PyObject* (*_write_lines)(WriterObject* self, PyObject* s);
+    PyObject* (*_write_to_buffer)(WriterObject* self, PyObject* s, int skip);
+    PyObject* (*put_multilines)(WriterObject* self, PyObject* code);
+    PyObject* (*put)(WriterObject* self, PyObject* code, int skip);
+    PyObject* (*put_safe)(WriterObject* self, PyObject* code, int skip);
+    // code and safe may be null: their defaults ("" and False) apply.
+    PyObject* (*putln)(WriterObject* self, PyObject* code, PyObject* safe, int skip);
+    PyObject* (*emit_marker)(WriterObject* self);
+    PyObject* (*_build_marker)(WriterObject* self, PyObject* pos);
+    PyObject* (*increase_indent)(WriterObject* self);
+    PyObject* (*decrease_indent)(WriterObject* self);
+    PyObject* (*indent)(WriterObject* self);
+};
+
+struct FunctionStateObject : tarnis::ObjectBase {
+    FunctionStateObject() : vtab(&funcstate_vtable) {}
+    FunctionStateVTable* vtab;
+    object names_taken;
+    object owner;
+    object scope;
+    object error_label;
+    uint64_t label_counter = 0;
+    object labels_used;
+    object return_label;
+    object continue_label;
+    object break_label;
+    object yield_labels;
+    object return_from_error_cleanup_label;
+    object exc_vars;
+    object current_except;
+    int can_trace = 0;
+    int gil_owned = 0;
+    object temp_declarations_writer;
+    object temps_allocated;  // list of (name, type, manage_ref, static)
+    object temps_free;       // dict: (type, manage_ref) -> (reuse list, free set)
+    object temps_pool_key;   // dict: name -> (type, manage_ref)
+    object temps_zombie;     // set of names
+    object temps_static;     // dict: name -> static flag of the temporary's declaration
+    uint64_t temps_count = 0;
+    object temp_collectors;  // list of sets
+    object closure_temps;
+    int declares_error_position = 0;
+    int uses_error_indicator = 0;
+    int error_without_exception = 0;
+    int has_except_star = 0;
+    int needs_refnanny = 0;
+};
+
+struct FunctionStateVTable {
+    PyObject* (*new_label)(FunctionStateObject* self, PyObject* name);  // name may be null: None
+    PyObject* (*get_loop_labels)(FunctionStateObject* self);
+    PyObject* (*set_loop_labels)(FunctionStateObject* self, PyObject* labels);
+    PyObject* (*get_all_labels)(FunctionStateObject* self);
+    PyObject* (*set_all_labels)(FunctionStateObject* self, PyObject* labels);
+    PyObject* (*start_collecting_temps)(FunctionStateObject* self);
+    PyObject* (*stop_collecting_temps)(FunctionStateObject* self);
+    PyObject* (*temps_in_use)(FunctionStateObject* self);
+};
+
+// --- calls through the tables ---------------------------------------------------
+
+namespace slot {
+inline object done(PyObject* r) { return tarnis::steal(r); }
+inline void handle_refnanny(WriterObject* w, handle type, int nanny = 1) {
+    w->vtab->handle_refnanny(w, type.ptr(), nanny);
+    if (PyErr_Occurred()) tarnis::throw_error();
+}
+inline void write(WriterObject* w, handle s) { done(w->vtab->write(w, s.ptr(), dispatch)); }
+inline void write_lines(WriterObject* w, handle s) { done(w->vtab->_write_lines(w, s.ptr())); }
+inline void write_to_buffer(WriterObject* w, handle s) { done(w->vtab->_write_to_buffer(w, s.ptr(), dispatch)); }
+inline void put_multilines(WriterObject* w, handle code) { done(w->vtab->put_multilines(w, code.ptr())); }
+inline void put(WriterObject* w, handle code) { done(w->vtab->put(w, code.ptr(), dispatch)); }
+inline void put_safe(WriterObject* w, handle code) { done(w->vtab->put_safe(w, code.ptr(), dispatch)); }
+inline void putln(WriterObject* w, handle code = handle(), handle safe = handle()) {
+    done(w->vtab->putln(w, code.ptr(), safe.ptr(), dispatch));
+}
+inline void emit_marker(WriterObject* w) { done(w->vtab->emit_marker(w)); }
+inline object build_marker(WriterObject* w, handle pos) { return done(w->vtab->_build_marker(w, pos.ptr())); }
+inline void increase_indent(WriterObject* w) { done(w->vtab->increase_indent(w)); }
+inline void decrease_indent(WriterObject* w) { done(w->vtab->decrease_indent(w)); }
+inline void indent(WriterObject* w) { done(w->vtab->indent(w)); }
+
+inline object new_label(FunctionStateObject* f, handle name = handle()) {
+    return done(f->vtab->new_label(f, name.ptr()));
+}
+inline object get_loop_labels(FunctionStateObject* f) { return done(f->vtab->get_loop_labels(f)); }
+inline void set_loop_labels(FunctionStateObject* f, handle labels) { done(f->vtab->set_loop_labels(f, labels.ptr())); }
+inline object get_all_labels(FunctionStateObject* f) { return done(f->vtab->get_all_labels(f)); }
+inline void set_all_labels(FunctionStateObject* f, handle labels) { done(f->vtab->set_all_labels(f, labels.ptr())); }
+inline void start_collecting_temps(FunctionStateObject* f) { done(f->vtab->start_collecting_temps(f)); }
+inline object stop_collecting_temps(FunctionStateObject* f) { return done(f->vtab->stop_collecting_temps(f)); }
+inline object temps_in_use(FunctionStateObject* f) { return done(f->vtab->temps_in_use(f)); }
+}  // namespace slot
+
+// --- objects of this module -----------------------------------------------------
+
+inline WriterObject* as_writer(handle h) { return reinterpret_cast<WriterObject*>(h.ptr()); }
+inline FunctionStateObject* as_funcstate(handle h) { return reinterpret_cast<FunctionStateObject*>(h.ptr()); }
+inline handle self_of(WriterObject* w) { return handle(reinterpret_cast<PyObject*>(w)); }
+inline handle self_of(FunctionStateObject* f) { return handle(reinterpret_cast<PyObject*>(f)); }
+inline bool is_writer(handle h) { return PyObject_TypeCheck(h.ptr(), priv().writer_type); }
+inline bool is_funcstate(handle h) { return PyObject_TypeCheck(h.ptr(), priv().funcstate_type); }
+
+// The writer's function state for C-level access; None raises the attribute error of None.
+FunctionStateObject* funcstate_of(WriterObject* w, const char* attribute);
+// The buffer node the writer appends to; a cleared field raises the attribute error of None.
+RopewalkObject* buffer_of(object& buffer, const char* attribute);
+
+// The overridable entries look their own name up first (find_override).
+object override_of(WriterObject* w, handle name, const tarnis::FunctionSpec* own);
+
+// An interpreter-level method added to an extension type after it was made;
+// impl receives the checked self and the call.
+void set_type_attr(PyTypeObject* type, const char* name, handle value);
+template <class T, class F>
+const tarnis::FunctionSpec* add_method(Module& m, PyTypeObject* type, const char* signature, F impl) {
+    std::string prefix = type->tp_name;
+    prefix = prefix.substr(prefix.rfind('.') + 1) + ".";
+    const tarnis::FunctionSpec* spec = m.make_spec(
+        signature, prefix.c_str(),
+        [type, impl = std::move(impl)](Call& c) -> object {
+            T* self = tarnis::self_as<T>(c[0], type);
+            if constexpr (std::is_void_v<std::invoke_result_t<F, T*, Call&>>) {
+                impl(self, c);
+                return py::none();
+            } else {
+                return object(impl(self, c));
+            }
+        },
+        nullptr);
+    set_type_attr(type, spec->sig.name.c_str(), tarnis::make_function(spec, m.name, m.dict));
+    return spec;
+}
+template <class F>
+const tarnis::FunctionSpec* writer_method(Module& m, const char* signature, F impl) {
+    return add_method<WriterObject>(m, priv().writer_type, signature, std::move(impl));
+}
+template <class F>
+const tarnis::FunctionSpec* funcstate_method(Module& m, const char* signature, F impl) {
+    return add_method<FunctionStateObject>(m, priv().funcstate_type, signature, std::move(impl));
+}
+
+// Runs f at a table entry: a C++ failure becomes the interpreter's error and null.
+template <class F>
+PyObject* entry(F&& f) {
+    return tarnis::boundary([&]() -> PyObject* {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            return Py_NewRef(Py_None);
+        } else {
+            return tarnis::release(object(f()));
+        }
+    });
+}
+
+// An overridable entry with one argument: an interpreter-level override found
+// by name is called instead of body unless the caller asked to skip the look-up.
+template <class Body>
+PyObject* overridable(WriterObject* self, int skip, handle name, const tarnis::FunctionSpec* own, PyObject* arg,
+                      Body body) {
+    return entry([&]() -> object {
+        if (!skip)
+            if (object ov = override_of(self, name, own)) return tarnis::call(ov, arg);
+        body(self, arg);
+        return py::none();
+    });
+}
+
+// --- the writer's method groups, bound at body step 34 in definition order ------
+
+void bind_writer_construction(Module& m);
+void bind_text_output(Module& m);
+void bind_markers(Module& m);
+void bind_names(Module& m);
+void bind_function_scopes(Module& m);
+void bind_writer_labels(Module& m);
+void bind_line_output(Module& m);
+void bind_temp_declarations(Module& m);
+void bind_emitter_support(Module& m);
+
+void bind_funccontext_properties(Module& m);
+
+// FunctionState groups, body step 26.
+void bind_funcstate_labels(Module& m);
+void bind_funcstate_temps(Module& m);
+
+// C bodies shared between files.
+object error_goto(WriterObject* w, handle pos, bool used);
+void fill_text_slots(WriterVTable& vt);
+void fill_line_slots(WriterVTable& vt);
+void fill_marker_slots(WriterVTable& vt);
+void fill_refnanny_slot(WriterVTable& vt);
+void fill_label_slots(FunctionStateVTable& vt);
+void fill_temp_slots(FunctionStateVTable& vt);
+
+}  // namespace code

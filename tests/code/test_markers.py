@@ -1,0 +1,238 @@
+"""Source markers, the #line directive and the trace line."""
+
+import pytest
+
+from Tarnis.Compiler import Code
+
+from conftest import TextSource
+
+ARROW = "             # <<<<<<<<<<<<<<"
+
+
+def marker_lines(writer):
+    return writer.getvalue().split("\n")
+
+
+def test_marker_then_line(make_writer, source):
+    w = make_writer(emit_linenums=False)
+    w.mark_pos((source, 5, 0))
+    w.putln("x;")
+    assert w.getvalue() == ("\n/* \"pkg/mod.ovx\":5\n * line 3\n * line 4\n * line 5" + ARROW +
+                            "\n * line 6\n * line 7\n*/\nx;\n")
+    # One marker record per line end, all naming the marked line.
+    assert w.buffer.allmarkers() == [(source, 5)] * w.getvalue().count("\n")
+
+
+def test_line_directive_before_every_line(make_writer, source):
+    w = make_writer(emit_code_comments=False)
+    w.mark_pos((source, 2, 0))
+    w.putln("a;")
+    w.putln("b;")
+    assert w.getvalue() == '\n\n#line 2 "pkg/mod.ovx"\na;\n\n#line 2 "pkg/mod.ovx"\nb;\n'
+
+
+@pytest.mark.parametrize("line, shown", [
+    (1, [1, 2, 3]), (2, [1, 2, 3, 4]), (10, [8, 9, 10]), (11, [9, 10]), (12, [10]),
+])
+def test_marker_window(make_writer, source, line, shown):
+    w = make_writer(emit_linenums=False)
+    w.mark_pos((source, line, 0))
+    w.putln()
+    text = w.getvalue()
+    assert text.splitlines()[1] == '/* "pkg/mod.ovx":%d' % line
+    assert [int(l.split()[2].split("#")[0]) for l in text.splitlines()[2:-2]] == shown
+    arrow_line = min(line, 10)
+    assert (" * line %d" % arrow_line + ARROW) in text
+
+
+@pytest.mark.parametrize("line", [0, 13])
+def test_marker_beyond_the_window(make_writer, source, line):
+    w = make_writer()
+    w.mark_pos((source, line, 0))
+    with pytest.raises(IndexError):
+        w.putln()
+
+
+def test_mark_pos_rules(make_writer, source):
+    w = make_writer(emit_linenums=False, emit_code_comments=False)
+    w.mark_pos(None)
+    w.mark_pos((source, 10, 4))
+    w.putln()
+    w.mark_pos((source, 10, 8))  # same file and line: nothing pending
+    w.putln("a;")
+    w.mark_pos((source, 12, 0))
+    w.mark_pos((source, 13, 0))  # replaces the pending one
+    w.put("b")  # mid-line: the marker waits for the next line start
+    w.putln()
+    w.putln("c;")
+    assert w.getvalue() == "\n\na;\nb\n\nc;\n"
+    assert w.buffer.allmarkers()[-1] == (source, 13)
+
+
+def test_comments_off_still_marks(make_writer, source):
+    w = make_writer(emit_code_comments=False, emit_linenums=False)
+    w.mark_pos((source, 3, 0))
+    w.putln("x;")
+    assert w.getvalue() == "\nx;\n"
+    assert w.buffer.allmarkers() == [(source, 3), (source, 3)]
+
+
+def test_marker_indented_first_line_only(make_writer, source):
+    w = make_writer(emit_linenums=False)
+    w.put("{")
+    w.putln()
+    w.mark_pos((source, 1, 0))
+    w.putln("x;")
+    lines = w.getvalue().split("\n")
+    assert lines[2] == '  /* "pkg/mod.ovx":1' and lines[3] == " * line 1" + ARROW
+
+
+def test_backslashes_become_slashes(make_writer):
+    src = TextSource("C:\\src\\m.ovx", ["a"])
+    w = make_writer()
+    w.mark_pos((src, 1, 0))
+    w.putln("x;")
+    assert '/* "C:/src/m.ovx":1' in w.getvalue() and '#line 1 "C:/src/m.ovx"' in w.getvalue()
+
+
+class TestHostileDescriptions:
+    """Descriptions reach the marker comment and the #line name neutralised."""
+
+    @pytest.mark.parametrize("description, comment, line_name", [
+        ("a*/ int x; /*/f.ovx", "a*[inserted by tarnis to avoid comment closer]/ int x; "
+                                "/[inserted by tarnis to avoid comment start]*"
+                                "[inserted by tarnis to avoid comment closer]/f.ovx",
+         "a*/ int x; /*/f.ovx"),
+        ('q"uote.ovx', 'q"uote.ovx', 'q\\"uote.ovx'),
+        ("new\nline.ovx", "new\nline.ovx", "new\\012line.ovx"),
+        ("tab\tbell\x07.ovx", "tab\tbell\x07.ovx", "tab\\011bell\\007.ovx"),
+        ("plain/name.ovx", "plain/name.ovx", "plain/name.ovx"),
+    ])
+    def test_escaped(self, make_writer, description, comment, line_name):
+        w = make_writer()
+        w.mark_pos((TextSource(description, ["a"]), 1, 0))
+        w.putln("x;")
+        text = w.getvalue()
+        assert text.startswith('\n/* "%s":1\n' % comment)
+        assert '\n#line 1 "%s"\n' % line_name in text
+
+    def test_backslash_from_an_overriding_descriptor(self, make_writer):
+        class Raw(TextSource):
+            def get_escaped_description(self):
+                return "a\\b"
+
+        w = make_writer(emit_code_comments=False)
+        w.mark_pos((Raw("x", ["a"]), 1, 0))
+        w.putln()
+        assert '#line 1 "a\\\\b"' in w.getvalue()
+
+
+class TestTraceLine:
+    def traced(self, make_writer, source, can_trace=True, linetrace=True, gil_owned=True):
+        w = make_writer(emit_linenums=False, emit_code_comments=False)
+        w.globalstate.directives["linetrace"] = linetrace
+        w.enter_cfunc_scope(Scope({(source, 7, 0): 12}))
+        w.funcstate.can_trace = can_trace
+        w.funcstate.gil_owned = gil_owned
+        return w
+
+    @pytest.mark.parametrize("gil_owned, flag", [(True, 0), (False, 1)])
+    def test_trace_line(self, make_writer, source, gil_owned, flag):
+        w = self.traced(make_writer, source, gil_owned=gil_owned)
+        w.put("{")
+        w.putln()
+        w.mark_pos((source, 7, 0))
+        w.putln("x;")
+        assert w.getvalue() == "{\n\n  __Ovx_TraceLine(7,12,%d,__OVX_ERR(0, 7, __ovx_L1_error))\n  x;\n" % flag
+        assert w.funcstate.uses_error_indicator
+
+    @pytest.mark.parametrize("can_trace, linetrace", [(False, True), (True, False)])
+    def test_no_trace(self, make_writer, source, can_trace, linetrace):
+        w = self.traced(make_writer, source, can_trace, linetrace)
+        w.write_trace_line((source, 7, 0))
+        assert w.getvalue() == ""
+
+    def test_no_funcstate(self, writer, source):
+        writer.write_trace_line((source, 7, 0))
+        assert writer.getvalue() == ""
+
+    def test_trace_false_writes_no_trace(self, make_writer, source):
+        w = self.traced(make_writer, source)
+        w.mark_pos((source, 7, 0), trace=False)
+        w.putln()
+        assert w.getvalue() == "\n\n"
+
+    def test_override_by_name(self, global_state_class, source):
+        class Traced(Code.CCodeWriter):
+            def write_trace_line(self, pos):
+                self.putln("TRACE(%d);" % pos[1])
+
+        w = Traced()
+        global_state_class(w, None, Code.CCodeConfig(emit_linenums=False, emit_code_comments=False))
+        w.mark_pos((source, 4, 0))
+        w.putln("x;")
+        assert w.getvalue() == "\nTRACE(4);\nx;\n"
+
+
+class Scope:
+    def __init__(self, offsets, parent=None):
+        self.node_positions_to_offset = offsets
+        self.parent_scope = parent
+        self.name = "f"
+
+
+class TestErrors:
+    def test_unsliceable_pos(self, make_writer, source):
+        w = make_writer()
+        w.mark_pos((source, 1, 0))
+        w.putln()
+        with pytest.raises(TypeError, match="'int' object is unsliceable"):
+            w.mark_pos(5)
+
+    def test_non_tuple_pos_stays_pending(self, make_writer, source):
+        w = make_writer()
+        w.mark_pos([source, 1, 0])
+        for _ in range(2):
+            with pytest.raises(TypeError, match="Expected tuple, got list"):
+                w.putln("x")
+
+    @pytest.mark.parametrize("pos, text", [
+        ((1, 2), "need more than 2 values to unpack"),
+        ((1, 2, 3, 4), r"too many values to unpack \(expected 3\)"),
+    ])
+    def test_marker_needs_three_items(self, make_writer, pos, text):
+        w = make_writer(emit_linenums=False)
+        w.mark_pos(pos)
+        with pytest.raises(ValueError, match=text):
+            w.putln()
+
+    def test_marked_pos_without_descriptor_asserts(self, make_writer):
+        w = make_writer()
+        w.mark_pos(("not a descriptor", 1, 0))
+        with pytest.raises(AssertionError):
+            w.putln()
+
+    def test_line_directive_needs_three_items(self, make_writer, source):
+        w = make_writer(emit_code_comments=False)
+        w.mark_pos((source, 1))
+        with pytest.raises(ValueError, match="need more than 2 values to unpack"):
+            w.putln("x")
+
+    @pytest.mark.parametrize("line", ["5", 5.0])
+    def test_line_must_be_an_integer(self, make_writer, source, line):
+        w = make_writer(emit_code_comments=False)
+        w.mark_pos((source, line, 0))
+        with pytest.raises(TypeError):
+            w.putln("x")
+
+    def test_trace_line_needs_a_tuple(self, writer, source):
+        with pytest.raises(TypeError, match="Argument 'pos' has incorrect type"):
+            writer.write_trace_line([source, 1, 0])
+
+    def test_trace_line_needs_linetrace_directive(self, make_writer, source):
+        w = make_writer()
+        del w.globalstate.directives["linetrace"]
+        w.enter_cfunc_scope(None)
+        w.funcstate.can_trace = True
+        with pytest.raises(KeyError):
+            w.write_trace_line((source, 1, 0))

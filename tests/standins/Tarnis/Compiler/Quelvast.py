@@ -1,0 +1,12 @@
+"""Test stand-in for the outer compiler's naming constants."""
+
+label_prefix = "__ovx_L"
+codewriter_temp_prefix = "__ovx_t_"
+carray_literal_prefix = "__ovx_carray_"
+cur_scope_cname = "__ovx_cur_scope"
+modulestatevalue_cname = "__ovx_mstate"
+modulestateglobal_cname = "__ovx_mstate_global"
+codeobjtab_cname = "__ovx_codeobjtab"
+lineno_cname = "__ovx_lineno"
+filename_cname = "__ovx_filename"
+clineno_cname = "__ovx_clineno"
