@@ -179,6 +179,7 @@ private:
 
 void LayoutBuilder::collectChars()
 {
+    bool needsExpansion = false;
     const LayoutSettings &s = page_.settings_;
     chars_.reserve(text_.nchars);
     const double w = page_.width_, h = page_.height_;
@@ -253,8 +254,14 @@ void LayoutBuilder::collectChars()
         }
         if (dup)
             continue;
+        lc.sameGlyph = false;
+        lc.gx0 = lc.x0;
+        lc.gx1 = lc.x1;
+        needsExpansion = needsExpansion || lc.cont || (lc.u >= 0xFB00 && lc.u <= 0xFEFF);
         chars_.push_back(lc);
     }
+    if (!needsExpansion)
+        return;
     // Split the advance of a glyph among all its Unicode values, and expand
     // ligature code points.
     std::vector<LChar> out;
@@ -267,11 +274,6 @@ void LayoutBuilder::collectChars()
         if (j == i + 1 && (chars_[i].u < 0xFB00 || chars_[i].u > 0xFEFF)) {
             // One code point that needs no expansion: the common case.
             out.push_back(chars_[i]);
-            LChar &c = out.back();
-            c.cont = false;
-            c.sameGlyph = false;
-            c.gx0 = c.x0;
-            c.gx1 = c.x1;
             i = j;
             continue;
         }
