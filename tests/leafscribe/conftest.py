@@ -21,7 +21,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from leafscribe_util import HELV_ASCENT, HELV_DESCENT, LONG_PASSWORD  # noqa: E402
+from leafscribe_util import HELV_ASCENT, HELV_DESCENT, LONG_PASSWORD, RTL_LEFTWARDS, RTL_LINES  # noqa: E402
 
 
 
@@ -288,20 +288,6 @@ def two_column_page(path, left_top_lines, right_lines, stacked=False):
 def two_column(tmp_path):
     """Makes pages of two_column_page in the test's folder."""
     return lambda name, *args, **kw: two_column_page(tmp_path / name, *args, **kw)
-
-
-# Right-to-left lines: the logical words, and what the page draws left to
-# right (Arabic as the shaped presentation forms, as shaping producers do).
-RTL_LINES = [
-    # (logical words, visual text drawn left to right)
-    (["\u0641\u0627\u0635\u0644\u0647", "\u0633\u0644\u0627\u0645"],
-     "\ufee1\ufefc\ufeb3 \ufeea\ufee0\ufebb\ufe8e\ufed3"),
-    (["\u05e9\u05dc\u05d5\u05dd", "\u05e2\u05d5\u05dc\u05dd"], "\u05dd\u05dc\u05d5\u05e2 \u05dd\u05d5\u05dc\u05e9"),
-    (["Price", "42", "\u05e9\u05e7\u05dc", "today"], "Price 42 \u05dc\u05e7\u05e9 today"),
-    (["\u0639\u0627\u0645", "2024"], "2024 \ufee1\ufe8e\ufecb"),
-]
-# A word drawn glyph by glyph leftwards, in logical content order.
-RTL_LEFTWARDS = ("\u0641\u0627\u0635\u0644\u0647", "\ufeea\ufee0\ufebb\ufe8e\ufed3")
 
 
 @pytest.fixture(scope="session")

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from leafscribe_util import LONG_PASSWORD, mutool_text, similarity, words_of
+from leafscribe_util import LONG_PASSWORD, RTL_LEFTWARDS, mutool_text, similarity, words_of
 
 
 def plain(leafscribe, *args):
@@ -118,7 +118,6 @@ class TestRightToLeft:
     plain text, the XHTML word lists and the table; boxes stay the glyphs'."""
 
     def expected(self, rtl_pdf):
-        from conftest import RTL_LEFTWARDS
         return [w for logical, _ in rtl_pdf[1] for w in logical] + [RTL_LEFTWARDS[0]]
 
     def test_plain_text(self, leafscribe, rtl_pdf):
