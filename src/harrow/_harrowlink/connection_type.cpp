@@ -4,6 +4,8 @@
 namespace harrowlink {
 
 
+void bind_procedure_method(tarnis::TypeBuilder<Conn>& t);
+
 namespace {
 
 newfunc builder_new = nullptr;
@@ -173,6 +175,7 @@ void make_connection_type(tarnis::Module& m) {
     bind_query_methods(t);
     bind_result_methods(t);
     bind_message_methods(t);
+    bind_procedure_method(t);
     auto refuse = [](Conn*, tarnis::Call&) -> py::object {
         tarnis::raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     };

@@ -15,6 +15,25 @@ inline STATUS nextrow(DBPROCESS* p) { return nogil([&] { return dbnextrow(p); })
 inline void close(DBPROCESS* p) { nogil([&] { dbclose(p); }); }
 inline RETCODE use(DBPROCESS* p, const char* db) { return nogil([&] { return dbuse(p, db); }); }
 inline DBPROCESS* open(LOGINREC* l, const char* server) { return nogil([&] { return tdsdbopen(l, server, 1); }); }
+inline RETCODE rpcinit(DBPROCESS* p, const char* name) { return nogil([&] { return dbrpcinit(p, name, 0); }); }
+inline RETCODE rpcparam(DBPROCESS* p, const char* name, BYTE status, int type, DBINT maxlen, DBINT datalen, BYTE* value) {
+    return nogil([&] { return dbrpcparam(p, name, status, type, maxlen, datalen, value); });
+}
+inline RETCODE rpcsend(DBPROCESS* p) { return nogil([&] { return dbrpcsend(p); }); }
+// One returned parameter of a procedure call.
+struct RetValue {
+    int type;
+    const char* name;
+    DBINT length;
+    BYTE* data;
+};
+inline RetValue retvalue(DBPROCESS* p, int i) {
+    return nogil([&] {
+        RetValue r{dbrettype(p, i), dbretname(p, i), dbretlen(p, i), nullptr};
+        if (r.length != 0) r.data = dbretdata(p, i);
+        return r;
+    });
+}
 // dbresults and dbcount in one released stretch.
 inline DBINT results_and_count(DBPROCESS* p) {
     return nogil([&] {

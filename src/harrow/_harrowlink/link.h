@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // The Microsoft flavour of DB-Library's date record (months 1-12).
@@ -94,6 +95,22 @@ struct Conn : tarnis::ObjectBase {
     }
 };
 
+// MSSQLStoredProcedure: one RPC being prepared on a connection. The handle is
+// always taken from the connection, so a closed connection is never used.
+struct Proc : tarnis::ObjectBase {
+    py::object conn, had_positional, output_indexes, params;
+    std::string procname;
+    bool initialised = false;
+    int32_t param_count = 0;
+    // Value buffers of the bound parameters, owned until destruction
+    // (DB-Library reads them when the call is sent).
+    std::vector<BYTE*> buffers;
+
+    ~Proc() {
+        for (BYTE* b : buffers) PyMem_Free(b);
+    }
+};
+
 struct RowIter : tarnis::ObjectBase {
     py::object conn;
     int32_t row_format;
@@ -112,6 +129,7 @@ struct MethodSpecs {
 struct State {
     PyTypeObject* conn_type = nullptr;
     PyTypeObject* row_iter_type = nullptr;
+    PyTypeObject* proc_type = nullptr;
     PyObject* exc_base = nullptr;      // MSSQLException
     PyObject* exc_driver = nullptr;    // MSSQLDriverException
     PyObject* exc_database = nullptr;  // MSSQLDatabaseException
@@ -292,6 +310,7 @@ private:
 // ---- set-up pieces -------------------------------------------------------
 void make_connection_type(tarnis::Module& m);
 void make_row_iterator_type(tarnis::Module& m);
+void make_procedure_type(tarnis::Module& m);
 void make_exception_types(tarnis::Module& m);
 void bind_connection_properties(tarnis::TypeBuilder<Conn>& t);
 void bind_opening(tarnis::TypeBuilder<Conn>& t);

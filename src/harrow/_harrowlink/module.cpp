@@ -27,6 +27,7 @@ void types(tarnis::Module& m) {
     m.set("NoParams", tarnis::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     make_connection_type(m);
     make_row_iterator_type(m);
+    make_procedure_type(m);
     make_exception_types(m);
 }
 
