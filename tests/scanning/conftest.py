@@ -42,9 +42,19 @@ def context():
     return Context()
 
 
+@pytest.fixture
+def reports():
+    """The stand-in error module's lists of reports, emptied for the test."""
+    from Tarnis.Compiler import Vostrane
+    for name in ("issued", "issued_errors", "issued_warnings"):
+        getattr(Vostrane, name).clear()
+    return Vostrane
+
+
 def make_scanner(source, name="test.py", context=None, **kwargs):
     """An OrvelScanner over source; name's extension picks the language (.py or the compiler's own)."""
     descriptor = Scanning.StringSourceDescriptor(name, source)
+    descriptor.set_file_type_from_name(name)
     return Scanning.OrvelScanner(io.StringIO(source), descriptor, scope=Scope(),
                                  context=context if context is not None else Context(), **kwargs)
 

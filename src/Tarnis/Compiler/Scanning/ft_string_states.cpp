@@ -123,14 +123,14 @@ object new_ft_state(handle scanner_state) {
     return tarnis::call(type, scanner_state);
 }
 
-FTStringState* last_ft_state(OrvelScanner* s) {
+object last_ft_state(OrvelScanner* s) {
     object stack = s->ft_string_state_stack;
     if (stack.is_none()) tarnis::none_not_subscriptable();
     Py_ssize_t n = tarnis::length(stack);
     if (n == 0) tarnis::raise(PyExc_IndexError, "list index out of range");
     object last = tarnis::steal(PySequence_GetItem(stack.ptr(), n - 1));
-    // The stack holds a reference to the state while the caller uses it.
-    return tarnis::self_as<FTStringState>(last, priv().ft_state_type);
+    tarnis::expect_instance(last, priv().ft_state_type);
+    return last;
 }
 
 void create_ft_string_types(Module& m) {

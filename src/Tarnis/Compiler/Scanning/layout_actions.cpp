@@ -26,7 +26,7 @@ bool mixes_characters(handle text, Py_UCS4 first) {
 // The recorded level of the innermost open replacement field, when a formatted string is being scanned.
 std::optional<Py_ssize_t> innermost_field_level(OrvelScanner* s) {
     if (!tarnis::truth(s->ft_string_state_stack)) return std::nullopt;
-    object level = ft_bracket_nesting_level(last_ft_state(s));
+    object level = ft_bracket_nesting_level(ft(last_ft_state(s)));
     if (level.is_none()) return std::nullopt;
     Py_ssize_t v = PyLong_AsSsize_t(level.ptr());
     if (v == -1 && PyErr_Occurred()) tarnis::throw_error();
@@ -116,7 +116,8 @@ object close_brace_action(OrvelScanner* s, handle text) {
     tarnis::this_module().check_assert(tarnis::equal(text, S(strs::close_brace)));
     std::optional<Py_ssize_t> field = innermost_field_level(s);
     if (field && *field == s->bracket_nesting_level) {
-        FTStringState* st = last_ft_state(s);
+        object current = last_ft_state(s);
+        FTStringState* st = ft(current);
         if (!ft_in_format_specifier(st)) {
             end_field_expression(s, st);
         } else {
@@ -131,7 +132,8 @@ object close_brace_action(OrvelScanner* s, handle text) {
 object colon_action(OrvelScanner* s, handle text) {
     std::optional<Py_ssize_t> field = innermost_field_level(s);
     if (field && *field == s->bracket_nesting_level) {
-        FTStringState* st = last_ft_state(s);
+        object current = last_ft_state(s);
+        FTStringState* st = ft(current);
         end_field_expression(s, st);
         ft_set_in_format_specifier(st);
     }

@@ -183,7 +183,8 @@ object scanner_method(Module& m, const char* signature, tarnis::Impl impl);
 // f-string state types (ft_string_states.cpp).
 void create_ft_string_types(Module& m);
 struct FTStringState;
-FTStringState* last_ft_state(OrvelScanner* s);  // the current string (IndexError on an empty stack)
+object last_ft_state(OrvelScanner* s);  // the current string (IndexError on an empty stack)
+inline FTStringState* ft(handle state) { return reinterpret_cast<FTStringState*>(state.ptr()); }
 object ft_bracket_nesting_level(FTStringState* st);
 bool ft_in_format_specifier(FTStringState* st);
 void ft_set_in_format_specifier(FTStringState* st);

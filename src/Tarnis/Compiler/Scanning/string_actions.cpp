@@ -74,13 +74,13 @@ void end_ft_string_action(OrvelScanner* s, handle) {
 void open_ft_string_brace_action(OrvelScanner* s, handle text) {
     Py_ssize_t n = tarnis::length(text);
     bool started = false;
-    if (ft_in_format_specifier(last_ft_state(s))) {
+    if (ft_in_format_specifier(ft(last_ft_state(s)))) {
         // Inside a format specifier a brace opens a nested field.
         call_method(s->self(), S(strs::_handle_open_single_ft_string_brace), py::bool_(false));
         n -= 1;
         started = true;
     }
-    tarnis::this_module().check_assert(!ft_in_format_specifier(last_ft_state(s)));
+    tarnis::this_module().check_assert(!ft_in_format_specifier(ft(last_ft_state(s))));
     produce_chars(s, n / 2, S(strs::open_brace));
     if (n % 2) call_method(s->self(), S(strs::_handle_open_single_ft_string_brace), py::bool_(started));
 }
@@ -91,7 +91,7 @@ void handle_open_single_ft_string_brace(OrvelScanner* s, handle started_ft_strin
         produce(s, S(strs::open_brace));
         return;
     }
-    ft_push_bracket_state(last_ft_state(s), s->bracket_nesting_level);
+    ft_push_bracket_state(ft(last_ft_state(s)), s->bracket_nesting_level);
     begin(s, S(strs::FT_STRING_EXPR_PRESCAN));
     s->ft_string_expr_depth += 1;
     produce(s, S(strs::open_brace));
@@ -101,7 +101,7 @@ void close_ft_string_brace_action(OrvelScanner* s, handle text) {
     Py_ssize_t length = tarnis::length(text);
     Py_ssize_t n = length;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if (!ft_in_format_specifier(last_ft_state(s))) break;
+        if (!ft_in_format_specifier(ft(last_ft_state(s)))) break;
         call_method(s->self(), S(strs::_handle_close_single_ft_string_brace));
         n -= 1;
     }
@@ -110,7 +110,7 @@ void close_ft_string_brace_action(OrvelScanner* s, handle text) {
 }
 
 void handle_close_single_ft_string_brace(OrvelScanner* s) {
-    object level = ft_bracket_nesting_level(last_ft_state(s));
+    object level = ft_bracket_nesting_level(ft(last_ft_state(s)));
     bool outside_field = level.is_none();
     if (!outside_field) {
         Py_ssize_t field = PyLong_AsSsize_t(level.ptr());
