@@ -79,6 +79,15 @@ def tds(tds_server):
     tds_server.reset(data=False)
 
 
+@pytest.fixture
+def conn(tds):
+    """A harrow._harrowlink connection to the reset test server, closed after the test."""
+    import harrow._harrowlink as link
+    c = link.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD)
+    yield c
+    c.close()
+
+
 @pytest.fixture(scope="session")
 def freetds_conf(tds_server, tmp_path_factory):
     path = write_freetds_conf(tmp_path_factory.mktemp("freetds") / "freetds.conf",

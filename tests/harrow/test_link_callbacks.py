@@ -17,13 +17,6 @@ def open_conn(tds):
 
 
 @pytest.fixture
-def conn(tds):
-    c = open_conn(tds)
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))

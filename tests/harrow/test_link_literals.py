@@ -6,7 +6,6 @@ import uuid
 import pytest
 
 import harrow._harrowlink as L
-from conftest import TEST_PASSWORD, TEST_USER
 from tdsserver.sql import tokenize
 
 D = decimal.Decimal
@@ -55,13 +54,6 @@ def test_every_literal_reads_back_as_its_value(charset, value):
     toks = tokenize(command.decode(charset))
     assert toks[0].text == "SELECT"
     assert read_back(toks[1:]) == expected(value)
-
-
-@pytest.fixture
-def conn(tds):
-    c = L.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD)
-    yield c
-    c.close()
 
 
 def test_server_applies_line_continuation(conn):

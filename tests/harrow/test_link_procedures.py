@@ -6,17 +6,9 @@ import pickle
 import pytest
 
 import harrow._harrowlink as L
-from conftest import TEST_PASSWORD, TEST_USER
 from tdsserver import Result, ReturnStatus, ReturnValue
 
 D = decimal.Decimal
-
-
-@pytest.fixture
-def conn(tds):
-    c = L.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD)
-    yield c
-    c.close()
 
 
 def sent(tds):

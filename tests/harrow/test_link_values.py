@@ -21,13 +21,6 @@ D = decimal.Decimal
 
 
 @pytest.fixture
-def conn(tds):
-    c = L.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD)
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def blank():
     """A connection object that never opened (charset empty, no handle)."""
     return L.MSSQLConnection.__new__(L.MSSQLConnection)
