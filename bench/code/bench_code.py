@@ -9,9 +9,15 @@ import pathlib
 import sys
 import time
 
-from Tarnis.Compiler import Code, Kandrel
+import Tarnis.Compiler
+import Tarnis.Varnol
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "code"))
+TESTS = pathlib.Path(__file__).resolve().parents[2] / "tests"
+Tarnis.Compiler.__path__.append(str(TESTS / "standins" / "Tarnis" / "Compiler"))
+Tarnis.Varnol.__path__.append(str(TESTS / "standins" / "Tarnis" / "Varnol"))
+from Tarnis.Compiler import Code, Kandrel  # noqa: E402
+
+sys.path.insert(0, str(TESTS / "code"))
 import reference_writer as ref  # noqa: E402
 from conftest import TextSource  # noqa: E402
 from globalstate_double import GlobalStateDouble  # noqa: E402

@@ -22,6 +22,15 @@ def clear_fields(obj):
     ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot)(obj)
 
 
+def table_entry(type_, index, restype, *argtypes):
+    """Entry `index` of the C method table a type publishes, callable from a test (the interpreter lock kept)."""
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = get_pointer(type_.__dict__["__ovx_vtable__"], None)
+    address = ctypes.c_void_p.from_address(table + index * ctypes.sizeof(ctypes.c_void_p)).value
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(address)
+
+
 class TextSource(Scanning.SourceDescriptor):
     """A source descriptor over lines held in memory."""
 

@@ -137,3 +137,18 @@ class TestErrors:
     def test_putln_too_many_arguments(self, writer):
         with pytest.raises(TypeError):
             writer.putln("a", False, 3)
+
+
+def test_deep_levels_and_a_clean_exit(python_child):
+    proc = python_child(
+        "import sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from globalstate_double import GlobalStateDouble\n"
+        "from Tarnis.Compiler import Code\n"
+        "w = Code.CCodeWriter()\n"
+        "GlobalStateDouble(w)\n"
+        "w.put('{' * 5000)\n"
+        "w.putln()\n"
+        "w.putln('x;')\n"
+        "print(len(w.getvalue().splitlines()[-1]))\n" % str(__import__("pathlib").Path(__file__).parent))
+    assert proc.stdout == "10002\n"

@@ -3,7 +3,7 @@
 
 namespace code {
 
-handle indentation_of(Py_ssize_t level);
+object indentation_of(Py_ssize_t level);
 
 namespace {
 

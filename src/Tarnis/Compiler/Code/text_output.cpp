@@ -7,15 +7,12 @@ namespace code {
 
 namespace {
 
-// "  " * level, made once per level; a level of 0 or below gives the empty string.
-handle indentation(Py_ssize_t level) {
-    static std::vector<object>* cache = new std::vector<object>;
-    if (level <= 0) return tarnis::this_module().empty_str;
-    if (level > 4096) {
-        static object big;
-        big = tarnis::steal(PySequence_Repeat(S(strs::two_blanks).ptr(), level));
-        return big;
-    }
+// "  " * level; the strings of the first levels are made once and kept for the process.
+object indentation(Py_ssize_t level) {
+    constexpr Py_ssize_t kept = 64;
+    static std::vector<object>* cache = new std::vector<object>;  // never destroyed: outlives the interpreter
+    if (level <= 0) return py::reinterpret_borrow<object>(tarnis::this_module().empty_str);
+    if (level >= kept) return tarnis::steal(PySequence_Repeat(S(strs::two_blanks).ptr(), level));
     while (static_cast<Py_ssize_t>(cache->size()) <= level)
         cache->push_back(tarnis::steal(PySequence_Repeat(S(strs::two_blanks).ptr(), cache->size())));
     return (*cache)[level];
@@ -86,7 +83,7 @@ PyObject* vt_indent(WriterObject* self) {
 
 }  // namespace
 
-handle indentation_of(Py_ssize_t level) { return indentation(level); }
+object indentation_of(Py_ssize_t level) { return indentation(level); }
 
 void fill_text_slots(WriterVTable& vt) {
     vt.write = vt_write;
