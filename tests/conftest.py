@@ -49,3 +49,49 @@ def run_python(code, *args, check=True, env=None):
 @pytest.fixture
 def python_child():
     return run_python
+
+
+# --- under CI, a skipped test is a failure ----------------------------------
+#
+# The tools the tests need are in tools/packages.txt, so under CI (env CI set)
+# nothing may skip for want of one.  These reasons are the legitimate ones: the
+# test cannot mean anything in this run's configuration.
+CI_ALLOWED_SKIP_REASONS = (
+    "sanitizer frames outgrow the interpreter's fixed stack margin",
+    "the sanitizer runtime needs free descriptors of its own",
+    "assertions are off under -O",
+)
+UNDER_CI = bool(os.environ.get("CI"))
+_tests_run = 0
+
+
+def _skip_reason(report):
+    if hasattr(report, "wasxfail"):
+        return report.wasxfail
+    longrepr = report.longrepr
+    if isinstance(longrepr, tuple) and len(longrepr) == 3:
+        reason = longrepr[2]
+        return reason[len("Skipped: "):] if reason.startswith("Skipped: ") else reason
+    return str(longrepr)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    global _tests_run
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        _tests_run += 1
+    if not UNDER_CI or not report.skipped:
+        return
+    reason = _skip_reason(report)
+    if any(allowed in reason for allowed in CI_ALLOWED_SKIP_REASONS):
+        return
+    report.outcome = "failed"
+    report.longrepr = f"skipped under CI, and the reason is not on the allow-list in tests/conftest.py: {reason}"
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A CI run in which no test ran proves nothing.
+    if UNDER_CI and _tests_run == 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -1,7 +1,9 @@
 """Extension types, C method tables, overrides, exports and type imports."""
 
+import ctypes
 import gc
 import os
+import weakref
 
 import pytest
 
@@ -63,10 +65,25 @@ def test_type_import_size_check():
 
 
 def test_gc_clears_fields_to_none():
+    class Member:
+        pass
+
     c = probe.Counter(0)
-    c.items.append(c)
-    del c
-    gc.collect()  # the cycle through items is collected without a crash
+    member = Member()
+    member.owner = c
+    c.items.append(member)
+    gone = weakref.ref(member)
+    del c, member
+    gc.collect()
+    assert gone() is None  # the collector saw the cycle through items and broke it
+
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    py_tp_clear = 51
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(probe.Counter, py_tp_clear))  # holds the GIL
+    c = probe.Counter(5)
+    assert clear(c) == 0
+    assert c.value is None and c.items is None
 
 
 def test_ordinary_classes_and_super():

@@ -214,6 +214,8 @@ def test_fuzz_fields_only_raise(lexicon, changes):
             s.read()
             s.get_position()
             s.start_line
+        except SystemError:
+            raise  # the runtime's mark of an internal fault, never a clean error
         except Exception:
             pass
 
