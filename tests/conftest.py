@@ -14,6 +14,11 @@ import pytest
 
 STANDINS = pathlib.Path(__file__).parent / "standins"
 
+# The reference package (tests/reference) that tests and benchmarks share.
+TESTS = str(pathlib.Path(__file__).parent)
+if TESTS not in sys.path:
+    sys.path.insert(0, TESTS)
+
 
 def _extend_package_paths():
     import Tarnis.Compiler

@@ -4,17 +4,14 @@
 Prints both rates and their ratio over a mix of plain text, C-ish source with
 quotes and backslashes, and random bytes.
 """
-import pathlib
 import random
-import sys
 import time
 
 from Tarnis.Compiler.Glossal import escape_byte_string, split_string_literal
 
 # The pure-Python version of the same rules, shared with the tests.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "glossal"))
-from glossal_reference import escape_byte_string as py_escape_byte_string  # noqa: E402
-from glossal_reference import split_string_literal as py_split_string_literal  # noqa: E402
+from reference.glossal import escape_byte_string as py_escape_byte_string
+from reference.glossal import split_string_literal as py_split_string_literal
 
 
 def inputs():

@@ -2,7 +2,7 @@
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import glossal_reference as ref
+from reference import glossal as ref
 from Tarnis.Compiler import Glossal as G
 
 

@@ -1,33 +1,17 @@
 # Byte-for-byte comparison of the C++ Pressel codec with the Python model.
-import os
 import random
-import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from pressel_reference import compress, decode, unique_triplet_filler
-
-SOURCES = Path(__file__).resolve().parents[2] / "runtime" / "pressel"
+from reference.pressel import compress, decode, unique_triplet_filler
+from reference.selftest import selftest_program
 
 
 @pytest.fixture(scope="module")
 def selftest(tmp_path_factory):
-    """The codec self-test program: $TARNIS_PRESSEL_SELFTEST, else built here."""
-    given = os.environ.get("TARNIS_PRESSEL_SELFTEST")
-    if given:
-        return given
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    exe = tmp_path_factory.mktemp("pressel") / "codec_selftest"
-    subprocess.run(
-        [cxx, "-std=c++20", "-O2", "-o", str(exe),
-         str(SOURCES / "codec_selftest.cpp"), str(SOURCES / "pressel_codec.cpp")],
-        check=True,
-    )
-    return str(exe)
+    return selftest_program(tmp_path_factory, "TARNIS_PRESSEL_SELFTEST", "pressel_codec_selftest",
+                            ["tests/pressel/codec_selftest.cpp", "runtime/pressel/pressel_codec.cpp"])
 
 
 def native_compress(exe, data):

@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-import pressel_reference as ref
+from reference import pressel as ref
 import Tarnis.Pressel as pressel
 
 

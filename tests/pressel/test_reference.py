@@ -3,7 +3,7 @@ import random
 
 import pytest
 
-from pressel_reference import StreamError, compress, decode, unique_triplet_filler
+from reference.pressel import StreamError, compress, decode, unique_triplet_filler
 
 
 DISTINCT = bytes(range(0x30, 0x39))

@@ -4,7 +4,8 @@ import random
 
 import pytest
 
-import oracle
+from reference import line_table as oracle
+from reference.line_table import ORDER_ERRORS, VECTORS
 from Tarnis.Compiler.Tallyboard import build_line_table
 
 
@@ -12,27 +13,16 @@ def table(positions, first):
     return build_line_table(positions, first).encode("latin-1")
 
 
-@pytest.mark.parametrize(
-    "positions, first, expected",
-    [
-        ([], 1, ""),
-        ([(5, 5, 4, 10)], 5, "8046"),
-        ([(5, 5, 4, 10)], 3, "e0040a"),
-        ([(5, 5, 4, 10)], 2, "f00600050b"),
-        ([(5, 5, 79, 94)], 5, "c87f"),
-        ([(5, 5, 80, 85)], 5, "d05055"),
-        ([(5, 5, 0, 16)], 5, "d00010"),
-        ([(5, 5, 10, 4)], 5, "d00a04"),
-        ([(5, 5, 0, 128)], 5, "f00000014102"),
-        ([(100, 100, 0, 1)], 1, "f04603000102"),
-        # after a multi-line entry the running line stays at that entry's start line
-        ([(5, 7, 4, 2), (8, 8, 0, 3)], 5, "f000020503f006000104"),
-        # unknown columns (-1) take the long form and decode as None
-        ([(5, 5, -1, -1)], 5, "f000000000"),
-    ],
-)
+@pytest.mark.parametrize("positions, first, expected", [(ps, first, want) for ps, first, check, want in VECTORS if check])
 def test_vectors(positions, first, expected):
-    assert table(positions, first).hex() == expected
+    assert table(positions, first) == bytes.fromhex(expected)
+
+
+@pytest.mark.parametrize("positions, first, message", ORDER_ERRORS)
+def test_order_errors(positions, first, message):
+    with pytest.raises(AssertionError) as info:
+        build_line_table(positions, first)
+    assert str(info.value) == message
 
 
 def test_random_tables_decode_to_their_positions():
