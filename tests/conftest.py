@@ -1,4 +1,4 @@
-"""Test configuration shared by every subsystem's tests.
+"""Test configuration shared by every module's tests.
 
 Our own small versions of the outer compiler's modules (Quelvast, Traskell,
 Vostrane, ...) live in tests/standins and are put on the package paths here,
