@@ -222,6 +222,9 @@ void bind_line_output(Module& m);
 void bind_temp_declarations(Module& m);
 void bind_emitter_support(Module& m);
 
+// Emitters, one file each under emitters/.
+void bind_error_exits(Module& m);
+
 void bind_funccontext_properties(Module& m);
 
 // FunctionState groups, body step 26.

@@ -1,0 +1,75 @@
+"""Error exits: the texts, the label marking, the two flags, and the by-name calls a subclass can replace."""
+
+import pytest
+
+from Tarnis.Compiler import Code, Traskell
+
+E = "__ovx_L1_error"
+
+
+@pytest.fixture
+def w(writer):
+    writer.enter_cfunc_scope()
+    return writer
+
+
+def flags(w):
+    return w.funcstate.uses_error_indicator, w.label_used(E)
+
+
+@pytest.mark.parametrize("hints, call, text", [
+    (True, lambda w, p: w.error_goto_if_null("p", p), "if (unlikely(!p)) __OVX_ERR(0, 3, %s)" % E),
+    (False, lambda w, p: w.error_goto_if_null("p", p), "if (!p) __OVX_ERR(0, 3, %s)" % E),
+    (True, lambda w, p: w.error_goto_if_neg("r", p), "if (unlikely((r < 0))) __OVX_ERR(0, 3, %s)" % E),
+    (True, lambda w, p: w.error_goto_if_PyErr(p), "if (unlikely(PyErr_Occurred())) __OVX_ERR(0, 3, %s)" % E),
+    (False, lambda w, p: w.error_goto_if("c", None), "if (c) goto %s;" % E),
+    (True, lambda w, p: w.unlikely(5), "unlikely(5)"),
+    (False, lambda w, p: w.unlikely(5), 5),
+])
+def test_texts(monkeypatch, w, source, hints, call, text):
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", hints)
+    assert call(w, (source, 3, 0)) == text
+
+
+@pytest.mark.parametrize("used, indicator", [(False, False), (True, True)])
+def test_set_error_info(w, source, used, indicator):
+    assert w.set_error_info((source, 4, 0), used) == "__OVX_MARK_ERR_POS(0, 4)"
+    assert flags(w) == (indicator, False)
+    w.put_temp_declarations(w.funcstate)
+    assert "__ovx_lineno" in w.getvalue()
+
+
+def test_put_error_if_neg(monkeypatch, w, source):
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+    w.put_error_if_neg((source, 2, 0), "r")
+    w.put_error_if_neg(None, "s")
+    assert w.getvalue() == "if (r < (0)) __OVX_ERR(0, 2, %s)\nif (s < (0)) goto %s;\n" % (E, E)
+
+
+def test_by_name_calls_honour_a_subclass(global_state_class, source):
+    class Mine(Code.CCodeWriter):
+        def unlikely(self, cond):
+            return "U(%s)" % cond
+
+        def error_goto(self, pos, used=True):
+            return "EXIT;"
+
+    w = Mine()
+    global_state_class(w, None, Code.CCodeConfig())
+    w.enter_cfunc_scope()
+    assert w.error_goto_if_null("p", (source, 1, 0)) == "if (U(!p)) EXIT;"
+    w.put_error_if_neg(None, "r")
+    assert w.getvalue() == "if (r < (0)) EXIT;\n"
+
+
+class TestErrors:
+    def test_set_error_info_needs_a_position(self, w):
+        with pytest.raises(TypeError):
+            w.set_error_info(None)
+        assert w.funcstate.uses_error_indicator is False
+
+    def test_no_funcstate(self, writer, source):
+        with pytest.raises(AttributeError):
+            writer.set_error_info((source, 1, 0))
+        with pytest.raises(AttributeError):
+            writer.error_goto_if_null("p", None)
