@@ -57,6 +57,7 @@ def orvel_tokens(texts):
     for text in texts:
         scanner = new_scanner(text, context)
         next_token = scanner.next
+        count += 1  # the first token, current after construction
         while scanner.sy != "EOF":
             next_token()
             count += 1
@@ -67,9 +68,13 @@ def bare_read_tokens(texts):
     context, count = Context(), 0
     read = Scanners.Scanner.read
     for text in texts:
-        scanner = new_scanner(text, context)
+        scanner = new_scanner(text, context)  # its first token is current already
+        count += 1
+        if scanner.sy == "EOF":
+            continue
         while read(scanner)[0] != "EOF":
             count += 1
+        count += 1
     return count
 
 

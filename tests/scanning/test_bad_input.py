@@ -123,6 +123,10 @@ def test_a_scanner_cleared_by_the_collector_raises():
     assert drive(scanner) > 10
 
 
+def test_a_scanner_never_initialised_raises():
+    assert drive(OrvelScanner.__new__(OrvelScanner)) > 10
+
+
 def test_collected_cycles():
     import gc
     scanner = make_scanner("x")
