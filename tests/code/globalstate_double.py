@@ -89,6 +89,9 @@ class GlobalStateDouble:
         self._record("get_py_const", prefix, dedup_key)
         return "__ovx_%s_%d" % (prefix, len(self.requests))
 
+    def use_utility_code(self, utility_code, used_by=None):
+        self._record("use_utility_code", utility_code)
+
     def get_cached_constants_writer(self, target=None):
         self._record("get_cached_constants_writer", target)
         return self.parts.get("cached_constants")

@@ -231,6 +231,7 @@ void bind_writer_methods(Module& m) {
     bind_temp_declarations(m);
     bind_emitter_support(m);
     bind_error_exits(m);
+    bind_refnanny_context(m);
 }
 
 }  // namespace code
