@@ -105,3 +105,26 @@ def test_assertions_follow_debug_at_load(python_child):
     assert "count True" in optimised.stdout and ")" in optimised.stdout
     checked = python_child(code, check=False)
     assert checked.returncode != 0 and "AssertionError" in checked.stderr
+
+
+def test_module_attributes_are_bound_in_order():
+    order = ["__ovx_capi__", "CompileTimeScope", "OrvelScanner", "FTStringState", "FTStringBracketState",
+             "contextmanager", "normalize", "Kitbag", "UnrecognizedInput", "hold_errors", "release_errors",
+             "CompileError", "ft_string_prefixes", "debug_scanner", "trace_scanner", "scanner_debug_flags",
+             "scanner_dump_file", "py_reserved_words", "ovx_reserved_words", "SourceDescriptor",
+             "FileSourceDescriptor", "StringSourceDescriptor", "SharedUtilitySourceDescriptor", "tentatively_scan"]
+    assert [name for name in vars(Scanning) if name in order] == order
+
+
+@pytest.mark.parametrize("replacement, message", [
+    ("object", "Tarnis.Varnol.Scanners.Scanner size changed, may indicate binary incompatibility. "
+               "Expected 184 from C header, got 16 from PyObject"),
+    ("3", "Tarnis.Varnol.Scanners.Scanner is not a type object"),
+])
+def test_imported_scanner_type_is_checked(python_child, replacement, message):
+    out = python_child(
+        "from Tarnis.Varnol import Scanners\n"
+        "Scanners.Scanner = %s\n"
+        "try:\n    import Tarnis.Compiler.Scanning\n"
+        "except (ValueError, TypeError) as e:\n    print('refused:', e)\n" % replacement)
+    assert "refused: " + message in out.stdout
