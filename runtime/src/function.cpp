@@ -320,29 +320,31 @@ int set_module(PyObject* self, PyObject* v, void*) {
     return 0;
 }
 
+// An optional container field: None (or deleting it) empties it; another type is refused.
+int set_optional(PyObject*& field, PyObject* v, bool accepted, const char* message) {
+    if (v && v != Py_None && !accepted) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(field, v && v != Py_None ? Py_NewRef(v) : nullptr);
+    return 0;
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return Py_NewRef(f->defaults ? f->defaults : Py_None);
 }
 int set_defaults(PyObject* self, PyObject* v, void*) {
-    if (v && v != Py_None && !PyTuple_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->defaults, v && v != Py_None ? Py_NewRef(v) : nullptr);
-    return 0;
+    return set_optional(reinterpret_cast<FunctionObject*>(self)->defaults, v, v && PyTuple_Check(v),
+                        "__defaults__ must be set to a tuple object");
 }
 PyObject* get_kwdefaults(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
 }
 int set_kwdefaults(PyObject* self, PyObject* v, void*) {
-    if (v && v != Py_None && !PyDict_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->kwdefaults, v && v != Py_None ? Py_NewRef(v) : nullptr);
-    return 0;
+    return set_optional(reinterpret_cast<FunctionObject*>(self)->kwdefaults, v, v && PyDict_Check(v),
+                        "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -359,12 +361,8 @@ PyObject* get_annotations(PyObject* self, void*) {
     });
 }
 int set_annotations(PyObject* self, PyObject* v, void*) {
-    if (v && v != Py_None && !PyDict_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations, v && v != Py_None ? Py_NewRef(v) : nullptr);
-    return 0;
+    return set_optional(reinterpret_cast<FunctionObject*>(self)->annotations, v, v && PyDict_Check(v),
+                        "__annotations__ must be set to a dict object");
 }
 
 // inspect.signature() reads __signature__ first; build it from the parameter list.

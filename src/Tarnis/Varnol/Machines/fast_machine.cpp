@@ -19,16 +19,12 @@ object new_state(FastMachineImpl* self, handle action) {
     object state = tarnis::steal(PyDict_Copy(templ.ptr()));
     tarnis::check(PyDict_SetItem(state.ptr(), S(strs::number).ptr(), py::int_(number).ptr()));
     tarnis::check(PyDict_SetItem(state.ptr(), S(strs::action).ptr(), action.ptr()));
-    object states = self->states;
-    if (states.is_none()) none_has_no("append");
-    tarnis::check(PyList_Append(states.ptr(), state.ptr()));
+    append_state(object(self->states), state);
     return state;
 }
 
 void make_initial_state(FastMachineImpl* self, handle name, handle state) {
-    object initial = self->initial_states;
-    if (initial.is_none()) none_not_subscriptable();
-    tarnis::check(PyDict_SetItem(initial.ptr(), name.ptr(), state.ptr()));
+    set_initial_state(object(self->initial_states), name, state);
 }
 
 void add_transitions(handle state, handle event, handle new_state, handle maxint_arg) {

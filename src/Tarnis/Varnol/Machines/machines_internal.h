@@ -35,6 +35,16 @@ void create_node_type(tarnis::Module& m);
 void create_fast_machine_type(tarnis::Module& m);
 void add_fast_machine_dumps(tarnis::TypeBuilder<FastMachineImpl>& t);
 
+// states.append(state) and initial_states[name] = state on fields a caller may have set to None.
+inline void append_state(py::handle states, py::handle state) {
+    if (states.is_none()) none_has_no("append");
+    tarnis::check(PyList_Append(states.ptr(), state.ptr()));
+}
+inline void set_initial_state(py::handle initial_states, py::handle name, py::handle state) {
+    if (initial_states.is_none()) none_not_subscriptable();
+    tarnis::check(PyDict_SetItem(initial_states.ptr(), name.ptr(), state.ptr()));
+}
+
 // dict[name] with KeyError for a missing name (a tuple name wrapped so the error shows it whole).
 py::object lookup_initial_state(py::handle initial_states, py::handle name);
 // Runs a finaliser body with the pending exception saved and restored.

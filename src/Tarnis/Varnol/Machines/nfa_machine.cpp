@@ -14,16 +14,12 @@ object new_state(MachineImpl* self) {
     object node = tarnis::call(reinterpret_cast<PyObject*>(priv().node_type));
     reinterpret_cast<NodeObject*>(node.ptr())->number = self->next_state_number;
     self->next_state_number += 1;
-    object states = self->states;
-    if (states.is_none()) none_has_no("append");
-    tarnis::check(PyList_Append(states.ptr(), node.ptr()));
+    append_state(object(self->states), node);
     return node;
 }
 
 void make_initial_state(MachineImpl* self, handle name, handle state) {
-    object initial = self->initial_states;
-    if (initial.is_none()) none_not_subscriptable();
-    tarnis::check(PyDict_SetItem(initial.ptr(), name.ptr(), state.ptr()));
+    set_initial_state(object(self->initial_states), name, state);
 }
 
 object new_initial_state(MachineImpl* self, handle name) {
