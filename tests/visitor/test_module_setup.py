@@ -164,3 +164,20 @@ class TestCallsThroughTheTable:
         visit = self.slot(V, "TreeVisitor", 0, ctypes.py_object, ctypes.c_int)
         assert visit(Own(), 3, 0) == ("override", 3)
         assert visit(Own(), 3, 1) == "handler"
+
+
+def test_module_imported_while_loading_sees_the_types_only(python_child, tmp_path):
+    (tmp_path / "Hobrinet.py").write_text(
+        "from Tarnis.Compiler import Visitor as V\n"
+        "seen = sorted(k for k in vars(V) if not k.startswith('__'))\n"
+        "special_method_names = set()\n"
+    )
+    code = (
+        "import Tarnis.Compiler\n"
+        f"Tarnis.Compiler.__path__.insert(0, {str(tmp_path)!r})\n"
+        "from Tarnis.Compiler import Visitor, Hobrinet\n"
+        "print(' '.join(Hobrinet.seen))\n"
+    )
+    seen = python_child(code).stdout.split()
+    assert set(SLOTS) <= set(seen) and {"sys", "inspect"} <= set(seen)
+    assert not {"PrintTree", "Tulvane", "NodeRefCleanupMixin", "tree_contains"} & set(seen)

@@ -256,3 +256,23 @@ class TestTarnisTransform:
 
         leaf = Leaf()
         assert T()(root=leaf) is leaf
+
+
+def test_failures_name_the_failing_operations(V, intercept_off):
+    import traceback
+
+    with pytest.raises(AttributeError) as info:
+        V.VisitorTransform().recurse_to_children(None)
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert "Tarnis.Compiler.Visitor.VisitorTransform._process_children" in names
+
+    class T(V.TarnisTransform):
+        def visit_Leaf(self, node):
+            raise KeyError("x")
+
+    with pytest.raises(KeyError) as info:
+        T(None)(Pair(pos(1), left=Leaf()))
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    for step in ("TarnisTransform.__call__", "TarnisTransform.visit_Node", "VisitorTransform._process_children",
+                 "TreeVisitor._visitchildren", "TreeVisitor._visitchild", "TreeVisitor._visit"):
+        assert f"Tarnis.Compiler.Visitor.{step}" in names, step

@@ -46,39 +46,41 @@ void add_path_lines(handle self, handle report) {
 }  // namespace
 
 object raise_compiler_error(handle self, handle child, handle e) {
-    py::list report;
-    report.append(this_module().empty_str);
-    add_path_lines(self, report);
-    object exc_info = call(attr(global(S(strs::sys)), S(strs::exc_info)));
-    object traceback = steal(PySequence_GetItem(exc_info.ptr(), 2));
-    object found = call_method(self, S(strs::_find_node_path), traceback);
-    PyObject* parts[2];
-    object kept = unpack_sequence(found, 2, parts);
-    object stacktrace = borrow(parts[0]);
-    object last_node = borrow(child.ptr());
-    object frames = steal(PyObject_GetIter(parts[1]));
-    while (PyObject* item = PyIter_Next(frames.ptr())) {
-        object record = steal(item);
-        PyObject* fields[3];
-        object kept_record = unpack_sequence(record, 3, fields);
-        last_node = borrow(fields[0]);
-        object dump = call_method(self, S(strs::dump_node), last_node);
-        object where = borrow(fields[2]);
-        object file = steal(PySequence_GetItem(where.ptr(), 0));
-        object line = steal(PySequence_GetItem(where.ptr(), 1));
-        object text = format("File '%s', line %d, in %s: %s", py::make_tuple(file, line, handle(fields[1]), dump));
-        report.append(text);
-    }
-    if (PyErr_Occurred()) throw_error();
-    object crash_class = attr(global(S(strs::Vostrane)), S(strs::CompilerCrash));
-    object pos = optional_attr(last_node, S(strs::pos));
-    if (!pos) pos = py::none();
-    object context_name = type_name_of(self);
-    object message = steal(PyUnicode_Join(S(strs::newline).ptr(), report.ptr()));
-    object crash = call(crash_class, pos, context_name, message, e, stacktrace);
-    if (!PyExceptionInstance_Check(crash.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(crash.ptr())), crash.ptr());
-    throw_error();
+    return traced("Tarnis.Compiler.Visitor.TreeVisitor._raise_compiler_error", [&]() -> object {
+        py::list report;
+        report.append(this_module().empty_str);
+        add_path_lines(self, report);
+        object exc_info = call(attr(global(S(strs::sys)), S(strs::exc_info)));
+        object traceback = steal(PySequence_GetItem(exc_info.ptr(), 2));
+        object found = call_method(self, S(strs::_find_node_path), traceback);
+        PyObject* parts[2];
+        object kept = unpack_sequence(found, 2, parts);
+        object stacktrace = borrow(parts[0]);
+        object last_node = borrow(child.ptr());
+        object frames = steal(PyObject_GetIter(parts[1]));
+        while (PyObject* item = PyIter_Next(frames.ptr())) {
+            object record = steal(item);
+            PyObject* fields[3];
+            object kept_record = unpack_sequence(record, 3, fields);
+            last_node = borrow(fields[0]);
+            object dump = call_method(self, S(strs::dump_node), last_node);
+            object where = borrow(fields[2]);
+            object file = steal(PySequence_GetItem(where.ptr(), 0));
+            object line = steal(PySequence_GetItem(where.ptr(), 1));
+            object text = format("File '%s', line %d, in %s: %s", py::make_tuple(file, line, handle(fields[1]), dump));
+            report.append(text);
+        }
+        if (PyErr_Occurred()) throw_error();
+        object crash_class = attr(global(S(strs::Vostrane)), S(strs::CompilerCrash));
+        object pos = optional_attr(last_node, S(strs::pos));
+        if (!pos) pos = py::none();
+        object context_name = type_name_of(self);
+        object message = steal(PyUnicode_Join(S(strs::newline).ptr(), report.ptr()));
+        object crash = call(crash_class, pos, context_name, message, e, stacktrace);
+        if (!PyExceptionInstance_Check(crash.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(crash.ptr())), crash.ptr());
+        throw_error();
+    });
 }
 
 object find_node_path(handle, handle stacktrace) {

@@ -45,12 +45,14 @@ object concat(handle a, handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr()))
 object text(handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 object find_handler_named(handle self, handle name_suffix, bool with_keywords) {
-    if (!truth(call_method(name_suffix, S(strs::isascii)))) return py::none();
-    handle prefix = with_keywords ? S(strs::_handle_general_) : S(strs::_handle_simple_);
-    object handler = optional_attr(self, concat(prefix, name_suffix));
-    if (handler && !handler.is_none()) return handler;
-    handler = optional_attr(self, concat(S(strs::_handle_any_), name_suffix));
-    return handler ? handler : object(py::none());
+    return traced("Tarnis.Compiler.Visitor.MethodDispatcherTransform._find_handler", [&]() -> object {
+        if (!truth(call_method(name_suffix, S(strs::isascii)))) return py::none();
+        handle prefix = with_keywords ? S(strs::_handle_general_) : S(strs::_handle_simple_);
+        object handler = optional_attr(self, concat(prefix, name_suffix));
+        if (handler && !handler.is_none()) return handler;
+        handler = optional_attr(self, concat(S(strs::_handle_any_), name_suffix));
+        return handler ? handler : object(py::none());
+    });
 }
 
 object find_handler_slot(handle self, handle name_suffix, bool with_keywords) {
@@ -59,28 +61,30 @@ object find_handler_slot(handle self, handle name_suffix, bool with_keywords) {
 
 object dispatch_to_method_handler(handle self, handle attr_name, handle receiver, handle is_unbound_method,
                                   handle type_name, handle node, handle function, handle arg_list, handle kwargs) {
-    bool with_keywords = truth(kwargs);
-    object suffix = concat(concat(concat(S(strs::method_), text(type_name)), S(strs::underscore)), text(attr_name));
-    object handler = find_handler_slot(self, suffix, with_keywords);
-    if (handler.is_none()) {
-        bool special = contains(attr(global(S(strs::Hobrinet)), S(strs::special_method_names)), attr_name) ||
-                       equal(attr_name, S(strs::__new__)) || equal(attr_name, S(strs::__class__));
-        if (special) handler = find_handler_slot(self, concat(S(strs::slot), text(attr_name)), with_keywords);
-    }
-    if (handler.is_none())
-        return call_method(self, S(strs::_handle_method), node, type_name, attr_name, function, arg_list,
-                           is_unbound_method, kwargs);
-    object args = borrow(arg_list.ptr());
-    if (!receiver.is_none()) {
-        py::list with_receiver;
-        with_receiver.append(receiver);
-        object it = steal(PyObject_GetIter(arg_list.ptr()));
-        while (PyObject* next = PyIter_Next(it.ptr())) with_receiver.append(steal(next));
-        if (PyErr_Occurred()) throw_error();
-        args = with_receiver;
-    }
-    if (with_keywords) return call(handler, node, function, args, is_unbound_method, kwargs);
-    return call(handler, node, function, args, is_unbound_method);
+    return traced("Tarnis.Compiler.Visitor.MethodDispatcherTransform._dispatch_to_method_handler", [&]() -> object {
+        bool with_keywords = truth(kwargs);
+        object suffix = concat(concat(concat(S(strs::method_), text(type_name)), S(strs::underscore)), text(attr_name));
+        object handler = find_handler_slot(self, suffix, with_keywords);
+        if (handler.is_none()) {
+            bool special = contains(attr(global(S(strs::Hobrinet)), S(strs::special_method_names)), attr_name) ||
+                           equal(attr_name, S(strs::__new__)) || equal(attr_name, S(strs::__class__));
+            if (special) handler = find_handler_slot(self, concat(S(strs::slot), text(attr_name)), with_keywords);
+        }
+        if (handler.is_none())
+            return call_method(self, S(strs::_handle_method), node, type_name, attr_name, function, arg_list,
+                               is_unbound_method, kwargs);
+        object args = borrow(arg_list.ptr());
+        if (!receiver.is_none()) {
+            py::list with_receiver;
+            with_receiver.append(receiver);
+            object it = steal(PyObject_GetIter(arg_list.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) with_receiver.append(steal(next));
+            if (PyErr_Occurred()) throw_error();
+            args = with_receiver;
+        }
+        if (with_keywords) return call(handler, node, function, args, is_unbound_method, kwargs);
+        return call(handler, node, function, args, is_unbound_method);
+    });
 }
 
 object method_dispatch(handle self, handle attr_name, handle receiver, bool is_unbound, handle type_name, handle node,
@@ -162,9 +166,11 @@ object dispatch_called_attribute(handle self, handle node, handle function, hand
 }
 
 object dispatch_to_handler(handle self, handle node, handle function, handle arg_list, handle kwargs) {
-    if (flag(function, S(strs::is_name))) return dispatch_called_name(self, node, function, arg_list, kwargs);
-    if (flag(function, S(strs::is_attribute))) return dispatch_called_attribute(self, node, function, arg_list, kwargs);
-    return borrow(node.ptr());
+    return traced("Tarnis.Compiler.Visitor.MethodDispatcherTransform._dispatch_to_handler", [&]() -> object {
+        if (flag(function, S(strs::is_name))) return dispatch_called_name(self, node, function, arg_list, kwargs);
+        if (flag(function, S(strs::is_attribute))) return dispatch_called_attribute(self, node, function, arg_list, kwargs);
+        return borrow(node.ptr());
+    });
 }
 
 bool reassigned(handle name_node) {
@@ -175,37 +181,41 @@ bool reassigned(handle name_node) {
 // Each step of a chain of single assignments nests one level deeper; a long
 // or circular chain raises RecursionError.
 object delegate_to_assigned_value(handle self, handle node, handle function, handle arg_list, handle kwargs) {
-    RecursionGuard guard(" while following assignments of a called name");
-    object first = steal(PySequence_GetItem(attr(function, S(strs::cf_state)).ptr(), 0));
-    object value = attr(first, S(strs::rhs));
-    if (flag(value, S(strs::is_name))) {
-        if (reassigned(value)) return borrow(node.ptr());
-    } else if (flag(value, S(strs::is_attribute)) && flag(attr(value, S(strs::obj)), S(strs::is_name))) {
-        if (reassigned(attr(value, S(strs::obj)))) return borrow(node.ptr());
-    } else {
-        return borrow(node.ptr());
-    }
-    return take(dispatcher_table(self)->_dispatch_to_handler(self.ptr(), node.ptr(), value.ptr(), arg_list.ptr(),
-                                                             kwargs.ptr()));
+    return traced("Tarnis.Compiler.Visitor.MethodDispatcherTransform._delegate_to_assigned_value", [&]() -> object {
+        RecursionGuard guard(" while following assignments of a called name");
+        object first = steal(PySequence_GetItem(attr(function, S(strs::cf_state)).ptr(), 0));
+        object value = attr(first, S(strs::rhs));
+        if (flag(value, S(strs::is_name))) {
+            if (reassigned(value)) return borrow(node.ptr());
+        } else if (flag(value, S(strs::is_attribute)) && flag(attr(value, S(strs::obj)), S(strs::is_name))) {
+            if (reassigned(attr(value, S(strs::obj)))) return borrow(node.ptr());
+        } else {
+            return borrow(node.ptr());
+        }
+        return take(dispatcher_table(self)->_dispatch_to_handler(self.ptr(), node.ptr(), value.ptr(), arg_list.ptr(),
+                                                                 kwargs.ptr()));
+    });
 }
 
 object visit_binop_node(handle self, handle node) {
-    table_process_children(self, node);
-    object lookup = global(S(strs::find_special_method_for_binary_operator));
-    object method = call(lookup, attr(node, S(strs::operator_)));
-    if (!truth(method)) return borrow(node.ptr());
-    object operand1 = attr(node, S(strs::operand1)), operand2 = attr(node, S(strs::operand2));
-    if (equal(method, S(strs::__contains__))) {
-        std::swap(operand1, operand2);
-    } else if (equal(method, S(strs::__div__))) {
-        object future = attr(attr(call_method(self, S(strs::current_env)), S(strs::context)), S(strs::future_directives));
-        if (contains(future, attr(global(S(strs::Krevasol)), S(strs::division)))) method = borrow(S(strs::__truediv__).ptr());
-    }
-    object type_name = operand_type_name(operand1);
-    py::list operands;
-    operands.append(operand1);
-    operands.append(operand2);
-    return method_dispatch(self, method, py::none(), false, type_name, node, py::none(), operands, py::none());
+    return traced("Tarnis.Compiler.Visitor.MethodDispatcherTransform._visit_binop_node", [&]() -> object {
+        table_process_children(self, node);
+        object lookup = global(S(strs::find_special_method_for_binary_operator));
+        object method = call(lookup, attr(node, S(strs::operator_)));
+        if (!truth(method)) return borrow(node.ptr());
+        object operand1 = attr(node, S(strs::operand1)), operand2 = attr(node, S(strs::operand2));
+        if (equal(method, S(strs::__contains__))) {
+            std::swap(operand1, operand2);
+        } else if (equal(method, S(strs::__div__))) {
+            object future = attr(attr(call_method(self, S(strs::current_env)), S(strs::context)), S(strs::future_directives));
+            if (contains(future, attr(global(S(strs::Krevasol)), S(strs::division)))) method = borrow(S(strs::__truediv__).ptr());
+        }
+        object type_name = operand_type_name(operand1);
+        py::list operands;
+        operands.append(operand1);
+        operands.append(operand2);
+        return method_dispatch(self, method, py::none(), false, type_name, node, py::none(), operands, py::none());
+    });
 }
 
 PyObject* vt_visit_binop_node(PyObject* self, PyObject* node) {

@@ -18,16 +18,18 @@ ScopeTrackingTransformObject* scope_tracking(handle self) {
 EnvTransformObject* env_transform(handle self) { return reinterpret_cast<EnvTransformObject*>(self.ptr()); }
 
 object visit_scope(handle self, handle node, handle scope_type) {
-    ScopeTrackingTransformObject* me = scope_tracking(self);
-    object prev_type = me->scope_type, prev_node = me->scope_node;
-    expect_exact(scope_type, &PyUnicode_Type, true);
-    me->scope_type = borrow(scope_type.ptr());
-    me->scope_node = borrow(node.ptr());
-    table_process_children(self, node);
-    me = scope_tracking(self);
-    me->scope_type = prev_type;
-    me->scope_node = prev_node;
-    return borrow(node.ptr());
+    return traced("Tarnis.Compiler.Visitor.ScopeTrackingTransform._visit_scope", [&]() -> object {
+        ScopeTrackingTransformObject* me = scope_tracking(self);
+        object prev_type = me->scope_type, prev_node = me->scope_node;
+        expect_exact(scope_type, &PyUnicode_Type, true);
+        me->scope_type = borrow(scope_type.ptr());
+        me->scope_node = borrow(node.ptr());
+        table_process_children(self, node);
+        me = scope_tracking(self);
+        me->scope_type = prev_type;
+        me->scope_node = prev_node;
+        return borrow(node.ptr());
+    });
 }
 
 PyObject* vt_visit_scope(PyObject* self, PyObject* node, PyObject* scope_type) {

@@ -191,59 +191,65 @@ object visit_object(handle self, handle obj) {
         object handler = handler_for(self, obj);
         return call(handler, obj);
     } catch (py::error_already_set& e) {
-        return intercept(self, obj, e);
+        return traced("Tarnis.Compiler.Visitor.TreeVisitor._visit", [&] { return intercept(self, obj, e); });
     }
 }
 
 object find_handler(handle self, handle obj) {
-    handle cls(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-    object mro = call(attr(global(S(strs::inspect)), S(strs::getmro)), cls);
-    object it = steal(PyObject_GetIter(mro.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        object base = steal(item);
-        object name = steal(PyNumber_Add(S(strs::visit_).ptr(), attr(base, S(strs::__name__)).ptr()));
-        object handler = optional_attr(self, name);
-        if (handler && !handler.is_none()) return handler;
-    }
-    if (PyErr_Occurred()) throw_error();
-    refuse_object(self, obj);
+    return traced("Tarnis.Compiler.Visitor.TreeVisitor.find_handler", [&]() -> object {
+        handle cls(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+        object mro = call(attr(global(S(strs::inspect)), S(strs::getmro)), cls);
+        object it = steal(PyObject_GetIter(mro.ptr()));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            object base = steal(item);
+            object name = steal(PyNumber_Add(S(strs::visit_).ptr(), attr(base, S(strs::__name__)).ptr()));
+            object handler = optional_attr(self, name);
+            if (handler && !handler.is_none()) return handler;
+        }
+        if (PyErr_Occurred()) throw_error();
+        refuse_object(self, obj);
+    });
 }
 
 object visit_child(handle self, handle child, handle parent, handle attrname, handle idx) {
-    append_entry(self, parent, attrname, idx);
-    object result = visit_object(self, child);
-    pop_entry(self);
-    return result;
+    return traced("Tarnis.Compiler.Visitor.TreeVisitor._visitchild", [&]() -> object {
+        append_entry(self, parent, attrname, idx);
+        object result = visit_object(self, child);
+        pop_entry(self);
+        return result;
+    });
 }
 
 object visit_children(handle self, handle parent, handle attrs, handle exclude) {
-    if (parent.is_none()) return py::none();
-    Module& m = this_module();
-    py::dict result;
-    object names = attr(parent, S(strs::child_attrs));
-    for_each_attr_name(names, [&](handle name) {
-        if (!selected(name, attrs, exclude)) return;
-        object child = attr(parent, name);
-        if (child.is_none()) return;
-        object value;
-        if (PyList_CheckExact(child.ptr())) {
-            py::list results;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(child.ptr()); ++i) {
-                object element = borrow(PyList_GET_ITEM(child.ptr(), i));
-                object index = steal(PyLong_FromSsize_t(i));
-                results.append(visit_child(self, element, parent, name, index));
+    return traced("Tarnis.Compiler.Visitor.TreeVisitor._visitchildren", [&]() -> object {
+        if (parent.is_none()) return py::none();
+        Module& m = this_module();
+        py::dict result;
+        object names = attr(parent, S(strs::child_attrs));
+        for_each_attr_name(names, [&](handle name) {
+            if (!selected(name, attrs, exclude)) return;
+            object child = attr(parent, name);
+            if (child.is_none()) return;
+            object value;
+            if (PyList_CheckExact(child.ptr())) {
+                py::list results;
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(child.ptr()); ++i) {
+                    object element = borrow(PyList_GET_ITEM(child.ptr(), i));
+                    object index = steal(PyLong_FromSsize_t(i));
+                    results.append(visit_child(self, element, parent, name, index));
+                }
+                value = results;
+            } else {
+                value = visit_child(self, child, parent, name, py::none());
+                if (m.debug && PyList_Check(value.ptr())) {
+                    object message = steal(PyUnicode_FromFormat("Cannot insert list here: %S in %R", name.ptr(), parent.ptr()));
+                    raise_assertion(message);
+                }
             }
-            value = results;
-        } else {
-            value = visit_child(self, child, parent, name, py::none());
-            if (m.debug && PyList_Check(value.ptr())) {
-                object message = steal(PyUnicode_FromFormat("Cannot insert list here: %S in %R", name.ptr(), parent.ptr()));
-                raise_assertion(message);
-            }
-        }
-        check(PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()));
+            check(PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()));
+        });
+        return result;
     });
-    return result;
 }
 
 PyObject* construct_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -90,18 +90,20 @@ VisitorTransformVTable visitor_transform_vtable{};
 TarnisTransformVTable tarnis_transform_vtable{};
 
 object process_children(handle self, handle parent, handle attrs, handle exclude) {
-    object result = take(visitor(self)->vtab->_visitchildren(self.ptr(), parent.ptr(), attrs.ptr(), exclude.ptr()));
-    if (result.is_none()) none_has_no("items");
-    object items = PyDict_CheckExact(result.ptr()) ? steal(PyDict_Items(result.ptr()))
-                                                    : steal(PySequence_List(call_method(result, S(strs::items)).ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* parts[2];
-        object kept = unpack_sequence(handle(PyList_GET_ITEM(items.ptr(), i)), 2, parts);
-        object value = borrow(parts[1]);
-        if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
-        set_attr(parent, handle(parts[0]), value);
-    }
-    return result;
+    return traced("Tarnis.Compiler.Visitor.VisitorTransform._process_children", [&]() -> object {
+        object result = take(visitor(self)->vtab->_visitchildren(self.ptr(), parent.ptr(), attrs.ptr(), exclude.ptr()));
+        if (result.is_none()) none_has_no("items");
+        object items = PyDict_CheckExact(result.ptr()) ? steal(PyDict_Items(result.ptr()))
+                                                        : steal(PySequence_List(call_method(result, S(strs::items)).ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* parts[2];
+            object kept = unpack_sequence(handle(PyList_GET_ITEM(items.ptr(), i)), 2, parts);
+            object value = borrow(parts[1]);
+            if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
+            set_attr(parent, handle(parts[0]), value);
+        }
+        return result;
+    });
 }
 
 object table_process_children(handle self, handle parent, handle attrs, handle exclude) {
