@@ -225,3 +225,29 @@ def test_deep_node_lists_raise_recursion_error():
     t._parsed = node
     with pytest.raises(RecursionError):
         t.substitute()
+
+
+def test_exec_runs_text_and_code_objects():
+    t = T("x")
+    ns = {}
+    t._exec(compile("v = 1", "<code>", "exec"), ns, (1, 1))
+    t._exec("w = v + 1\nif w:\n    u = w\n", ns, (1, 1))
+    assert (ns["v"], ns["w"], ns["u"]) == (1, 2, 2)
+    with pytest.raises(TypeError, match="at line 1 column 1$"):
+        t._exec("x = 1", 5, (1, 1))
+    t.default_namespace = []
+    with pytest.raises(TypeError, match="^exec\\(\\) globals must be a dict, not list at line 1 column 1$"):
+        t._exec("x = 1", {}, (1, 1))
+
+
+def test_interpret_if_stops_at_the_first_true_branch():
+    drawn = []
+
+    def branches():
+        for test in ("0", "1", "never_evaluated"):
+            drawn.append(test)
+            yield ("elif", (1, 1), test, [test])
+
+    out = []
+    T("x")._interpret_if(branches(), {}, out, {})
+    assert out == ["1"] and drawn == ["0", "1"]

@@ -13,17 +13,20 @@ void append(handle out, handle piece) {
     else tarnis::call_method(out, S(strs::append), piece);
 }
 
-// Calls f on each item: lists and tuples by index, other iterables by iteration.
+// Calls f on each item until it returns false: lists and tuples by index, other iterables by iteration.
 template <class F>
 void each(handle items, F&& f) {
     PyObject* seq = items.ptr();
     if (PyList_Check(seq)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) f(tarnis::steal(PyList_GetItemRef(seq, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i)
+            if (!f(tarnis::steal(PyList_GetItemRef(seq, i)))) return;
     } else if (PyTuple_Check(seq)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(tarnis::borrow(PyTuple_GET_ITEM(seq, i)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i)
+            if (!f(tarnis::borrow(PyTuple_GET_ITEM(seq, i)))) return;
     } else {
         object it = tarnis::steal(PyObject_GetIter(seq));
-        while (PyObject* raw = PyIter_Next(it.ptr())) f(tarnis::steal(raw));
+        while (PyObject* raw = PyIter_Next(it.ptr()))
+            if (!f(tarnis::steal(raw))) return;
         if (PyErr_Occurred()) tarnis::throw_error();
     }
 }
@@ -32,6 +35,7 @@ void interpret_codes(handle self, handle codes, handle ns, handle out, handle de
     each(codes, [&](object code) {
         if (PyUnicode_Check(code.ptr())) append(out, code);
         else tarnis::call_method(self, S(strs::_interpret_code), code, ns, out, defs);
+        return true;
     });
 }
 
@@ -124,18 +128,15 @@ void interpret_for(Call& c) {
 }
 
 void interpret_if(handle self, handle parts, handle ns, handle out, handle defs) {
-    bool done = false;
     each(parts, [&](object part) {
-        if (done) return;
         if (mod().debug && PyUnicode_Check(part.ptr())) tarnis::raise_assertion();
         object kind = item(part, 0);
         object pos = item(part, 1);
         bool result = is_text(kind, S(strs::else_)) ||
                       tarnis::truth(tarnis::call_method(self, S(strs::_eval), item(part, 2), ns, pos));
-        if (result) {
-            tarnis::call_method(self, S(strs::_interpret_codes), item(part, 3), ns, out, defs);
-            done = true;
-        }
+        if (!result) return true;
+        tarnis::call_method(self, S(strs::_interpret_codes), item(part, 3), ns, out, defs);
+        return false;  // at most one branch runs
     });
 }
 

@@ -13,9 +13,9 @@ void put(handle mapping, handle key, handle value) {
     tarnis::check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
 }
 
-// The name a template gets from the frame `stacklevel` levels above the constructor's caller's view.
-// The constructor has no frame of its own, so level 1 is the frame that called it; level 0
-// and below stand for the constructor itself, whose globals are this module's.
+// The name a template takes from the frame `stacklevel` levels up, counted as from inside the
+// constructor.  The constructor has no frame of its own: level 1 is the frame that called it,
+// and level 0 or below stands for the constructor itself, whose globals are this module's.
 object name_from_frame(handle stacklevel) {
     object globals, lineno;
     bool own_frame = false;
