@@ -232,6 +232,7 @@ void bind_writer_methods(Module& m) {
     bind_emitter_support(m);
     bind_error_exits(m);
     bind_refnanny_context(m);
+    bind_trace_setup(m);
     bind_trace_events(m);
 }
 

@@ -225,6 +225,7 @@ void bind_emitter_support(Module& m);
 // Emitters, one file each under emitters/.
 void bind_error_exits(Module& m);
 void bind_refnanny_context(Module& m);
+void bind_trace_setup(Module& m);
 void bind_trace_events(Module& m);
 
 void bind_funccontext_properties(Module& m);

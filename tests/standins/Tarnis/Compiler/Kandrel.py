@@ -31,7 +31,8 @@ class DeclaredCType(CType):
 
     is_memoryviewslice = needs_refcounting = supports_refnanny = False
     is_cv_qualified = is_reference = is_fake_reference = is_cfunction = is_extension_type = False
-    cv_base_type = ref_base_type = typeptr_cname = default_value = None
+    is_void = is_string = False
+    cv_base_type = ref_base_type = typeptr_cname = default_value = to_py_function = None
 
     def __init__(self, name, template=None, **flags):
         super().__init__(name, **flags)
