@@ -230,6 +230,7 @@ void bind_writer_methods(Module& m) {
     bind_line_output(m);
     bind_temp_declarations(m);
     bind_emitter_support(m);
+    bind_placement_new(m);
     bind_error_exits(m);
     bind_refnanny_context(m);
     bind_trace_setup(m);

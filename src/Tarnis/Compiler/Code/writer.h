@@ -223,6 +223,7 @@ void bind_temp_declarations(Module& m);
 void bind_emitter_support(Module& m);
 
 // Emitters, one file each under emitters/.
+void bind_placement_new(Module& m);
 void bind_error_exits(Module& m);
 void bind_refnanny_context(Module& m);
 void bind_trace_setup(Module& m);

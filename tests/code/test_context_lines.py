@@ -1,4 +1,4 @@
-"""The reference-nanny context lines and the utility code they need."""
+"""Lines that bracket a function or an object: the reference-nanny context and construction in place."""
 
 import pytest
 
@@ -27,3 +27,13 @@ def test_name_without_literal(writer):
     with pytest.raises(AttributeError):
         writer.put_setup_refcount_context("plain str", True)
     assert writer.getvalue() == "" and writer.globalstate.requests == []
+
+
+def test_cpp_placement_new(writer):
+    writer.put_cpp_placement_new("obj->member")
+    writer.put_cpp_placement_new(7, Code.UtilityCode(name="Mine"))
+    assert writer.getvalue() == ("__Ovx_default_placement_construct(&(obj->member));\n"
+                                 "__Ovx_default_placement_construct(&(7));\n")
+    used = [args[0] for name, args in writer.globalstate.requests if name == "use_utility_code"]
+    assert [(u.name, u.file) for u in used] == [("DefaultPlacementNew", "Zendrick.cpp"), ("Mine", None)]
+    assert used[0] is Code.CCodeWriter.put_cpp_placement_new.__defaults__[0]
