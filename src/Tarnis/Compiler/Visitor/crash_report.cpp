@@ -63,11 +63,11 @@ object raise_compiler_error(handle self, handle child, handle e) {
             PyObject* fields[3];
             object kept_record = unpack_sequence(record, 3, fields);
             last_node = borrow(fields[0]);
+            object method_name = borrow(fields[1]), where = borrow(fields[2]);  // owned before any call
             object dump = call_method(self, S(strs::dump_node), last_node);
-            object where = borrow(fields[2]);
             object file = steal(PySequence_GetItem(where.ptr(), 0));
             object line = steal(PySequence_GetItem(where.ptr(), 1));
-            object text = format("File '%s', line %d, in %s: %s", py::make_tuple(file, line, handle(fields[1]), dump));
+            object text = format("File '%s', line %d, in %s: %s", py::make_tuple(file, line, method_name, dump));
             report.append(text);
         }
         if (PyErr_Occurred()) throw_error();

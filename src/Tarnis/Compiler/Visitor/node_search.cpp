@@ -101,7 +101,8 @@ void define_node_search_functions(Module& m) {
         [](handle ptr, handle value) {
             PyObject* parts[3];
             object kept = unpack_sequence(ptr, 3, parts);
-            handle parent(parts[0]), attrname(parts[1]), index(parts[2]);
+            // Owned: an attribute look-up below may run code that changes a list ptr.
+            object parent = borrow(parts[0]), attrname = borrow(parts[1]), index = borrow(parts[2]);
             if (index.is_none()) {
                 set_attr(parent, attrname, value);
             } else {

@@ -52,7 +52,7 @@ object node_label(handle self) {
     object last = steal(PySequence_GetItem(path.ptr(), -1));
     PyObject* parts[3];
     object kept = unpack_sequence(last, 3, parts);
-    handle attrname(parts[1]), index(parts[2]);
+    object attrname = borrow(parts[1]), index = borrow(parts[2]);
     if (index.is_none()) return borrow(attrname.ptr());
     object number = steal(PyNumber_Long(index.ptr()));
     return join({str_of(attrname), S(strs::open_bracket), str_of(number), S(strs::close_bracket)});
