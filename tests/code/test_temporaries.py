@@ -4,6 +4,7 @@ import gc
 
 import pytest
 
+from conftest import clear_fields
 from Tarnis.Compiler import Code, Kandrel, Pellorin
 
 T = "__ovx_t_"
@@ -266,8 +267,6 @@ class TestErrors:
             del fs.needs_refnanny
 
     def test_cleared_state(self, fs):
-        from conftest import clear_fields
-
         clear_fields(fs)
         for call in (lambda: fs.allocate_temp(INT, False), lambda: fs.release_temp("x"), fs.temps_in_use,
                      fs.all_free_managed_temps, fs.start_collecting_temps, fs.stop_collecting_temps,
