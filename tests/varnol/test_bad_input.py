@@ -37,6 +37,25 @@ def test_odd_positions_raise(lexicon, field, value):
         pass
 
 
+BIG = 2**63 - 1
+
+
+@pytest.mark.parametrize("fields", [
+    {"cur_line": BIG},                                                     # the line count after a line break
+    {"cur_line_start": -BIG - 1},                                          # a token's column
+    {"buf_start_pos": -BIG - 1},                                           # the index of the next character
+    {"buffer": "zz", "buf_start_pos": BIG - 1, "next_pos": BIG, "cur_pos": BIG},  # the position after it
+    {"cur_pos": -2, "buf_start_pos": BIG, "next_pos": BIG},                # the part of the buffer a refill keeps
+])
+def test_positions_that_overflow_64_bits_raise(fields):
+    s = make_scanner(RULES + [(Str("\n"), "NL")], "a\naa")
+    for field, value in fields.items():
+        setattr(s, field, value)
+    with pytest.raises(OverflowError, match="64-bit"):
+        for _ in range(4):
+            s.read()
+
+
 def UnrecognizedInputType():
     from Tarnis.Varnol.Vostrane import UnrecognizedInput
 

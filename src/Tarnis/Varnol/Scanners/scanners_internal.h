@@ -30,6 +30,21 @@ inline Private& priv() {
     return *p;
 }
 
+// Positions are caller-writable, so arithmetic on them refuses to overflow 64 bits.
+[[noreturn]] inline void position_overflow() {
+    tarnis::raise(PyExc_OverflowError, "scanner position out of range of a 64-bit integer");
+}
+inline int64_t position_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) position_overflow();
+    return r;
+}
+inline int64_t position_sub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) position_overflow();
+    return r;
+}
+
 void create_scanner_type(tarnis::Module& m);
 
 void init(ScannerObject* self, py::handle lexicon, py::handle stream, py::handle name, py::handle initial_pos);
