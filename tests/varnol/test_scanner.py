@@ -6,7 +6,7 @@ import pytest
 
 from Tarnis.Varnol import Actions, Scanners
 from Tarnis.Varnol.Lexicons import Lexicon, State
-from Tarnis.Varnol.Skellarn import Any, AnyBut, Eof, Eol, Rep, Rep1, Str
+from Tarnis.Varnol.Skellarn import Any, AnyBut, AnyChar, Eof, Eol, Rep, Rep1, Seq, Str
 from Tarnis.Varnol.Vostrane import UnrecognizedInput
 from varnol_helpers import OneCharStream, events, make_scanner, scan_all
 
@@ -228,3 +228,30 @@ def scan_all_until(scanner, last):
     while not out or out[-1][0][0] != last:
         out.append((scanner.read(), scanner.position()))
     return out
+
+
+def test_action_that_replaces_the_queue():
+    calls = []
+
+    class Sub(Scanners.Scanner):
+        def act(self, text):
+            calls.append(text)
+            if len(calls) > 3:
+                raise RuntimeError("read kept scanning after a token was queued")
+            self.queue = []
+            self.produce("produced")
+            return "returned"
+
+    s = Sub(Lexicon([(Str("a"), Actions.Method("act")), (Eol, Actions.IGNORE)]), io.StringIO("aa"))
+    assert [s.read(), s.read(), s.read(), s.read()] == [
+        ("produced", "a"), ("returned", "a"), ("produced", "a"), ("returned", "a")]
+    assert s.read() == (None, "") and calls == ["a", "a"]
+
+
+@pytest.mark.parametrize("rules, tokens", [
+    ([(Seq(AnyChar, Eol), "X")], [("X", "a"), ("X", "\n")]),
+    ([(Seq(Str("a"), Eol), "A"), (Str("\n"), "NL")], [("A", "a"), ("NL", "\n")]),
+])
+def test_line_feed_after_a_token_that_took_the_end_of_line(rules, tokens):
+    s = make_scanner(rules + [(Eol, Actions.IGNORE)], "a\n")
+    assert [t for t, _ in scan_all(s)] == tokens + [(None, "")]

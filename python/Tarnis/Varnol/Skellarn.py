@@ -3,9 +3,10 @@
 Each expression builds its fragment of a nondeterministic machine between two
 nodes, through the Machine/Node interface only.  The scanner delivers a line
 break as the events EOL, "\\n", BOL and the end of the input as EOL, EOF, so a
-"\\n" in a character class is matched as EOL followed by "\\n", Eof matches
-EOL then EOF, and a BOL is optional before every character or end of line
-(it can only stand after a line break).  A token that ends with "\\n" thus
+"\\n" in a character class is matched as EOL followed by "\\n", or as "\\n"
+alone when an earlier token took the EOL; Eof matches EOL then EOF, and a BOL
+is optional before every character or end of line (it can only stand after a
+line break).  A token that ends with "\\n" thus
 leaves the BOL to the next token, where Bol can match it.  Character codes
 outside 0..0x10FFFF only appear in complements, which send both their lowest
 range and their highest range to the same node.
@@ -61,15 +62,10 @@ class CharSet(RE):
         newline = False
         entries = _entries(m, start)
         for lo, hi in self.ranges:
-            if lo <= _NL < hi:
-                newline = True
-                pieces = [(lo, _NL), (_NL + 1, hi)]
-            else:
-                pieces = [(lo, hi)]
-            for a, b in pieces:
-                if a < b:
-                    for s in entries:
-                        s.add_transition((a, b), end)
+            newline = newline or lo <= _NL < hi
+            if lo < hi:
+                for s in entries:
+                    s.add_transition((lo, hi), end)
         if newline:
             after_eol = m.new_state()
             for s in entries:

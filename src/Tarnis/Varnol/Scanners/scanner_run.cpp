@@ -67,15 +67,15 @@ struct Cursor {
     }
     // The buffered character at absolute position pos; positions are caller-writable, so check them.
     object char_at(int64_t pos) const {
-        int64_t index = pos - buf_start_pos;
+        int64_t index = position_sub(pos, buf_start_pos);
         if (index < 0 || index >= buf_len) tarnis::raise(PyExc_IndexError, "string index out of range");
         return char_object(PyUnicode_READ(kind, data, index));
     }
     // Takes one character from the input; the empty string at its end.
     object next_char() {
-        int64_t index = next_pos - buf_start_pos;
+        int64_t index = position_sub(next_pos, buf_start_pos);
         if (index >= 0 && index < buf_len) {
-            next_pos += 1;
+            next_pos = position_add(next_pos, 1);
             return char_object(PyUnicode_READ(kind, data, index));
         }
         if (index < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
@@ -84,7 +84,7 @@ struct Cursor {
         tarnis::expect_exact(more, &PyUnicode_Type, true);
         object old = self->buffer;
         if (old.is_none()) none_not_subscriptable();
-        int64_t keep_from = start - self->buf_start_pos;
+        int64_t keep_from = position_sub(start, self->buf_start_pos);
         if (keep_from < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
         object kept = tarnis::steal(PySequence_GetSlice(old.ptr(), keep_from, PY_SSIZE_T_MAX));
         object joined = tarnis::steal(PyNumber_Add(kept.ptr(), more.ptr()));
@@ -95,7 +95,7 @@ struct Cursor {
         set_buffer(joined);
         if (PyUnicode_GET_LENGTH(more.ptr()) == 0) return tarnis::this_module().empty_str;
         object c = char_at(next_pos);
-        next_pos += 1;
+        next_pos = position_add(next_pos, 1);
         return c;
     }
     // One input event.
@@ -120,7 +120,7 @@ struct Cursor {
                 input_state = 3;
                 break;
             case 3:
-                cur_line += 1;
+                cur_line = position_add(cur_line, 1);
                 cur_line_start = cur_pos = next_pos;
                 cur_char = tarnis::borrow(priv().BOL);
                 input_state = 1;
@@ -235,7 +235,7 @@ object position_tuple(handle name, int64_t line, int64_t column) {
 object scan_token(ScannerObject* self, object& text) {
     self->start_pos = self->cur_pos;
     self->current_token_position_tuple =
-        position_tuple(self->name, self->cur_line, self->cur_pos - self->cur_line_start);
+        position_tuple(self->name, self->cur_line, position_sub(self->cur_pos, self->cur_line_start));
     object action =
         tarnis::traced("Tarnis.Varnol.Scanners.Scanner.run_machine_inlined", [&] { return run_machine_inlined(self); });
     if (!action.is_none()) {
@@ -246,7 +246,8 @@ object scan_token(ScannerObject* self, object& text) {
         }
         object buffer = self->buffer;
         if (buffer.is_none()) none_not_subscriptable();
-        int64_t from = self->start_pos - self->buf_start_pos, to = self->cur_pos - self->buf_start_pos;
+        int64_t from = position_sub(self->start_pos, self->buf_start_pos);
+        int64_t to = position_sub(self->cur_pos, self->buf_start_pos);
         if (from < 0 || to < 0) tarnis::raise(PyExc_IndexError, "string index out of range");
         // buffer is exactly a str, so a substring is its slice.
         text = tarnis::steal(PyUnicode_Substring(buffer.ptr(), from, to));
@@ -284,8 +285,9 @@ object read(ScannerObject* self, bool skip_dispatch) {
             return result;
         }
     }
-    object queue = self->queue;
-    while (queue.is_none() || PyList_GET_SIZE(queue.ptr()) == 0) {
+    // The queue is read afresh each time round: an action may assign a new one.
+    object queue;
+    while ((queue = self->queue).is_none() || PyList_GET_SIZE(queue.ptr()) == 0) {
         // The text scan_token gives is always a str, so only the action needs checking.
         object text;
         object action =
