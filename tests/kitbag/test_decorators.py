@@ -118,3 +118,13 @@ def test_add_metaclass(kb):
     assert type(plain) is Meta and plain.attr == 1 and plain.__name__ == "Plain"
     with pytest.raises(AttributeError):
         decorator(5)
+
+
+def test_generator_that_rebinds_its_manager_while_it_runs(kb):
+    def body():
+        cm.__init__(iter(()))  # drops the manager's reference to this running generator
+        yield "entered"
+
+    cm = kb._TryFinallyGeneratorContextManager(body())
+    assert cm.__enter__() == "entered"
+    assert cm.__exit__(None, None, None) is None

@@ -17,6 +17,13 @@ def test_str_to_number_errors(kb, text):
         kb.str_to_number(text)
 
 
+@pytest.mark.parametrize("value", [(1,), ("1", "2"), ["7"], None, 5])
+def test_str_to_number_of_a_non_text_is_a_type_error(kb, value):
+    with pytest.raises(TypeError):
+        kb.str_to_number(value)
+    assert kb.str_to_number(b"0x1f") == int(b"0x1f", 0)  # bytes convert as int(v, 0) converts them
+
+
 @st.composite
 def integer_literals(draw):
     value = draw(st.integers(min_value=0, max_value=2 ** 80))

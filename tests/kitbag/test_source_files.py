@@ -3,6 +3,7 @@ import codecs
 import io
 import os
 import sys
+import time
 import tokenize
 import zipfile
 
@@ -173,3 +174,22 @@ def test_encoding_candidates(kb, monkeypatch):
     assert kb.get_encoding_candidates() == [default, "cp1252"]
     monkeypatch.setattr(sys, "__stdout__", Stream(default))
     assert kb.get_encoding_candidates() == [default]
+
+
+def test_endless_stream_without_line_ends_can_be_interrupted():
+    import signal
+    import subprocess
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from Tarnis import Kitbag; print('ready', flush=True); "
+         "Kitbag.open_source_file('/dev/zero')"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # well inside the reading loop
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert "KeyboardInterrupt" in err and child.returncode != 0

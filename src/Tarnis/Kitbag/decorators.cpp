@@ -16,7 +16,9 @@ constexpr const char* context_manager_doc =
 
 // One step of the wrapped iterator; StopIteration when it ends without an error.
 object step(ContextManager* self) {
-    PyObject* g = self->generator.ptr();
+    // Held for the step: the generator's code may rebind the field and drop the last reference to it.
+    object generator = self->generator;
+    PyObject* g = generator.ptr();
     if (!PyIter_Check(g)) tarnis::raise(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(g)->tp_name);
     PyObject* item = Py_TYPE(g)->tp_iternext(g);
     if (item) return tarnis::steal(item);

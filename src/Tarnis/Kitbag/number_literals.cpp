@@ -12,8 +12,10 @@ constexpr const char* normalise_doc =
     "\n    Generate a 'normalised', simple digits string representation of a float value\n"
     "    to allow string comparisons.  Examples: '.123', '123.456', '123.'\n    ";
 
+// int(text, base): a value that is not text gets the interpreter's own errors.
 object to_int(handle text, int base) {
-    return tarnis::steal(PyLong_FromUnicodeObject(text.ptr(), base));
+    if (PyUnicode_Check(text.ptr())) return tarnis::steal(PyLong_FromUnicodeObject(text.ptr(), base));
+    return tarnis::call(reinterpret_cast<PyObject*>(&PyLong_Type), text, py::int_(base));
 }
 
 object tail(handle text, Py_ssize_t from) { return text[py::slice(from, PY_SSIZE_T_MAX, 1)]; }

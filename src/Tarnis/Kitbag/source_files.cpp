@@ -39,6 +39,8 @@ object detect_opened_file_encoding(handle f, handle default_) {
     object start = tarnis::this_module().empty_bytes;
     object size = py::int_(500);
     while (length(lines) < 3) {
+        // An endless stream without line ends (a device, a pipe) keeps this loop going: let Ctrl-C stop it.
+        if (PyErr_CheckSignals() < 0) tarnis::throw_error();
         object data = f.attr(S(strs::read))(size);
         start = tarnis::steal(PyNumber_InPlaceAdd(start.ptr(), data.ptr()));
         lines = start.attr(S(strs::split))(p.newline_bytes);
