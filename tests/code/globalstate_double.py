@@ -19,7 +19,9 @@ class GlobalStateDouble:
         from Tarnis.Compiler import Code
 
         self.code_config = code_config if code_config is not None else Code.CCodeConfig()
-        self.directives = {"linetrace": False}
+        self.directives = {"linetrace": False, "profile": False, "unraisable_tracebacks": True, "fast_gil": False,
+                           "subinterpreters_compatible": "no"}
+        self.common_utility_include_dir = common_utility_include_dir
         self.parts = {}
         self.input_file_contents = {}
         self.filename_table = {}
@@ -91,6 +93,9 @@ class GlobalStateDouble:
 
     def use_utility_code(self, utility_code, used_by=None):
         self._record("use_utility_code", utility_code)
+
+    def use_entry_utility_code(self, entry):
+        self._record("use_entry_utility_code", entry)
 
     def get_cached_constants_writer(self, target=None):
         self._record("get_cached_constants_writer", target)

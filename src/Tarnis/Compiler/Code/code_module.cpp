@@ -229,10 +229,17 @@ void bind_writer_methods(Module& m) {
     bind_writer_labels(m);
     bind_line_output(m);
     bind_temp_declarations(m);
+    bind_declarations(m);
+    bind_method_rows(m);
+    bind_shared_headers(m);
     bind_emitter_support(m);
     bind_placement_new(m);
     bind_error_exits(m);
+    bind_unbound_traceback(m);
+    bind_refcount_by_type(m);
+    bind_refcount_by_entry(m);
     bind_refnanny_context(m);
+    bind_interpreter_lock(m);
     bind_trace_setup(m);
     bind_trace_events(m);
 }

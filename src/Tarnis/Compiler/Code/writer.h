@@ -221,11 +221,18 @@ void bind_writer_labels(Module& m);
 void bind_line_output(Module& m);
 void bind_temp_declarations(Module& m);
 void bind_emitter_support(Module& m);
+void bind_declarations(Module& m);
+void bind_method_rows(Module& m);
+void bind_shared_headers(Module& m);
 
 // Emitters, one file each under emitters/.
 void bind_placement_new(Module& m);
 void bind_error_exits(Module& m);
+void bind_unbound_traceback(Module& m);
+void bind_refcount_by_type(Module& m);
+void bind_refcount_by_entry(Module& m);
 void bind_refnanny_context(Module& m);
+void bind_interpreter_lock(Module& m);
 void bind_trace_setup(Module& m);
 void bind_trace_events(Module& m);
 

@@ -67,3 +67,100 @@ def c_ptr_type(base_type):
     """The pointer type to a DeclaredCType (a pointer to function for a function type)."""
     inner = "(*{})" if base_type.is_cfunction else "*{}"
     return DeclaredCType(base_type.name + " *", base_type.template.replace("{}", inner))
+
+
+def typecast(to_type, from_type, expr_code):
+    """The C expression seen as to_type: unchanged for the same type, else a C cast."""
+    if to_type is from_type:
+        return expr_code
+    return "((%s)%s)" % (getattr(to_type, "c_name", to_type.name), expr_code)
+
+
+py_object_type.c_name = "PyObject *"
+
+
+class RecordingCType(DeclaredCType):
+    """An object type whose reference-count methods record their arguments and return real C statements."""
+
+    is_pyobject = needs_refcounting = True
+    supports_refnanny = True
+    complete = True
+
+    def __init__(self, name="PyObject", template="PyObject *{}", c_name="PyObject *", **flags):
+        super().__init__(name, template, **flags)
+        self.c_name = c_name
+        self.calls = []
+
+    def _answer(self, method, text, args, kwargs):
+        self.calls.append((method, args, kwargs))
+        return text
+
+    def _nanny(self, nanny, macro):
+        return ("__Ovx_" if nanny else "Py_") + macro
+
+    def get_incref_code(self, cname, nanny=True):
+        return self._answer("get_incref_code", "%s(%s);" % (self._nanny(nanny, "INCREF"), cname), (cname,),
+                            {"nanny": nanny})
+
+    def get_xincref_code(self, cname, nanny=True):
+        return self._answer("get_xincref_code", "%s(%s);" % (self._nanny(nanny, "XINCREF"), cname), (cname,),
+                            {"nanny": nanny})
+
+    def get_decref_code(self, cname, nanny=True, have_gil=True):
+        return self._answer("get_decref_code", "%s(%s);" % (self._nanny(nanny, "DECREF"), cname), (cname,),
+                            {"nanny": nanny, "have_gil": have_gil})
+
+    def get_xdecref_code(self, cname, nanny=True, have_gil=True):
+        return self._answer("get_xdecref_code", "%s(%s);" % (self._nanny(nanny, "XDECREF"), cname), (cname,),
+                            {"nanny": nanny, "have_gil": have_gil})
+
+    def _clear(self, method, x, cname, clear_before_decref, nanny, have_gil):
+        if clear_before_decref:
+            text = "%s(%s);" % (self._nanny(nanny, x + "CLEAR"), cname)
+        else:
+            text = "%s(%s); %s = 0;" % (self._nanny(nanny, x + "DECREF"), cname, cname)
+        return self._answer(method, text, (cname,),
+                            {"clear_before_decref": clear_before_decref, "nanny": nanny, "have_gil": have_gil})
+
+    def get_decref_clear_code(self, cname, clear_before_decref=False, nanny=True, have_gil=True):
+        return self._clear("get_decref_clear_code", "", cname, clear_before_decref, nanny, have_gil)
+
+    def get_xdecref_clear_code(self, cname, clear_before_decref=False, nanny=True, have_gil=True):
+        return self._clear("get_xdecref_clear_code", "X", cname, clear_before_decref, nanny, have_gil)
+
+    def get_decref_set_code(self, cname, rhs_cname):
+        return self._answer("get_decref_set_code", "__Ovx_DECREF_SET(%s, %s);" % (cname, rhs_cname),
+                            (cname, rhs_cname), {})
+
+    def get_xdecref_set_code(self, cname, rhs_cname):
+        return self._answer("get_xdecref_set_code", "__Ovx_XDECREF_SET(%s, %s);" % (cname, rhs_cname),
+                            (cname, rhs_cname), {})
+
+    def get_gotref_code(self, cname):
+        return self._answer("get_gotref_code", "__Ovx_GOTREF(%s);" % cname, (cname,), {})
+
+    def get_giveref_code(self, cname):
+        return self._answer("get_giveref_code", "__Ovx_GIVEREF(%s);" % cname, (cname,), {})
+
+    def get_xgotref_code(self, cname):
+        return self._answer("get_xgotref_code", "__Ovx_XGOTREF(%s);" % cname, (cname,), {})
+
+    def get_xgiveref_code(self, cname):
+        return self._answer("get_xgiveref_code", "__Ovx_XGIVEREF(%s);" % cname, (cname,), {})
+
+    def get_incref_memoryviewslice_code(self, slice_cname, have_gil):
+        return self._answer("get_incref_memoryviewslice_code",
+                            "__OVX_INC_MEMVIEW(&%s, %d);" % (slice_cname, bool(have_gil)), (slice_cname,),
+                            {"have_gil": have_gil})
+
+    def check_for_null_code(self, cname):
+        self.calls.append(("check_for_null_code", (cname,), {}))
+        return cname
+
+    def is_complete(self):
+        return self.complete
+
+
+# The generic object type answers the give-reference statement for Py_None (and marks the nanny).
+py_object_type.supports_refnanny = True
+py_object_type.get_giveref_code = lambda cname: "__Ovx_GIVEREF(%s);" % cname

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Calls with a failure test: Tarnis.Compiler.Code against a pure-Python version on the reference writer.
+
+Each statement allocates an object temporary, writes a call with error_goto_if_null in one putln,
+then put_gotref, put_decref_clear, and releases the temporary.  Prints statements/s and the ratio.
+"""
+import pathlib
+import sys
+import time
+
+import Tarnis.Compiler
+import Tarnis.Varnol
+
+TESTS = pathlib.Path(__file__).resolve().parents[2] / "tests"
+Tarnis.Compiler.__path__.append(str(TESTS / "standins" / "Tarnis" / "Compiler"))
+Tarnis.Varnol.__path__.append(str(TESTS / "standins" / "Tarnis" / "Varnol"))
+from Tarnis.Compiler import Code, Kandrel, Traskell  # noqa: E402
+
+sys.path.insert(0, str(TESTS / "code"))
+import reference_writer as ref  # noqa: E402
+from conftest import TextSource  # noqa: E402
+from globalstate_double import GlobalStateDouble  # noqa: E402
+
+STATEMENTS = 100_000
+SOURCE = TextSource("pkg/module.ovx", ["    value_%d = call_%d(x)" % (i, i) for i in range(1, 2001)])
+OBJECT = Kandrel.RecordingCType()
+
+
+class PythonEmitters(ref.RefWriter):
+    """The same emitters in plain Python, over the reference writer and temporaries."""
+
+    def __init__(self, globalstate):
+        super().__init__(globalstate)
+        self.temps = ref.RefTemps()
+        self.error_label = "__ovx_L1_error"
+        self.labels_used = set()
+        self.needs_refnanny = self.declares_error_position = self.uses_error_indicator = False
+        self.filenames = {}
+
+    def lookup_filename(self, source_desc):
+        return self.filenames.setdefault(source_desc, len(self.filenames))
+
+    def unlikely(self, cond):
+        return "unlikely(%s)" % cond if Traskell.gcc_branch_hints else cond
+
+    def error_goto(self, pos, used=True):
+        self.labels_used.add(self.error_label)
+        if pos is None:
+            return "goto %s;" % self.error_label
+        self.declares_error_position = True
+        if used:
+            self.uses_error_indicator = True
+        return "__OVX_ERR(%s, %s, %s)" % (self.lookup_filename(pos[0]), pos[1], self.error_label)
+
+    def error_goto_if(self, cond, pos):
+        return "if (%s) %s" % (self.unlikely(cond), self.error_goto(pos))
+
+    def error_goto_if_null(self, cname, pos):
+        return self.error_goto_if("!%s" % cname, pos)
+
+    def handle_refnanny(self, type, nanny=True):
+        if nanny and type.supports_refnanny:
+            self.needs_refnanny = True
+
+    def put_gotref(self, cname, type):
+        self.handle_refnanny(type)
+        self.putln(type.get_gotref_code(cname))
+
+    def put_decref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True):
+        if nanny:
+            self.handle_refnanny(type)
+        self.putln(type.get_decref_clear_code(cname, clear_before_decref=clear_before_decref, nanny=nanny,
+                                              have_gil=have_gil))
+
+
+def drive(w, allocate, release, n):
+    for i in range(n):
+        t = allocate(OBJECT, True)
+        w.putln("%s = call(x); %s" % (t, w.error_goto_if_null(t, (SOURCE, i % 2000 + 1, 4))))
+        w.put_gotref(t, OBJECT)
+        w.put_decref_clear(t, OBJECT)
+        release(t)
+    return w.getvalue()
+
+
+def native():
+    w = Code.CCodeWriter()
+    GlobalStateDouble(w, None, Code.CCodeConfig(emit_linenums=False))
+    w.enter_cfunc_scope()
+    return w, w.funcstate.allocate_temp, w.funcstate.release_temp
+
+
+def python():
+    gs = GlobalStateDouble(Code.CCodeWriter())
+    model_gs = type("G", (), {"code_config": ref.Config(False, True),
+                               "commented_file_contents": gs.commented_file_contents})()
+    w = PythonEmitters(model_gs)
+    return w, w.temps.allocate_temp, w.temps.release_temp
+
+
+def timed(make):
+    w, allocate, release = make()
+    OBJECT.calls.clear()
+    start = time.perf_counter()
+    text = drive(w, allocate, release, STATEMENTS)
+    return STATEMENTS / (time.perf_counter() - start), text
+
+
+def main():
+    print(f"calls with a failure test: {STATEMENTS} statements (allocate, error_goto_if_null, put_gotref, "
+          f"put_decref_clear, release)")
+    ours, a = timed(native)
+    peer, b = timed(python)
+    assert a == b, "the two writers disagree"
+    print(f"  Tarnis.Compiler.Code {ours:12,.0f} statements/s   pure Python {peer:12,.0f} statements/s   "
+          f"ratio {ours / peer:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

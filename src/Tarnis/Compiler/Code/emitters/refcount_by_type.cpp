@@ -1,0 +1,110 @@
+// Reference-count statements by C type: the type object writes the text, the writer marks the nanny and puts it.
+#include "../writer.h"
+
+namespace code {
+
+namespace {
+
+struct Keyword {
+    handle name;
+    handle value;
+};
+
+// Asks the type for its statement (positional arguments, then keywords as the caller gave them) and writes it.
+void put_from_type(WriterObject* self, handle type, handle method, bool mark_nanny,
+                   std::initializer_list<handle> positional, std::initializer_list<Keyword> keywords) {
+    if (mark_nanny) slot::handle_refnanny(self, type);
+    py::tuple args(positional.size());
+    size_t i = 0;
+    for (handle a : positional) args[i++] = a;
+    py::dict kwargs;
+    for (const Keyword& k : keywords) kwargs[k.name] = k.value;
+    object bound = tarnis::attr(type, method);
+    object text = tarnis::steal(PyObject_Call(bound.ptr(), args.ptr(), kwargs.ptr()));
+    slot::putln(self, text);
+}
+
+object kandrel() { return import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1); }
+
+object typecast(handle to_type, handle from_type, handle expression) {
+    return tarnis::call(tarnis::attr(kandrel(), S(strs::typecast)), to_type, from_type, expression);
+}
+
+void put_init_to_py_none(WriterObject* self, handle cname, handle type, handle nanny) {
+    object py_object = tarnis::attr(kandrel(), S(strs::py_object_type));
+    object cast = typecast(type, py_object, S(strs::py_none_text));
+    handle incref = tarnis::truth(nanny) ? S(strs::init_none_nanny_incref) : S(strs::init_none_incref);
+    slot::putln(self, join({text_of(cname), S(strs::assign_blanks), text_of(cast), incref}));
+}
+
+void put_make_object_deferred(WriterObject* self, handle cname) {
+    object scope = funcstate_of(self, "scope")->scope;
+    if (!tarnis::truth(tarnis::attr(scope, S(strs::is_module_scope))) &&
+        !tarnis::truth(tarnis::attr(scope, S(strs::is_c_class_scope))) &&
+        !tarnis::truth(tarnis::attr(scope, S(strs::is_py_class_scope))))
+        return;
+    slot::putln(self, S(strs::deferred_refcount_if));
+    slot::putln(self, join({S(strs::deferred_refcount_open), text_of(cname), S(strs::close_paren_semicolon)}));
+    slot::putln(self, S(strs::endif));
+}
+
+}  // namespace
+
+void bind_refcount_by_type(Module& m) {
+    writer_method(m, "put_incref(self, cname, type, nanny=True)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_incref_code), tarnis::truth(c[3]), {c[1]}, {{S(strs::nanny), c[3]}});
+    });
+    writer_method(m, "put_xincref(self, cname, type, nanny=True)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_xincref_code), tarnis::truth(c[3]), {c[1]}, {{S(strs::nanny), c[3]}});
+    });
+    writer_method(m, "put_decref(self, cname, type, nanny=True, have_gil=True)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_decref_code), tarnis::truth(c[3]), {c[1]},
+                      {{S(strs::nanny), c[3]}, {S(strs::have_gil), c[4]}});
+    });
+    writer_method(m, "put_xdecref(self, cname, type, nanny=True, have_gil=True)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_xdecref_code), tarnis::truth(c[3]), {c[1]},
+                      {{S(strs::nanny), c[3]}, {S(strs::have_gil), c[4]}});
+    });
+    writer_method(m, "put_decref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True)",
+                  [](WriterObject* self, Call& c) {
+                      put_from_type(self, c[2], S(strs::get_decref_clear_code), tarnis::truth(c[4]), {c[1]},
+                                    {{S(strs::clear_before_decref), c[3]}, {S(strs::nanny), c[4]},
+                                     {S(strs::have_gil), c[5]}});
+                  });
+    writer_method(m, "put_xdecref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True)",
+                  [](WriterObject* self, Call& c) {
+                      put_from_type(self, c[2], S(strs::get_xdecref_clear_code), tarnis::truth(c[4]), {c[1]},
+                                    {{S(strs::clear_before_decref), c[3]}, {S(strs::nanny), c[4]},
+                                     {S(strs::have_gil), c[5]}});
+                  });
+    writer_method(m, "put_decref_set(self, cname, type, rhs_cname)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_decref_set_code), true, {c[1], c[3]}, {});
+    });
+    writer_method(m, "put_xdecref_set(self, cname, type, rhs_cname)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_xdecref_set_code), true, {c[1], c[3]}, {});
+    });
+    writer_method(m, "put_gotref(self, cname, type)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_gotref_code), true, {c[1]}, {});
+    });
+    writer_method(m, "put_giveref(self, cname, type)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_giveref_code), true, {c[1]}, {});
+    });
+    writer_method(m, "put_xgotref(self, cname, type)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_xgotref_code), true, {c[1]}, {});
+    });
+    writer_method(m, "put_xgiveref(self, cname, type)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_xgiveref_code), true, {c[1]}, {});
+    });
+    writer_method(m, "put_incref_memoryviewslice(self, slice_cname, type, have_gil)", [](WriterObject* self, Call& c) {
+        put_from_type(self, c[2], S(strs::get_incref_memoryviewslice_code), false, {c[1]}, {{S(strs::have_gil), c[3]}});
+    });
+    writer_method(m, "put_init_to_py_none(self, cname, type, nanny=True)",
+                  [](WriterObject* self, Call& c) { put_init_to_py_none(self, c[1], c[2], c[3]); });
+    writer_method(m, "put_make_object_deferred(self, cname)",
+                  [](WriterObject* self, Call& c) { put_make_object_deferred(self, c[1]); });
+    writer_method(m, "as_pyobject(self, cname, type)", [](WriterObject*, Call& c) {
+        return typecast(tarnis::attr(kandrel(), S(strs::py_object_type)), c[2], c[1]);
+    });
+}
+
+}  // namespace code
