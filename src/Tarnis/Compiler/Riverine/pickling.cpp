@@ -1,5 +1,5 @@
 // Pickled state of the ten flow types: reductions, set-state, rebuilding and the layout checksums.
-#include "Riverine/riverine.h"
+#include "Riverine/analysis_objects.h"
 #include "tarnis/pickling.h"
 
 #include <string>
@@ -10,7 +10,7 @@ namespace tarnis::riverine {
 namespace {
 
 // How a state item is checked and stored on rebuilding.
-enum class Kind { list, set, dict, integer, block, exit_block, any, truth, index };
+enum class Kind { list, set, dict, integer, block, exit_block, flow, any, truth, index };
 
 struct Field {
     Kind kind;
@@ -123,6 +123,33 @@ std::vector<Layout>& layouts() {
                      {{Kind::set, offset_of(&MC::messages)}},
                      {0xf5cccfb, 0x17f3467, 0xde70938},
                      "messages"});
+        using AC = AssignmentCollectorObject;
+        v.push_back({"AssignmentCollector",
+                     &priv().assignment_collector,
+                     {{Kind::list, offset_of(&AC::access_path)},
+                      {Kind::list, offset_of(&AC::assignments)},
+                      {Kind::dict, offset_of(&AC::dispatch_table)}},
+                     {0x16a3e65, 0xdbcddff, 0x2e109f6},
+                     "access_path, assignments, dispatch_table"});
+        using CFA = ControlFlowAnalysisObject;
+        v.push_back({"ControlFlowAnalysis",
+                     &priv().control_flow_analysis,
+                     {{Kind::list, offset_of(&CFA::access_path)},
+                      {Kind::any, offset_of(&CFA::constant_folder)},
+                      {Kind::any, offset_of(&CFA::context)},
+                      {Kind::any, offset_of(&CFA::current_directives)},
+                      {Kind::dict, offset_of(&CFA::dispatch_table)},
+                      {Kind::any, offset_of(&CFA::env)},
+                      {Kind::flow, offset_of(&CFA::flow)},
+                      {Kind::any, offset_of(&CFA::gv_ctx)},
+                      {Kind::truth, offset_of(&CFA::in_assignment_expression)},
+                      {Kind::truth, offset_of(&CFA::in_inplace_assignment)},
+                      {Kind::any, offset_of(&CFA::object_expr)},
+                      {Kind::set, offset_of(&CFA::reductions)},
+                      {Kind::list, offset_of(&CFA::stack)}},
+                     {0xe6c4a30, 0xf58c950, 0xed3d6fc},
+                     "access_path, constant_folder, context, current_directives, dispatch_table, env, flow, gv_ctx, "
+                     "in_assignment_expression, in_inplace_assignment, object_expr, reductions, stack"});
         return v;
     }();
     return all;
@@ -144,6 +171,7 @@ void store_item(PyObject* self, const Field& f, handle item) {
     case Kind::integer: object_at(self, f.offset) = to_bitset(item); return;
     case Kind::block: expect_instance(item, priv().control_block, true); break;
     case Kind::exit_block: expect_instance(item, priv().exit_block, true); break;
+    case Kind::flow: expect_exact(item, priv().control_flow, true); break;
     case Kind::any: break;
     case Kind::truth: flag_at(self, f.offset) = truth(item); return;
     case Kind::index: {
@@ -249,7 +277,8 @@ void add_pickling(Module& m) {
 void bind_unpickle_functions(Module& m) {
     static const char* const order[] = {"ControlBlock",   "ExitBlock",     "AssignmentList", "ControlFlow",
                                         "LoopDescr",      "ExceptionDescr", "NameAssignment", "Uninitialized",
-                                        "Unknown",        "MessageCollection"};
+                                        "Unknown",        "MessageCollection", "AssignmentCollector",
+                                        "ControlFlowAnalysis"};
     for (const char* name : order) {
         for (const Layout& layout : layouts()) {
             if (std::string(layout.type_name) != name) continue;

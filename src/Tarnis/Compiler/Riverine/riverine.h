@@ -40,6 +40,8 @@ struct Private {
     PyTypeObject* uninitialized = nullptr;
     PyTypeObject* unknown = nullptr;
     PyTypeObject* message_collection = nullptr;
+    PyTypeObject* assignment_collector = nullptr;
+    PyTypeObject* control_flow_analysis = nullptr;
     // Outer modules and functions bound at load.
     object Wendrasp, Sarkelin, Tulvane, Traskell, Kandrel;
     object error, warning, InternalError;
@@ -98,6 +100,12 @@ void create_marker_types(Module& m);
 void create_message_collection_type(Module& m);
 void create_typed_expr_node(Module& m);
 void create_descriptor_types(Module& m);
+// The visitor types, imported between the type creations.
+PyTypeObject* import_tree_visitor();
+PyTypeObject* import_tarnis_transform();
+void import_other_visitor_types();
+void create_assignment_collector_type(Module& m, PyTypeObject* tree_visitor);
+void create_control_flow_analysis_type(Module& m, PyTypeObject* tarnis_transform);
 void bind_name_assignment_init(Module& m);
 void create_record_classes(Module& m);
 void create_control_flow_state(Module& m);

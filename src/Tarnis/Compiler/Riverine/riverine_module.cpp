@@ -13,10 +13,13 @@ namespace {
 void types(Module& m) {
     create_block_types(m);
     create_record_types(m);
+    create_assignment_collector_type(m, import_tree_visitor());
     create_descriptor_types(m);
     create_control_flow_type(m);
     create_marker_types(m);
     create_message_collection_type(m);
+    create_control_flow_analysis_type(m, import_tarnis_transform());
+    import_other_visitor_types();
 }
 
 object import_from_compiler(const char* name) {
@@ -47,6 +50,8 @@ void body(Module& m) {
     p.error = attr(vostrane, S(strs::error));
     p.warning = attr(vostrane, S(strs::warning));
     p.InternalError = attr(vostrane, S(strs::InternalError));
+    steal(PyImport_ImportModuleLevel("Tarnis.Compiler.Visitor", m.dict.ptr(), nullptr,
+                                     py::make_tuple(S(strs::TreeVisitor), S(strs::TarnisTransform)).ptr(), 0));
     m.set(S(strs::enum_), steal(PyImport_ImportModule("enum")));
     create_typed_expr_node(m);
     add_pickling(m);

@@ -1,0 +1,63 @@
+// Layouts and C method tables of the two visitor types of Tarnis.Compiler.Riverine.
+#pragma once
+
+#include "Riverine/riverine.h"
+#include "Visitor/visitor_objects.h"
+#include "tarnis/types.h"
+
+namespace tarnis::riverine {
+
+// AssignmentCollector adds no C-level method: TreeVisitor's seven slots, copied when the module loads.
+struct AssignmentCollectorVTable {
+    visitor::TreeVisitorVTable base;
+};
+
+struct MarkAssignmentOptional {  // n counts the optional values given; the others are None
+    int n;
+    PyObject* rhs;
+    PyObject* rhs_scope;
+    PyObject* assignment_type;
+};
+
+// TarnisTransform's nine slots, copied when the module loads, then the pass's own two.
+struct ControlFlowAnalysisVTable {
+    visitor::TarnisTransformVTable base;
+    PyObject* (*mark_assignment)(PyObject* self, PyObject* lhs, int skip_dispatch, MarkAssignmentOptional* optional);
+    PyObject* (*mark_position)(PyObject* self, PyObject* node, int skip_dispatch);
+};
+
+extern AssignmentCollectorVTable assignment_collector_vtable;
+extern ControlFlowAnalysisVTable control_flow_analysis_vtable;
+
+struct AssignmentCollectorObject : visitor::TreeVisitorObject {
+    object assignments;  // list of (target, right-hand side), or None before __init__
+
+    PyObject* assignments_list() {
+        if (!PyList_CheckExact(assignments.ptr())) none_has_no("append");
+        return assignments.ptr();
+    }
+};
+
+struct ControlFlowAnalysisObject : visitor::TarnisTransformObject {
+    object gv_ctx;
+    object constant_folder;
+    object reductions;
+    object stack;
+    object env;
+    object flow;
+    object object_expr;
+    bool in_inplace_assignment = false;
+    bool in_assignment_expression = false;
+};
+
+void fill_analysis_slots();
+void bind_pass_methods(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+
+struct AssignmentCollectorImpl : AssignmentCollectorObject {
+    AssignmentCollectorImpl() { vtab = &assignment_collector_vtable.base; }
+};
+struct ControlFlowAnalysisImpl : ControlFlowAnalysisObject {
+    ControlFlowAnalysisImpl() { vtab = &control_flow_analysis_vtable.base.base.base; }
+};
+
+}  // namespace tarnis::riverine

@@ -1,0 +1,276 @@
+// The run of ControlFlowAnalysis over a module and a function, statement lists, nodes without a handler,
+// and the shared operations mark_position, mark_assignment and find_in_stack.
+#include "Riverine/analysis_pass.h"
+
+namespace tarnis::riverine {
+
+ControlFlowAnalysisImpl* analysis(handle self) {
+    return self_as<ControlFlowAnalysisImpl>(self, priv().control_flow_analysis);
+}
+
+ControlFlowObject* current_flow(ControlFlowAnalysisImpl* self) { return as_flow(self->flow); }
+
+PyObject* as_ptr(ControlFlowAnalysisImpl* self) { return reinterpret_cast<PyObject*>(self); }
+
+object dispatch(ControlFlowAnalysisImpl* self, handle node) { return steal(self->vtab->_visit(as_ptr(self), node.ptr())); }
+
+void visit_all_children(ControlFlowAnalysisImpl* self, handle node, handle attrs) {
+    visitor::VisitChildrenOptional opt{attrs ? 1 : 0, attrs ? attrs.ptr() : Py_None, Py_None};
+    steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
+}
+
+object directive(ControlFlowAnalysisImpl* self, handle key) {
+    return steal(PyObject_GetItem(self->current_directives.ptr(), key.ptr()));
+}
+
+bool block_live(ControlFlowObject* flow) { return !flow->block.is_none(); }
+
+object next_block(ControlFlowObject* flow) {
+    return steal(flow->vtab->nextblock(reinterpret_cast<PyObject*>(flow), 0, nullptr));
+}
+
+void link_to_innermost_handler(ControlFlowObject* flow) {
+    if (PyList_GET_SIZE(flow->exceptions.ptr()) == 0) return;
+    handle descr = PyList_GET_ITEM(flow->exceptions.ptr(), PyList_GET_SIZE(flow->exceptions.ptr()) - 1);
+    block_add_child(flow->block, reinterpret_cast<ExceptionDescrObject*>(descr.ptr())->entry_point);
+    next_block(flow);
+}
+
+object typed_expr(handle type, bool may_be_none, handle pos) {
+    return call(priv().TypedExprNode, type, py::bool_(may_be_none), pos);
+}
+
+void check_graph(ControlFlowAnalysisImpl* self, handle flow) {
+    if (tarnis_riverine_check_definitions(flow.ptr(), self->current_directives.ptr()) < 0) throw_error();
+}
+
+void mark_position(ControlFlowAnalysisImpl* self, handle node) {
+    if (!truth(directive(self, S(strs::control_flow_dot_output)))) return;
+    ControlFlowObject* flow = current_flow(self);
+    steal(flow->vtab->mark_position(reinterpret_cast<PyObject*>(flow), node.ptr(), 0));
+}
+
+void mark_assignment(ControlFlowAnalysisImpl* self, handle lhs, handle rhs_given, handle rhs_scope,
+                     handle assignment_type) {
+    RecursionGuard guard(" while marking an assignment target");
+    ControlFlowObject* flow = current_flow(self);
+    if (!block_live(flow)) return;
+    link_to_innermost_handler(flow);
+    object rhs = truth(rhs_given) ? borrow(rhs_given.ptr()) : self->object_expr;
+    if (truth(attr(lhs, S(strs::is_name)))) {
+        object entry = attr(lhs, S(strs::entry));
+        if (entry.is_none()) entry = call_method(self->env, S(strs::lookup), attr(lhs, S(strs::name)));
+        if (entry.is_none()) return;
+        OptionalAssignment opt{2, truth(rhs_scope) ? rhs_scope.ptr() : self->env.ptr(), assignment_type.ptr()};
+        steal(flow->vtab->mark_assignment(reinterpret_cast<PyObject*>(flow), lhs.ptr(), rhs.ptr(), entry.ptr(), 0,
+                                          &opt));
+    } else if (truth(attr(lhs, S(strs::is_sequence_constructor)))) {
+        Py_ssize_t i = 0;
+        for (handle element : members(attr(lhs, S(strs::args)))) {
+            object item_rhs;
+            if (truth(attr(element, S(strs::is_starred))))
+                item_rhs = typed_expr(attr(priv().Wendrasp, S(strs::list_type)), false, attr(element, S(strs::pos)));
+            else if (rhs.is(self->object_expr)) item_rhs = rhs;
+            else item_rhs = call_method(rhs, S(strs::inferable_item_node), py::int_(i));
+            mark_assignment(self, element, item_rhs, rhs_scope, assignment_type);
+            ++i;
+        }
+    } else {
+        dispatch(self, lhs);
+    }
+    flow = current_flow(self);
+    if (block_live(flow)) link_to_innermost_handler(flow);
+}
+
+namespace {
+
+using Self = ControlFlowAnalysisImpl;
+
+void quietly(PyObject* result) {
+    if (!result) PyErr_Clear();
+    Py_XDECREF(result);
+}
+
+// Writes the dump beside its destination and moves it into place only once it is complete; a symbolic link at the
+// destination is replaced, never written through.
+void write_dump(Self* self, handle dot) {
+    object annotate = directive(self, S(strs::control_flow_dot_annotate_defs));
+    object os = steal(PyImport_ImportModule("os"));
+    object path = call(attr(os, S(strs::fspath)), dot);
+    object folder = call(attr(attr(os, S(strs::path)), S(strs::dirname)), path);
+    if (!truth(folder)) folder = attr(os, S(strs::curdir));
+    object tempfile = steal(PyImport_ImportModule("tempfile"));
+    py::dict where;
+    where[S(strs::dir)] = folder;
+    object made = steal(PyObject_Call(attr(tempfile, S(strs::mkstemp)).ptr(), mod().empty_tuple.ptr(), where.ptr()));
+    object fd = borrow(PyTuple_GET_ITEM(made.ptr(), 0)), temp = borrow(PyTuple_GET_ITEM(made.ptr(), 1));
+    object file;
+    try {
+        py::dict text_mode;
+        text_mode[S(strs::encoding)] = S(strs::utf_8);
+        file = steal(PyObject_Call(mod().builtin("open").ptr(), py::make_tuple(fd, S(strs::w)).ptr(),
+                                   text_mode.ptr()));
+        call_method(self->gv_ctx, S(strs::render), file, S(strs::module_), annotate);
+        call_method(file, S(strs::close));
+        call(attr(os, S(strs::replace)), temp, path);
+    } catch (...) {
+        // The render's error wins over any failure of the clean-up.
+        if (file) quietly(PyObject_CallMethodNoArgs(file.ptr(), S(strs::close).ptr()));
+        else quietly(PyObject_CallMethodOneArg(os.ptr(), S(strs::close).ptr(), fd.ptr()));
+        quietly(PyObject_CallMethodOneArg(os.ptr(), S(strs::unlink).ptr(), temp.ptr()));
+        throw;
+    }
+}
+
+object visit_module(Self* self, handle node) {
+    object dot = directive(self, S(strs::control_flow_dot_output));
+    self->gv_ctx = truth(dot) ? call(mod().global(S(strs::GVContext))) : py::none();
+    object calvenor = steal(PyImport_ImportModuleLevel("Calvenor", mod().dict.ptr(), nullptr,
+                                                       py::make_tuple(S(strs::ConstantFolding)).ptr(), 1));
+    self->constant_folder = call(attr(calvenor, S(strs::ConstantFolding)));
+    self->reductions = steal(PySet_New(nullptr));
+    self->in_inplace_assignment = false;
+    self->in_assignment_expression = false;
+    self->env = attr(node, S(strs::scope));
+    self->flow = call(type_object(priv().control_flow));
+    self->stack = steal(PyList_New(0));
+    self->object_expr = typed_expr(attr(priv().Kandrel, S(strs::py_object_type)), true, py::none());
+    // The module body starts in a block of its own, as a function body does, so its first records are numbered and
+    // checked like every other.
+    next_block(current_flow(self));
+    visit_all_children(self, node, handle());
+    check_graph(self, self->flow);
+    if (truth(dot)) write_dump(self, dot);
+    return borrow(node.ptr());
+}
+
+void bind_star_argument(Self* self, ControlFlowObject* flow, handle arg, const char* type_name) {
+    object type = attr(priv().Wendrasp, py::str(type_name));
+    object rhs = typed_expr(type, false, py::none());
+    steal(flow->vtab->mark_argument(reinterpret_cast<PyObject*>(flow), arg.ptr(), rhs.ptr(),
+                                    attr(arg, S(strs::entry)).ptr(), 0));
+}
+
+object visit_function(Self* self, handle node) {
+    RecursionGuard guard(" while analysing a function");
+    object args = attr(node, S(strs::args));
+    for (handle arg : members(args))
+        if (truth(attr(arg, S(strs::default_)))) visit_all_children(self, arg, handle());
+    object decorators = py::make_tuple(S(strs::decorators));
+    object decorator_list = steal(PySequence_List(decorators.ptr()));
+    visit_all_children(self, node, decorator_list);
+
+    check(PyList_Append(self->stack.ptr(), py::make_tuple(self->env, self->flow).ptr()));
+    object scope = attr(node, S(strs::local_scope));
+    self->env = scope;
+    self->flow = call(type_object(priv().control_flow));
+    ControlFlowObject* flow = current_flow(self);
+    PyObject* fp = reinterpret_cast<PyObject*>(flow);
+    for (handle entry : members(call_method(attr(scope, S(strs::entries)), S(strs::values)))) {
+        int tracked = flow->vtab->is_tracked(fp, entry.ptr(), 0);
+        if (tracked < 0 || (tracked == 0 && PyErr_Occurred())) throw_error();
+        if (tracked) check(PySet_Add(flow->entries.ptr(), entry.ptr()));
+    }
+    mark_position(self, node);
+    next_block(flow);
+    for (handle arg : members(args)) dispatch(self, arg);
+    object star = attr(node, S(strs::star_arg));
+    if (truth(star)) bind_star_argument(self, flow, star, "tuple_type");
+    object starstar = attr(node, S(strs::starstar_arg));
+    if (truth(starstar)) bind_star_argument(self, flow, starstar, "dict_type");
+    dispatch(self, attr(node, S(strs::body)));
+    if (truth(attr(node, S(strs::is_generator)))) dispatch(self, attr(attr(node, S(strs::gbody)), S(strs::body)));
+
+    flow = current_flow(self);
+    fp = reinterpret_cast<PyObject*>(flow);
+    if (block_live(flow)) block_add_child(flow->block, flow->exit_point);
+    steal(flow->vtab->normalize(fp, 0));
+    check_graph(self, self->flow);
+    check(PySet_Add(flow->blocks.ptr(), flow->entry_point.ptr()));
+    if (!self->gv_ctx.is_none())
+        call_method(self->gv_ctx, S(strs::add), call(mod().global(S(strs::GV)), attr(scope, S(strs::name)), self->flow));
+
+    object pair = call_method(self->stack, S(strs::pop));
+    object saved_env = steal(PySequence_GetItem(pair.ptr(), 0));
+    object saved_flow = steal(PySequence_GetItem(pair.ptr(), 1));
+    expect_exact(saved_flow, priv().control_flow, true);
+    self->env = saved_env;
+    self->flow = saved_flow;
+    return borrow(node.ptr());
+}
+
+object visit_statements(Self* self, handle node) {
+    if (!block_live(current_flow(self))) return borrow(node.ptr());
+    for (handle stat : members(attr(node, S(strs::stats)))) {
+        dispatch(self, stat);
+        if (!block_live(current_flow(self))) {
+            set_attr(stat, S(strs::is_terminator), py::bool_(true));
+            break;
+        }
+    }
+    return borrow(node.ptr());
+}
+
+object find_in_stack(Self* self, handle scope) {
+    if (equal(scope, self->env)) return self->flow;
+    if (!self->stack.is_none()) {
+        expect_exact(self->stack, &PyList_Type, false);
+        for (Py_ssize_t i = PyList_GET_SIZE(self->stack.ptr()); i-- > 0;) {
+            object pair = borrow(PyList_GET_ITEM(self->stack.ptr(), i));
+            if (steal(PySequence_GetItem(pair.ptr(), 0)).is(scope)) return steal(PySequence_GetItem(pair.ptr(), 1));
+        }
+    }
+    if (mod().debug) raise_assertion();
+    return py::none();
+}
+
+PyObject* slot_mark_assignment(PyObject* self, PyObject* lhs, int, MarkAssignmentOptional* opt) {
+    return tarnis::boundary([&]() -> PyObject* {
+        handle rhs = opt && opt->n > 0 ? handle(opt->rhs) : handle(Py_None);
+        handle rhs_scope = opt && opt->n > 1 ? handle(opt->rhs_scope) : handle(Py_None);
+        handle kind = opt && opt->n > 2 ? handle(opt->assignment_type) : handle(Py_None);
+        mark_assignment(analysis(self), lhs, rhs, rhs_scope, kind);
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* slot_mark_position(PyObject* self, PyObject* node, int) {
+    return tarnis::boundary([&]() -> PyObject* {
+        mark_position(analysis(self), node);
+        return Py_NewRef(Py_None);
+    });
+}
+
+}  // namespace
+
+void fill_analysis_slots() {
+    control_flow_analysis_vtable.mark_assignment = slot_mark_assignment;
+    control_flow_analysis_vtable.mark_position = slot_mark_position;
+}
+
+void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
+    auto returns_node = [](Self*, Call& c) { return borrow(c[1].ptr()); };
+    tb.method("find_in_stack(self, env)", [](Self* self, Call& c) { return find_in_stack(self, c[1]); });
+    tb.method("visit_ModuleNode(self, node)", [](Self* self, Call& c) { return visit_module(self, c[1]); });
+    tb.method("visit_FuncDefNode(self, node)", [](Self* self, Call& c) { return visit_function(self, c[1]); });
+    tb.method("visit_DefNode(self, node)", [](Self* self, Call& c) {
+        set_attr(c[1], S(strs::used), py::bool_(true));
+        return call_method(borrow(as_ptr(self)), S(strs::visit_FuncDefNode), c[1]);
+    });
+    tb.method("visit_GeneratorBodyDefNode(self, node)", returns_node);
+    tb.method("visit_CTypeDefNode(self, node)", returns_node);
+    tb.method("mark_assignment(self, lhs, rhs=None, rhs_scope=None, assignment_type=None)", [](Self* self, Call& c) {
+        mark_assignment(self, c[1], c[2], c[3], c[4]);
+    });
+    tb.method("mark_position(self, node)", [](Self* self, Call& c) { mark_position(self, c[1]); });
+    tb.method("visit_StatListNode(self, node)", [](Self* self, Call& c) { return visit_statements(self, c[1]); });
+    tb.method("visit_Node(self, node)", [](Self* self, Call& c) {
+        visit_all_children(self, c[1], handle());
+        mark_position(self, c[1]);
+        return borrow(c[1].ptr());
+    });
+    tb.method("visit_SizeofVarNode(self, node)", returns_node);
+    tb.method("visit_TypeidNode(self, node)", returns_node);
+}
+
+}  // namespace tarnis::riverine
