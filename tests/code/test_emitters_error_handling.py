@@ -127,3 +127,22 @@ class TestErrors:
         with pytest.raises(TypeError):
             w.put_error_if_unbound(5, Entry())
         assert w.getvalue() == "" and utilities(w) == [("RaiseUnboundLocalError", "Tessavin.c")]
+
+
+def test_exits_come_from_the_writer_by_name(global_state_class):
+    from Tarnis.Compiler import Code
+
+    class Mine(Code.CCodeWriter):
+        def error_goto(self, pos, used=True):
+            return "EXIT;"
+
+        def use_fast_gil_utility_code(self):
+            self.putln("/* fast gil */")
+
+    w = Mine()
+    global_state_class(w, None, Code.CCodeConfig())
+    w.enter_cfunc_scope()
+    w.put_error_if_unbound(None, Entry())
+    w.put_release_ensured_gil()
+    assert w.getvalue() == ('if (unlikely(!__ovx_v_x)) { __Ovx_RaiseUnboundLocalError("x"); EXIT; }\n'
+                            "/* fast gil */\n__Ovx_PyGILState_Release(__ovx_gilstate_save);\n")
