@@ -52,6 +52,8 @@ struct ControlFlowAnalysisObject : visitor::TarnisTransformObject {
 
 void fill_analysis_slots();
 void bind_pass_methods(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_assignment_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_with_target_handler(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 
 struct AssignmentCollectorImpl : AssignmentCollectorObject {
     AssignmentCollectorImpl() { vtab = &assignment_collector_vtable.base; }

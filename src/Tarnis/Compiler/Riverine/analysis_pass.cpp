@@ -263,6 +263,7 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
         mark_assignment(self, c[1], c[2], c[3], c[4]);
     });
     tb.method("mark_position(self, node)", [](Self* self, Call& c) { mark_position(self, c[1]); });
+    bind_assignment_handlers(tb);
     tb.method("visit_StatListNode(self, node)", [](Self* self, Call& c) { return visit_statements(self, c[1]); });
     tb.method("visit_Node(self, node)", [](Self* self, Call& c) {
         visit_all_children(self, c[1], handle());
@@ -271,6 +272,7 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     });
     tb.method("visit_SizeofVarNode(self, node)", returns_node);
     tb.method("visit_TypeidNode(self, node)", returns_node);
+    bind_with_target_handler(tb);
 }
 
 }  // namespace tarnis::riverine
