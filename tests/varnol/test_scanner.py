@@ -255,3 +255,54 @@ def test_action_that_replaces_the_queue():
 def test_line_feed_after_a_token_that_took_the_end_of_line(rules, tokens):
     s = make_scanner(rules + [(Eol, Actions.IGNORE)], "a\n")
     assert [t for t, _ in scan_all(s)] == tokens + [(None, "")]
+
+
+def _states_with(machine, key):
+    return [s for s in machine.states if key in s]
+
+
+MUTATIONS = {
+    "entry blocked": lambda m: [s.__setitem__("b", None) for s in _states_with(m, "b")],
+    "entry removed": lambda m: [s.__delitem__("b") for s in _states_with(m, "b")],
+    "else added": lambda m: [s.__setitem__("else", m.get_initial_state("")) for s in m.states if s["action"]],
+    "state cleared": lambda m: _states_with(m, "b")[0].clear(),
+    "key not text": lambda m: m.get_initial_state("").__setitem__(1, None),
+    "action replaced": lambda m: [s.__setitem__("action", Actions.Return("Z")) for s in m.states if s["action"]],
+}
+
+
+def _outcome(lexicon, text, trace, stream_type, capsys):
+    s = Scanners.Scanner(lexicon, stream_type(text))
+    s.trace = trace  # a traced run walks the dicts themselves
+    out = []
+    try:
+        while (token := s.read()) != (None, "") and len(out) < 50:
+            out.append((token, s.position()))
+    except Exception as e:  # noqa: BLE001 - the outcome compared
+        out.append(type(e).__name__)
+    capsys.readouterr()
+    return out
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("during_scan", [False, True])
+def test_changed_state_dicts_scan_as_the_dicts_say(mutation, during_scan, capsys):
+    text = "ab a\nabx b"
+    results = []
+    for trace in (False, True):
+        lexicon = Lexicon([(Str("ab"), "AB"), (Str("a"), "A"), (Any(" \n"), Actions.IGNORE), (Eol, Actions.IGNORE)])
+        first = _outcome(lexicon, text, False, io.StringIO, capsys)  # the first use compiles the machine
+        assert first[:2] == [(("AB", "ab"), ("", 1, 0)), (("A", "a"), ("", 1, 3))]
+        change = lambda: MUTATIONS[mutation](lexicon.machine)  # noqa: E731
+
+        class Changing(OneCharStream):
+            def read(self, n):
+                if self.pos == 3:
+                    change()
+                return super().read(n)
+
+        if not during_scan:
+            change()
+        results.append(_outcome(lexicon, text, trace, Changing if during_scan else io.StringIO, capsys))
+    assert results[0] == results[1]
+    assert results[0] != first or mutation == "key not text"

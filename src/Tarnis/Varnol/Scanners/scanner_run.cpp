@@ -1,5 +1,6 @@
 // Scanner's recognition: the input-event step with refills, the longest-match loop, scan_a_token and read.
 #include "Actions/action_objects.h"
+#include "Scanners/machine_table.h"
 #include "Scanners/scanners_internal.h"
 #include "module_strings.h"
 #include "tarnis/module.h"
@@ -142,6 +143,102 @@ struct Backup {
     object cur_char;
 };
 
+// Walks the compiled table from the dict `state` for as long as it can: to the state where the
+// machine blocks, or to where a refill changed the dicts.  Leaves state, the cursor and the back-up
+// record as the walk over the dicts would have them there, for that walk to go on from.
+// True when the machine blocked: the walk over the dicts would block at the same step.
+bool table_walk(Cursor& cur, Backup& backup, object& state) {
+    std::shared_ptr<MachineTable> t = machine_table(state.ptr());
+    if (!t || !t->usable) return false;
+    int32_t ev = event_code(cur.cur_char.ptr());
+    if (ev == ev_unknown) return false;
+    const MachineTable& table = *t;
+    int32_t st = 0;
+    // The back-up record in integers; the action is borrowed from its dict until flushed.
+    PyObject* b_action = nullptr;
+    int32_t b_ev = 0, b_input_state = 0;
+    int64_t b_pos = 0, b_line = 0, b_line_start = 0, b_next = 0;
+    auto flush_backup = [&] {
+        if (!b_action) return;
+        if (backup.action.ptr() != b_action) backup.action = tarnis::borrow(b_action);
+        backup.cur_pos = b_pos;
+        backup.cur_line = b_line;
+        backup.cur_line_start = b_line_start;
+        backup.cur_char = event_object(b_ev);
+        backup.input_state = b_input_state;
+        backup.next_pos = b_next;
+        b_action = nullptr;
+    };
+    for (;;) {
+        PyObject* action = table.actions[st];
+        if (action != Py_None) {
+            b_action = action;
+            b_ev = ev;
+            b_pos = cur.cur_pos;
+            b_line = cur.cur_line;
+            b_line_start = cur.cur_line_start;
+            b_input_state = cur.input_state;
+            b_next = cur.next_pos;
+        }
+        int32_t next = table.next[static_cast<size_t>(st) * table.columns + table.column(ev)];
+        if (next < 0) break;
+        st = next;
+        switch (cur.input_state) {
+            case 1: {
+                cur.cur_pos = cur.next_pos;
+                int64_t index = position_sub(cur.next_pos, cur.buf_start_pos);
+                int32_t c;
+                if (index >= 0 && index < cur.buf_len) {
+                    cur.next_pos = position_add(cur.next_pos, 1);
+                    c = static_cast<int32_t>(PyUnicode_READ(cur.kind, cur.data, index));
+                } else {
+                    // The refill runs interpreter code, which may change or release the dicts.
+                    object here = tarnis::borrow(table.dicts[st]);
+                    flush_backup();
+                    object got = cur.next_char();
+                    c = PyUnicode_GET_LENGTH(got.ptr()) ? static_cast<int32_t>(PyUnicode_READ_CHAR(got.ptr(), 0))
+                                                         : ev_empty;
+                    if (!t->valid) {
+                        cur.cur_char = c == '\n' || c == ev_empty ? tarnis::borrow(priv().EOL) : std::move(got);
+                        cur.input_state = c == '\n' ? 2 : c == ev_empty ? 4 : 1;
+                        state = std::move(here);
+                        return false;
+                    }
+                }
+                if (c == '\n') {
+                    ev = ev_eol;
+                    cur.input_state = 2;
+                } else if (c == ev_empty) {
+                    ev = ev_eol;
+                    cur.input_state = 4;
+                } else {
+                    ev = c;
+                }
+                break;
+            }
+            case 2:
+                ev = '\n';
+                cur.input_state = 3;
+                break;
+            case 3:
+                cur.cur_line = position_add(cur.cur_line, 1);
+                cur.cur_line_start = cur.cur_pos = cur.next_pos;
+                ev = ev_bol;
+                cur.input_state = 1;
+                break;
+            case 4:
+                ev = ev_eof;
+                cur.input_state = 5;
+                break;
+            default:
+                ev = ev_empty;
+        }
+    }
+    flush_backup();
+    cur.cur_char = event_object(ev);
+    return true;
+}
+
 object dict_get(handle state, handle key, PyObject* missing) {
     PyObject* v = PyDict_GetItemWithError(state.ptr(), key.ptr());
     if (v) return tarnis::borrow(v);
@@ -161,7 +258,8 @@ object run_machine_inlined(ScannerObject* self) {
     backup.cur_char = tarnis::this_module().empty_str;
     const bool trace = self->trace != 0;
     object result = py::none();
-    for (;;) {
+    bool blocked = !trace && !state.is_none() && table_walk(cur, backup, state);
+    while (!blocked) {
         if (state.is_none()) none_not_subscriptable();
         if (trace) {
             long number = to_c_long32(state[S(strs::number)]);
@@ -206,16 +304,16 @@ object run_machine_inlined(ScannerObject* self) {
             continue;
         }
         if (trace) print_line(tarnis::borrow(S(strs::blocked).ptr()));
-        if (!backup.action.is_none()) {
-            result = backup.action;
-            cur.cur_pos = backup.cur_pos;
-            cur.cur_line = backup.cur_line;
-            cur.cur_line_start = backup.cur_line_start;
-            cur.cur_char = backup.cur_char;
-            cur.input_state = backup.input_state;
-            cur.next_pos = backup.next_pos;
-        }
-        break;
+        blocked = true;
+    }
+    if (!backup.action.is_none()) {
+        result = backup.action;
+        cur.cur_pos = backup.cur_pos;
+        cur.cur_line = backup.cur_line;
+        cur.cur_line_start = backup.cur_line_start;
+        cur.cur_char = backup.cur_char;
+        cur.input_state = backup.input_state;
+        cur.next_pos = backup.next_pos;
     }
     cur.write_back();
     if (trace && !result.is_none()) print_line(percent("Doing %s", result));

@@ -3,12 +3,18 @@
 
 #include "Scanners/scanner_object.h"
 
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 namespace tarnis::varnol::scanners {
 
 extern ScannerVTable vtable;
 struct ScannerImpl : ScannerObject {
     ScannerImpl() { vtab = &vtable; }
 };
+
+struct MachineTable;
 
 // Values the module keeps for itself; none of them is a module attribute.
 struct Private {
@@ -22,6 +28,10 @@ struct Private {
     PyObject* EOL = nullptr;
     PyObject* EOF_ = nullptr;
     PyObject* not_found = nullptr;  // sentinel for a missing state entry
+    // Compiled state dicts (machine_table.h), by the dict walks start at and by every dict they use.
+    int dict_watcher = -1;
+    std::unordered_map<PyObject*, std::shared_ptr<MachineTable>> tables_by_initial;
+    std::unordered_map<PyObject*, std::vector<MachineTable*>> tables_by_dict;
 };
 // Lives until the process ends, like the module itself; inline, as the scanning
 // loop reads it for every input event.

@@ -1,5 +1,6 @@
 // Tarnis.Varnol.Scanners: module set-up of the table-driven Scanner.
 #include "Actions/action_objects.h"
+#include "Scanners/machine_table.h"
 #include "Scanners/scanners_internal.h"
 #include "module_strings.h"
 #include "tarnis/module.h"
@@ -23,6 +24,7 @@ void body(tarnis::Module& m) {
     priv().EOL = tarnis::release(skellarn.attr(S(strs::EOL_name)));
     priv().EOF_ = tarnis::release(skellarn.attr(S(strs::EOF_name)));
     priv().not_found = tarnis::call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).release().ptr();
+    watch_machine_dicts();
 }
 
 const char* const builtins[] = {"print", nullptr};

@@ -1,0 +1,163 @@
+// Compiling state dictionaries into a MachineTable, and dropping the table when a dict changes.
+#include "Scanners/machine_table.h"
+
+#include "Scanners/scanners_internal.h"
+#include "module_strings.h"
+#include "tarnis/module.h"
+
+#include <algorithm>
+
+namespace tarnis::varnol::scanners {
+
+namespace {
+
+constexpr size_t max_table_cells = size_t(1) << 24;
+
+PyObject* special_events[4];  // BOL, EOL, EOF, "": the order of ev_bol .. ev_empty
+
+void drop(MachineTable* t) {
+    Private& p = priv();
+    t->valid = false;
+    for (PyObject* d : t->watched) {
+        auto it = p.tables_by_dict.find(d);
+        if (it == p.tables_by_dict.end()) continue;
+        std::erase(it->second, t);
+        if (it->second.empty()) {
+            p.tables_by_dict.erase(it);
+            if (PyDict_Unwatch(p.dict_watcher, d) < 0) PyErr_Clear();
+        }
+    }
+    p.tables_by_initial.erase(t->initial);  // may free t
+}
+
+int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    Private& p = priv();
+    auto it = p.tables_by_dict.find(dict);
+    if (it == p.tables_by_dict.end()) return 0;
+    std::vector<MachineTable*> hit = it->second;
+    for (MachineTable* t : hit) drop(t);
+    return 0;
+}
+
+// Whether a key of a state dict is looked up for some input event besides single characters.
+bool is_event_key(PyObject* key) {
+    if (PyUnicode_GET_LENGTH(key) == 0) return true;
+    for (int i = 0; i < 3; ++i)
+        if (PyUnicode_Compare(key, special_events[i]) == 0) return true;
+    return PyUnicode_Compare(key, S(strs::else_).ptr()) == 0;
+}
+
+// Builds the table; usable stays false when a dict holds anything the walk over the dicts
+// would treat in a way the table cannot (keys that are not plain strings, odd targets, no action).
+void compile(MachineTable& t, PyObject* initial) {
+    std::unordered_map<PyObject*, int32_t> index{{initial, 0}};
+    std::unordered_map<int32_t, uint16_t> classes;
+    t.dicts.push_back(initial);
+    auto target_ok = [&](PyObject* v) {
+        if (v == Py_None) return true;
+        if (!PyDict_CheckExact(v)) return false;
+        if (index.emplace(v, static_cast<int32_t>(t.dicts.size())).second) t.dicts.push_back(v);
+        return true;
+    };
+    for (size_t i = 0; i < t.dicts.size(); ++i) {
+        PyObject* d = t.dicts[i];
+        t.watched.push_back(d);
+        if (PyDict_GET_SIZE(d) == 0) continue;  // a blocked target: watched, never entered
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return;
+            if (PyUnicode_GET_LENGTH(key) == 1) {
+                int32_t cp = static_cast<int32_t>(PyUnicode_READ_CHAR(key, 0));
+                if (!classes.count(cp)) {
+                    if (classes.size() >= 60000) return;
+                    classes.emplace(cp, static_cast<uint16_t>(classes.size() + 1));
+                }
+            } else if (!is_event_key(key)) {
+                continue;
+            }
+            if (!target_ok(value)) return;
+        }
+        PyObject* action = PyDict_GetItemWithError(d, S(strs::action).ptr());
+        if (!action) return;
+    }
+    t.columns = static_cast<int32_t>(classes.size()) + 5;
+    if (t.dicts.size() * static_cast<size_t>(t.columns) > max_table_cells) return;
+    for (auto [cp, cls] : classes) {
+        if (cp < 256) t.latin1[cp] = cls;
+        else t.other_classes.emplace(cp, cls);
+    }
+    auto target = [&](PyObject* v) -> int32_t {
+        if (!v || v == Py_None || PyDict_GET_SIZE(v) == 0) return -1;
+        return index.at(v);
+    };
+    t.next.assign(t.dicts.size() * t.columns, -1);
+    t.actions.assign(t.dicts.size(), Py_None);
+    for (size_t i = 0; i < t.dicts.size(); ++i) {
+        PyObject* d = t.dicts[i];
+        if (PyDict_GET_SIZE(d) == 0) continue;
+        int32_t* row = &t.next[i * t.columns];
+        t.actions[i] = PyDict_GetItemWithError(d, S(strs::action).ptr());
+        int32_t other = target(PyDict_GetItemWithError(d, S(strs::else_).ptr()));
+        std::fill(row, row + t.columns - 4, other);  // a character without an entry of its own takes "else"
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &value))
+            if (PyUnicode_GET_LENGTH(key) == 1)
+                row[classes.at(static_cast<int32_t>(PyUnicode_READ_CHAR(key, 0)))] = target(value);
+        for (int32_t ev = ev_bol; ev >= ev_empty; --ev) {
+            PyObject* v = PyDict_GetItemWithError(d, special_events[-ev - 1]);
+            // A special event without an entry takes "else", except the empty string, which is false.
+            row[t.column(ev)] = v ? target(v) : ev == ev_empty ? -1 : other;
+        }
+    }
+    t.usable = true;
+}
+
+}  // namespace
+
+std::shared_ptr<MachineTable> machine_table(PyObject* initial) {
+    Private& p = priv();
+    if (p.dict_watcher < 0) return nullptr;
+    auto found = p.tables_by_initial.find(initial);
+    if (found != p.tables_by_initial.end()) return found->second;
+    auto t = std::make_shared<MachineTable>();
+    t->initial = initial;
+    compile(*t, initial);
+    for (PyObject* d : t->watched) {
+        std::vector<MachineTable*>& tables = p.tables_by_dict[d];
+        if (tables.empty() && PyDict_Watch(p.dict_watcher, d) < 0) tarnis::throw_error();
+        if (tables.empty() || tables.back() != t.get()) tables.push_back(t.get());
+    }
+    p.tables_by_initial.emplace(initial, t);
+    return t;
+}
+
+int32_t event_code(PyObject* event) {
+    if (!PyUnicode_CheckExact(event)) return ev_unknown;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(event);
+    if (n == 1) return static_cast<int32_t>(PyUnicode_READ_CHAR(event, 0));
+    if (n == 0) return ev_empty;
+    for (int i = 0; i < 3; ++i)
+        if (PyUnicode_Compare(event, special_events[i]) == 0) return -1 - i;
+    return ev_unknown;
+}
+
+py::object event_object(int32_t ev) {
+    if (ev >= 0) return tarnis::steal(PyUnicode_FromOrdinal(ev));
+    return tarnis::borrow(special_events[-ev - 1]);
+}
+
+void watch_machine_dicts() {
+    Private& p = priv();
+    special_events[0] = p.BOL;
+    special_events[1] = p.EOL;
+    special_events[2] = p.EOF_;
+    special_events[3] = tarnis::this_module().empty_str.ptr();
+    for (int i = 0; i < 3; ++i)  // the table tells events apart by their text
+        if (!PyUnicode_CheckExact(special_events[i]) || PyUnicode_GET_LENGTH(special_events[i]) < 2) return;
+    p.dict_watcher = PyDict_AddWatcher(on_dict_event);
+    if (p.dict_watcher < 0) tarnis::throw_error();
+}
+
+}  // namespace tarnis::varnol::scanners

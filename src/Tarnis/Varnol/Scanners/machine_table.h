@@ -1,0 +1,53 @@
+// A FastMachine's state dictionaries compiled into a flat table, for the scanning loop.
+//
+// The table holds the dicts' own transitions (by character class, with columns for the
+// special events) and is dropped as soon as any dict it was built from changes or goes
+// away (a dict watcher), so walking it gives exactly what walking the dicts gives.
+#pragma once
+
+#include "tarnis/ops.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnis::varnol::scanners {
+
+// Input events as integers: a code point, or one of these.
+enum : int32_t { ev_bol = -1, ev_eol = -2, ev_eof = -3, ev_empty = -4, ev_unknown = -5 };
+
+struct MachineTable {
+    PyObject* initial = nullptr;         // the dict walks start at
+    bool valid = true;
+    bool usable = false;                 // false: some dict cannot be compiled; walk the dicts
+    std::vector<PyObject*> dicts;        // state i's dict (borrowed: a change or release drops the table)
+    std::vector<PyObject*> actions;      // state i's "action" entry (borrowed from its dict)
+    std::vector<int32_t> next;           // state i, column c -> next state, or -1 for blocked
+    std::vector<PyObject*> watched;      // every dict the table depends on
+    int32_t columns = 0;
+    uint16_t latin1[256] = {};           // class of a code point below 256; class 0: no entry of its own
+    std::unordered_map<int32_t, uint16_t> other_classes;
+
+    int32_t column(int32_t ev) const {
+        if (ev >= 0) {
+            if (ev < 256) return latin1[ev];
+            auto it = other_classes.find(ev);
+            return it == other_classes.end() ? 0 : it->second;
+        }
+        return columns + ev;  // the special events take the last four columns
+    }
+};
+
+// The table for walks starting at initial (an exact dict), compiled on first use; null when
+// the special events are not plain strings.
+std::shared_ptr<MachineTable> machine_table(PyObject* initial);
+
+// The integer event for an event object, ev_unknown for one the table has no column for.
+int32_t event_code(PyObject* event);
+// The event object for an integer event.
+py::object event_object(int32_t ev);
+
+void watch_machine_dicts();  // at module load
+
+}  // namespace tarnis::varnol::scanners
