@@ -3,14 +3,19 @@
 Both scan every .py file of the interpreter's standard library with the same
 Python-like token set: Varnol through a Lexicon (NFA -> DFA) and Scanner.read,
 the peer through one re alternation driven by match() in a Python loop.  Also
-times building the lexicon.  Run with ./dev bench or ./dev run python3 <this>.
+times building the lexicon, and counts each scanner's instructions under callgrind
+(when valgrind is installed), since timings on a shared machine swing.  Run with
+./dev bench or ./dev run python3 <this>.
 """
 
 import argparse
 import io
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import sysconfig
 import time
 
@@ -93,11 +98,36 @@ def best_of(runs, f, *args):
     return best, result
 
 
+def instructions(args, only):
+    """Instructions callgrind counts for one run of this script scanning with `only` (none: set-up alone)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__,
+                        "--root", args.root, "--limit-mb", str(args.callgrind_mb), "--only", only],
+                       check=True, capture_output=True)
+        for line in out.read_text().splitlines():
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("no instruction total in the callgrind output")
+
+
+def print_instruction_counts(args):
+    if not shutil.which("valgrind"):
+        print("callgrind: valgrind is not installed")
+        return
+    base = instructions(args, "none")
+    counts = {only: instructions(args, only) - base for only in ("varnol", "peer")}
+    print(f"callgrind instructions on {args.callgrind_mb} MB: Varnol {counts['varnol'] / 1e6:.1f} M, "
+          f"re alternation {counts['peer'] / 1e6:.1f} M, ratio (re / Varnol) {counts['peer'] / counts['varnol']:.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--root", default=sysconfig.get_path("stdlib"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--limit-mb", type=float, default=0, help="scan only the first N MB (0: all)")
+    parser.add_argument("--callgrind-mb", type=float, default=0.5, help="input size of the instruction counts (0: none)")
+    parser.add_argument("--only", choices=("varnol", "peer", "none"), help=argparse.SUPPRESS)  # one callgrind run
     args = parser.parse_args()
 
     texts, size = [], 0
@@ -111,6 +141,13 @@ def main():
         if args.limit_mb and size > args.limit_mb * 1e6:
             break
     mb = size / 1e6
+    if args.only:
+        lexicon = Lexicon(varnol_rules())
+        if args.only == "varnol":
+            scan_varnol(lexicon, texts)
+        elif args.only == "peer":
+            scan_peer(texts)
+        return
 
     build, lexicon = best_of(args.runs, lambda: Lexicon(varnol_rules()))
     peer_build, _ = best_of(args.runs, lambda: re._compiler.compile(PEER.pattern, re.DOTALL))  # uncached
@@ -123,6 +160,8 @@ def main():
     for label, t, n in (("Varnol Scanner", t_varnol, n_varnol), ("re alternation", t_peer, n_peer)):
         print(f"{label:15s}: {t:7.3f} s  {mb / t:7.2f} MB/s  {n / t / 1e3:8.1f} k tokens/s  ({n} tokens)")
     print(f"ratio (Varnol / re) throughput: {t_peer / t_varnol:.2f}x")
+    if args.callgrind_mb:
+        print_instruction_counts(args)
 
 
 if __name__ == "__main__":
