@@ -64,10 +64,6 @@ PyObject* slot(F&& f) {
     return tarnis::boundary([&]() -> PyObject* { return tarnis::release(py::object(f())); });
 }
 
-PyObject* unavailable(const char* what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build of harrow._harrowlink", what);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -152,14 +148,7 @@ void fill_vtable() {
             return py::none();
         });
     };
-    // Bulk copy is not part of this module yet; its slots keep their places.
-    v.bcp_init = [](Conn*, PyObject*) { return unavailable("bcp_init"); };
-    v.bcp_hint = [](Conn*, BYTE*, int) { return unavailable("bcp_hint"); };
-    v.bcp_keep_identity = [](Conn*) { return unavailable("bcp_keep_identity"); };
-    v.bcp_bind = [](Conn*, PyObject*, int, int, int, BYTE**) { return unavailable("bcp_bind"); };
-    v.bcp_batch = [](Conn*) { return unavailable("bcp_batch"); };
-    v.bcp_sendrow = [](Conn*, PyObject*, PyObject*, int, OptParams*) { return unavailable("bcp_sendrow"); };
-    v.bcp_done = [](Conn*) { return unavailable("bcp_done"); };
+    fill_bulk_copy_slots(v);
 }
 
 void make_connection_type(tarnis::Module& m) {
@@ -176,6 +165,7 @@ void make_connection_type(tarnis::Module& m) {
     bind_result_methods(t);
     bind_message_methods(t);
     bind_procedure_method(t);
+    bind_bulk_copy_method(t);
     auto refuse = [](Conn*, tarnis::Call&) -> py::object {
         tarnis::raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     };

@@ -34,6 +34,7 @@ inline RetValue retvalue(DBPROCESS* p, int i) {
         return r;
     });
 }
+inline DBINT bcpdone(DBPROCESS* p) { return nogil([&] { return bcp_done(p); }); }
 // dbresults and dbcount in one released stretch.
 inline DBINT results_and_count(DBPROCESS* p) {
     return nogil([&] {

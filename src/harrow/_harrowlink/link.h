@@ -86,6 +86,8 @@ struct Conn : tarnis::ObjectBase {
     // How many of the connection's own callbacks (message handler, wait
     // callback, mark_disconnected from the error handler) are running.
     int32_t callback_depth;
+    // Columns bound for the last row of a bulk copy.
+    std::vector<int> bcp_bound_columns;
 
     ~Conn() {
         PyMem_Free(charset);
@@ -122,7 +124,7 @@ constexpr int32_t min_int_value = -2147483647 - 1;
 // The interpreter-level method specs, for subclass override look-up.
 struct MethodSpecs {
     const tarnis::FunctionSpec *cancel, *execute_query, *execute_non_query, *execute_row, *execute_scalar,
-        *set_msghandler;
+        *set_msghandler, *bcp_sendrow;
 };
 
 // Values the module keeps for itself; none of them is a module attribute.
@@ -325,5 +327,7 @@ void bind_exception_functions(tarnis::Module& m);
 void bind_row_iterator_functions(tarnis::Module& m);
 void bind_exception_unpicklers(tarnis::Module& m);
 void fill_vtable();
+void fill_bulk_copy_slots(VTable& v);
+void bind_bulk_copy_method(tarnis::TypeBuilder<Conn>& t);
 
 }  // namespace harrowlink

@@ -40,6 +40,16 @@ void body(tarnis::Module& m) {
                                                tarnis::to_int(t), static_cast<int>(PyBytes_GET_SIZE(d.ptr())));
         return tarnis::steal(r);
     });
+    // The bulk-copy entries of the table, each returning None or raising.
+    auto done = [](PyObject* r) -> py::object { return tarnis::steal(r); };
+    m.def_function("bcp_init(conn, table)", [done](py::handle c, py::handle t) { return done(vtable->bcp_init(as_conn(c), t.ptr())); });
+    m.def_function("bcp_hint(conn, hint: bytes)", [done](py::handle c, py::handle h) {
+        return done(vtable->bcp_hint(as_conn(c), reinterpret_cast<BYTE*>(PyBytes_AsString(h.ptr())),
+                                     static_cast<int>(PyBytes_GET_SIZE(h.ptr()))));
+    });
+    m.def_function("bcp_keep_identity(conn)", [done](py::handle c) { return done(vtable->bcp_keep_identity(as_conn(c))); });
+    m.def_function("bcp_batch(conn)", [done](py::handle c) { return done(vtable->bcp_batch(as_conn(c))); });
+    m.def_function("bcp_done(conn)", [done](py::handle c) { return done(vtable->bcp_done(as_conn(c))); });
 }
 
 const tarnis::ModuleDef def{
