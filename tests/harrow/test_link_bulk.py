@@ -101,3 +101,14 @@ def test_shorter_row_sends_null_for_the_columns_it_leaves_out(conn, tds):
     copy_in(conn, "bt", [ROWS[0], (9,), ()])
     assert stored(conn, "bt") == [(5, D("-1.250"), False, "cafe", "Ωmega"), (9, None, None, None, None),
                                   (None, None, None, None, None)]
+
+
+def test_identity_values_are_kept_when_asked(conn, tds):
+    conn.execute_non_query(TABLE.format("bt"))
+    P.bcp_init(conn, "bt")
+    P.bcp_keep_identity(conn)
+    for row in [(40, 1, None, True, "a", "b"), (7, 2, None, False, "c", "d")]:
+        conn.bcp_sendrow(row, None, (6,))
+    P.bcp_done(conn)
+    conn.execute_query("SELECT id, n FROM bt ORDER BY n")
+    assert list(conn.get_iterator(L.ROW_FORMAT_TUPLE)) == [(40, 1), (7, 2)]
