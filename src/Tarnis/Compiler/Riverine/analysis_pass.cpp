@@ -272,7 +272,10 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     });
     tb.method("visit_SizeofVarNode(self, node)", returns_node);
     tb.method("visit_TypeidNode(self, node)", returns_node);
+    bind_if_handler(tb);
+    bind_loop_handlers(tb);
     bind_with_target_handler(tb);
+    bind_short_circuit_handlers(tb);
 }
 
 }  // namespace tarnis::riverine

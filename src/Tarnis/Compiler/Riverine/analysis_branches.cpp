@@ -1,0 +1,153 @@
+// Handlers of ControlFlowAnalysis for constructs that split and join the flow: if, conditional expressions,
+// the short-circuit operators, while loops and assert; loop kinds without a handler are refused.
+#include "Riverine/analysis_pass.h"
+
+namespace tarnis::riverine {
+
+namespace {
+
+using Self = ControlFlowAnalysisImpl;
+
+PyObject* flow_ptr(ControlFlowObject* flow) { return reinterpret_cast<PyObject*>(flow); }
+
+object free_block(ControlFlowObject* flow) { return steal(flow->vtab->newblock(flow_ptr(flow), 0, nullptr)); }
+
+object block_under(ControlFlowObject* flow, handle parent) {
+    OptionalParent opt{1, parent.ptr()};
+    return steal(flow->vtab->nextblock(flow_ptr(flow), 0, &opt));
+}
+
+void link(handle from, handle to) {
+    if (!from.is_none()) block_add_child(from, to);
+}
+
+void link_if_live(ControlFlowObject* flow, handle to) { link(flow->block, to); }
+
+// The current block becomes the join block when some path reached it, else None.
+void finish_join(ControlFlowObject* flow, handle join) {
+    bool reached = PySet_GET_SIZE(as_block(join)->parents.ptr()) > 0;
+    flow->block = reached ? borrow(join.ptr()) : py::none();
+}
+
+void expect_subexpressions(handle node, Py_ssize_t n) {
+    if (mod().debug && length(attr(node, S(strs::subexprs))) != n) raise_assertion();
+}
+
+object if_statement(Self* self, handle node) {
+    ControlFlowObject* flow = current_flow(self);
+    object join = free_block(flow);
+    object parent = flow->block;
+    for (handle clause : members(attr(node, S(strs::if_clauses)))) {
+        block_under(flow, parent);
+        dispatch(self, attr(clause, S(strs::condition)));
+        parent = flow->block;
+        next_block(flow);
+        dispatch(self, attr(clause, S(strs::body)));
+        link_if_live(flow, join);
+    }
+    object else_clause = attr(node, S(strs::else_clause));
+    if (truth(else_clause)) {
+        block_under(flow, parent);
+        dispatch(self, else_clause);
+        link_if_live(flow, join);
+    } else {
+        link(parent, join);
+    }
+    finish_join(flow, join);
+    return borrow(node.ptr());
+}
+
+object conditional_expression(Self* self, handle node) {
+    expect_subexpressions(node, 3);
+    ControlFlowObject* flow = current_flow(self);
+    dispatch(self, attr(node, S(strs::condition)));
+    object parent = flow->block;
+    object join = free_block(flow);
+    next_block(flow);
+    dispatch(self, attr(node, S(strs::true_val)));
+    link_if_live(flow, join);
+    block_under(flow, parent);
+    dispatch(self, attr(node, S(strs::false_val)));
+    link_if_live(flow, join);
+    finish_join(flow, join);
+    return borrow(node.ptr());
+}
+
+object boolean_operator(Self* self, handle node) {
+    expect_subexpressions(node, 2);
+    ControlFlowObject* flow = current_flow(self);
+    object join = free_block(flow);
+    object parent = flow->block;
+    dispatch(self, attr(node, S(strs::operand1)));
+    next_block(flow);
+    dispatch(self, attr(node, S(strs::operand2)));
+    link_if_live(flow, join);
+    link(parent, join);
+    finish_join(flow, join);
+    return borrow(node.ptr());
+}
+
+object while_loop(Self* self, handle node) {
+    ControlFlowObject* flow = current_flow(self);
+    object condition_block = next_block(flow);
+    object join = free_block(flow);
+    object descr = call(type_object(priv().loop_descr), join, condition_block);
+    check(PyList_Append(flow->loops.ptr(), descr.ptr()));
+    object condition = attr(node, S(strs::condition));
+    if (truth(condition)) dispatch(self, condition);
+    object parent = flow->block;
+    next_block(flow);
+    dispatch(self, attr(node, S(strs::body)));
+    call_method(flow->loops, S(strs::pop));
+    if (block_live(flow)) {
+        block_add_child(flow->block, condition_block);
+        block_add_child(flow->block, join);
+    }
+    object else_clause = attr(node, S(strs::else_clause));
+    if (truth(else_clause)) {
+        block_under(flow, parent);
+        dispatch(self, else_clause);
+        link_if_live(flow, join);
+    } else {
+        link(parent, join);
+    }
+    finish_join(flow, join);
+    return borrow(node.ptr());
+}
+
+object assert_statement(Self* self, handle node) {
+    mark_position(self, node);
+    ControlFlowObject* flow = current_flow(self);
+    object join = free_block(flow);
+    object test_block = next_block(flow);
+    dispatch(self, attr(node, S(strs::condition)));
+    next_block(flow);
+    dispatch(self, attr(node, S(strs::exception)));
+    link_if_live(flow, join);
+    link(test_block, join);
+    finish_join(flow, join);
+    return borrow(node.ptr());
+}
+
+}  // namespace
+
+void bind_if_handler(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
+    tb.method("visit_IfStatNode(self, node)", [](Self* self, Call& c) { return if_statement(self, c[1]); });
+}
+
+void bind_loop_handlers(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
+    tb.method("visit_AssertStatNode(self, node)", [](Self* self, Call& c) { return assert_statement(self, c[1]); },
+              "Essentially an if-condition that wraps a RaiseStatNode.\n        ");
+    tb.method("visit_WhileStatNode(self, node)", [](Self* self, Call& c) { return while_loop(self, c[1]); });
+    tb.method("visit_LoopNode(self, node)", [](Self*, Call&) -> object {
+        PyErr_SetObject(priv().InternalError.ptr(), call(priv().InternalError, S(strs::msg_generic_loops)).ptr());
+        throw_error();
+    });
+}
+
+void bind_short_circuit_handlers(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
+    tb.method("visit_BoolBinopNode(self, node)", [](Self* self, Call& c) { return boolean_operator(self, c[1]); });
+    tb.method("visit_CondExprNode(self, node)", [](Self* self, Call& c) { return conditional_expression(self, c[1]); });
+}
+
+}  // namespace tarnis::riverine
