@@ -29,7 +29,19 @@ def test_exports_and_type_tables():
     assert "void (char *, ...)" in repr(L.__ovx_capi__["log"])
     assert "__ovx_vtable__" in L.MSSQLConnection.__dict__
     assert "__ovx_vtable__" not in L.MSSQLRowIterator.__dict__
+    assert "__ovx_vtable__" not in L.MSSQLStoredProcedure.__dict__
     assert L.MSSQLDatabaseException.__mro__[1:] == (L.MSSQLException, Exception, BaseException, object)
+    error = L.MSSQLDriverException("x")
+    error.note = 1  # exceptions keep the dictionary they inherit
+    assert error.note == 1
+
+
+def test_exec_step_again_changes_nothing():
+    before = dict(vars(L))
+    L.__spec__.loader.exec_module(L)
+    assert sys.modules["harrow._harrowlink"] is L
+    assert {k: v for k, v in vars(L).items() if before.get(k) is not v} == {}
+    assert L.__spec__.loader.create_module(L.__spec__) is L
 
 
 def test_new_connection_before_init():
