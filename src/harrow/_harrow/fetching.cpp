@@ -1,0 +1,139 @@
+// Cursor: reading rows from the connection's current result.
+#include "harrow.h"
+#include "module_strings.h"
+
+namespace harrow {
+
+CursorVTable& cursor_vtable() {
+    static CursorVTable table{};
+    return table;
+}
+
+namespace {
+
+const char* const kNoResult = "Statement not executed or executed statement has no resultset";
+
+PyObject* getrow(Cursor* self) {
+    return tarnis::boundary([&]() -> PyObject* {
+        py::handle me(reinterpret_cast<PyObject*>(self));
+        bool as_dict = tarnis::truth(self->as_dict);
+        py::object format = tarnis::attr(link(), as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE));
+        py::object conn = connection_conn(cursor_source(me));
+        py::object it = tarnis::call_method(conn, S(strs::get_iterator), format);
+        PyObject* row = Py_TYPE(it.ptr())->tp_iternext ? Py_TYPE(it.ptr())->tp_iternext(it.ptr()) : PyIter_Next(it.ptr());
+        if (!row) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        py::object result = tarnis::steal(row);
+        if (tarnis::truth(self->as_dict)) result = tarnis::call(global(S(strs::row2dict)), result);
+        return tarnis::release(std::move(result));
+    });
+}
+
+// The next row, or a null object at the end of the rows.
+py::object next_row(Cursor* self) {
+    PyObject* row = self->vtab->getrow(self);
+    if (row) return tarnis::steal(row);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return py::object();
+    }
+    throw py::error_already_set();
+}
+
+void require_result(Cursor* self) {
+    if (self->description.is_none()) {
+        PyErr_SetObject(global(S(strs::OperationalError)).ptr(), py::str(kNoResult).ptr());
+        throw py::error_already_set();
+    }
+}
+
+void store_rows_affected(Cursor* self) {
+    py::object conn = connection_conn(cursor_source(py::handle(reinterpret_cast<PyObject*>(self))));
+    self->rownumber = tarnis::to_int(tarnis::attr(conn, S(strs::rows_affected)));
+}
+
+py::object fetchone(Cursor* self, tarnis::Call&) {
+    require_result(self);
+    return map_link_errors([&]() -> py::object {
+        py::object row = next_row(self);
+        if (row) return row;
+        store_rows_affected(self);
+        return py::none();
+    });
+}
+
+py::object fetchmany(Cursor* self, tarnis::Call& c) {
+    require_result(self);
+    py::handle size = c[1];
+    py::handle me = c[0];
+    if (tarnis::equal(size, py::none())) size = py::handle();
+    py::object count = size ? tarnis::borrow(size.ptr()) : py::object(py::int_(self->arraysize));
+    if (size) tarnis::set_attr(me, S(strs::arraysize), size);
+    return map_link_errors([&]() -> py::object {
+        py::list rows;
+        py::object range = tarnis::call(py::handle(reinterpret_cast<PyObject*>(&PyRange_Type)), count);
+        for (py::handle ignored : range) {
+            (void)ignored;
+            py::object row = next_row(self);
+            if (!row) {
+                store_rows_affected(self);
+                break;
+            }
+            rows.append(row);
+        }
+        return rows;
+    });
+}
+
+py::object fetchall(Cursor* self, tarnis::Call&) {
+    require_result(self);
+    return map_link_errors([&]() -> py::object {
+        py::list rows;
+        while (py::object row = next_row(self)) rows.append(row);
+        store_rows_affected(self);
+        return rows;
+    });
+}
+
+PyObject* iter_next(PyObject* me) {
+    return tarnis::boundary([&]() -> PyObject* {
+        Cursor* self = reinterpret_cast<Cursor*>(me);
+        return map_link_errors([&]() -> PyObject* {
+            PyObject* row = self->vtab->getrow(self);
+            if (!row) throw py::error_already_set();
+            self->rownumber += 1;
+            return row;
+        });
+    });
+}
+
+PyObject* get_description(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Cursor*>(self)->description.ptr());
+}
+int set_description(PyObject* self, PyObject* value, void*) {
+    return tarnis::boundary([&]() -> int {
+        py::object v = value ? tarnis::borrow(value) : py::none();
+        tarnis::expect_exact(v, &PyTuple_Type, true);
+        reinterpret_cast<Cursor*>(self)->description = v;
+        return 0;
+    });
+}
+
+const char* const kNothing = "\n        This method does nothing, as permitted by DB-API specification.\n        ";
+
+}  // namespace
+
+void bind_cursor_fetching(tarnis::TypeBuilder<Cursor>& t) {
+    cursor_vtable().getrow = &getrow;
+    t.slot(Py_tp_iternext, reinterpret_cast<void*>(&iter_next));
+    t.getset("description", &get_description, &set_description);
+    t.method("fetchone(self)", fetchone);
+    t.method("fetchmany(self, size=None)", fetchmany);
+    t.method("fetchall(self)", fetchall);
+    t.method("setinputsizes(self, sizes=None)", [](Cursor*, tarnis::Call&) {}, kNothing);
+    t.method("setoutputsize(self, size=None, column=0)", [](Cursor*, tarnis::Call&) {}, kNothing);
+}
+
+}  // namespace harrow
