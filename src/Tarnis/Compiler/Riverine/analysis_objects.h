@@ -54,6 +54,7 @@ void fill_analysis_slots();
 void bind_pass_methods(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_assignment_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_with_target_handler(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_exit_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_if_handler(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_loop_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_short_circuit_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);

@@ -275,6 +275,7 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     bind_if_handler(tb);
     bind_loop_handlers(tb);
     bind_with_target_handler(tb);
+    bind_exit_handlers(tb);
     bind_short_circuit_handlers(tb);
 }
 
