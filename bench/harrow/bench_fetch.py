@@ -209,6 +209,37 @@ def _register_harrow():
     register_client("harrow dict rows", fetcher(_harrowlink.ROW_FORMAT_DICT))
 
 
+def _register_harrow_dbapi():
+    try:
+        from harrow import _harrow
+    except ImportError as exc:
+        print(f"# harrow._harrow not measured: {exc}")
+        return
+
+    def fetcher(as_dict, how):
+        def fetch_all(host, port, table):
+            conn = _harrow.connect(server=host, port=str(port), user=USER, password=PASSWORD,
+                                   tds_version="7.4", autocommit=True, as_dict=as_dict)
+            try:
+                cur = conn.cursor()
+                cur.execute(f"SELECT * FROM {table}")
+                if how == "fetchall":
+                    return len(cur.fetchall())
+                if how == "fetchmany":
+                    n = 0
+                    while rows := cur.fetchmany(1000):
+                        n += len(rows)
+                    return n
+                return sum(1 for _row in cur)
+            finally:
+                conn.close()
+        return fetch_all
+
+    for as_dict, kind in ((False, "tuple"), (True, "dict")):
+        for how in ("fetchall", "fetchmany", "iteration"):
+            register_client(f"harrow._harrow {kind} {how}", fetcher(as_dict, how))
+
+
 def _register_pyodbc():
     try:
         import pyodbc  # noqa: F401
@@ -302,6 +333,7 @@ def main(argv=None):
         print("bench_fetch: gcc not found; cannot build the DB-Library floor", file=sys.stderr)
         return 1
     _register_harrow()
+    _register_harrow_dbapi()
     _register_pyodbc()
     workdir = tempfile.mkdtemp(prefix="bench-fetch-")
     # The server runs in its own process so that it does not share an
