@@ -27,7 +27,12 @@ void drop(MachineTable* t) {
             if (PyDict_Unwatch(p.dict_watcher, d) < 0) PyErr_Clear();
         }
     }
-    p.tables_by_initial.erase(t->initial);  // may free t
+    if (p.last_table == t) p.last_initial = nullptr, p.last_table = nullptr;
+    auto owner = p.tables_by_initial.find(t->initial);
+    if (owner == p.tables_by_initial.end()) return;
+    std::unique_ptr<MachineTable> kept = std::move(owner->second);
+    p.tables_by_initial.erase(owner);
+    if (p.table_uses > 0) p.dropped_tables.push_back(std::move(kept));
 }
 
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
@@ -116,12 +121,23 @@ void compile(MachineTable& t, PyObject* initial) {
 
 }  // namespace
 
-std::shared_ptr<MachineTable> machine_table(PyObject* initial) {
+TableUse::TableUse() { ++priv().table_uses; }
+TableUse::~TableUse() {
     Private& p = priv();
+    if (--p.table_uses == 0) p.dropped_tables.clear();
+}
+
+MachineTable* machine_table(PyObject* initial) {
+    Private& p = priv();
+    if (initial == p.last_initial) return p.last_table;
     if (p.dict_watcher < 0) return nullptr;
     auto found = p.tables_by_initial.find(initial);
-    if (found != p.tables_by_initial.end()) return found->second;
-    auto t = std::make_shared<MachineTable>();
+    if (found != p.tables_by_initial.end()) {
+        p.last_initial = initial;
+        p.last_table = found->second.get();
+        return p.last_table;
+    }
+    auto t = std::make_unique<MachineTable>();
     t->initial = initial;
     compile(*t, initial);
     for (PyObject* d : t->watched) {
@@ -129,8 +145,11 @@ std::shared_ptr<MachineTable> machine_table(PyObject* initial) {
         if (tables.empty() && PyDict_Watch(p.dict_watcher, d) < 0) tarnis::throw_error();
         if (tables.empty() || tables.back() != t.get()) tables.push_back(t.get());
     }
-    p.tables_by_initial.emplace(initial, t);
-    return t;
+    MachineTable* table = t.get();
+    p.tables_by_initial.emplace(initial, std::move(t));
+    p.last_initial = initial;
+    p.last_table = table;
+    return table;
 }
 
 int32_t event_code(PyObject* event) {

@@ -40,8 +40,16 @@ struct MachineTable {
 };
 
 // The table for walks starting at initial (an exact dict), compiled on first use; null when
-// the special events are not plain strings.
-std::shared_ptr<MachineTable> machine_table(PyObject* initial);
+// the special events are not plain strings.  It stays allocated while a TableUse exists.
+MachineTable* machine_table(PyObject* initial);
+
+// Keeps every table dropped meanwhile allocated (walks nest when a refill scans another input).
+struct TableUse {
+    TableUse();
+    ~TableUse();
+    TableUse(const TableUse&) = delete;
+    TableUse& operator=(const TableUse&) = delete;
+};
 
 // The integer event for an event object, ev_unknown for one the table has no column for.
 int32_t event_code(PyObject* event);

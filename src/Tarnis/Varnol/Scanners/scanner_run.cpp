@@ -148,7 +148,8 @@ struct Backup {
 // record as the walk over the dicts would have them there, for that walk to go on from.
 // True when the machine blocked: the walk over the dicts would block at the same step.
 bool table_walk(Cursor& cur, Backup& backup, object& state) {
-    std::shared_ptr<MachineTable> t = machine_table(state.ptr());
+    TableUse in_use;
+    MachineTable* t = machine_table(state.ptr());
     if (!t || !t->usable) return false;
     int32_t ev = event_code(cur.cur_char.ptr());
     if (ev == ev_unknown) return false;

@@ -1,6 +1,7 @@
 // Declarations shared by the source files of Tarnis.Varnol.Scanners.
 #pragma once
 
+#include "Scanners/machine_table.h"
 #include "Scanners/scanner_object.h"
 
 #include <memory>
@@ -13,8 +14,6 @@ extern ScannerVTable vtable;
 struct ScannerImpl : ScannerObject {
     ScannerImpl() { vtab = &vtable; }
 };
-
-struct MachineTable;
 
 // Values the module keeps for itself; none of them is a module attribute.
 struct Private {
@@ -30,8 +29,12 @@ struct Private {
     PyObject* not_found = nullptr;  // sentinel for a missing state entry
     // Compiled state dicts (machine_table.h), by the dict walks start at and by every dict they use.
     int dict_watcher = -1;
-    std::unordered_map<PyObject*, std::shared_ptr<MachineTable>> tables_by_initial;
+    std::unordered_map<PyObject*, std::unique_ptr<MachineTable>> tables_by_initial;
     std::unordered_map<PyObject*, std::vector<MachineTable*>> tables_by_dict;
+    std::vector<std::unique_ptr<MachineTable>> dropped_tables;  // freed when no walk uses a table
+    int table_uses = 0;
+    PyObject* last_initial = nullptr;  // the last table looked up, for the next token's walk
+    MachineTable* last_table = nullptr;
 };
 // Lives until the process ends, like the module itself; inline, as the scanning
 // loop reads it for every input event.
