@@ -69,6 +69,11 @@ def c_ptr_type(base_type):
     return DeclaredCType(base_type.name + " *", base_type.template.replace("{}", inner))
 
 
+def get_all_subtypes(type_):
+    """The type and the component types it lists (one level; the stand-in types name theirs)."""
+    return [type_, *getattr(type_, "component_types", ())]
+
+
 def typecast(to_type, from_type, expr_code):
     """The C expression seen as to_type: unchanged for the same type, else a C cast."""
     if to_type is from_type:
@@ -163,4 +168,9 @@ class RecordingCType(DeclaredCType):
 
 # The generic object type answers the give-reference statement for Py_None (and marks the nanny).
 py_object_type.supports_refnanny = True
-py_object_type.get_giveref_code = lambda cname: "__Ovx_GIVEREF(%s);" % cname
+def _object_giveref_code(cname):
+    return "__Ovx_GIVEREF(%s);" % cname
+
+
+# A module-level function, so that entries holding the type still pickle.
+py_object_type.get_giveref_code = _object_giveref_code
