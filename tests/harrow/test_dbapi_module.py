@@ -188,3 +188,35 @@ def test_reinitialisation_is_refused():
             print(e)
     """)
     assert "Module '_harrow' has already been imported. Re-initialisation is not supported." in r.stdout, r.stderr
+
+
+LINK_VARIANT = """
+    import ctypes, sys, warnings
+    import harrow._harrowlink as L
+    real = L.MSSQLConnection
+    ns = {{}}
+    slots = {slots}
+    if slots:
+        ns["__slots__"] = ["s%d" % i for i in range(slots)]
+    if {vtable}:
+        ns["__ovx_vtable__"] = real.__dict__["__ovx_vtable__"]
+    L.MSSQLConnection = type("MSSQLConnection", (), ns)
+    warnings.simplefilter("always")
+    try:
+        import harrow._harrow
+        print("loaded")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("slots, vtable, expected", [
+    (0, True, "ValueError harrow._harrowlink.MSSQLConnection size changed"),
+    (64, False, "KeyError"),
+    (64, True, "loaded"),
+])
+def test_link_variant_connection_type(slots, vtable, expected):
+    r = run_child(LINK_VARIANT.format(slots=slots, vtable=vtable))
+    assert r.stdout.startswith(expected), r.stdout + r.stderr
+    if slots:
+        assert "RuntimeWarning" in r.stderr and "size changed" in r.stderr
