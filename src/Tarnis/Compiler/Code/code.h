@@ -95,6 +95,8 @@ void create_writer_type(Module& m);
 void create_orvel_writer_type(Module& m);
 void create_ovx_writer_type(Module& m);
 void create_record_types(Module& m);
+void create_num_const_class(Module& m);
+void create_global_state_class(Module& m);
 
 void bind_interim_utility_code(Module& m);
 void bind_sub_quillet(Module& m);

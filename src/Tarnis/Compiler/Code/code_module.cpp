@@ -191,6 +191,9 @@ void body(Module& m) {
     // 25-26. FunctionState (its shared names_taken default is made with the type).
     p.no_marker = py::make_tuple(py::none(), py::int_(0));
     bind_funcstate_methods(m);
+    // 27. NumConst; 30. GlobalState.
+    create_num_const_class(m);
+    create_global_state_class(m);
     // 32-34. The writer.
     bind_funccontext_property(m);
     bind_code_config(m);

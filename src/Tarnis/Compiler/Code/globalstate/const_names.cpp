@@ -1,0 +1,123 @@
+// GlobalState: the C names of constants, unique over the whole file.
+#include "globalstate.h"
+
+#include <string>
+
+namespace code::globalstate {
+
+namespace {
+
+object used_names(handle self) { return tarnis::attr(self, S(strs::const_cnames_used)); }
+
+object unique_const_cname(handle self, handle format_str) {
+    auto make = [&](handle sep, handle counter) {
+        return tarnis::attr(format_str, S(strs::format))(py::arg("sep") = sep, py::arg("counter") = counter);
+    };
+    return unique_name(self, [&](handle sep, handle counter) { return make(sep, counter); });
+}
+
+// "[^a-zA-Z0-9_]+" -> "_", cut to 32 characters, then "_" stripped from both ends.
+object cleaned_value(handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        tarnis::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    std::string out;
+    bool in_run = false;
+    for (Py_ssize_t i = 0; i < n && out.size() < 32; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(value.ptr(), i);
+        bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+        if (kept) out.push_back(static_cast<char>(ch));
+        else if (!in_run) out.push_back('_');
+        in_run = !kept;
+    }
+    size_t first = out.find_first_not_of('_');
+    if (first == std::string::npos) return tarnis::this_module().empty_str;
+    size_t last = out.find_last_not_of('_');
+    return py::str(out.substr(first, last - first + 1));
+}
+
+object prefix_text(handle prefix) {
+    Private& p = priv();
+    if (!tarnis::truth(prefix)) return text_of(tarnis::attr(p.Quelvast, S(strs::const_prefix)));
+    object prefixes = tarnis::attr(p.Quelvast, S(strs::interned_prefixes));
+    return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), prefix.ptr())));
+}
+
+object replaced(object text, handle old, handle with) {
+    return tarnis::steal(PyUnicode_Replace(text.ptr(), old.ptr(), with.ptr(), -1));
+}
+
+object new_num_const_cname(handle self, handle value, handle py_type) {
+    object text = text_of(value);
+    object type = tarnis::borrow(py_type.ptr());
+    if (tarnis::equal(type, S(strs::long_))) {
+        text = concat(text, S(strs::L));
+        type = tarnis::borrow(S(strs::int_).ptr());
+    }
+    object prefix = text_of(tarnis::steal(
+        PyObject_GetItem(tarnis::attr(priv().Quelvast, S(strs::interned_prefixes)).ptr(), type.ptr())));
+    text = replaced(text, S(strs::dot), S(strs::underscore));
+    text = replaced(text, S(strs::plus), S(strs::underscore));
+    text = replaced(text, S(strs::minus), S(strs::neg_));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n > 42) {
+        object head = tarnis::steal(PyUnicode_Substring(text.ptr(), 0, 18));
+        object tail = tarnis::steal(PyUnicode_Substring(text.ptr(), n - 18, n));
+        object after = join({S(strs::underscore), head, S(strs::xxx), tail});
+        object before = concat(prefix, S(strs::large));
+        return unique_name(self, [&](handle, handle counter) { return join({before, counter, after}); });
+    }
+    // Different number texts may clean to one name (1.5e3, 1_5e3): the name is reserved like every other.
+    object name = concat(prefix, text);
+    return unique_name(self, [&](handle sep, handle counter) { return join({name, sep, counter}); });
+}
+
+object new_array_const_cname(handle self, handle prefix) {
+    tarnis::arg_type_test(prefix, &PyUnicode_Type, false, "prefix", true);
+    object counters = tarnis::attr(self, S(strs::const_array_counters));
+    object slot = item_or_null(counters, prefix);
+    if (!slot) slot = py::int_(0);
+    object next = tarnis::steal(PyNumber_Add(slot.ptr(), py::int_(1).ptr()));
+    tarnis::check(PyObject_SetItem(counters.ptr(), prefix.ptr(), next.ptr()));
+    object orvel = text_of(tarnis::attr(priv().Quelvast, S(strs::orvel_prefix)));
+    return join({orvel, prefix, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
+}
+
+}  // namespace
+
+object unique_name(handle self, const std::function<object(handle, handle)>& make) {
+    handle empty = tarnis::this_module().empty_str;
+    object base = make(empty, empty);
+    object used = used_names(self);
+    object candidate = base;
+    while (tarnis::contains(used, candidate)) {
+        PyObject* count = PyObject_GetItem(used.ptr(), base.ptr());
+        if (!count) tarnis::throw_error();
+        object next = tarnis::steal(PyNumber_Add(tarnis::steal(count).ptr(), py::int_(1).ptr()));
+        tarnis::check(PyObject_SetItem(used.ptr(), base.ptr(), next.ptr()));
+        candidate = make(S(strs::underscore), decimal(next));
+    }
+    tarnis::check(PyObject_SetItem(used.ptr(), candidate.ptr(), py::int_(1).ptr()));
+    return candidate;
+}
+
+object new_const_cname(handle self, handle prefix, handle value) {
+    object cleaned = cleaned_value(value);
+    object suffix = unique_name(self, [&](handle sep, handle counter) { return join({cleaned, sep, counter}); });
+    return concat(prefix_text(prefix), suffix);
+}
+
+object new_string_const_cname(handle self, handle bytes_value) {
+    object text = tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
+    return new_const_cname(self, tarnis::this_module().empty_str, text);
+}
+
+void add_const_name_methods(tarnis::ClassBuilder& cb) {
+    cb.method("unique_const_cname(self, format_str)", unique_const_cname);
+    cb.method("new_const_cname(self, prefix='', value='')", new_const_cname);
+    cb.method("new_num_const_cname(self, value, py_type)", new_num_const_cname);
+    cb.method("new_string_const_cname(self, bytes_value)", new_string_const_cname);
+    cb.method("new_array_const_cname(self, prefix)", new_array_const_cname);
+}
+
+}  // namespace code::globalstate

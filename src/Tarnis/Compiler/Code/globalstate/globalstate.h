@@ -1,0 +1,37 @@
+// GlobalState: the per-file state of code generation, its output parts and its constant pools.
+#pragma once
+
+#include "../code.h"
+
+#include "tarnis/classes.h"
+
+#include <functional>
+
+namespace code::globalstate {
+
+// The writer stored under a part name ("parts"[name]); KeyError for a missing part.
+object part(handle self, handle name);
+// dict[key] of an exact dictionary, or a null object for a missing key.
+object item_or_null(handle dict, handle key);
+// putln(text) on a writer.
+void putln(handle writer, handle text);
+
+// Method groups of the GlobalState class, each in the file of its concern.
+void add_layout_methods(tarnis::ClassBuilder& cb);
+void add_utility_use_methods(tarnis::ClassBuilder& cb);
+void add_module_state_methods(tarnis::ClassBuilder& cb);
+void add_source_file_methods(tarnis::ClassBuilder& cb);
+void add_const_name_methods(tarnis::ClassBuilder& cb);
+void add_pool_methods(tarnis::ClassBuilder& cb);
+
+}  // namespace code::globalstate
+
+namespace code::globalstate {
+
+// A name made by make(sep, counter) that no earlier request received, reserved in const_cnames_used: the first
+// candidate has empty sep and counter, the next ones "_" and the base's use count.
+object unique_name(handle self, const std::function<object(handle, handle)>& make);
+object new_const_cname(handle self, handle prefix, handle value);
+object new_string_const_cname(handle self, handle bytes_value);
+
+}  // namespace code::globalstate

@@ -1,0 +1,94 @@
+// GlobalState: the pools of number constants, constant-array slots, wide strings and code objects; NumConst.
+#include "globalstate.h"
+
+namespace code {
+namespace globalstate {
+
+namespace {
+
+object new_num_const(handle self, handle value, handle py_type, handle value_code) {
+    object cname = tarnis::call_method(self, S(strs::new_num_const_cname), value, py_type);
+    object entry = global(S(strs::NumConst))(cname, value, py_type, value_code);
+    object key = py::make_tuple(value, py_type);
+    tarnis::check(PyObject_SetItem(tarnis::attr(self, S(strs::num_const_index)).ptr(), key.ptr(), entry.ptr()));
+    return entry;
+}
+
+object num_const(handle self, handle str_value, handle py_type, handle value_code) {
+    object index = tarnis::attr(self, S(strs::num_const_index));
+    object key = py::make_tuple(str_value, py_type);
+    if (object entry = item_or_null(index, key)) return entry;
+    return new_num_const(self, str_value, py_type, value_code);
+}
+
+object get_int_const(handle self, handle str_value, handle longness) {
+    return num_const(self, str_value, tarnis::truth(longness) ? S(strs::long_) : S(strs::int_), py::none());
+}
+
+object get_float_const(handle self, handle str_value, handle value_code) {
+    return num_const(self, str_value, S(strs::float_), value_code);
+}
+
+// Keyed by (prefix, key): a key asked for under another prefix must not hand out a slot of the wrong array.
+object get_py_const(handle self, handle prefix, handle dedup_key) {
+    object index = tarnis::attr(self, S(strs::dedup_const_index));
+    object key;
+    if (!dedup_key.is_none()) {
+        key = py::make_tuple(prefix, dedup_key);
+        if (object name = item_or_null(index, key)) return name;
+    }
+    object name = tarnis::call_method(self, S(strs::new_array_const_cname), prefix);
+    if (key) tarnis::check(PyDict_SetItem(index.ptr(), key.ptr(), name.ptr()));
+    return name;
+}
+
+object get_pyunicode_ptr_const(handle self, handle text) {
+    if (debug() && !tarnis::truth(tarnis::attr(text, S(strs::is_unicode)))) tarnis::raise_assertion();
+    object index = tarnis::attr(self, S(strs::pyunicode_ptr_const_index));
+    if (object name = item_or_null(index, text)) return name;
+    handle empty = tarnis::this_module().empty_str;
+    object name = new_const_cname(self, empty, empty);
+    tarnis::check(PyDict_SetItem(index.ptr(), text.ptr(), name.ptr()));
+    return name;
+}
+
+object get_py_codeobj_const(handle self, handle node) {
+    object nodes = tarnis::attr(self, S(strs::codeobject_constants));
+    object slot = py::int_(tarnis::length(nodes));
+    object table = text_of(tarnis::attr(priv().Quelvast, S(strs::codeobjtab_cname)));
+    object name = join({table, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
+    tarnis::call_method(nodes, S(strs::append), node);
+    return name;
+}
+
+}  // namespace
+
+void add_pool_methods(tarnis::ClassBuilder& cb) {
+    cb.method("get_int_const(self, str_value, longness=False)", get_int_const);
+    cb.method("get_float_const(self, str_value, value_code)", get_float_const);
+    cb.method("new_num_const(self, value, py_type, value_code=None)", new_num_const);
+    cb.method("get_py_const(self, prefix, dedup_key=None)", get_py_const);
+    cb.method("get_pyunicode_ptr_const(self, text)", get_pyunicode_ptr_const);
+    cb.method("get_py_codeobj_const(self, node)", get_py_codeobj_const);
+}
+
+}  // namespace globalstate
+
+void create_num_const_class(Module& m) {
+    tarnis::ClassBuilder cb(m, "NumConst", py::tuple(),
+                            "Global info about a Python number constant held by GlobalState.\n\n"
+                            "    cname       string\n"
+                            "    value       string\n"
+                            "    py_type     string     int, long, float\n"
+                            "    value_code  string     evaluation code if different from value\n"
+                            "    ");
+    cb.method("__init__(self, cname, value, py_type, value_code=None)", [](Call& c) {
+        tarnis::set_attr(c[0], S(strs::cname), c[1]);
+        tarnis::set_attr(c[0], S(strs::value), c[2]);
+        tarnis::set_attr(c[0], S(strs::py_type), c[3]);
+        tarnis::set_attr(c[0], S(strs::value_code), tarnis::truth(c[4]) ? c[4] : c[2]);
+    });
+    cb.create();
+}
+
+}  // namespace code
