@@ -42,6 +42,16 @@ auto call_argument(T&& v) {
 }
 }  // namespace detail
 
+// `from module import name`, with the interpreter's text for a missing name.
+inline py::object import_from(py::handle module, py::handle name) {
+    py::object value = optional_attr(module, name);
+    if (!value) {
+        py::object module_name = steal(PyObject_GetAttrString(module.ptr(), "__name__"));
+        raise(PyExc_ImportError, "cannot import name '%S' from '%S'", name.ptr(), module_name.ptr());
+    }
+    return value;
+}
+
 // obj.name(*args) by the vectorcall method protocol.
 template <class... Args>
 py::object call_method(py::handle obj, py::handle name, Args&&... args) {

@@ -129,15 +129,7 @@ constexpr const char* module_doc =
     "\n"
     "If there are syntax errors ``TemplateError`` will be raised.\n";
 
-// `from <module> import <name>` with the interpreter's text for a missing name.
-object import_from(handle module, handle name) {
-    object v = tarnis::optional_attr(module, name);
-    if (!v) {
-        object module_name = tarnis::attr(module, S(strs::__name__));
-        tarnis::raise(PyExc_ImportError, "cannot import name '%U' from '%U'", name.ptr(), module_name.ptr());
-    }
-    return v;
-}
+using tarnis::import_from;
 
 void bind_imports(Module& m) {
     m.set(S(strs::re), import("re"));
