@@ -7,6 +7,46 @@ namespace {
 
 struct AbstractUtilityCodeObject : tarnis::ObjectBase {};
 struct UtilityCodeBaseObject : AbstractUtilityCodeObject {};
+
+// The C method table of UtilityCodeBase; the tables of its subclasses begin with the same slot.
+struct UtilityCodeBaseVTable {
+    // A new reference, or null with the error set.
+    PyObject* (*format_code)(PyObject* self, PyObject* code_string, PyObject* replace_empty_lines);
+};
+
+const tarnis::FunctionSpec* spec_format_code = nullptr;
+
+object str_of(const char* text) { return tarnis::steal(PyUnicode_FromString(text)); }
+
+object format_code(handle code_string, handle replace_empty_lines) {
+    if (!tarnis::truth(code_string)) return py::reinterpret_borrow<object>(code_string);
+    object stripped = tarnis::steal(PyObject_CallMethod(code_string.ptr(), "strip", nullptr));
+    object joined = tarnis::call(replace_empty_lines, S(strs::newline), stripped);
+    return tarnis::steal(PyNumber_Add(joined.ptr(), str_of("\n\n").ptr()));
+}
+
+// Slot 0: an interpreter-level override of format_code receives the call too.
+PyObject* format_code_slot(PyObject* self, PyObject* code_string, PyObject* replace_empty_lines) {
+    return tarnis::boundary([&]() -> PyObject* {
+        object name = tarnis::steal(PyUnicode_InternFromString("format_code"));
+        object found = tarnis::find_override(self, priv().utility_code_base_type, name, spec_format_code);
+        if (found) return tarnis::call(found, code_string, replace_empty_lines).release().ptr();
+        return format_code(code_string, replace_empty_lines).release().ptr();
+    });
+}
+
+UtilityCodeBaseVTable utility_code_base_vtable{&format_code_slot};
+
+PyObject* utility_code_repr(PyObject* self) {
+    return tarnis::boundary([&]() -> PyObject* {
+        object name = text_of(tarnis::steal(PyObject_GetAttrString(self, "name")));
+        object cls = tarnis::attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), S(strs::__name__));
+        return join({str_of("<"), cls, S(strs::open_paren), name, str_of(")>")}).release().ptr();
+    });
+}
+
+// get_tree and get_shared_library_scope: keyword arguments only, none of them used.
+object nothing_for_keywords(Call&) { return py::none(); }
 struct UtilityCodeObject : UtilityCodeBaseObject {
     object proto, impl, init, cleanup, requires_, name, file;
 };
@@ -68,12 +108,26 @@ void create_utility_code_types(Module& m) {
     {
         tarnis::TypeBuilder<AbstractUtilityCodeObject> t(m, "AbstractUtilityCode");
         t.subclassable();
+        t.method("put_code(self, globalstate: 'GlobalState', used_by=None)", [](AbstractUtilityCodeObject*, Call&) {});
+        t.method("get_tree(self, **kwargs)", [](AbstractUtilityCodeObject*, Call& c) { return nothing_for_keywords(c); });
+        t.method("get_shared_library_scope(self, **kwargs)",
+                 [](AbstractUtilityCodeObject*, Call& c) { return nothing_for_keywords(c); });
+        t.method("warn_for_subinterpreters(self, pos)", [](AbstractUtilityCodeObject*, Call&) {});
         p.abstract_utility_code_type = t.create();
+        set_type_attr(p.abstract_utility_code_type, "requires", py::none());
     }
     {
         tarnis::TypeBuilder<UtilityCodeBaseObject> t(m, "UtilityCodeBase");
         t.subclassable().base(p.abstract_utility_code_type);
+        t.slot(Py_tp_repr, reinterpret_cast<void*>(&utility_code_repr));
+        t.method("__deepcopy__(self, memodict=None)",
+                 [](UtilityCodeBaseObject* self, Call&) { return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(self)); });
+        t.method("get_tree(self, **kwargs)", [](UtilityCodeBaseObject*, Call& c) { return nothing_for_keywords(c); });
+        t.method("get_shared_library_scope(self, **kwargs)",
+                 [](UtilityCodeBaseObject*, Call& c) { return nothing_for_keywords(c); });
+        t.vtable(&utility_code_base_vtable);
         p.utility_code_base_type = t.create();
+        set_type_attr(p.utility_code_base_type, "is_tarnis_utility", py::bool_(false));
     }
     using U = UtilityCodeObject;
     tarnis::TypeBuilder<U> t(m, "UtilityCode");
@@ -94,6 +148,13 @@ void create_utility_code_types(Module& m) {
 
 void bind_interim_utility_code(Module& m) {
     Private& p = priv();
+    // format_code's default is the substitution of the pattern compiled once here.
+    object empty_lines = tarnis::steal(PyObject_CallMethod(p.re.ptr(), "compile", "s", "\n\n+"));
+    m.set("_replace_empty_lines", tarnis::steal(PyObject_GetAttrString(empty_lines.ptr(), "sub")));
+    spec_format_code = add_method<UtilityCodeBaseObject>(
+        m, p.utility_code_base_type, "format_code(self, code_string, replace_empty_lines=_replace_empty_lines)",
+        [](UtilityCodeBaseObject*, Call& c) { return format_code(c[1], c[2]); });
+    tarnis::check(PyDict_DelItemString(m.dict.ptr(), "_replace_empty_lines"));
     p.utility_load_cache = py::dict();
     PyTypeObject* base = p.utility_code_base_type;
     for (auto [signature, impl] : {std::pair{"load(cls, util_code_name, from_file, **kwargs)",
