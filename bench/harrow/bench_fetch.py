@@ -37,13 +37,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "tests", "harrow"))
 
-from tdsserver import TDSServer  # noqa: E402
-from tdsserver import login7, packets, prelogin  # noqa: E402
-from tdsserver.server import rows_in_chunks  # noqa: E402
-from tdsserver.types import Column, TypeSpec  # noqa: E402
+from reference.tdsserver import TDSServer
+from reference.tdsserver import login7, packets, prelogin
+from reference.tdsserver.server import rows_in_chunks
+from reference.tdsserver.types import Column, TypeSpec
 
 USER = "bench"
 PASSWORD = "bench-pw"

@@ -41,9 +41,8 @@ def make_rows(n):
 
 
 def start_server():
-    server_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harrow")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [server_dir, *sys.path] if p))
-    proc = subprocess.Popen([sys.executable, "-m", "tdsserver", "--user", f"{USER}:{PASSWORD}",
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-m", "reference.tdsserver", "--user", f"{USER}:{PASSWORD}",
                              "--idle-timeout", "600"], stdout=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     m = re.search(r"listening on ([\d.]+):(\d+)", line)

@@ -7,7 +7,7 @@ writes a freetds.conf whose [harrowtest] entry points at the server and sets
 FREETDSCONF for the whole session, so FreeTDS clients (tsql, DB-Library,
 harrow._harrowlink) can use either "harrowtest" or "127.0.0.1:PORT".
 
-Server API used by tests (see tdsserver/server.py):
+Server API used by tests (see tests/reference/tdsserver/server.py):
   host, port                  where it listens (127.0.0.1, ephemeral port)
   batches                     texts of all SQL batches received, in order
   requests                    Request records (conn_id, kind, text, transaction, calls)
@@ -37,7 +37,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from tdsserver import TDSServer  # noqa: E402
+from reference.tdsserver import TDSServer  # noqa: E402
 
 TEST_USER = "harrow"
 TEST_PASSWORD = "harrow-pw"

@@ -3,7 +3,7 @@
 import pytest
 
 from conftest import TEST_PASSWORD, TEST_USER
-from tdsserver.server import Result
+from reference.tdsserver.server import Result
 
 H = pytest.importorskip("harrow._harrow")
 import harrow.vordane as vordane  # noqa: E402

@@ -5,7 +5,7 @@ import gc
 import pytest
 
 from conftest import TEST_PASSWORD, TEST_USER, wait_until
-from tdsserver.server import Message
+from reference.tdsserver.server import Message
 
 H = pytest.importorskip("harrow._harrow")
 import harrow._harrowlink as link  # noqa: E402

@@ -3,7 +3,7 @@
 import pytest
 
 from conftest import TEST_PASSWORD, TEST_USER
-from tdsserver.server import Message, Result, ReturnStatus, ReturnValue
+from reference.tdsserver.server import Message, Result, ReturnStatus, ReturnValue
 
 H = pytest.importorskip("harrow._harrow")
 import harrow._harrowlink as link  # noqa: E402

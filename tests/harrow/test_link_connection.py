@@ -10,7 +10,7 @@ import pytest
 
 import harrow._harrowlink as L
 from conftest import TEST_PASSWORD, TEST_USER, wait_until
-from tdsserver import Message, Result
+from reference.tdsserver import Message, Result
 
 DEFAULT_SET = ("SET ARITHABORT ON;SET CONCAT_NULL_YIELDS_NULL ON;SET ANSI_NULLS ON;SET ANSI_NULL_DFLT_ON ON;"
                "SET ANSI_PADDING ON;SET ANSI_WARNINGS ON;SET ANSI_NULL_DFLT_ON ON;SET CURSOR_CLOSE_ON_COMMIT ON;"

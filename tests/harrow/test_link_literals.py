@@ -6,7 +6,7 @@ import uuid
 import pytest
 
 import harrow._harrowlink as L
-from tdsserver.sql import tokenize
+from reference.tdsserver.sql import tokenize
 
 D = decimal.Decimal
 

@@ -6,7 +6,7 @@ import pickle
 import pytest
 
 import harrow._harrowlink as L
-from tdsserver import Result, ReturnStatus, ReturnValue
+from reference.tdsserver import Result, ReturnStatus, ReturnValue
 
 D = decimal.Decimal
 

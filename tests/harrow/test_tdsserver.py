@@ -11,9 +11,9 @@ import time
 import pytest
 
 from conftest import TEST_PASSWORD, TEST_USER, write_freetds_conf
-from tdsserver import Compute, ComputeRow, Message, Result, ReturnStatus, ReturnValue, RowCount, TDSServer
-from tdsserver.server import rows_in_chunks
-from tdsserver.sql import split_statements, tokenize
+from reference.tdsserver import Compute, ComputeRow, Message, Result, ReturnStatus, ReturnValue, RowCount, TDSServer
+from reference.tdsserver.server import rows_in_chunks
+from reference.tdsserver.sql import split_statements, tokenize
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_TIMEOUT = 30
@@ -678,7 +678,7 @@ def test_split_statements(batch, statements):
 # Bounds: no request can take unbounded time or memory
 
 def test_statement_time_budget(probe, monkeypatch):
-    from tdsserver import sql
+    from reference.tdsserver import sql
     monkeypatch.setattr(sql, "STATEMENT_TIME_BUDGET", 0.5)
     out = probe(RUNAWAY, "select 1 as fine")
     assert [m.split()[1:3] for m in out.messages()[2:]] == [["50000", "16"]]
@@ -694,7 +694,7 @@ def test_statement_time_budget(probe, monkeypatch):
     ("MAX_BATCH_TOKENS", 12, "select 1", "select " + " + ".join(["1"] * 40), 8623),
 ])
 def test_result_and_batch_bounds(probe, monkeypatch, limit, value, setup, query, number):
-    from tdsserver import sql
+    from reference.tdsserver import sql
     monkeypatch.setattr(sql, limit, value)
     out = probe(setup, query, "select 1 as fine")
     assert [m.split()[1] for m in out.messages()[2:]] == [str(number)]

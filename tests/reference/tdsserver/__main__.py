@@ -1,4 +1,4 @@
-"""Run the test server standalone: python3 -m tdsserver --port 14330"""
+"""Run the test server standalone: python3 -m reference.tdsserver --port 14330"""
 
 import argparse
 import logging
