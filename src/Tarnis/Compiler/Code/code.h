@@ -84,7 +84,7 @@ object c_string_literal_body(handle text);
 object neutralise_comment_delimiters(handle text);
 
 // `from <module> import <name>`, and the same relative to this module (Kandrel, Hobrinet, Vostrane at the call).
-object import_from(handle module, handle name);
+using tarnis::import_from;
 object import_relative(handle package, handle name, int level);
 
 // --- set-up steps, each in the file that owns the classes ----------------------

@@ -108,16 +108,6 @@ void set_type_attr(PyTypeObject* type, const char* name, handle value) {
     PyType_Modified(type);
 }
 
-// `from <module> import <name>` with the interpreter's text for a missing name.
-object import_from(handle module, handle name) {
-    object v = tarnis::optional_attr(module, name);
-    if (!v) {
-        object module_name = tarnis::attr(module, S(strs::__name__));
-        tarnis::raise(PyExc_ImportError, "cannot import name '%U' from '%U'", name.ptr(), module_name.ptr());
-    }
-    return v;
-}
-
 // `from <dots><package> import <name>`, relative to this module.
 object import_relative(handle package, handle name, int level) {
     Module& m = tarnis::this_module();
