@@ -70,10 +70,12 @@ def test_connect_type_error_of_timeout_after_login_timeout_stored(tds):
 
 def test_connect_negative_timeout_closes_the_opened_connection(tds):
     before = len(tds.logins)
+    # Other tests' connections may still be open: the count must come back to where it was.
+    open_before = tds.active_connections
     with pytest.raises(ValueError, match="must be >= 0"):
         open_db(tds, timeout=-1)
     assert len(tds.logins) == before + 1
-    wait_until(lambda: tds.active_connections == 0)
+    wait_until(lambda: tds.active_connections <= open_before)
 
 
 def test_connect_login_failure_maps_to_operational_error(tds):

@@ -9,6 +9,7 @@ import textwrap
 import time
 
 import pytest
+from conftest import TEST_PASSWORD, TEST_USER
 
 H = pytest.importorskip("harrow._harrow")
 import harrow._harrowlink as link  # noqa: E402
@@ -129,7 +130,6 @@ def test_connection_and_cursor_pickle_without_server_connection():
 
 
 def test_pickling_an_open_connection_is_refused(tds):
-    from conftest import TEST_PASSWORD, TEST_USER
     c = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
     try:
         with pytest.raises(TypeError):

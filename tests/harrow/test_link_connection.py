@@ -112,12 +112,14 @@ class Tracked(L.MSSQLConnection):
 
 
 def test_failed_constructor_closes_and_unlists(tds):
+    # Other tests' connections may still be open: the count must come back to where it was.
+    open_before = tds.active_connections
     with pytest.raises(RuntimeError, match="select_db failed"):
         Tracked(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, database="harrow_test")
     gc.collect()
     # Nothing keeps the half-made object (the connection list held it before), and its socket is closed.
     assert Tracked.last() is None
-    wait_until(lambda: tds.active_connections == 0)
+    wait_until(lambda: tds.active_connections <= open_before)
 
 
 def test_failed_open_reports_only_its_own_diagnostics(tds, module_record):
