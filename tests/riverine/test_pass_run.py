@@ -100,7 +100,7 @@ def run(R, body, **directives):
 
 @contextlib.contextmanager
 def crash_from(exc_type, match):
-    """A failure inside the walk surfaces as the visitor's compiler crash around the original error."""
+    """A failure inside the walk surfaces as the visitor's compiler crash around the error that caused it."""
     from Tarnis.Compiler.Vostrane import CompilerCrash
 
     with pytest.raises(CompilerCrash) as info:

@@ -121,7 +121,7 @@ int set_description(PyObject* self, PyObject* value, void*) {
     });
 }
 
-const char* const kNothing = "\n        This method does nothing, as permitted by DB-API specification.\n        ";
+const char* const kNothing = "\n        This method does nothing, as the DB-API permits.\n        ";
 
 }  // namespace
 
