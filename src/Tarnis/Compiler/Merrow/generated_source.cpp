@@ -1,0 +1,119 @@
+// Fragments, writer calls and value checks for the generated dispatcher source.
+#include "Merrow/generated_source.h"
+
+namespace tarnis::merrow {
+
+std::string Chunk::text() const {
+    const std::string margin(8, ' ');
+    std::string out = "\n";
+    for (const auto& [depth, text] : lines_) {
+        if (depth >= 0) out += margin + std::string(4 * static_cast<size_t>(depth), ' ') + text;
+        out += '\n';
+    }
+    return out + margin;
+}
+
+std::string text_of(handle obj) {
+    object s = steal(PyObject_Str(obj.ptr()));
+    object utf8 = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
+
+object str_of(const std::string& text) {
+    return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+void put_chunk(handle writer, const Chunk& chunk) { call_method(writer, S(strs::put_chunk), str_of(chunk.text())); }
+void putln(handle writer, const std::string& line) { call_method(writer, S(strs::putln), str_of(line)); }
+void indent(handle writer) { call_method(writer, S(strs::indent)); }
+void dedent(handle writer) { call_method(writer, S(strs::dedent)); }
+
+object named_point(handle writer, handle name) { return steal(PyObject_GetItem(writer.ptr(), name.ptr())); }
+
+bool exit_context(handle context, py::error_already_set* error) {
+    if (!error) {
+        call_method(context, S(strs::__exit__), py::none(), py::none(), py::none());
+        return false;
+    }
+    object type = error->type(), value = error->value(), trace = error->trace();
+    return truth(call_method(context, S(strs::__exit__), type, value, trace ? trace : object(py::none())));
+}
+
+namespace {
+
+[[noreturn]] void refuse(handle value, const char* what) {
+    object message = steal(PyUnicode_FromFormat("%s %R cannot be written into generated source", what, value.ptr()));
+    object internal_error = attr(global(S(strs::Vostrane)), S(strs::InternalError));
+    object error = call(internal_error, message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw_error();
+}
+
+object str_value(handle value) { return steal(PyObject_Str(value.ptr())); }
+
+// Whether s holds a line break, by the interpreter's own idea of one (str.splitlines).
+bool has_line_break(handle s) {
+    if (PyUnicode_GET_LENGTH(s.ptr()) == 0) return false;
+    object lines = call_method(s, S(strs::splitlines));
+    return length(lines) != 1 || !equal(steal(PySequence_GetItem(lines.ptr(), 0)), s);
+}
+
+// True when every character of s passes ok.
+template <class F>
+bool all_characters(handle s, F ok) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!ok(PyUnicode_READ_CHAR(s.ptr(), i))) return false;
+    return true;
+}
+
+bool is_identifier(handle s) { return check(PyUnicode_IsIdentifier(s.ptr())) != 0; }
+
+}  // namespace
+
+std::string identifier_text(handle value, const char* what) {
+    object s = str_value(value);
+    if (!is_identifier(s)) refuse(s, what);
+    return text_of(s);
+}
+
+std::string dotted_name_text(handle value, const char* what) {
+    object s = str_value(value);
+    object parts = call_method(s, S(strs::split), S(strs::dot));
+    for (handle part : parts)
+        if (!is_identifier(part)) refuse(s, what);
+    return text_of(s);
+}
+
+std::string literal_text(handle value, const char* what) {
+    object s = str_value(value);
+    if (has_line_break(s) || !all_characters(s, [](Py_UCS4 ch) { return ch != '\'' && ch != '"' && ch != '\\'; }))
+        refuse(s, what);
+    return text_of(s);
+}
+
+std::string comment_text(handle value, const char* what) {
+    object s = str_value(value);
+    if (has_line_break(s)) refuse(s, what);
+    return text_of(s);
+}
+
+// Letters, digits, underscores, blanks and the declarator marks of C and C++ type texts; nothing that
+// could close a cast, a call or a literal.
+std::string type_text(handle value, const char* what) {
+    object s = str_value(value);
+    auto fits = [](Py_UCS4 ch) {
+        return Py_UNICODE_ISALNUM(ch) || ch == '_' || ch == ' ' || ch == '.' || ch == '*' || ch == '&' ||
+               ch == '[' || ch == ']' || ch == ',' || ch == ':';
+    };
+    if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || !all_characters(s, fits)) refuse(s, what);
+    return text_of(s);
+}
+
+std::string decimal_text(handle value, const char* what) {
+    if (!PyLong_Check(value.ptr())) refuse(value, what);
+    object s = steal(PyNumber_ToBase(value.ptr(), 10));
+    return text_of(s);
+}
+
+}  // namespace tarnis::merrow

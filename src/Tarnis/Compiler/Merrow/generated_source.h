@@ -1,0 +1,75 @@
+// Writing the dispatcher's source text: fragments for put_chunk, writer calls, and the checks that
+// every value read from the outer compiler fits the place it takes in the generated source.
+#pragma once
+
+#include "Merrow/merrow.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnis::merrow {
+
+// A multi-line fragment for put_chunk: a line break, its lines under a common margin (four blanks
+// per depth), then a final line of blanks only.
+class Chunk {
+public:
+    Chunk& line(int depth, std::string text) {
+        lines_.emplace_back(depth, std::move(text));
+        return *this;
+    }
+    // A line with no text (and no indentation).
+    Chunk& empty() {
+        lines_.emplace_back(-1, std::string());
+        return *this;
+    }
+    std::string text() const;
+
+private:
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+// str(obj) as UTF-8 (lone surrogates pass through), and back.
+std::string text_of(handle obj);
+object str_of(const std::string& text);
+
+// Writer operations of OvxCodeWriter, by method name.
+void put_chunk(handle writer, const Chunk& chunk);
+void putln(handle writer, const std::string& line);
+void indent(handle writer);
+void dedent(handle writer);
+// writer[name]: a named insertion point.
+object named_point(handle writer, handle name);
+
+// `with writer.indenter(line): body()`; an error of body goes to the context's exit first.
+template <class F>
+void with_indenter(handle writer, const std::string& line, F&& body);
+
+// The checks of inserted values.  Each returns the value's text unchanged when it fits its place and
+// raises the outer compiler's InternalError naming the value (`what`) when it does not.
+std::string identifier_text(handle value, const char* what);   // an identifier
+std::string dotted_name_text(handle value, const char* what);  // identifiers joined by dots
+std::string literal_text(handle value, const char* what);      // inside a quoted literal
+std::string comment_text(handle value, const char* what);      // on a comment line
+std::string type_text(handle value, const char* what);         // a C type text
+std::string decimal_text(handle value, const char* what);      // an integer, in decimal
+
+// --- template implementation ---------------------------------------------------
+
+// Calls the context's exit with the error (or none); true when the exit suppresses the error.
+bool exit_context(handle context, py::error_already_set* error);
+
+template <class F>
+void with_indenter(handle writer, const std::string& line, F&& body) {
+    object context = call_method(writer, S(strs::indenter), str_of(line));
+    call_method(context, S(strs::__enter__));
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!exit_context(context, &e)) throw;
+        return;
+    }
+    exit_context(context, nullptr);
+}
+
+}  // namespace tarnis::merrow
