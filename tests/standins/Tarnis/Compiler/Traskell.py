@@ -7,3 +7,6 @@ generate_cleanup_code = False
 
 # Wrap the failure tests of error exits in unlikely().
 gcc_branch_hints = True
+
+# Write the definitions of unused specialisations of fused functions too (except external ones).
+cimport_from_ovx = False

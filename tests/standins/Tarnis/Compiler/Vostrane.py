@@ -73,3 +73,11 @@ def release_errors(ignore=False):
         for err in held:
             issued_errors.append((err.position, err.message_only))
             issued.append(("error", err.position, err.message_only))
+
+
+class CannotSpecialize(Exception):
+    """A fused type that the given specific types do not determine."""
+
+
+def get_errors_count():
+    return len(issued_errors)
