@@ -232,6 +232,17 @@ def test_cdef_return_type_cannot_be_specialised(Node, scope, refused, copies):
     assert source.entry.fused_cfunction is node and node.stats == node.nodes
 
 
+def test_cdef_permutations_not_pairs(Node, scope, monkeypatch):
+    monkeypatch.setattr(K.CFuncType, "get_all_specialized_permutations",
+                        lambda self: [("0", {floating: K.c_float_type}), ("1",)])
+    node = Node.__new__(Node)
+    node.nodes, node.node = [], cdef_function(scope, [argument("x", floating)])
+    entries_before = list(scope.cfunc_entries)
+    with pytest.raises(ValueError, match="to unpack"):
+        node.copy_cdef(scope)
+    assert len(node.nodes) == 1 and scope.cfunc_entries == entries_before
+
+
 def test_cdef_other_specialisation_errors_propagate(Node, scope):
     def refuse(mapping):
         raise OverflowError("not a CannotSpecialize")
