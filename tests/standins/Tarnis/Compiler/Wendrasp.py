@@ -9,3 +9,6 @@ type_type = _CType("type", is_pyobject=True, is_builtin_type=True, is_exception_
 tuple_type = _CType("tuple", is_pyobject=True, is_builtin_type=True)
 dict_type = _CType("dict", is_pyobject=True, is_builtin_type=True)
 list_type = _CType("list", is_pyobject=True, is_builtin_type=True)
+
+# The builtin range type: a for loop over range(...) takes its target's values from the call's arguments.
+range_type = _CType("range", is_pyobject=True, is_builtin_type=True)

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""The flow-analysis pass over generated functions of 1k to 64k statements, against a pure-Python pass.
+
+Three shapes: straight-line code (assignments and reads of 50 names), deep
+nesting (if and while statements 16 deep, repeated) and try/finally (protected
+assignments, where each assignment opens two blocks with edges to the handler).
+The peer is reference.flow_python, the same algorithm in plain Python (graph,
+bit-set solver, definition checks) on a tree built the same way.  Printed per size:
+statements per second on both sides, their ratio, the time ratio per doubling,
+and the share of check_definitions in our run (timed again on the function's
+finished graph, which a marker node at the end of the body captures) and in the
+peer's.
+"""
+import sys
+import time
+
+import Tarnis.Compiler
+
+from reference.flow_python import PythonFlowAnalysis  # noqa: E402  (bench/run.py puts tests/ on the path)
+import reference.flow_python as flow_python  # noqa: E402
+
+import pathlib  # noqa: E402
+
+Tarnis.Compiler.__path__.append(str(pathlib.Path(flow_python.__file__).parents[1] / "standins" / "Tarnis" / "Compiler"))
+
+import _riverine_probe as probe  # noqa: E402
+import Tarnis.Compiler.Riverine as R  # noqa: E402
+from reference.flow_scopes import FunctionScope, ModuleScope, SourceDescriptor  # noqa: E402
+from reference.flow_tree import DEFAULT_DIRECTIVES  # noqa: E402
+
+from Tarnis.Compiler import Sarkelin as S, Tulvane as T, Vostrane  # noqa: E402
+from Tarnis.Compiler.Pimbrell import ModuleNode  # noqa: E402
+
+SOURCE = SourceDescriptor("bench.py")
+DIRECTIVES = dict(DEFAULT_DIRECTIVES, **{"warn.unused": True, "warn.maybe_uninitialized": True})
+NAMES = 50
+# A shape stops growing once a run takes longer than this (the solver sweeps all blocks until nothing changes,
+# so long chains of protected blocks grow faster than linearly on both sides).
+BUDGET = 30
+
+
+class GraphMarker(T.Node):
+    """Placed last in a function body: when the pass reaches it, it keeps the pass's current graph."""
+
+    captured = []
+
+    def __init__(self, pos, analysis):
+        super().__init__(pos)
+        self.analysis = analysis
+
+    @property
+    def child_attrs(self):
+        if self.analysis is not None:
+            state = self.analysis.__reduce__()
+            fields = state[2] if len(state) == 3 else state[1][2]
+            GraphMarker.captured.append(fields[6])  # the "flow" field
+        return []
+
+
+class Generator:
+    def __init__(self, marker_for=None):
+        self.scope = FunctionScope("f", ModuleScope("bench"))
+        self.entries = [self.scope.declare(f"v{i}", (SOURCE, 1, 0), is_local=True) for i in range(NAMES)]
+        self.line = 0
+        self.statements = 0
+        self.reads = []
+        self.names = []
+        self.marker_for = marker_for
+
+    def pos(self):
+        self.line += 1
+        return (SOURCE, self.line, 0)
+
+    def name(self, i):
+        e = self.entries[i % NAMES]
+        node = S.NameNode(self.pos(), name=e.name, entry=e)
+        self.names.append(node)
+        return node
+
+    def assign(self, i):
+        self.statements += 1
+        return T.SingleAssignmentNode(self.pos(), lhs=self.name(i), rhs=S.IntNode(self.pos(), value=i))
+
+    def read(self, i):
+        self.statements += 1
+        node = self.name(i)
+        self.reads.append(node)
+        return T.ExprStatNode(self.pos(), expr=node)
+
+    def stats(self, stats):
+        return T.StatListNode(self.pos(), stats=stats)
+
+    def straight(self, n):
+        return [self.assign(i) if i % 3 else self.read(i + 7) for i in range(n)]
+
+    def nested(self, n, depth=16):
+        out = []
+        while self.statements < n:
+            body = [self.assign(self.statements), self.read(self.statements + 3)]
+            for level in range(depth):
+                self.statements += 1
+                if level % 2:
+                    inner = T.WhileStatNode(self.pos(), condition=self.name(level), body=self.stats(body),
+                                            else_clause=None)
+                else:
+                    inner = T.IfStatNode(self.pos(), else_clause=self.stats([self.assign(level)]), if_clauses=[
+                        T.IfClauseNode(self.pos(), condition=self.name(level + 1), body=self.stats(body))])
+                body = [inner, self.read(level + 2), self.assign(level + 5)]
+            out.extend(body)
+        return out
+
+    def try_finally(self, n):
+        out = []
+        while self.statements < n:
+            self.statements += 2
+            protected = [self.assign(self.statements + k) for k in range(6)]
+            inner = T.TryFinallyStatNode(self.pos(), body=self.stats(protected),
+                                         finally_clause=self.stats([self.read(self.statements)]),
+                                         finally_except_clause=self.stats([self.read(self.statements)]))
+            out.append(T.TryFinallyStatNode(self.pos(), body=self.stats([self.assign(1), inner, self.read(2)]),
+                                            finally_clause=self.stats([self.read(3)]),
+                                            finally_except_clause=self.stats([self.read(3)])))
+        return out
+
+    def module(self, shape, n):
+        body = getattr(self, shape)(n)
+        if self.marker_for is not None:
+            body.append(GraphMarker(self.pos(), self.marker_for))
+        function = T.DefNode(self.pos(), name="f", args=[], star_arg=None, starstar_arg=None, decorators=[],
+                             local_scope=self.scope, is_generator=False, body=self.stats(body),
+                             child_attrs=["args", "decorators", "body"])
+        return ModuleNode(self.pos(), scope=ModuleScope("bench"), body=self.stats([function]),
+                          directives=dict(DIRECTIVES))
+
+
+def run_ours(shape, n):
+    cfa = R.ControlFlowAnalysis(None)
+    gen = Generator(marker_for=cfa)
+    module = gen.module(shape, n)
+    GraphMarker.captured.clear()
+    Vostrane.issued.clear()
+    begin = time.perf_counter()
+    cfa(module)
+    total = time.perf_counter() - begin
+    graph = GraphMarker.captured[-1]
+    for node in gen.names:  # the second check starts from the state the first one found
+        node.cf_state = set()
+    for e in gen.entries:
+        e.cf_references, e.cf_assignments = [], []
+    begin = time.perf_counter()
+    probe.check_definitions(graph, DIRECTIVES)
+    check = time.perf_counter() - begin
+    Vostrane.issued.clear()
+    return total, check, gen
+
+
+def run_peer(shape, n):
+    gen = Generator()
+    module = gen.module(shape, n)
+    peer = PythonFlowAnalysis()
+    spent = [0.0]
+    solve = flow_python.solve_and_check
+
+    def timed(graph, messages):
+        begin = time.perf_counter()
+        solve(graph, messages)
+        spent[0] += time.perf_counter() - begin
+
+    flow_python.solve_and_check = timed
+    try:
+        begin = time.perf_counter()
+        peer(module)
+        total = time.perf_counter() - begin
+    finally:
+        flow_python.solve_and_check = solve
+    return total, spent[0], gen
+
+
+def agree(shape):
+    """Both sides give every read the same flags on the same tree."""
+    _, _, ours = run_ours(shape, 1000)
+    _, _, theirs = run_peer(shape, 1000)
+    for a, b in zip(ours.reads, theirs.reads, strict=True):
+        assert (a.cf_maybe_null, a.cf_is_null) == (b.cf_maybe_null, b.cf_is_null), (shape, a.pos)
+
+
+def main(shapes):
+    for shape in shapes:
+        agree(shape)
+        print(f"-- {shape}")
+        print(f"{'stmts':>7} {'ours st/s':>11} {'python st/s':>12} {'ratio':>7} {'ours x/dbl':>11} "
+              f"{'python x/dbl':>13} {'check share':>12} {'py check share':>15}")
+        previous = None
+        for n in (1000 * 2**i for i in range(7)):
+            repeat = 3 if n <= 4000 else 1
+            ours = min((run_ours(shape, n) for _ in range(repeat)), key=lambda r: r[0])
+            peer = min((run_peer(shape, n) for _ in range(repeat)), key=lambda r: r[0])
+            stmts = ours[2].statements
+            growth = ("", "") if previous is None else (f"{ours[0] / previous[0]:.2f}", f"{peer[0] / previous[1]:.2f}")
+            print(f"{stmts:>7} {stmts / ours[0]:>11.0f} {stmts / peer[0]:>12.0f} {peer[0] / ours[0]:>6.1f}x "
+                  f"{growth[0]:>11} {growth[1]:>13} {ours[1] / ours[0]:>11.0%} {peer[1] / peer[0]:>14.0%}",
+                  flush=True)
+            previous = (ours[0], peer[0])
+            if max(previous) > BUDGET:
+                print(f"   (larger sizes left out: one run took over {BUDGET} s)", flush=True)
+                break
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:] or ["straight", "nested", "try_finally"])
