@@ -9,8 +9,6 @@ namespace {
 using Self = ControlFlowAnalysisImpl;
 using py::literals::operator""_a;
 
-PyObject* flow_ptr(ControlFlowObject* flow) { return reinterpret_cast<PyObject*>(flow); }
-
 // The node's own entry when true, else the scope's look-up of its name.
 object entry_of(Self* self, handle node) {
     object entry = attr(node, S(strs::entry));
@@ -25,11 +23,6 @@ void mark_by_name(Self* self, handle lhs, handle rhs, handle kind) {
 object assignment_kind(const char* name) { return attr(mod().global(S(strs::AssignmentType)), py::str(name)); }
 
 void report(handle pos, handle message) { call(priv().error, pos, message); }
-
-void visit_only(Self* self, handle node, handle names, bool exclude) {
-    visitor::VisitChildrenOptional opt{exclude ? 2 : 1, exclude ? Py_None : names.ptr(), exclude ? names.ptr() : Py_None};
-    steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
-}
 
 object single(Self* self, handle node) {
     dispatch(self, attr(node, S(strs::rhs)));
@@ -59,11 +52,11 @@ object parallel(Self* self, handle node) {
 // Only the target's own read is exempt from the reduction check: the flag is set while the target is visited and
 // clear while the other children are.
 object in_place(Self* self, handle node) {
-    object lhs_only = steal(PySequence_List(py::make_tuple(S(strs::lhs)).ptr()));
+    object lhs_only = name_list({S(strs::lhs)});
     self->in_inplace_assignment = true;
-    visit_only(self, node, lhs_only, false);
+    visit_all_children(self, node, lhs_only);
     self->in_inplace_assignment = false;
-    visit_only(self, node, lhs_only, true);
+    visit_children_except(self, node, lhs_only);
     object folded = call(self->constant_folder, call_method(node, S(strs::create_binop_node)));
     mark_assignment(self, attr(node, S(strs::lhs)), folded, py::none(), py::none());
     return borrow(node.ptr());
@@ -131,8 +124,7 @@ object name_reference(Self* self, handle node) {
 [[noreturn]] void unhandled_assignment(handle node) {
     object text = steal(PyObject_Str(type_object(Py_TYPE(node.ptr())).ptr()));
     object message = steal(PyUnicode_Format(S(strs::msg_unhandled_assignment).ptr(), py::make_tuple(text).ptr()));
-    PyErr_SetObject(priv().InternalError.ptr(), call(priv().InternalError, message).ptr());
-    throw_error();
+    internal_error(message);
 }
 
 }  // namespace

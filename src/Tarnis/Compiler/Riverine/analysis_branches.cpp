@@ -8,27 +8,6 @@ namespace {
 
 using Self = ControlFlowAnalysisImpl;
 
-PyObject* flow_ptr(ControlFlowObject* flow) { return reinterpret_cast<PyObject*>(flow); }
-
-object free_block(ControlFlowObject* flow) { return steal(flow->vtab->newblock(flow_ptr(flow), 0, nullptr)); }
-
-object block_under(ControlFlowObject* flow, handle parent) {
-    OptionalParent opt{1, parent.ptr()};
-    return steal(flow->vtab->nextblock(flow_ptr(flow), 0, &opt));
-}
-
-void link(handle from, handle to) {
-    if (!from.is_none()) block_add_child(from, to);
-}
-
-void link_if_live(ControlFlowObject* flow, handle to) { link(flow->block, to); }
-
-// The current block becomes the join block when some path reached it, else None.
-void finish_join(ControlFlowObject* flow, handle join) {
-    bool reached = PySet_GET_SIZE(as_block(join)->parents.ptr()) > 0;
-    flow->block = reached ? borrow(join.ptr()) : py::none();
-}
-
 void expect_subexpressions(handle node, Py_ssize_t n) {
     if (mod().debug && length(attr(node, S(strs::subexprs))) != n) raise_assertion();
 }
@@ -43,17 +22,9 @@ object if_statement(Self* self, handle node) {
         parent = flow->block;
         next_block(flow);
         dispatch(self, attr(clause, S(strs::body)));
-        link_if_live(flow, join);
+        link(flow->block, join);
     }
-    object else_clause = attr(node, S(strs::else_clause));
-    if (truth(else_clause)) {
-        block_under(flow, parent);
-        dispatch(self, else_clause);
-        link_if_live(flow, join);
-    } else {
-        link(parent, join);
-    }
-    finish_join(flow, join);
+    finish_with_else(self, flow, node, parent, join);
     return borrow(node.ptr());
 }
 
@@ -65,10 +36,10 @@ object conditional_expression(Self* self, handle node) {
     object join = free_block(flow);
     next_block(flow);
     dispatch(self, attr(node, S(strs::true_val)));
-    link_if_live(flow, join);
+    link(flow->block, join);
     block_under(flow, parent);
     dispatch(self, attr(node, S(strs::false_val)));
-    link_if_live(flow, join);
+    link(flow->block, join);
     finish_join(flow, join);
     return borrow(node.ptr());
 }
@@ -81,7 +52,7 @@ object boolean_operator(Self* self, handle node) {
     dispatch(self, attr(node, S(strs::operand1)));
     next_block(flow);
     dispatch(self, attr(node, S(strs::operand2)));
-    link_if_live(flow, join);
+    link(flow->block, join);
     link(parent, join);
     finish_join(flow, join);
     return borrow(node.ptr());
@@ -89,10 +60,7 @@ object boolean_operator(Self* self, handle node) {
 
 object while_loop(Self* self, handle node) {
     ControlFlowObject* flow = current_flow(self);
-    object condition_block = next_block(flow);
-    object join = free_block(flow);
-    object descr = call(type_object(priv().loop_descr), join, condition_block);
-    check(PyList_Append(flow->loops.ptr(), descr.ptr()));
+    auto [condition_block, join] = open_loop(flow);
     object condition = attr(node, S(strs::condition));
     if (truth(condition)) dispatch(self, condition);
     object parent = flow->block;
@@ -103,15 +71,7 @@ object while_loop(Self* self, handle node) {
         block_add_child(flow->block, condition_block);
         block_add_child(flow->block, join);
     }
-    object else_clause = attr(node, S(strs::else_clause));
-    if (truth(else_clause)) {
-        block_under(flow, parent);
-        dispatch(self, else_clause);
-        link_if_live(flow, join);
-    } else {
-        link(parent, join);
-    }
-    finish_join(flow, join);
+    finish_with_else(self, flow, node, parent, join);
     return borrow(node.ptr());
 }
 
@@ -123,7 +83,7 @@ object assert_statement(Self* self, handle node) {
     dispatch(self, attr(node, S(strs::condition)));
     next_block(flow);
     dispatch(self, attr(node, S(strs::exception)));
-    link_if_live(flow, join);
+    link(flow->block, join);
     link(test_block, join);
     finish_join(flow, join);
     return borrow(node.ptr());
@@ -135,14 +95,14 @@ void bind_if_handler(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     tb.method("visit_IfStatNode(self, node)", [](Self* self, Call& c) { return if_statement(self, c[1]); });
 }
 
-void bind_loop_handlers(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
+void bind_assert_and_while_handlers(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     tb.method("visit_AssertStatNode(self, node)", [](Self* self, Call& c) { return assert_statement(self, c[1]); },
               "Essentially an if-condition that wraps a RaiseStatNode.\n        ");
     tb.method("visit_WhileStatNode(self, node)", [](Self* self, Call& c) { return while_loop(self, c[1]); });
-    tb.method("visit_LoopNode(self, node)", [](Self*, Call&) -> object {
-        PyErr_SetObject(priv().InternalError.ptr(), call(priv().InternalError, S(strs::msg_generic_loops)).ptr());
-        throw_error();
-    });
+}
+
+void bind_generic_loop_refusal(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
+    tb.method("visit_LoopNode(self, node)", [](Self*, Call&) -> object { internal_error(S(strs::msg_generic_loops)); });
 }
 
 void bind_short_circuit_handlers(TypeBuilder<ControlFlowAnalysisImpl>& tb) {

@@ -8,24 +8,15 @@ namespace {
 
 using Self = ControlFlowAnalysisImpl;
 
-PyObject* flow_ptr(ControlFlowObject* flow) { return reinterpret_cast<PyObject*>(flow); }
-object free_block(ControlFlowObject* flow) { return steal(flow->vtab->newblock(flow_ptr(flow), 0, nullptr)); }
 ExceptionDescrObject* descr_at(handle list, Py_ssize_t i) {
     return reinterpret_cast<ExceptionDescrObject*>(PyList_GET_ITEM(list.ptr(), i));
 }
 Py_ssize_t size_of(handle list) { return PyList_GET_SIZE(list.ptr()); }
 
-void link(handle from, handle to) {
-    if (!from.is_none()) block_add_child(from, to);
-}
-
-void link_to_innermost_handler(ControlFlowObject* flow) {
+// The live block -> the innermost handler; the block stays current.
+void link_block_to_innermost_handler(ControlFlowObject* flow) {
     if (size_of(flow->exceptions) == 0) return;
     link(flow->block, descr_at(flow->exceptions, size_of(flow->exceptions) - 1)->entry_point);
-}
-
-void finish_join(ControlFlowObject* flow, handle join) {
-    flow->block = PySet_GET_SIZE(as_block(join)->parents.ptr()) > 0 ? borrow(join.ptr()) : py::none();
 }
 
 // Leaves through every finally clause between here and the destination, innermost first: each clause's end leads to
@@ -86,7 +77,7 @@ object try_finally(Self* self, handle node) {
     object entry_point = free_block(flow);
     flow->block = entry_point;
     dispatch(self, attr(node, S(strs::finally_except_clause)));
-    if (block_live(flow)) link_to_innermost_handler(flow);
+    if (block_live(flow)) link_block_to_innermost_handler(flow);
     object finally_enter = free_block(flow);
     flow->block = finally_enter;
     dispatch(self, attr(node, S(strs::finally_clause)));
@@ -122,7 +113,7 @@ object raise_statement(Self* self, handle node) {
     mark_position(self, node);
     visit_all_children(self, node, handle());
     ControlFlowObject* flow = current_flow(self);
-    link_to_innermost_handler(flow);
+    link_block_to_innermost_handler(flow);
     flow->block = py::none();
     if (flow->in_try_block) set_attr(node, S(strs::in_try_block), py::bool_(true));
     return borrow(node.ptr());
@@ -131,7 +122,7 @@ object raise_statement(Self* self, handle node) {
 object reraise_statement(Self* self, handle node) {
     mark_position(self, node);
     ControlFlowObject* flow = current_flow(self);
-    link_to_innermost_handler(flow);
+    link_block_to_innermost_handler(flow);
     flow->block = py::none();
     return borrow(node.ptr());
 }

@@ -56,7 +56,15 @@ void bind_assignment_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_with_target_handler(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_exit_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_if_handler(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
-void bind_loop_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_assert_and_while_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_match_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_for_loop_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_parallel_target(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_parallel_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_generic_loop_refusal(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+void bind_scope_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
+// mark_parallel_forloop_assignment: the range arguments' values for the loop's target.
+void mark_parallel_range_values(struct ControlFlowAnalysisImpl* self, py::handle node);
 void bind_short_circuit_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 
 struct AssignmentCollectorImpl : AssignmentCollectorObject {

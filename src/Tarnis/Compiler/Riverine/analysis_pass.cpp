@@ -19,6 +19,17 @@ void visit_all_children(ControlFlowAnalysisImpl* self, handle node, handle attrs
     steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
 }
 
+void visit_children_except(ControlFlowAnalysisImpl* self, handle node, handle excluded) {
+    visitor::VisitChildrenOptional opt{2, Py_None, excluded.ptr()};
+    steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
+}
+
+object name_list(std::initializer_list<handle> names) {
+    object list = steal(PyList_New(0));
+    for (handle name : names) check(PyList_Append(list.ptr(), name.ptr()));
+    return list;
+}
+
 object directive(ControlFlowAnalysisImpl* self, handle key) {
     return steal(PyObject_GetItem(self->current_directives.ptr(), key.ptr()));
 }
@@ -31,9 +42,78 @@ object next_block(ControlFlowObject* flow) {
 
 void link_to_innermost_handler(ControlFlowObject* flow) {
     if (PyList_GET_SIZE(flow->exceptions.ptr()) == 0) return;
-    handle descr = PyList_GET_ITEM(flow->exceptions.ptr(), PyList_GET_SIZE(flow->exceptions.ptr()) - 1);
+    object descr = borrow(PyList_GET_ITEM(flow->exceptions.ptr(), PyList_GET_SIZE(flow->exceptions.ptr()) - 1));
     block_add_child(flow->block, reinterpret_cast<ExceptionDescrObject*>(descr.ptr())->entry_point);
     next_block(flow);
+}
+
+object free_block(ControlFlowObject* flow) { return steal(flow->vtab->newblock(flow_ptr(flow), 0, nullptr)); }
+
+object block_under(ControlFlowObject* flow, handle parent) {
+    OptionalParent opt{1, parent.ptr()};
+    return steal(flow->vtab->nextblock(flow_ptr(flow), 0, &opt));
+}
+
+void link(handle from, handle to) {
+    if (!from.is_none()) block_add_child(from, to);
+}
+
+void finish_join(ControlFlowObject* flow, handle join) {
+    bool reached = PySet_GET_SIZE(as_block(join)->parents.ptr()) > 0;
+    flow->block = reached ? borrow(join.ptr()) : py::none();
+}
+
+LoopBlocks open_loop(ControlFlowObject* flow) {
+    LoopBlocks loop{next_block(flow), free_block(flow)};
+    object descr = call(type_object(priv().loop_descr), loop.join, loop.condition_block);
+    check(PyList_Append(flow->loops.ptr(), descr.ptr()));
+    return loop;
+}
+
+void finish_with_else(ControlFlowAnalysisImpl* self, ControlFlowObject* flow, handle node, handle parent, handle join) {
+    object else_clause = attr(node, S(strs::else_clause));
+    if (truth(else_clause)) {
+        block_under(flow, parent);
+        dispatch(self, else_clause);
+        link(flow->block, join);
+    } else {
+        link(parent, join);
+    }
+    finish_join(flow, join);
+}
+
+void push_scope(ControlFlowAnalysisImpl* self, handle scope) {
+    expect_exact(self->stack, &PyList_Type, false);
+    check(PyList_Append(self->stack.ptr(), py::make_tuple(scope, self->flow).ptr()));
+}
+
+std::pair<object, object> pop_scope(ControlFlowAnalysisImpl* self) {
+    object pair = call_method(self->stack, S(strs::pop));
+    object scope = steal(PySequence_GetItem(pair.ptr(), 0));
+    object flow = steal(PySequence_GetItem(pair.ptr(), 1));
+    expect_exact(flow, priv().control_flow, true);
+    return {scope, flow};
+}
+
+object folded_sum(ControlFlowAnalysisImpl* self, handle pos, handle left, handle right) {
+    object sum = call(attr(priv().Sarkelin, S(strs::binop_node)), pos, S(strs::plus), left, right);
+    return call(self->constant_folder, sum);
+}
+
+bool is_instance_of(handle obj, handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+void assertion_about(handle value) {
+    PyErr_SetObject(PyExc_AssertionError, call(borrow(PyExc_AssertionError), value).ptr());
+    throw_error();
+}
+
+void internal_error(handle message) {
+    PyErr_SetObject(priv().InternalError.ptr(), call(priv().InternalError, message).ptr());
+    throw_error();
 }
 
 object typed_expr(handle type, bool may_be_none, handle pos) {
@@ -156,11 +236,9 @@ object visit_function(Self* self, handle node) {
     object args = attr(node, S(strs::args));
     for (handle arg : members(args))
         if (truth(attr(arg, S(strs::default_)))) visit_all_children(self, arg, handle());
-    object decorators = py::make_tuple(S(strs::decorators));
-    object decorator_list = steal(PySequence_List(decorators.ptr()));
-    visit_all_children(self, node, decorator_list);
+    visit_all_children(self, node, name_list({S(strs::decorators)}));
 
-    check(PyList_Append(self->stack.ptr(), py::make_tuple(self->env, self->flow).ptr()));
+    push_scope(self, self->env);
     object scope = attr(node, S(strs::local_scope));
     self->env = scope;
     self->flow = call(type_object(priv().control_flow));
@@ -190,12 +268,7 @@ object visit_function(Self* self, handle node) {
     if (!self->gv_ctx.is_none())
         call_method(self->gv_ctx, S(strs::add), call(mod().global(S(strs::GV)), attr(scope, S(strs::name)), self->flow));
 
-    object pair = call_method(self->stack, S(strs::pop));
-    object saved_env = steal(PySequence_GetItem(pair.ptr(), 0));
-    object saved_flow = steal(PySequence_GetItem(pair.ptr(), 1));
-    expect_exact(saved_flow, priv().control_flow, true);
-    self->env = saved_env;
-    self->flow = saved_flow;
+    std::tie(self->env, self->flow) = pop_scope(self);
     return borrow(node.ptr());
 }
 
@@ -273,9 +346,13 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     tb.method("visit_SizeofVarNode(self, node)", returns_node);
     tb.method("visit_TypeidNode(self, node)", returns_node);
     bind_if_handler(tb);
-    bind_loop_handlers(tb);
+    bind_match_handlers(tb);
+    bind_assert_and_while_handlers(tb);
+    bind_for_loop_handlers(tb);
+    bind_generic_loop_refusal(tb);
     bind_with_target_handler(tb);
     bind_exit_handlers(tb);
+    bind_scope_handlers(tb);
     bind_short_circuit_handlers(tb);
 }
 

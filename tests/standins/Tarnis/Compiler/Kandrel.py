@@ -4,6 +4,7 @@
 class CType:
     is_pyobject = is_unspecified = is_error = False
     is_struct_or_union = is_complex = is_array = is_tarnis_lock_type = is_cpp_class = False
+    is_builtin_type = False
 
     def __init__(self, name, coercible=True, **flags):
         self.name = name

@@ -26,6 +26,15 @@ class NameNode(ExprNode):
     name = None
     type = None
 
+    def infer_type(self, env):
+        """The type of the name's entry (found in env when the node has none); the object type without one."""
+        entry = self.entry or env.lookup(self.name)
+        if entry is not None and getattr(entry, "type", None) is not None:
+            return entry.type
+        from .Kandrel import py_object_type
+
+        return py_object_type
+
 
 class AttributeNode(ExprNode):
     child_attrs = ["obj"]
