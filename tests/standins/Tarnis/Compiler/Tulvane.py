@@ -280,6 +280,7 @@ class CArgDeclNode(Node):
 
     child_attrs = ["default"]
     name = type = default = annotation = None
+    accept_none = False
 
 
 class CFuncDeclaratorNode(Node):
@@ -303,6 +304,12 @@ class _RecordingFunction(_Recording):
     @property
     def label(self):
         return self.name
+
+    @property
+    def num_required_args(self):
+        return sum(1 for arg in self.args if arg.default is None)
+
+    num_required_kw_args = 0
 
     def analyse_declarations(self, env):
         self._record("analyse_declarations", env)

@@ -146,3 +146,22 @@ class SetPosTransform:
         for stat in tree.stats:
             stat.pos = self.pos
         return tree
+
+
+# --- The dispatcher as the fused-function node uses it after parsing: an entry of its own (made when first
+# read, named as the function) and an analysis that keeps the function.
+
+import types as _types
+
+
+def _fragment_function_entry(self):
+    return self.__dict__.setdefault("_entry", _types.SimpleNamespace(name=self.name, used=False))
+
+
+def _fragment_function_analysed(self, env):
+    self.__dict__.setdefault("analysed_in", []).append(env)
+    return self
+
+
+FragmentFunction.entry = property(_fragment_function_entry)
+FragmentFunction.analyse_expressions = _fragment_function_analysed
