@@ -322,7 +322,7 @@ class Converter:
             if n.startswith(".") or sym.is_parameter() or sym.is_declared_global():
                 continue
             if sym.is_free():
-                if sym.is_referenced() or sym.is_assigned():
+                if sym.is_referenced() or sym.is_assigned() or sym.is_nonlocal():
                     outer_entry = self.enclosing_binding(outer, n)
                     if outer_entry is not None:
                         outer_entry.in_closure = True

@@ -7,8 +7,8 @@ functions that use one are left out.  On what ran:
 
 - `cf_used` is false exactly on the locals and parameters that the interpreter's
   `symtable` says are never read, apart from the analysis's own rules: `del x` and
-  `x += 1` read x, a class body reads in the graph of the function around it, and
-  a read after an exit is never recorded;
+  `x += 1` read x, a class body and a comprehension read in the graph of the
+  function around them, and a read after an exit is never recorded;
 - pyflakes's unused-variable and undefined-local findings against ours, on the
   names where the two mean the same thing.
 """
@@ -125,13 +125,17 @@ def comprehension_targets(fn):
     return names
 
 
-def deleted_or_inplace(fn):
+def read_by_rule_in_code(fn):
+    """Names the analysis reads where symtable sees no read of the function: `del` and in-place targets, and
+    the names read inside a list, set or dict comprehension (symtable keeps those to the comprehension)."""
     names = set()
     for n in own_statements(fn):
         if isinstance(n, ast.Delete):
             names |= {t.id for t in n.targets if isinstance(t, ast.Name)}
         elif isinstance(n, ast.AugAssign) and isinstance(n.target, ast.Name):
             names.add(n.target.id)
+        elif isinstance(n, (ast.ListComp, ast.SetComp, ast.DictComp)):
+            names |= {m.id for m in ast.walk(n) if isinstance(m, ast.Name) and isinstance(m.ctx, ast.Load)}
     return names
 
 
@@ -145,7 +149,7 @@ def cf_used_disagreements(analysed):
         if fn is None:  # lambdas and generator expressions
             continue
         ambiguous = comprehension_targets(fn)  # symtable merges them into the function
-        by_rule = deleted_or_inplace(fn) | read_by_rule(scope.table)
+        by_rule = read_by_rule_in_code(fn) | read_by_rule(scope.table)
         for name, entry in scope.entries.items():
             if entry.from_closure or name in ambiguous or not (entry.is_local or entry.is_arg):
                 continue
