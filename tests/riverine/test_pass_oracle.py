@@ -1,15 +1,16 @@
 """The analysis against execution: random small functions, run for every decision sequence up to a bound.
 
-Each function takes its decisions (if tests, loop tests, raises) from an input
-sequence.  The analysed copy is the plain source; the executed copy wraps every
+Each function takes its decisions (if tests, while tests, whether a for loop gets
+one more item, raises) from an input sequence.  The analysed copy is the plain source; the executed copy wraps every
 read and every `del` in `try`/`except UnboundLocalError` and records which of them
 were reached and which raised.  Without try statements `cf_maybe_null` is exactly
 "raised in some run" and `cf_is_null` implies "raised in every run that got there";
 with them, every read that raised is still `cf_maybe_null`.
 
-The exact comparison leaves out `else` clauses of while loops: the end of a while
-body also leads straight past the `else` clause, so what the clause assigns counts
-as possibly skipped although a loop without `break` always runs it.
+The exact comparison leaves out `else` clauses of while loops (for loops keep
+theirs): the end of a while body also leads straight past the `else` clause, so
+what the clause assigns counts as possibly skipped although a loop without `break`
+always runs it.
 """
 
 import itertools
@@ -45,7 +46,7 @@ class RandomFunction:
         rng = self.rng
         kinds = ["assign"] * 4 + ["read"] * 4 + ["del"] * 2
         if depth < 2:
-            kinds += ["if"] * 3 + ["while"] * 2 + (["try"] * 2 if self.with_try else [])
+            kinds += ["if"] * 3 + ["while"] * 2 + ["for"] * 2 + (["try"] * 2 if self.with_try else [])
         if not in_finally:
             kinds += ["return"] + (["break", "continue"] if in_loop else [])
         if self.with_try:
@@ -68,6 +69,8 @@ class RandomFunction:
             return ("if", clauses, sub() if rng.random() < 0.5 else None)
         if kind == "while":
             return ("while", sub(loop=True), sub() if self.loop_else and rng.random() < 0.3 else None)
+        if kind == "for":
+            return ("for", sub(loop=True), sub() if rng.random() < 0.3 else None)
         handler = sub() if rng.random() < 0.7 else None
         orelse = sub() if handler and rng.random() < 0.3 else None
         final = sub(final=True) if handler is None or rng.random() < 0.5 else None
@@ -102,8 +105,8 @@ class RandomFunction:
                     if s[2] is not None:
                         lines.append(f"{pad}else:")
                         emit(s[2], indent + 1)
-                elif kind == "while":
-                    lines.append(f"{pad}while nxt():")
+                elif kind in ("while", "for"):
+                    lines.append(f"{pad}while nxt():" if kind == "while" else f"{pad}for _ in steps():")
                     emit(s[1], indent + 1)
                     if s[2] is not None:
                         lines.append(f"{pad}else:")
@@ -131,6 +134,7 @@ def executions(source, reads):
     state = {}
     namespace = {
         "nxt": lambda: next(state["decisions"], False),
+        "steps": lambda: iter(namespace["nxt"], False),  # one more item while the next decision is true
         "use": lambda value: None,
         "reach": lambda i: state["reached"].add(i),
         "boom": lambda i: state["raised"].add(i),
