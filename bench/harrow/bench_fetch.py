@@ -15,7 +15,8 @@ then measures
      rows of "SELECT * FROM <table>" and returns the number of rows it read.
      harrow._harrowlink (tuple and dict rows) and pyodbc with FreeTDS's ODBC
      driver are registered when they can be imported.
-and prints rows/s with the ratio of each client to the floor.  A last row per
+and prints rows/s with the ratios of each client to the floor, to harrow._harrowlink's
+rows of the same kind (what the database interface costs) and to pyodbc (above 1: faster).  A last row per
 table runs harrow's tuple fetch on THREADS threads at once, each with its own
 connection, and gives its throughput as a ratio to the single-thread run.
 
@@ -57,6 +58,7 @@ WIDE_COLUMNS = [
     Column("bin", TypeSpec("varbinary", 16)),
 ]
 THREADS = 8
+PYODBC = "pyodbc (tdsodbc)"
 POOL = 1000  # distinct encodings of the costly wide columns, used in turn
 
 
@@ -266,7 +268,7 @@ def _register_pyodbc():
         finally:
             conn.close()
 
-    register_client("pyodbc (tdsodbc)", pyodbc_fetch)
+    register_client(PYODBC, pyodbc_fetch)
 
 
 def threaded(fetch_all, threads):
@@ -347,7 +349,8 @@ def main(argv=None):
         host, port = "127.0.0.1", int(line[0])
         print(f"# {args.rows} rows per table, generated in {line[1]} s; server on {host}:{port}; "
               f"best of {args.repeat}")
-        print(f"{'table':8} {'reader':28} {'seconds':>9} {'rows/s':>12} {'MB/s':>8} {'vs floor':>9}")
+        print(f"{'table':8} {'reader':28} {'seconds':>9} {'rows/s':>12} {'MB/s':>8} {'vs floor':>9} "
+              f"{'vs link':>8} {'vs pyodbc':>9}")
         for table in tables:
             secs, nbytes = min((raw_fetch(host, port, f"SELECT * FROM {table}") for _ in range(args.repeat)),
                                key=lambda r: r[0])
@@ -365,8 +368,14 @@ def main(argv=None):
                 if rows != args.rows:
                     raise SystemExit(f"{name} read {rows} rows of {table}, expected {args.rows}")
                 single[name] = secs
+            for name, secs in single.items():
+                # The database interface against the link module it stands on (same row kind), and both
+                # against pyodbc.
+                link = single.get("harrow dict rows" if " dict" in name else "harrow tuple rows")
+                odbc = single.get(PYODBC)
                 print(f"{table:8} {name:28} {secs:9.3f} {args.rows / secs:12.0f} "
-                      f"{nbytes / secs / 1e6:8.1f} {floor_secs / secs:9.2f}")
+                      f"{nbytes / secs / 1e6:8.1f} {floor_secs / secs:9.2f} "
+                      f"{link / secs if link else float('nan'):8.2f} {odbc / secs if odbc else float('nan'):9.2f}")
             name = "harrow tuple rows"
             if name in single:
                 fetch_all = threaded(dict(CLIENTS)[name], THREADS)

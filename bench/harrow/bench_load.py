@@ -143,6 +143,22 @@ def bench_quoting(repeat):
         print(f"{name:30} {1 / t_ours:17.0f} {1 / t_theirs:15.0f} {t_theirs / t_ours:7.2f}")
 
 
+def best_loads(conn, loaders, nrows, repeat, prefix):
+    """{name: best seconds} of each loader(table) filling a fresh table with nrows rows, checked by count."""
+    best = {}
+    for k, (name, load) in enumerate(loaders):
+        for r in range(repeat):
+            table = f"{prefix}_{k}_{r}"
+            conn.execute_non_query(TABLE.format(table))
+            secs = load(table)
+            stored = conn.execute_scalar(f"SELECT COUNT(*) FROM {table}")
+            if stored != nrows:
+                raise SystemExit(f"{name} stored {stored} rows of {nrows}")
+            conn.execute_non_query(f"DROP TABLE {table}")
+            best[name] = min(secs, best.get(name, secs))
+    return best
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=int(os.environ.get("BENCH_ROWS", 20000)))
@@ -167,17 +183,7 @@ def main(argv=None):
               f"best of {args.repeat}")
         print(f"{'loader':24} {'seconds':>9} {'rows/s':>10} {'vs freebcp':>11}")
         base = None
-        for k, (name, load) in enumerate(loaders):
-            best = None
-            for r in range(args.repeat):
-                table = f"load_{k}_{r}"
-                conn.execute_non_query(TABLE.format(table))
-                secs = load(table)
-                stored = conn.execute_scalar(f"SELECT COUNT(*) FROM {table}")
-                if stored != args.rows:
-                    raise SystemExit(f"{name} stored {stored} rows of {args.rows}")
-                conn.execute_non_query(f"DROP TABLE {table}")
-                best = secs if best is None or secs < best else best
+        for name, best in best_loads(conn, loaders, args.rows, args.repeat, "load").items():
             base = base or best
             print(f"{name:24} {best:9.3f} {args.rows / best:10.0f} {base / best:11.2f}")
         conn.close()

@@ -1,4 +1,7 @@
-"""harrow._harrow: Connection.bulk_copy against what the test server decodes."""
+"""harrow._harrow: Connection.bulk_copy against what the test server decodes and what freebcp loads."""
+
+import os
+import subprocess
 
 import pytest
 
@@ -80,3 +83,23 @@ def test_closed_connection_and_bad_name(db, tds):
     db.close()
     with pytest.raises(vordane.InterfaceError, match="Connection is closed."):
         db.bulk_copy("bt", [])
+
+
+def test_same_table_as_freebcp(db, tds, tmp_path):
+    """2500 rows with identity values and unicode text, copied in batches of 1000, equal freebcp's load."""
+    rows = [(i + 1, i * 7 - 3, "Ω%d é" % i) for i in range(2500)]
+    table(db, tds, "ours", times=None)
+    db._conn.execute_non_query(TABLE.format("theirs"))
+    db.bulk_copy("ours", rows, batch_size=1000)
+    data = tmp_path / "rows.txt"
+    data.write_text("".join("\t".join(map(str, r)) + "\n" for r in rows), encoding="utf-8")
+    proc = subprocess.run(["freebcp", "theirs", "in", str(data), "-c", "-b", "1000", "-E",
+                           "-S", f"{tds.host}:{tds.port}", "-U", TEST_USER, "-P", TEST_PASSWORD],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ, TDSVER="7.4"))
+    assert "2500 rows copied." in proc.stdout, proc.stdout + proc.stderr
+    cur = db.cursor()
+    stored = {}
+    for name in ("ours", "theirs"):
+        cur.execute(f"SELECT id, n, nv FROM {name} ORDER BY id")
+        stored[name] = cur.fetchall()
+    assert stored["ours"] == stored["theirs"] == rows

@@ -65,3 +65,17 @@ def test_same_values_as_pyodbc(both, expr):
     ours.execute(f"SELECT {expr} AS v")
     (a,), = ours.fetchall()
     assert normalise(a) == normalise(b)
+
+
+def test_parameters_sent_by_pyodbc_are_stored_as_data(both):
+    """pyodbc's parameterised statements (the server's sp_prepexec/sp_execute) store what harrow reads back."""
+    ours, theirs = both
+    theirs.execute("CREATE TABLE p (n INT, d DECIMAL(10,3), v NVARCHAR(30), b VARBINARY(8))")
+    rows = [(1, decimal.Decimal("-1.250"), "O'Brien; DROP TABLE p; --", b"\x00\xff"),
+            (2, None, "é€Ω", None), (3, decimal.Decimal("0.001"), None, b"")]
+    theirs.executemany("INSERT INTO p VALUES (?, ?, ?, ?)", rows)
+    theirs.execute("SELECT n FROM p WHERE v = ?", "é€Ω")
+    assert theirs.fetchall()[0][0] == 2
+    ours.execute("SELECT n, d, v, b FROM p ORDER BY n")
+    assert [tuple(normalise(v) for v in r) for r in ours.fetchall()] == [
+        tuple(normalise(v) for v in r) for r in rows]

@@ -721,3 +721,19 @@ def test_login_that_trickles_bytes_times_out_as_a_whole():
         sock.close()
         # Each byte came well within the per-read timeout; only the login's deadline ends it.
         assert closed and time.monotonic() - start < 4.5
+
+
+def test_parameterised_statement_procedures(tds):
+    """sp_executesql and the prepared-statement procedures substitute values as data, by position or name."""
+    H = pytest.importorskip("harrow._harrow")
+    conn = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    try:
+        cur = conn.cursor()
+        cur.callproc("sp_executesql", ("SELECT @a + 1 AS v, @b AS w", "@a INT, @b NVARCHAR(20)", 41, "x'; --"))
+        assert cur.fetchall() == [(42, "x'; --")]
+        with pytest.raises(H.DatabaseError, match="8179"):
+            cur.callproc("sp_execute", (99,))
+        with pytest.raises(H.DatabaseError, match="expects the parameter '@b'"):
+            cur.callproc("sp_executesql", ("SELECT @a, @b", "@a INT, @b INT", 1))
+    finally:
+        conn.close()

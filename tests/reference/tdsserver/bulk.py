@@ -38,7 +38,7 @@ def parse(payload, ver):
     while not r.at_end:
         token = r.u8()
         if token == 0xD1:
-            rows.append([_convert(c.code, c.type, _read_value(r, c.code, c.type, c.size)) for c in cols])
+            rows.append([_convert(c.code, c.type, _read_value(r, c.code, c.type, c.size, text_pointer=True)) for c in cols])
         elif token == 0xD2:
             bitmap = r.take((len(cols) + 7) // 8)
             row = []
@@ -46,7 +46,7 @@ def parse(payload, ver):
                 if bitmap[i >> 3] & (1 << (i & 7)):
                     row.append(None)
                 else:
-                    row.append(_convert(c.code, c.type, _read_value(r, c.code, c.type, c.size)))
+                    row.append(_convert(c.code, c.type, _read_value(r, c.code, c.type, c.size, text_pointer=True)))
             rows.append(row)
         elif token in (0xFD, 0xFE, 0xFF):
             r.take(12 if ver >= (7, 2) else 8)

@@ -128,8 +128,10 @@ def _read_plp(r):
     return b"".join(parts)
 
 
-def _read_value(r, code, spec, size):
-    """Read one value; return the raw bytes of it (None for NULL)."""
+def _read_value(r, code, spec, size, text_pointer=False):
+    """Read one value; return the raw bytes of it (None for NULL).
+
+    Text and image values of bulk-load rows come with a text pointer, those of parameters without."""
     if code == ty.NULLTYPE:
         return None
     if code in _FIXED:
@@ -140,11 +142,15 @@ def _read_value(r, code, spec, size):
         n = r.u16()
         return None if n == 0xFFFF else r.take(n)
     if code in (ty.TEXT, ty.NTEXT, ty.IMAGE):
-        n = r.u8()  # text pointer length; 0 is NULL
-        if n == 0:
-            return None
-        r.take(n + 8)
-        return r.take(r.u32())
+        if text_pointer:
+            n = r.u8()  # text pointer length; 0 is NULL
+            if n == 0:
+                return None
+            r.take(n + 8)
+            return r.take(r.u32())
+        # A parameter carries no text pointer, only its length (0xFFFFFFFF is NULL).
+        n = r.u32()
+        return None if n == 0xFFFFFFFF else r.take(n)
     n = r.u8()
     return None if n == 0 else r.take(n)
 

@@ -16,6 +16,7 @@ from . import bulk as bulkmod
 from . import login7 as l7
 from . import packets as pk
 from . import prelogin as pl
+from . import prepared
 from . import rpc as rpcmod
 from . import tokens as tk
 from .sql import FatalError, Session, SqlError, map_sqlite_error
@@ -608,13 +609,15 @@ class ClientHandler:
         try:
             for k, call in enumerate(calls):
                 proc = srv._find_procedure(call.name)
-                if proc is None:
-                    sess._emit(tk.message(2812, f"Could not find stored procedure '{call.name}'.", 16, 62,
-                                          srv.name, "", 1, ver=self.ver))
-                    status = tk.DONE_ERROR
-                else:
+                if proc is not None:
                     items = proc(call) if callable(proc) else proc
                     status = self.play_items(items, rpc_call=call)
+                else:
+                    status = prepared.run(self, call)  # the server's own procedures
+                    if status is None:
+                        sess._emit(tk.message(2812, f"Could not find stored procedure '{call.name}'.", 16, 62,
+                                              srv.name, "", 1, ver=self.ver))
+                        status = tk.DONE_ERROR
                 sess._flush_pending()
                 more = tk.DONE_MORE if k + 1 < len(calls) else 0
                 out.write(tk.done(status | more, 0, token=tk.DONEPROC, ver=self.ver))

@@ -691,6 +691,8 @@ class Session:
         self._deadline = float("inf")
         self._interrupted = None
         self.translator = Translator(self)
+        self.prepared = {}  # handle -> (parameter declarations, statement text)
+        self._statement_token = tk.DONE
 
     # -- SQLite access ------------------------------------------------------------
     @property
@@ -763,15 +765,27 @@ class Session:
     # -- batch execution -----------------------------------------------------------
     def run_batch(self, text, out):
         """Execute a batch, writing reply tokens to out (an OutputStream-like object)."""
-        ver = out.ver
         self._pending = None
         self._out = out
+        self._run_statements(text)
+        self._end_batch()
+
+    def run_in_procedure(self, text):
+        """Execute statements inside a procedure call (DONEINPROC for each); True when one failed."""
+        self._statement_token = tk.DONEINPROC
+        try:
+            return self._run_statements(text)
+        finally:
+            self._statement_token = tk.DONE
+
+    def _run_statements(self, text):
+        """Execute the statements of text; True when one of them failed."""
+        failed = False
         try:
             stmts = split_statements(tokenize(text))
         except SqlError as e:
             self._error(e, line=1)
-            self._end_batch()
-            return
+            return True
         for idx, st in enumerate(stmts):
             if st and st[0].is_kw("GO") and len(st) <= 2:
                 continue
@@ -790,6 +804,7 @@ class Session:
             except SqlError as e:
                 self.last_error = e.number
                 self._error(e, line=line)
+                failed = failed or e.severity > 10
                 if e.abort_batch:
                     break
             except FatalError:
@@ -797,10 +812,12 @@ class Session:
             except ConversionError as e:
                 self.last_error = e.number
                 self._error(SqlError(e.number, str(e), 16, 1), line=line)
+                failed = True
             except sqlite3.Error as e:
                 err = map_sqlite_error(e)
                 self.last_error = err.number
                 self._error(err, line=line)
+                failed = True
                 if err.abort_batch:
                     break
             except (ValueError, TypeError, KeyError, IndexError, AttributeError, ArithmeticError) as e:
@@ -809,8 +826,9 @@ class Session:
                 self.last_error = 50000
                 self._error(SqlError(50000, f"The test server cannot run this statement: {e!r}", 16, 1,
                                      abort_batch=True), line=line)
+                failed = True
                 break
-        self._end_batch()
+        return failed
 
     def _emit(self, data):
         if self._pending is not None:
@@ -819,8 +837,9 @@ class Session:
             self._out.write(tk.done(status | tk.DONE_MORE, count, token=token, ver=self._out.ver))
         self._out.write(data)
 
-    def _done(self, status=0, count=0, token=tk.DONE):
+    def _done(self, status=0, count=0, token=None):
         """Close the current statement; its DONE goes out when the next output (or the end) comes."""
+        token = self._statement_token if token is None else token
         if self._pending is not None:
             self._emit(b"")
         if self.nocount:
@@ -831,7 +850,7 @@ class Session:
         self._emit(tk.message(e.number, e.message, e.severity, e.state, self.server.name, "", line,
                               ver=self._out.ver))
         if e.severity > 10:
-            self._pending = (tk.DONE_ERROR, 0, tk.DONE)
+            self._pending = (tk.DONE_ERROR, 0, self._statement_token)
 
     def message(self, number, text, severity=0, state=1, line=1, proc=""):
         self._emit(tk.message(number, text, severity, state, self.server.name, proc, line, ver=self._out.ver))
