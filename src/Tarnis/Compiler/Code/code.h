@@ -36,6 +36,9 @@ struct Private {
     PyTypeObject* utility_code_base_type = nullptr;
     PyTypeObject* utility_code_type = nullptr;
     PyTypeObject* funcstate_type = nullptr;
+    PyTypeObject* py_object_const_type = nullptr;
+    PyTypeObject* string_const_type = nullptr;
+    PyTypeObject* py_string_const_type = nullptr;
     PyTypeObject* writer_type = nullptr;
     PyTypeObject* orvel_writer_type = nullptr;
     PyTypeObject* ovx_writer_type = nullptr;
@@ -49,6 +52,10 @@ struct Private {
     object names_taken_default;  // the shared empty set of FunctionState
     object utility_load_cache;   // interim UtilityCode.load_cached cache
     object quillet_cache;        // sub_quillet's compiled templates
+
+    // Compiled patterns and lookup tables of the constant pools (body steps 13, 28, 31).
+    object match_identifier_text, match_identifier_bytes, find_alnum_runs, split_c_string_chars;
+    object cleanup_level_for_type;
 
     // The built-in methods that an interpreter-level override replaces.
     const tarnis::FunctionSpec* spec_write = nullptr;
@@ -95,9 +102,14 @@ void create_writer_type(Module& m);
 void create_orvel_writer_type(Module& m);
 void create_ovx_writer_type(Module& m);
 void create_record_types(Module& m);
+void create_string_entry_types(Module& m);
 void create_num_const_class(Module& m);
 void create_global_state_class(Module& m);
 
+void bind_compression_algorithms(Module& m);
+void bind_cleanup_levels(Module& m);
+void bind_string_entry_patterns(Module& m);
+void bind_c_string_splitter(Module& m);
 void bind_interim_utility_code(Module& m);
 void bind_sub_quillet(Module& m);
 void bind_funcstate_methods(Module& m);

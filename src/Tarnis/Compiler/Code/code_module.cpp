@@ -130,6 +130,7 @@ void types(Module& m) {
     fill_temp_slots(funcstate_vtable);
     create_utility_code_types(m);
     create_funcstate_type(m);
+    create_string_entry_types(m);
     create_writer_type(m);
     create_orvel_writer_type(m);
     create_ovx_writer_type(m);
@@ -171,10 +172,13 @@ void body(Module& m) {
     p.Kitbag = import_relative(m.empty_str, S(strs::Kitbag), 2);
     p.SourceDescriptor = import_relative(S(strs::Scanning), S(strs::SourceDescriptor), 1);
     import_relative(S(strs::Ropewalk), S(strs::Ropewalk), 2);
+    // 11-12. The string-table compressors.
+    bind_compression_algorithms(m);
     // 13. Lookup tables.
     py::dict modifiers;
     modifiers[S(strs::inline_)] = S(strs::TARNIS_INLINE);
     m.set(S(strs::modifier_output_mapper), modifiers.attr(S(strs::get)));
+    bind_cleanup_levels(m);
     // 14-24. Utility code (interim layer).
     bind_interim_utility_code(m);
     bind_sub_quillet(m);
@@ -183,7 +187,11 @@ void body(Module& m) {
     bind_funcstate_methods(m);
     // 27. NumConst; 30. GlobalState.
     create_num_const_class(m);
+    // 28. The patterns of the string entries; 29: get_py_string_const is made with StringConst.
+    bind_string_entry_patterns(m);
     create_global_state_class(m);
+    // 31.
+    bind_c_string_splitter(m);
     // 32-34. The writer.
     bind_funccontext_property(m);
     bind_code_config(m);

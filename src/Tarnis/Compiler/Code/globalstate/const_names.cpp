@@ -74,6 +74,7 @@ object new_num_const_cname(handle self, handle value, handle py_type) {
 
 object new_array_const_cname(handle self, handle prefix) {
     tarnis::arg_type_test(prefix, &PyUnicode_Type, false, "prefix", true);
+    refuse_late_constant(self, "object constants", prefix);
     object counters = tarnis::attr(self, S(strs::const_array_counters));
     object slot = item_or_null(counters, prefix);
     if (!slot) slot = py::int_(0);
@@ -86,9 +87,12 @@ object new_array_const_cname(handle self, handle prefix) {
 }  // namespace
 
 object unique_name(handle self, const std::function<object(handle, handle)>& make) {
+    return unique_name_in(used_names(self), make);
+}
+
+object unique_name_in(handle used, const std::function<object(handle, handle)>& make) {
     handle empty = tarnis::this_module().empty_str;
     object base = make(empty, empty);
-    object used = used_names(self);
     object candidate = base;
     while (tarnis::contains(used, candidate)) {
         PyObject* count = PyObject_GetItem(used.ptr(), base.ptr());

@@ -126,6 +126,8 @@ void create_global_state_class(Module& m) {
     globalstate::add_source_file_methods(cb);
     globalstate::add_const_name_methods(cb);
     globalstate::add_pool_methods(cb);
+    globalstate::add_string_pool_methods(cb);
+    globalstate::add_string_table_methods(cb);
     cb.create();
 }
 

@@ -23,6 +23,8 @@ void add_module_state_methods(tarnis::ClassBuilder& cb);
 void add_source_file_methods(tarnis::ClassBuilder& cb);
 void add_const_name_methods(tarnis::ClassBuilder& cb);
 void add_pool_methods(tarnis::ClassBuilder& cb);
+void add_string_pool_methods(tarnis::ClassBuilder& cb);
+void add_string_table_methods(tarnis::ClassBuilder& cb);
 
 }  // namespace code::globalstate
 
@@ -31,7 +33,20 @@ namespace code::globalstate {
 // A name made by make(sep, counter) that no earlier request received, reserved in const_cnames_used: the first
 // candidate has empty sep and counter, the next ones "_" and the base's use count.
 object unique_name(handle self, const std::function<object(handle, handle)>& make);
+// The same over a given registry of names (the const_cnames_used of a global state).
+object unique_name_in(handle used, const std::function<object(handle, handle)>& make);
 object new_const_cname(handle self, handle prefix, handle value);
 object new_string_const_cname(handle self, handle bytes_value);
+
+// Tables once written take no new constant: refuse_late_constant raises RuntimeError for a table that
+// mark_written recorded ("string constants", "object constants", ...).
+void mark_written(handle self, const char* table);
+void refuse_late_constant(handle self, const char* table, handle what);
+
+// Table generators of the string side, called by generate_const_declarations in this order.
+void generate_object_constant_decls(handle self);
+void generate_string_constants(handle self);
+// Numbers the str and bytes entries (lists of (intern, cname, text)) and writes the string table.
+void generate_pystring_constants(handle self, handle text_strings, handle byte_strings);
 
 }  // namespace code::globalstate

@@ -46,6 +46,7 @@ object get_pyunicode_ptr_const(handle self, handle text) {
     if (debug() && !tarnis::truth(tarnis::attr(text, S(strs::is_unicode)))) tarnis::raise_assertion();
     object index = tarnis::attr(self, S(strs::pyunicode_ptr_const_index));
     if (object name = item_or_null(index, text)) return name;
+    refuse_late_constant(self, "string constants", text);
     handle empty = tarnis::this_module().empty_str;
     object name = new_const_cname(self, empty, empty);
     tarnis::check(PyDict_SetItem(index.ptr(), text.ptr(), name.ptr()));

@@ -1,0 +1,246 @@
+// The entry types of the string pools: PyObjectConst, StringConst and PyStringConst, and the choice of kind,
+// interning and name of an interpreter string made from a C string.
+#include "string_entries.h"
+
+namespace code {
+namespace globalstate {
+
+namespace {
+
+StringConstVTable string_const_vtable{};
+
+const char* const plain_encodings[] = {"utf8", "utf-8", "ascii", "usascii", "us-ascii"};
+
+// (kind, encoding, encoding key) of a request: a str without encoding, or bytes with the lower-cased encoding
+// and its key (None for the UTF-8 and ASCII names, else the ASCII letter and digit runs joined).
+struct Kind {
+    bool is_unicode = true;
+    object encoding = py::none();
+    object key = py::none();
+};
+
+Kind kind_of(handle encoding, bool identifier) {
+    Kind kind;
+    if (identifier || encoding.is_none()) return kind;
+    kind.is_unicode = false;
+    object lowered = tarnis::call_method(encoding, S(strs::lower));
+    for (const char* name : plain_encodings)
+        if (tarnis::equal(lowered, py::str(name))) return kind;
+    kind.encoding = lowered;
+    kind.key = join_list(tarnis::call(priv().find_alnum_runs, lowered));
+    return kind;
+}
+
+bool looks_like_identifier(StringConstObject* self, bool is_unicode) {
+    Private& p = priv();
+    object text = self->text;
+    if (is_unicode) return !tarnis::call(p.match_identifier_text, str_characters(self)).is_none();
+    handle matcher = PyBytes_Check(text.ptr()) ? p.match_identifier_bytes : p.match_identifier_text;
+    return !tarnis::call(matcher, text).is_none();
+}
+
+object prefix_for(bool intern) {
+    Private& p = priv();
+    if (!intern) return text_of(tarnis::attr(p.Quelvast, S(strs::py_const_prefix)));
+    object prefixes = tarnis::attr(p.Quelvast, S(strs::interned_prefixes));
+    return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), S(strs::str).ptr())));
+}
+
+object new_py_string_const(handle cname, handle encoding, bool intern, bool is_unicode) {
+    object made = tarnis::new_object<PyStringConstObject>(priv().py_string_const_type);
+    PyStringConstObject* entry = as_py_string_const(made);
+    entry->cname = tarnis::borrow(cname.ptr());
+    entry->encoding = tarnis::borrow(encoding.ptr());
+    entry->intern = intern;
+    entry->is_unicode = is_unicode;
+    return made;
+}
+
+object get_py_string_const(StringConstObject* self, handle encoding, handle identifier) {
+    bool identifier_true = !identifier.is_none() && tarnis::truth(identifier);
+    Kind kind = kind_of(encoding, identifier_true);
+    bool intern = identifier_true || (identifier.is_none() && looks_like_identifier(self, kind.is_unicode));
+    object key = py::make_tuple(py::bool_(intern), py::bool_(kind.is_unicode), kind.key);
+    if (self->py_strings.is_none()) {
+        self->py_strings = py::dict();
+    } else if (object found = item_or_null(self->py_strings, key)) {
+        return found;
+    }
+    if (self->sealed)
+        tarnis::raise(PyExc_RuntimeError, "interpreter string of %R requested after the string table was written",
+                      self->text.ptr());
+    object encoding_part = tarnis::this_module().empty_str;
+    if (PyUnicode_Check(kind.key.ptr()) && PyUnicode_GET_LENGTH(kind.key.ptr()) > 0)
+        encoding_part = concat(S(strs::underscore), kind.key);
+    object const_prefix = tarnis::attr(priv().Quelvast, S(strs::const_prefix));
+    object tail = tarnis::steal(PySequence_GetSlice(self->cname.ptr(), tarnis::length(const_prefix), PY_SSIZE_T_MAX));
+    object base = join({prefix_for(intern), py::str(kind.is_unicode ? "u" : "b"), encoding_part,
+                        S(strs::underscore), tail});
+    // Different entries can give one name (latin-1 b"abc" and ascii b"latin1_abc"): the name is reserved.
+    object cname = base;
+    if (PyDict_Check(self->names_used.ptr()))
+        cname = unique_name_in(self->names_used, [&](handle sep, handle counter) { return join({base, sep, counter}); });
+    object made = new_py_string_const(cname, kind.encoding, intern, kind.is_unicode);
+    tarnis::check(PyDict_SetItem(self->py_strings.ptr(), key.ptr(), made.ptr()));
+    return made;
+}
+
+PyObject* get_py_string_const_slot(StringConstObject* self, PyObject* encoding, PyObject* identifier) {
+    return tarnis::boundary([&]() -> PyObject* {
+        return tarnis::traced("Tarnis.Compiler.Code.StringConst.get_py_string_const", [&] {
+            return tarnis::release(get_py_string_const(self, encoding ? encoding : Py_None,
+                                                       identifier ? identifier : Py_None));
+        });
+    });
+}
+
+PyObject* get_c_used(PyObject* self, void*) { return PyBool_FromLong(as_string_const(self)->c_used); }
+
+int set_c_used(PyObject* self, PyObject* value, void*) {
+    return tarnis::boundary([&]() -> int {
+        return tarnis::traced("Tarnis.Compiler.Code.StringConst.c_used.__set__", [&]() -> int {
+            if (!value) tarnis::raise(PyExc_NotImplementedError, "__del__");
+            as_string_const(self)->c_used = tarnis::truth(value) ? 1 : 0;
+            return 0;
+        });
+    });
+}
+
+PyObject* py_string_const_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_LT) Py_RETURN_NOTIMPLEMENTED;
+    return tarnis::boundary([&]() -> PyObject* {
+        object theirs = tarnis::attr(other, S(strs::cname));
+        object mine = as_py_string_const(self)->cname;
+        return PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_LT);
+    });
+}
+
+object escaped(handle byte_string) {
+    return tarnis::call_method(priv().Glossal, S(strs::escape_byte_string), byte_string);
+}
+
+}  // namespace
+
+StringConstObject::StringConstObject() : vtab(&string_const_vtable) {}
+
+StringConstObject* as_string_const(handle h) { return reinterpret_cast<StringConstObject*>(h.ptr()); }
+PyStringConstObject* as_py_string_const(handle h) { return reinterpret_cast<PyStringConstObject*>(h.ptr()); }
+PyObjectConstObject* as_py_object_const(handle h) { return reinterpret_cast<PyObjectConstObject*>(h.ptr()); }
+
+object make_py_object_const(handle cname, handle type) {
+    object made = tarnis::new_object<PyObjectConstObject>(priv().py_object_const_type);
+    as_py_object_const(made)->cname = tarnis::borrow(cname.ptr());
+    as_py_object_const(made)->type = tarnis::borrow(type.ptr());
+    return made;
+}
+
+object make_string_const(handle cname, handle text, handle byte_string, handle names_used) {
+    object value = escaped(byte_string);
+    object made = tarnis::new_object<StringConstObject>(priv().string_const_type);
+    StringConstObject* entry = as_string_const(made);
+    entry->cname = tarnis::borrow(cname.ptr());
+    entry->text = tarnis::borrow(text.ptr());
+    entry->escaped_value = value;
+    entry->byte_string = tarnis::borrow(byte_string.ptr());
+    entry->names_used = tarnis::borrow(names_used.ptr());
+    return made;
+}
+
+object py_string_const_of(handle string_const, handle encoding, handle identifier) {
+    StringConstObject* entry = as_string_const(string_const);
+    return tarnis::steal(entry->vtab->get_py_string_const(entry, encoding.ptr(), identifier.ptr()));
+}
+
+object str_characters(StringConstObject* entry) {
+    object text = entry->text;
+    if (!PyUnicode_Check(text.ptr())) return tarnis::call_method(text, S(strs::decode), S(strs::utf_8));
+    object utf8 = tarnis::steal(PyUnicode_AsUTF8String(text.ptr()));
+    if (!PyBytes_Check(entry->byte_string.ptr()) || tarnis::equal(utf8, entry->byte_string)) return text;
+    PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(entry->byte_string.ptr()),
+                                             PyBytes_GET_SIZE(entry->byte_string.ptr()), nullptr);
+    if (decoded) return tarnis::steal(decoded);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) tarnis::throw_error();
+    PyErr_Clear();  // bytes that are no UTF-8 leave the entry's own text
+    return text;
+}
+
+}  // namespace globalstate
+
+void create_string_entry_types(Module& m) {
+    using namespace globalstate;
+    Private& p = priv();
+    string_const_vtable.get_py_string_const = get_py_string_const_slot;
+    {
+        using T = PyObjectConstObject;
+        tarnis::TypeBuilder<T> t(m, "PyObjectConst", "Global info about a generic constant held by GlobalState.\n    ");
+        t.gc_fields(&T::cname, &T::type).field("cname", &T::cname, {}, true).field("type", &T::type, {}, true);
+        t.init("__init__(self, cname, type)", [](T* self, Call& c) {
+            self->cname = tarnis::borrow(c[1].ptr());
+            self->type = tarnis::borrow(c[2].ptr());
+        });
+        p.py_object_const_type = t.create();
+    }
+    {
+        using T = StringConstObject;
+        tarnis::TypeBuilder<T> t(m, "StringConst", "Global info about a C string constant held by GlobalState.\n    ");
+        t.gc_fields(&T::cname, &T::text, &T::escaped_value, &T::py_strings, &T::byte_string, &T::names_used)
+            .field("cname", &T::cname, {}, true)
+            .field("text", &T::text, {}, true)
+            .field("escaped_value", &T::escaped_value, {}, true)
+            .field("py_strings", &T::py_strings, {}, true)
+            .getset("c_used", get_c_used, set_c_used);
+        t.init("__init__(self, cname, text, byte_string)", [](T* self, Call& c) {
+            object value = escaped(c[3]);
+            self->cname = tarnis::borrow(c[1].ptr());
+            self->text = tarnis::borrow(c[2].ptr());
+            self->escaped_value = value;
+            self->byte_string = tarnis::borrow(c[3].ptr());
+            self->py_strings = py::none();
+            self->c_used = 0;
+        });
+        t.method("get_py_string_const(self, encoding, identifier=None)",
+                 [](T* self, Call& c) { return get_py_string_const(self, c[1], c[2]); });
+        t.vtable(&string_const_vtable);
+        p.string_const_type = t.create();
+    }
+    {
+        using T = PyStringConstObject;
+        tarnis::TypeBuilder<T> t(m, "PyStringConst",
+                                 "Global info about a Python string constant held by GlobalState.\n    ");
+        t.gc_fields(&T::cname, &T::encoding)
+            .field("cname", &T::cname, {}, true)
+            .field("encoding", &T::encoding, {}, true)
+            .getset("is_unicode", [](PyObject* s, void*) { return PyBool_FromLong(as_py_string_const(s)->is_unicode); })
+            .getset("intern", [](PyObject* s, void*) { return PyBool_FromLong(as_py_string_const(s)->intern); })
+            .slot(Py_tp_richcompare, reinterpret_cast<void*>(&py_string_const_richcompare));
+        t.init("__init__(self, cname, encoding, intern=False, is_unicode=False)", [](T* self, Call& c) {
+            bool intern = tarnis::truth(c[3]);
+            bool is_unicode = tarnis::truth(c[4]);
+            self->cname = tarnis::borrow(c[1].ptr());
+            self->encoding = tarnis::borrow(c[2].ptr());
+            self->is_unicode = is_unicode;
+            self->intern = intern;
+        });
+        p.py_string_const_type = t.create();
+    }
+}
+
+void bind_string_entry_patterns(Module&) {
+    Private& p = priv();
+    object compile = tarnis::attr(p.re, S(strs::compile));
+    object identifier = py::str("(?![0-9])\\w+$");
+    object pattern = tarnis::call(compile, identifier, tarnis::attr(p.re, S(strs::U)));
+    p.match_identifier_text = tarnis::attr(pattern, S(strs::match));
+    object bytes_identifier = tarnis::call_method(identifier, S(strs::encode));
+    p.match_identifier_bytes = tarnis::attr(tarnis::call(compile, bytes_identifier), S(strs::match));
+    p.find_alnum_runs = tarnis::attr(tarnis::call(compile, py::str("([a-zA-Z0-9]+)")), S(strs::findall));
+}
+
+void bind_c_string_splitter(Module&) {
+    Private& p = priv();
+    object pattern = tarnis::call(tarnis::attr(p.re, S(strs::compile)), py::str("(\\\\[0-7][0-7][0-7]|\\\\.|.)"),
+                                  tarnis::attr(p.re, S(strs::DOTALL)));
+    p.split_c_string_chars = tarnis::attr(pattern, S(strs::findall));
+}
+
+}  // namespace code

@@ -1,0 +1,101 @@
+// GlobalState: the pools of C strings, interpreter strings and identifiers, and argument defaults; the refusal
+// of a constant that would be made after its table was written.
+#include "string_entries.h"
+
+namespace code::globalstate {
+
+namespace {
+
+// The bytes a C string of the text holds.
+object c_string_key(handle text) {
+    if (tarnis::truth(tarnis::attr(text, S(strs::is_unicode)))) return tarnis::call_method(text, S(strs::utf8encode));
+    return tarnis::call_method(text, S(strs::byteencode));
+}
+
+bool is_string_const(handle entry) { return Py_IS_TYPE(entry.ptr(), priv().string_const_type); }
+
+object string_const_for(handle self, handle text, handle key) {
+    object index = tarnis::attr(self, S(strs::string_const_index));
+    if (object entry = item_or_null(index, key)) return entry;
+    return tarnis::call_method(self, S(strs::new_string_const), text, key);
+}
+
+object new_string_const(handle self, handle text, handle byte_string) {
+    refuse_late_constant(self, "string constants", text);
+    object cname = tarnis::call_method(self, S(strs::new_string_const_cname), byte_string);
+    object entry = make_string_const(cname, text, byte_string, tarnis::attr(self, S(strs::const_cnames_used)));
+    object index = tarnis::attr(self, S(strs::string_const_index));
+    tarnis::check(PyObject_SetItem(index.ptr(), byte_string.ptr(), entry.ptr()));
+    return entry;
+}
+
+object get_string_const(handle self, handle text, handle c_used) {
+    object entry = string_const_for(self, text, c_string_key(text));
+    if (!tarnis::truth(c_used)) return entry;
+    if (!is_string_const(entry)) {
+        tarnis::set_attr(entry, S(strs::c_used), py::bool_(true));
+    } else if (!as_string_const(entry)->c_used) {
+        if (as_string_const(entry)->sealed)
+            tarnis::raise(PyExc_RuntimeError, "C string %R requested after the string constants were written",
+                          text.ptr());
+        as_string_const(entry)->c_used = 1;
+    }
+    return entry;
+}
+
+// A str is keyed by the UTF-8 of its characters, whatever encoding its source text had: latin-1 "Ã©" and "é"
+// are two strings, although the latin-1 bytes of the one are the UTF-8 bytes of the other.
+object get_py_string_const(handle self, handle text, handle identifier) {
+    object flag = identifier.is_none() ? object(py::none()) : object(py::bool_(tarnis::truth(identifier)));
+    object encoding = tarnis::attr(text, S(strs::encoding));
+    object entry;
+    bool str_of_encoded_text = (tarnis::truth(flag) || encoding.is_none()) &&
+                               !tarnis::truth(tarnis::attr(text, S(strs::is_unicode)));
+    if (str_of_encoded_text && PyUnicode_Check(text.ptr())) {
+        object key = tarnis::steal(PyUnicode_AsUTF8String(text.ptr()));
+        entry = string_const_for(self, text, key);
+    } else {
+        entry = tarnis::call_method(self, S(strs::get_string_const), text, py::bool_(false));
+    }
+    if (is_string_const(entry)) return py_string_const_of(entry, encoding, flag);
+    return tarnis::call_method(entry, S(strs::get_py_string_const), encoding, flag);
+}
+
+object get_interned_identifier(handle self, handle text) {
+    return tarnis::call_method(self, S(strs::get_py_string_const), text, py::bool_(true));
+}
+
+object get_argument_default_const(handle self, handle type) {
+    refuse_late_constant(self, "object constants", type);
+    handle empty = tarnis::this_module().empty_str;
+    object entry = make_py_object_const(new_const_cname(self, empty, empty), type);
+    tarnis::call_method(tarnis::attr(self, S(strs::arg_default_constants)), S(strs::append), entry);
+    return entry;
+}
+
+}  // namespace
+
+void mark_written(handle self, const char* table) {
+    object written = tarnis::optional_attr(self, S(strs::written_tables));
+    if (!written) {
+        written = py::set();
+        tarnis::set_attr(self, S(strs::written_tables), written);
+    }
+    tarnis::check(PySet_Add(written.ptr(), py::str(table).ptr()));
+}
+
+void refuse_late_constant(handle self, const char* table, handle what) {
+    object written = tarnis::optional_attr(self, S(strs::written_tables));
+    if (written && tarnis::contains(written, py::str(table)))
+        tarnis::raise(PyExc_RuntimeError, "constant %R requested after the %s were written", what.ptr(), table);
+}
+
+void add_string_pool_methods(tarnis::ClassBuilder& cb) {
+    cb.method("get_string_const(self, text, c_used=True)", get_string_const);
+    cb.method("new_string_const(self, text, byte_string)", new_string_const);
+    cb.method("get_py_string_const(self, text, identifier=None)", get_py_string_const);
+    cb.method("get_interned_identifier(self, text)", get_interned_identifier);
+    cb.method("get_argument_default_const(self, type)", get_argument_default_const);
+}
+
+}  // namespace code::globalstate
