@@ -115,6 +115,19 @@ def test_failing_import_fails_the_module(python_child, missing):
     assert "init Tarnis.Compiler.Merrow" in proc.stderr
 
 
+@pytest.mark.parametrize("builtin", ["super", "sum", "enumerate", "zip"])
+def test_missing_builtin_fails_the_import(python_child, builtin):
+    python_child(
+        "import builtins\n"
+        f"del builtins.{builtin}\n"
+        "try:\n"
+        "    import Tarnis.Compiler.Merrow\n"
+        "except NameError as e:\n"
+        f"    assert str(e) == \"name '{builtin}' is not defined\", e\n"
+        "else:\n"
+        "    raise SystemExit('imported')\n")
+
+
 # --- the constructor and its three helpers ---
 
 
