@@ -1,5 +1,6 @@
 // Tarnis.Compiler.Code: the module set-up, its types in order and the numbered steps of the module body.
 #include "writer.h"
+#include "globalstate/globalstate.h"
 
 #include <cstring>
 
@@ -175,12 +176,14 @@ void body(Module& m) {
     // 11-12. The string-table compressors.
     bind_compression_algorithms(m);
     // 13. Lookup tables.
+    globalstate::bind_builtin_name_maps(m);
     py::dict modifiers;
     modifiers[S(strs::inline_)] = S(strs::TARNIS_INLINE);
     m.set(S(strs::modifier_output_mapper), modifiers.attr(S(strs::get)));
     bind_cleanup_levels(m);
     // 14-24. Utility code (interim layer).
     bind_interim_utility_code(m);
+    bind_macro_injectors(m);
     bind_sub_quillet(m);
     // 25-26. FunctionState (its shared names_taken default is made with the type).
     p.no_marker = py::make_tuple(py::none(), py::int_(0));

@@ -23,6 +23,13 @@ void add_module_state_methods(tarnis::ClassBuilder& cb);
 void add_source_file_methods(tarnis::ClassBuilder& cb);
 void add_const_name_methods(tarnis::ClassBuilder& cb);
 void add_pool_methods(tarnis::ClassBuilder& cb);
+void add_cached_builtin_methods(tarnis::ClassBuilder& cb);
+void add_number_table_methods(tarnis::ClassBuilder& cb);
+void add_codeobject_table_methods(tarnis::ClassBuilder& cb);
+void add_init_function_methods(tarnis::ClassBuilder& cb);
+
+// Module attributes of the body: the builtin-name maps (step 13).
+void bind_builtin_name_maps(Module& m);
 void add_string_pool_methods(tarnis::ClassBuilder& cb);
 void add_string_table_methods(tarnis::ClassBuilder& cb);
 
@@ -50,3 +57,10 @@ void generate_string_constants(handle self);
 void generate_pystring_constants(handle self, handle text_strings, handle byte_strings);
 
 }  // namespace code::globalstate
+
+namespace code {
+
+// The utility-code macro replacements, module functions of (output, match).
+void bind_macro_injectors(Module& m);
+
+}  // namespace code

@@ -7,6 +7,7 @@ namespace globalstate {
 namespace {
 
 object new_num_const(handle self, handle value, handle py_type, handle value_code) {
+    refuse_late_constant(self, "number constants", value);
     object cname = tarnis::call_method(self, S(strs::new_num_const_cname), value, py_type);
     object entry = global(S(strs::NumConst))(cname, value, py_type, value_code);
     object key = py::make_tuple(value, py_type);
@@ -54,6 +55,7 @@ object get_pyunicode_ptr_const(handle self, handle text) {
 }
 
 object get_py_codeobj_const(handle self, handle node) {
+    refuse_late_constant(self, "code objects", node);
     object nodes = tarnis::attr(self, S(strs::codeobject_constants));
     object slot = py::int_(tarnis::length(nodes));
     object table = text_of(tarnis::attr(priv().Quelvast, S(strs::codeobjtab_cname)));
