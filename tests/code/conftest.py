@@ -10,7 +10,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 from Tarnis.Compiler import Code, Scanning
 
-from globalstate_double import GlobalStateDouble
+from recording_state import RecordingGlobalState
 
 
 TP_CLEAR_OFFSET = 192  # offsetof(PyTypeObject, tp_clear) on 64-bit builds
@@ -44,6 +44,9 @@ class TextSource(Scanning.SourceDescriptor):
     def get_lines(self, encoding=None, error_handling=None):
         return list(self.lines)
 
+    def get_filenametable_entry(self):
+        return self.description
+
     def __hash__(self):
         return hash(self.description)
 
@@ -73,8 +76,8 @@ def level_of(writer):
 
 @pytest.fixture
 def global_state_class():
-    """The global state the writers attach to (the double, until the real class exists)."""
-    return GlobalStateDouble
+    """The global state the writers attach to: the real class, recording utility-code requests."""
+    return RecordingGlobalState
 
 
 @pytest.fixture

@@ -124,8 +124,8 @@ def emit():
     pos = lambda n: (src, n, 0)  # noqa: E731
 
     w = Code.CCodeWriter()
-    from globalstate_double import GlobalStateDouble
-    gs = GlobalStateDouble(w, None, Code.CCodeConfig())
+    from recording_state import RecordingGlobalState
+    gs = RecordingGlobalState(w, None, Code.CCodeConfig())
     w.putln(SUPPORT)
     gs.parts["initfunc_declarations"] = w.insertion_point()
     gs.parts["decls"] = w.insertion_point()

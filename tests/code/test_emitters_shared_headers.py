@@ -10,14 +10,14 @@ import pytest
 
 from Tarnis.Compiler import Code
 
-from globalstate_double import GlobalStateDouble
+from recording_state import RecordingGlobalState
 
 BIG = "/* shared */\n" + "x" * 1100 + "\n"
 
 
 def make(directory):
     w = Code.CCodeWriter()
-    GlobalStateDouble(w, None, Code.CCodeConfig(), common_utility_include_dir=directory)
+    RecordingGlobalState(w, None, Code.CCodeConfig(), common_utility_include_dir=directory)
     return w
 
 
@@ -157,9 +157,9 @@ import Tarnis.Compiler, Tarnis.Varnol
 Tarnis.Compiler.__path__.append(sys.argv[2] + "/../standins/Tarnis/Compiler")
 Tarnis.Varnol.__path__.append(sys.argv[2] + "/../standins/Tarnis/Varnol")
 from Tarnis.Compiler import Code
-from globalstate_double import GlobalStateDouble
+from recording_state import RecordingGlobalState
 w = Code.CCodeWriter()
-GlobalStateDouble(w, None, Code.CCodeConfig(), common_utility_include_dir=sys.argv[1])
+RecordingGlobalState(w, None, Code.CCodeConfig(), common_utility_include_dir=sys.argv[1])
 w.put_or_include(open(sys.argv[3]).read(), "Race_impl")
 sys.stdout.write(w.getvalue())
 """

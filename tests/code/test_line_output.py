@@ -143,10 +143,10 @@ def test_deep_levels_and_a_clean_exit(python_child):
     proc = python_child(
         "import sys\n"
         "sys.path.insert(0, %r)\n"
-        "from globalstate_double import GlobalStateDouble\n"
+        "from recording_state import RecordingGlobalState\n"
         "from Tarnis.Compiler import Code\n"
         "w = Code.CCodeWriter()\n"
-        "GlobalStateDouble(w)\n"
+        "RecordingGlobalState(w)\n"
         "w.put('{' * 5000)\n"
         "w.putln()\n"
         "w.putln('x;')\n"

@@ -2,7 +2,7 @@
 
 import pytest
 
-from Tarnis.Compiler import Code
+from Tarnis.Compiler import Code, Glossal
 
 
 class Scope:
@@ -13,31 +13,39 @@ class Scope:
         return "SCOPE(%s)" % cname
 
 
-@pytest.mark.parametrize("call, expected, request_", [
-    (lambda w: w.get_py_int("5", False), "__ovx_mstate->__ovx_int_5", ("get_int_const", ("5", False))),
-    (lambda w: w.get_py_float("1.5", "1.5"), "__ovx_mstate->__ovx_float_1_5", ("get_float_const", ("1.5", "1.5"))),
-    (lambda w: w.get_py_const("tuple"), "__ovx_mstate->__ovx_tuple_1", ("get_py_const", ("tuple", None))),
-    (lambda w: w.get_string_const("ab"), "__ovx_k_ab", ("get_string_const", ("ab",))),
-    (lambda w: w.get_pyunicode_ptr_const("ab"), "__ovx_ustring_ab", ("get_pyunicode_ptr_const", ("ab",))),
-    (lambda w: w.intern("ab"), "__ovx_mstate->__ovx_s_ab", ("get_py_string_const", ("ab", None))),
-    (lambda w: w.intern_identifier("ab"), "__ovx_mstate->__ovx_n_ab", ("get_py_string_const", ("ab", True))),
-    (lambda w: w.get_py_codeobj_const("node"), "__ovx_mstate->__ovx_codeobjtab[0]",
-     ("get_py_codeobj_const", ("node",))),
-    (lambda w: w.get_argument_default_const("T"), "__ovx_mstate->__ovx_arg_default_1",
-     ("get_argument_default_const", ("T",))),
-    (lambda w: w.get_cached_constants_writer(), None, ("get_cached_constants_writer", (None,))),
+def text(value):
+    return Glossal.EncodedString(value)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda w: w.get_py_int("5", False), "__ovx_mstate->__ovx_int_5"),
+    (lambda w: w.get_py_int("5", True), "__ovx_mstate->__ovx_int_5L"),
+    (lambda w: w.get_py_float("1.5", "1.5"), "__ovx_mstate->__ovx_float_1_5"),
+    (lambda w: w.get_py_const("tuple"), "__ovx_mstate->__ovx_tuple[0]"),
+    (lambda w: w.get_string_const(text("ab")), "__ovx_k_ab"),
+    (lambda w: w.get_pyunicode_ptr_const(text("ab")), "__ovx_k_"),
+    (lambda w: w.intern(text("a b")), "__ovx_mstate->__ovx_kp_u_a_b"),
+    (lambda w: w.intern_identifier(text("ab")), "__ovx_mstate->__ovx_n_u_ab"),
+    (lambda w: w.get_py_codeobj_const("node"), "__ovx_mstate->__ovx_codeobjtab[0]"),
+    (lambda w: w.get_argument_default_const("T"), "__ovx_mstate->__ovx_k_"),
 ])
-def test_forwarders(writer, call, expected, request_):
+def test_forwarders(writer, call, expected):
     writer.enter_cfunc_scope(None)
     assert call(writer) == expected
-    assert writer.globalstate.requests == [request_]
+
+
+def test_cached_constants_writer_once_per_target(writer):
+    part = writer.globalstate.parts["cached_constants"] = writer.insertion_point()
+    assert writer.get_cached_constants_writer() is part
+    assert writer.get_cached_constants_writer() is None
+    assert writer.get_cached_constants_writer("other") is part
 
 
 def test_scope_decides_the_module_state_form(writer):
     writer.enter_cfunc_scope(Scope())
     assert writer.name_in_module_state("x") == "SCOPE(x)"
-    assert writer.get_py_string_const("ab") == "SCOPE(__ovx_s_ab)"
-    assert writer.get_string_const("ab") == "__ovx_k_ab"
+    assert writer.get_py_string_const(text("a b")) == "SCOPE(__ovx_kp_u_a_b)"
+    assert writer.get_string_const(text("ab")) == "__ovx_k_ab"
 
 
 def test_static_module_state_names():

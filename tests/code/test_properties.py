@@ -9,7 +9,7 @@ from Tarnis.Compiler import Code, Kandrel
 
 import reference_writer as ref
 from conftest import TextSource
-from globalstate_double import GlobalStateDouble
+from recording_state import RecordingGlobalState
 
 TYPES = [Kandrel.DeclaredCType("int"), Kandrel.DeclaredCType("long"),
          Kandrel.DeclaredCType("PyObject *", "PyObject *{}", is_pyobject=True, needs_refcounting=True)]
@@ -25,7 +25,7 @@ temp_ops = st.lists(st.one_of(
 @given(temp_ops)
 def test_temporaries_against_model(ops):
     w = Code.CCodeWriter()
-    GlobalStateDouble(w)
+    RecordingGlobalState(w)
     w.enter_cfunc_scope(type("S", (), {"name": "f"})())
     fs, model = w.funcstate, ref.RefTemps()
     for op in ops:
@@ -59,7 +59,7 @@ label_ops = st.lists(st.sampled_from(["new", "named", "loop", "all", "yield", "e
 @given(label_ops)
 def test_labels_against_model(ops):
     w = Code.CCodeWriter()
-    GlobalStateDouble(w)
+    RecordingGlobalState(w)
     w.enter_cfunc_scope()
     fs = w.funcstate
     n, labels, yields = 2, [None, None, "__ovx_L0", "__ovx_L1_error"], 0
@@ -110,7 +110,7 @@ writer_ops = st.lists(st.one_of(
 @given(writer_ops, st.booleans(), st.booleans())
 def test_writer_against_reference(ops, linenums, comments):
     real = Code.CCodeWriter()
-    gs = GlobalStateDouble(real, None, Code.CCodeConfig(linenums, comments))
+    gs = RecordingGlobalState(real, None, Code.CCodeConfig(linenums, comments))
     model_gs = type("G", (), {"code_config": ref.Config(linenums, comments),
                                "commented_file_contents": gs.commented_file_contents})()
     model = ref.RefWriter(model_gs)
