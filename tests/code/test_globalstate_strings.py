@@ -79,10 +79,17 @@ class TestEntryTypes:
         entry.get_py_string_const(None)
         clear_fields(entry)
         assert (entry.cname, entry.py_strings) == (None, None)
-        holder = Code.PyObjectConst("c", [])
+        freed = []
+
+        class Witness:
+            def __del__(self):
+                freed.append(True)
+
+        holder = Code.PyObjectConst("c", [Witness()])
         holder.type.append(holder)
         del holder
-        assert gc.collect() >= 1
+        gc.collect()
+        assert freed == [True]
 
 
 def entry_for(value, cname="__ovx_k_hello"):
