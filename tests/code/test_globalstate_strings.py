@@ -12,11 +12,6 @@ PY = "__ovx_kp_"       # Quelvast.py_const_prefix of the stand-in
 INTERNED = "__ovx_n_"  # Quelvast.interned_prefixes["str"]
 
 
-class Source(TextSource):
-    def get_filenametable_entry(self):
-        return self.description
-
-
 @pytest.fixture
 def state():
     return Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
@@ -238,7 +233,7 @@ class TestFaults:
         for name in ("string_decls", "module_state", "module_state_clear", "module_state_traverse",
                      "constant_name_defines", "init_constants"):
             state.parts[name] = state.rootwriter.insertion_point()
-        state.module_pos = (Source("pkg/mod.ovx"), 1, 0)
+        state.module_pos = (TextSource("pkg/mod.ovx"), 1, 0)
         state.parts["init_constants"].enter_cfunc_scope()
         state.generate_string_constants()
         with pytest.raises(RuntimeError, match="after the string"):

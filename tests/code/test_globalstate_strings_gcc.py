@@ -29,11 +29,6 @@ BYTES = [bytes(range(256)), b"", b"\x00", b"??/", bytes(range(256)) * 300]
 IDENTIFIERS = ["ident_ifier", "other_ident", "caf\u00e9"]
 
 
-class Source(TextSource):
-    def get_filenametable_entry(self):
-        return self.description
-
-
 class Loaded:
     def __init__(self, name, file):
         self.name, self.file = name, file
@@ -55,7 +50,7 @@ def build_state(monkeypatch):
     for name in PARTS:
         state.parts[name] = root.insertion_point()
     state.parts["init_constants"].enter_cfunc_scope()
-    state.module_pos = (Source("pkg/mod.ovx", ["x"]), 1, 0)
+    state.module_pos = (TextSource("pkg/mod.ovx", ["x"]), 1, 0)
     expected = {}
     for value in TEXTS:
         expected[state.get_py_string_const(G.encoded_string(value, None), identifier=False).cname] = (value, False)

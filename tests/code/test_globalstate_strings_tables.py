@@ -41,11 +41,6 @@ def loaded(monkeypatch):
     return log
 
 
-class Source(TextSource):
-    def get_filenametable_entry(self):
-        return self.description
-
-
 @pytest.fixture
 def state(loaded):
     root = Code.CCodeWriter()
@@ -53,7 +48,7 @@ def state(loaded):
     for name in PARTS:
         s.parts[name] = root.insertion_point()
     s.parts["init_constants"].enter_cfunc_scope()
-    s.module_pos = (Source("pkg/mod.ovx"), 1, 0)
+    s.module_pos = (TextSource("pkg/mod.ovx"), 1, 0)
     return s
 
 
