@@ -203,6 +203,20 @@ class TestStringTable:
         assert "/* compression: none (18 bytes) */" in block and "#else /* compression" not in block
         assert c_literal_bytes(block, "bytes") == b"a bb czzidentzz\x00\x00\xff"
 
+    @pytest.mark.parametrize("strs, byte_count, str_loop, bytes_loop", [
+        (32767, 0, "for (int i = 0; i < 32767; i++) {", None),
+        (40000, 0, "for (Py_ssize_t i = 0; i < 40000; i++) {", None),
+        (30000, 3000, "for (int i = 0; i < 30000; i++) {", "for (Py_ssize_t i = 30000; i < 33000; i++) {"),
+    ])
+    def test_loop_counters_by_size(self, state, monkeypatch, strs, byte_count, str_loop, bytes_loop):
+        monkeypatch.setattr(Code, "compression_algorithms", [])
+        state.generate_pystring_constants([(False, "s%d" % i, "%d" % i) for i in range(strs)],
+                                          [(False, "b%d" % i, b"%d" % i) for i in range(byte_count)])
+        loops = [line for line in lines_of(state, "init_constants") if line.startswith("for (")]
+        assert loops[0] == str_loop
+        assert (loops[1] if bytes_loop else None) == bytes_loop
+        assert "for (Py_ssize_t i = 0; i < %d; i++) {" % (strs + byte_count) in loops  # the hashing loop
+
     def test_zero_lengths_give_width_one(self, state):
         state.generate_pystring_constants([(False, "e", G.encoded_string("", None))], [])
         assert "length: 1; } str_length_index[] = {{0}};" in text_of(state, "init_constants")
