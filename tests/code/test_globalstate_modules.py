@@ -17,7 +17,7 @@ import pytest
 from Tarnis import Kitbag
 from Tarnis.Compiler import Code
 
-from module_generator import GCC, HERE, V, Module, utility_loader  # noqa: F401 (fixture)
+from module_generator import GCC, HERE, V, Module, Source, utility_loader  # noqa: F401 (fixture)
 
 LANGUAGES = ["c", "c++"]
 
@@ -186,6 +186,27 @@ def test_late_requests_are_refused(tmp_path):
         CodeNode(module.state, stdlib_codes()[0])
     with pytest.raises(RuntimeError, match="cached methods"):
         module.state.get_cached_unbound_method("&PyDict_Type", "items")
+    with pytest.raises(RuntimeError, match="cached builtins"):
+        module.state.put_cached_builtin_init(module.state.module_pos, "len", "__ovx_builtin_len")
+
+
+class Lines(Source):
+    def __init__(self, lines):
+        self.lines = lines
+
+    def get_lines(self, encoding=None, error_handling=None):
+        return self.lines
+
+
+def test_commented_source_stays_inside_its_comment(tmp_path):
+    rng = random.Random(11)
+    pieces = ["/*", "*/", "/", "*", "//", "a", " ", "\\", "**/", "/**", "'", '"']
+    lines = ["".join(rng.choice(pieces) for _ in range(rng.randrange(12))) for _ in range(400)]
+    state = Module(tmp_path).state
+    body = "\n".join(state.commented_file_contents(Lines(lines)))
+    source = tmp_path / "comment.c"
+    source.write_text("/*\n%s\n*/\nint main(void) { return 0; }\n" % body)
+    subprocess.run([GCC, "-std=c11", "-Werror=comment", "-fsyntax-only", str(source)], check=True, capture_output=True)
 
 
 # --- cached builtins and unbound methods -------------------------------------------------------------------
