@@ -1,4 +1,4 @@
-"""The module as it loads: its names, its interim utility-code layer, and the assertion flag under -O."""
+"""The module as it loads: its names, utility-code loading, and the assertion flag under -O."""
 
 import pytest
 
@@ -27,14 +27,16 @@ def test_types_and_subclassing():
     type("Sub", (Code.CCodeWriter,), {})
 
 
-def test_interim_loader():
+def test_loader_caches_per_class():
     class Mine(Code.UtilityCode):
         pass
 
-    a = Code.UtilityCode.load_cached("S", "F.c")
-    assert (a.name, a.file) == ("S", "F.c") and a is Code.UtilityCode.load_cached("S", "F.c")
-    assert Mine.load_cached("S", "F.c") is not a and type(Mine.load_cached("S", "F.c")) is Mine
-    assert Code.UtilityCode.load("S", "F.c") is not a
+    a = Code.UtilityCode.load_cached("DefaultPlacementNew", "Zendrick.cpp")
+    assert (a.name, a.file) == ("DefaultPlacementNew", "Zendrick.cpp")
+    assert a is Code.UtilityCode.load_cached("DefaultPlacementNew", "Zendrick.cpp")
+    mine = Mine.load_cached("DefaultPlacementNew", "Zendrick.cpp")
+    assert mine is not a and type(mine) is Mine
+    assert Code.UtilityCode.load("DefaultPlacementNew", "Zendrick.cpp") is not a
 
 
 def test_sub_quillet(monkeypatch):

@@ -50,8 +50,6 @@ struct Private {
     // Shared objects made once.
     object no_marker;           // the (None, 0) marker record
     object names_taken_default;  // the shared empty set of FunctionState
-    object utility_load_cache;   // interim UtilityCode.load_cached cache
-    object quillet_cache;        // sub_quillet's compiled templates
 
     // Compiled patterns and lookup tables of the constant pools (body steps 13, 28, 31).
     object match_identifier_text, match_identifier_bytes, find_alnum_runs, split_c_string_chars;
@@ -105,13 +103,15 @@ void create_record_types(Module& m);
 void create_string_entry_types(Module& m);
 void create_num_const_class(Module& m);
 void create_global_state_class(Module& m);
+// Template-rendered, lazy and include code (body steps 14, 22-23 and 24).
+void create_include_code_class(Module& m);
+void create_quillet_utility_code_class(Module& m);  // sub_quillet, then QuilletUtilityCode
+void create_lazy_utility_code_class(Module& m);
 
 void bind_compression_algorithms(Module& m);
 void bind_cleanup_levels(Module& m);
 void bind_string_entry_patterns(Module& m);
 void bind_c_string_splitter(Module& m);
-void bind_interim_utility_code(Module& m);
-void bind_sub_quillet(Module& m);
 void bind_funcstate_methods(Module& m);
 void bind_funccontext_property(Module& m);
 void bind_code_config(Module& m);

@@ -1,6 +1,7 @@
 // Tarnis.Compiler.Code: the module set-up, its types in order and the numbered steps of the module body.
 #include "writer.h"
 #include "globalstate/globalstate.h"
+#include "utility/utility.h"
 
 #include <cstring>
 
@@ -136,6 +137,7 @@ void types(Module& m) {
     create_orvel_writer_type(m);
     create_ovx_writer_type(m);
     create_record_types(m);
+    create_utility_record_types(m);
 }
 
 void imports(Module&) {
@@ -181,10 +183,16 @@ void body(Module& m) {
     modifiers[S(strs::inline_)] = S(strs::TARNIS_INLINE);
     m.set(S(strs::modifier_output_mapper), modifiers.attr(S(strs::get)));
     bind_cleanup_levels(m);
-    // 14-24. Utility code (interim layer).
-    bind_interim_utility_code(m);
-    bind_macro_injectors(m);
-    bind_sub_quillet(m);
+    // 14-24. Utility code.
+    create_include_code_class(m);
+    bind_utility_dir(m);
+    bind_abstract_members(m);
+    bind_base_members(m);
+    create_shared_function_decl(m);
+    bind_utility_code_members(m);
+    bind_macro_chain(m);
+    create_quillet_utility_code_class(m);
+    create_lazy_utility_code_class(m);
     // 25-26. FunctionState (its shared names_taken default is made with the type).
     p.no_marker = py::make_tuple(py::none(), py::int_(0));
     bind_funcstate_methods(m);

@@ -1,0 +1,165 @@
+// The chain of utility-code macro processors: add_macro_processor makes a decorator whose processor runs its
+// predecessor first, then its own rewriting when one of its macro names occurs, then the left-over check.
+#include "utility.h"
+
+#include "../globalstate/globalstate.h"
+
+namespace code {
+
+namespace {
+
+struct MacroProcessorScope : tarnis::ObjectBase {
+    object registry, is_module_specific, last_processor, macro_names, regex;
+};
+struct BuildProcessorScope : tarnis::ObjectBase {
+    object outer, func;
+};
+
+struct ChainTypes {
+    PyTypeObject* macro_scope = nullptr;
+    PyTypeObject* build_scope = nullptr;
+};
+ChainTypes& chain_types() {
+    static ChainTypes t;
+    return t;
+}
+
+template <class T>
+T* record(handle h) {
+    return reinterpret_cast<T*>(h.ptr());
+}
+
+bool mentions_any(handle names, handle code_string) {
+    for (handle name : names)
+        if (tarnis::check(PySequence_Contains(code_string.ptr(), name.ptr()))) return true;
+    return false;
+}
+
+object process(Call& c) {
+    auto* scope = record<BuildProcessorScope>(c.closure());
+    auto* outer = record<MacroProcessorScope>(scope->outer);
+    handle utility_code = c[0], output = c[1];
+    tarnis::arg_type_test(utility_code, priv().utility_code_type, false, "utility_code", false);
+    tarnis::arg_type_test(c[2], &PyUnicode_Type, false, "code_string", true);
+    object code_string = py::reinterpret_borrow<object>(c[2]);
+    object flag = py::bool_(false);
+    if (!outer->last_processor.is_none()) {
+        object result = tarnis::call(outer->last_processor, utility_code, output, code_string);
+        PyObject* pair[2];
+        object keep = tarnis::unpack_sequence(result, 2, pair);
+        code_string = tarnis::borrow(pair[0]);
+        flag = tarnis::borrow(pair[1]);
+        tarnis::expect_exact(code_string, &PyUnicode_Type, true);
+    }
+    handle names = outer->macro_names;
+    if (PyTuple_GET_SIZE(names.ptr()) > 0 && !mentions_any(names, code_string)) return py::make_tuple(code_string, flag);
+    if (outer->regex.is_none()) {
+        code_string = tarnis::call(scope->func, utility_code, output, code_string);
+        tarnis::expect_exact(code_string, &PyUnicode_Type, true);
+    } else {
+        object replacement = tarnis::call(priv().partial, scope->func, output);
+        code_string = tarnis::call_method(priv().re, S(strs::sub), outer->regex, replacement, code_string);
+        tarnis::expect_exact(code_string, &PyUnicode_Type, true);
+    }
+    for (handle name : names) {
+        if (tarnis::check(PySequence_Contains(code_string.ptr(), name.ptr()))) {
+            object utility_name = as_utility(utility_code)->name;
+            tarnis::raise(PyExc_RuntimeError, "Left-over utility code macro '%S()' found in '%S'", name.ptr(),
+                          utility_name ? utility_name.ptr() : Py_None);
+        }
+    }
+    flag = tarnis::steal(PyNumber_InPlaceOr(flag.ptr(), outer->is_module_specific.ptr()));
+    return py::make_tuple(code_string, flag);
+}
+
+object build_processor(Call& c) {
+    Module& m = tarnis::this_module();
+    object scope = tarnis::new_object<BuildProcessorScope>(chain_types().build_scope);
+    record<BuildProcessorScope>(scope)->outer = py::reinterpret_borrow<object>(c.closure());
+    record<BuildProcessorScope>(scope)->func = py::reinterpret_borrow<object>(c[0]);
+    static const tarnis::FunctionSpec* spec = m.make_spec(
+        "process(utility_code, output, code_string)", "add_macro_processor.<locals>.build_processor.<locals>.", process,
+        nullptr);
+    object processor = tarnis::make_function(spec, m.name, m.dict, scope);
+    processor = tarnis::call(tarnis::call(priv().wraps, c[0]), processor);
+    object registry = record<MacroProcessorScope>(c.closure())->registry;
+    tarnis::check(PySequence_SetItem(registry.ptr(), 0, processor.ptr()));
+    return processor;
+}
+
+object add_macro_processor(Call& c) {
+    Module& m = tarnis::this_module();
+    object scope = tarnis::new_object<MacroProcessorScope>(chain_types().macro_scope);
+    auto* s = record<MacroProcessorScope>(scope);
+    s->registry = py::reinterpret_borrow<object>(c[3]);
+    s->is_module_specific = py::reinterpret_borrow<object>(c[2]);
+    s->last_processor = tarnis::steal(PySequence_GetItem(c[3].ptr(), 0));
+    s->macro_names = py::reinterpret_borrow<object>(c[0]);
+    s->regex = py::reinterpret_borrow<object>(c[1]);
+    static const tarnis::FunctionSpec* spec =
+        m.make_spec("build_processor(func)", "add_macro_processor.<locals>.", build_processor, nullptr);
+    return tarnis::make_function(spec, m.name, m.dict, scope);
+}
+
+object format_impl_code(handle utility_code, handle, handle impl) {
+    tarnis::arg_type_test(utility_code, priv().utility_code_type, false, "utility_code", false);
+    return format_code_through_table(utility_code, impl);
+}
+
+// Decorates the module function `name` (made just before) with a new registration and binds the processor.
+void register_processor(Module& m, handle name, std::initializer_list<handle> macro_names, handle regex,
+                        handle is_module_specific = handle()) {
+    py::tuple names(macro_names.size());
+    size_t i = 0;
+    for (handle n : macro_names) names[i++] = n;
+    py::dict options;
+    if (regex) options[S(strs::regex)] = regex;
+    if (is_module_specific) options[S(strs::is_module_specific)] = is_module_specific;
+    object decorator = tarnis::steal(PyObject_Call(m.global(S(strs::add_macro_processor)).ptr(), names.ptr(), options.ptr()));
+    // Taken out and bound again, so that the processors stand in the namespace in registration order.
+    object func = m.global(name);
+    tarnis::check(PyDict_DelItem(m.dict.ptr(), name.ptr()));
+    m.set(name, tarnis::call(decorator, func));
+}
+
+}  // namespace
+
+void create_utility_record_types(Module& m) {
+    {
+        tarnis::TypeBuilder<MacroProcessorScope> t(m, "__ovx_scope_struct_add_macro_processor");
+        t.gc_fields(&MacroProcessorScope::registry, &MacroProcessorScope::is_module_specific,
+                    &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex);
+        chain_types().macro_scope = t.create(false);
+    }
+    tarnis::TypeBuilder<BuildProcessorScope> t(m, "__ovx_scope_struct_build_processor");
+    t.gc_fields(&BuildProcessorScope::outer, &BuildProcessorScope::func);
+    chain_types().build_scope = t.create(false);
+}
+
+void bind_macro_chain(Module& m) {
+    py::list cell;
+    cell.append(py::none());
+    m.set(S(strs::_last_macro_processor_cell), cell);
+    m.def_function("add_macro_processor(*macro_names, regex=None, is_module_specific=False, "
+                   "_last_macro_processor=_last_macro_processor_cell)",
+                   add_macro_processor, "Decorator to chain the code macro processors below.\n    ");
+    tarnis::check(PyDict_DelItem(m.dict.ptr(), S(strs::_last_macro_processor_cell).ptr()));
+
+    bind_macro_injectors(m);
+
+    register_processor(m, S(strs::_wrap_c_string), {S(strs::CSTRING)}, S(strs::cstring_pattern));
+    m.def_function("_format_impl_code(utility_code, _, impl)", format_impl_code);
+    register_processor(m, S(strs::_format_impl_code), {}, handle());
+    register_processor(m, S(strs::_inject_unbound_method), {S(strs::CALL_UNBOUND_METHOD), S(strs::CALL_UNBOUND_METHOD_TYPEPTR)},
+                       S(strs::unbound_method_pattern), py::bool_(true));
+    register_processor(m, S(strs::_inject_string_constant), {S(strs::PYIDENT), S(strs::PYUNICODE)},
+                       S(strs::string_constant_pattern), py::bool_(true));
+    register_processor(m, S(strs::_inject_empty_collection_constant), {S(strs::EMPTY)}, S(strs::empty_collection_pattern));
+    register_processor(m, S(strs::_inject_cglobal), {S(strs::CGLOBAL)}, S(strs::cglobal_pattern), py::bool_(false));
+    m.def_function("process_utility_ccode(utility_code, _, code_string)",
+                   [](handle, handle, handle code_string) { return py::reinterpret_borrow<object>(code_string); },
+                   "Entry point for code processors, must be defined last.\n    ");
+    register_processor(m, S(strs::process_utility_ccode), {}, handle());
+}
+
+}  // namespace code

@@ -1,0 +1,200 @@
+"""Loading utility code by name: tags as keywords, requirements in sorted order, caches per class,
+the template redirect, JSON contexts, load_as_string, and requirement cycles."""
+
+import pytest
+
+from Tarnis.Compiler import Code
+
+from test_utility_parser import files  # noqa: F401  (fixture)
+
+
+class Recording(Code.UtilityCode):
+    """Records the keywords its constructor receives."""
+
+    seen = []
+
+    def __init__(self, **kwargs):
+        Recording.seen.append(kwargs)
+        super().__init__(**kwargs)
+
+
+def lines(text):
+    return text.splitlines(keepends=True)
+
+
+LIBRARY = """\
+///// A.proto /////
+int a(void);
+///// A /////
+//@requires: C
+//@requires: B
+int a(void) { return b() + c(); }
+///// A.init /////
+a_init();
+///// B /////
+int b(void) { return 1; }
+///// C /////
+//@init_block: init_late
+int c(void) { return 2; }
+///// Bare.init /////
+///// Blocked.proto.types /////
+typedef int t;
+"""
+
+
+def test_load_builds_keywords_from_tags(files):
+    path = files(lines(LIBRARY))
+    Recording.seen = []
+    a = Recording.load("A", path)
+    assert [r.name for r in a.requires] == ["B", "C"]          # sorted, not file order
+    assert [k["init_block"] for k in Recording.seen if k["name"] == "C"] == ["init_late"]
+    kwargs = Recording.seen[-1]
+    assert set(kwargs) == {"proto", "impl", "init", "requires", "name", "file"}
+    assert kwargs["init"].endswith("a_init();") and kwargs["name"] == "A" and kwargs["file"] == path
+    assert kwargs["impl"].count("\n") == 5                     # file line numbers kept
+    assert Recording.load("B", path).requires is None
+    assert type(a.requires[0]) is Recording
+
+
+def test_caller_keywords_win(files):
+    path = files(lines(LIBRARY))
+    Recording.seen = []
+    a = Recording.load("A", path, requires=[], name="other", file="elsewhere", proto="mine")
+    assert a.requires == [] and a.name == "other" and a.file == "elsewhere"
+    assert a.proto.endswith("int a(void);")                    # the file's part replaces the caller's
+    # with caller keywords each requirement is loaded anew with them, uncached
+    first = Recording.load("A", path, cleanup="x")
+    second = Recording.load("A", path, cleanup="x")
+    assert first.requires[0] is not second.requires[0] and first.requires[0].cleanup == "x"
+
+
+def test_name_with_file(files):
+    path = files(lines(LIBRARY))
+    u = Code.UtilityCode.load(f"{path}::B", None)
+    assert u.name == "B" and u.file == path
+    with pytest.raises(KeyError, match="'dir::x'"):
+        Code.UtilityCode.load("dir::x::B", None)      # split at the last '::': the file is 'dir::x'
+
+
+def test_errors(files):
+    path = files(lines(LIBRARY))
+    with pytest.raises(KeyError, match="Missing"):
+        Code.UtilityCode.load("Missing", path)
+    with pytest.raises(TypeError, match="proto.types"):
+        Code.UtilityCode.load("Blocked", path)        # a prototype with a block name is no constructor keyword
+    with pytest.raises(AssertionError):
+        Code.UtilityCode.load("B", None)
+    with pytest.raises(AssertionError):
+        Code.UtilityCode.load("B", "")
+
+
+def test_load_cached_per_name_file_and_class(files):
+    path = files(lines(LIBRARY))
+    one = Code.UtilityCode.load_cached("B", path)
+    assert Code.UtilityCode.load_cached("B", path) is one
+    assert Code.UtilityCode.load_cached(f"{path}::B", None) is not one
+    assert Recording.load_cached("B", path) is not one and type(Recording.load_cached("B", path)) is Recording
+    mine = {}
+    assert Code.UtilityCode.load_cached("B", path, _UtilityCodeBase__cache=mine) is not one
+    assert list(mine) == [("B", path, Code.UtilityCode)]
+    a = Code.UtilityCode.load_cached("A", path)
+    assert a.requires[0] is Code.UtilityCode.load_cached("B", path)   # requirements go through the cache
+
+
+def test_failed_load_is_not_cached(files):
+    contents = lines("///// A /////\n//@requires: Nope\na;\n")
+    path = files(contents)
+    cache = {}
+    for _ in range(2):
+        with pytest.raises(KeyError):
+            Code.UtilityCode.load_cached("A", path, _UtilityCodeBase__cache=cache)
+    assert cache == {}
+
+
+def test_quillet_redirect_and_json_context(files, monkeypatch):
+    made = []
+
+    class FakeQuillet(Code.UtilityCode):
+        def __init__(self, context=None, **kwargs):
+            made.append(context)
+            super().__init__(**kwargs)
+
+        @classmethod
+        def load_cached(cls, utility_code_name, from_file=None, context=None):
+            return cls.load(utility_code_name, from_file, context=context)
+
+    monkeypatch.setattr(Code, "QuilletUtilityCode", FakeQuillet, raising=False)
+    path = files(lines("///// T /////\n//@substitute: quillet\nt;\n"
+                       "///// U /////\n//@requires: T{\"n\": 2, \"s\": \"x y\"}\nu;\n"))
+    t = Code.UtilityCode.load("T", path)
+    assert type(t) is FakeQuillet and made == [None]
+    u = Code.UtilityCode.load("U", path)
+    assert type(u) is Code.UtilityCode and made[-1] == {"n": 2, "s": "x y"}
+    with pytest.raises(AssertionError):
+        Code.UtilityCode.load("U", path, context={"n": 1})
+    bad = files(lines("///// V /////\n//@requires: T{nope}\n"))
+    with pytest.raises(ValueError):
+        Code.UtilityCode.load("V", bad)
+
+
+def test_substitute_tag_passes_only_other_values(files):
+    Recording.seen = []
+    path = files(lines("///// N /////\n//@substitute: naming\n$const_prefix\n"))
+    Recording.load("N", path)
+    assert "substitute" not in Recording.seen[-1]
+
+
+def test_load_as_string(files):
+    path = files(lines(LIBRARY))
+    proto, impl = Code.UtilityCode.load_as_string("A", path)
+    assert proto == "int a(void);\n\n" and impl == "int a(void) { return b() + c(); }\n\n"
+    assert Code.UtilityCode.load_as_string("B", path) == (None, "int b(void) { return 1; }\n\n")
+    proto, impl = Code.UtilityCode.load_as_string("A", path, include_requires=True)
+    assert proto == "int a(void);\n\n"
+    assert impl == "int b(void) { return 1; }\n\nint c(void) { return 2; }\n\nint a(void) { return b() + c(); }\n\n"
+
+
+CYCLE = """
+import sys
+from Tarnis.Compiler import Code
+files = {{}}
+Code.read_utilities_hook = lambda path: files[path]
+depth = {depth}
+text = []
+for i in range(depth):
+    text.append("///// U%d /////\\n" % i)
+    text.append("//@requires: U%d\\n" % ((i + 1) % depth if {cycle} else i + 1))
+if not {cycle}:
+    text.append("///// U%d /////\\n" % depth)
+files["chain.c"] = text
+try:
+    Code.UtilityCode.load_cached("U0", "chain.c")
+except RecursionError:
+    print("RecursionError")
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("depth, cycle, outcomes", [
+    (2, True, {"RecursionError"}),
+    (300, True, {"RecursionError"}),
+    (10_000, False, {"RecursionError", "loaded"}),   # either way the C stack holds
+])
+def test_requirement_cycles_and_deep_chains(python_child, depth, cycle, outcomes):
+    out = python_child(CYCLE.format(depth=depth, cycle=cycle), check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() in outcomes
+
+
+def test_load_as_string_over_a_cycle(files):
+    a = Code.UtilityCode(impl="a", requires=[])
+    a.requires.append(Code.UtilityCode(impl="b", requires=[a]))
+
+    class Fixed(Code.UtilityCode):
+        @classmethod
+        def load(cls, util_code_name, from_file, **kwargs):
+            return a
+
+    with pytest.raises(RecursionError):
+        Fixed.load_as_string("x", "y", include_requires=True)
