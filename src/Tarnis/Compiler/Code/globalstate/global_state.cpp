@@ -126,12 +126,12 @@ void create_global_state_class(Module& m) {
     globalstate::add_source_file_methods(cb);
     globalstate::add_const_name_methods(cb);
     globalstate::add_pool_methods(cb);
+    globalstate::add_string_pool_methods(cb);
+    globalstate::add_string_table_methods(cb);
     globalstate::add_cached_builtin_methods(cb);
     globalstate::add_codeobject_table_methods(cb);
     globalstate::add_number_table_methods(cb);
     globalstate::add_init_function_methods(cb);
-    globalstate::add_string_pool_methods(cb);
-    globalstate::add_string_table_methods(cb);
     cb.create();
 }
 

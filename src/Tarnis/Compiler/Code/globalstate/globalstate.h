@@ -27,11 +27,11 @@ void add_cached_builtin_methods(tarnis::ClassBuilder& cb);
 void add_number_table_methods(tarnis::ClassBuilder& cb);
 void add_codeobject_table_methods(tarnis::ClassBuilder& cb);
 void add_init_function_methods(tarnis::ClassBuilder& cb);
+void add_string_pool_methods(tarnis::ClassBuilder& cb);
+void add_string_table_methods(tarnis::ClassBuilder& cb);
 
 // Module attributes of the body: the builtin-name maps (step 13).
 void bind_builtin_name_maps(Module& m);
-void add_string_pool_methods(tarnis::ClassBuilder& cb);
-void add_string_table_methods(tarnis::ClassBuilder& cb);
 
 }  // namespace code::globalstate
 
