@@ -74,8 +74,12 @@ Special recognise(const Text& t, Py_UCS4 c) {
 using Ranges = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
 
 // "^\s*//.*|/\*[^*]*\*/" replaced by "".
-Ranges without_slash_comments(const Text& t) {
-    Ranges kept;
+void without_slash_comments(const Text& t, Ranges& kept) {
+    kept.clear();
+    if (t.find('/', 0) == t.size) {
+        kept.emplace_back(0, t.size);
+        return;
+    }
     Py_ssize_t pos = 0;
     Py_ssize_t first = t.skip_spaces(0);
     if (t[first] == '/' && t[first + 1] == '/' && first + 1 < t.size) pos = t.find('\n', first);
@@ -96,24 +100,29 @@ Ranges without_slash_comments(const Text& t) {
         }
     }
     if (keep_from < t.size) kept.emplace_back(keep_from, t.size);
-    return kept;
 }
 
 // "^\s*#(?!\s*tarnis\s*:).*" replaced by "".
-Ranges without_hash_comment(const Text& t) {
+void without_hash_comment(const Text& t, Ranges& kept) {
+    kept.clear();
     Py_ssize_t hash = t.skip_spaces(0);
-    if (t[hash] != '#' || hash >= t.size) return {{0, t.size}};
+    if (t[hash] != '#' || hash >= t.size) {
+        kept.emplace_back(0, t.size);
+        return;
+    }
     Py_ssize_t i = t.skip_spaces(hash + 1);
     static const char word[] = "tarnis";
     bool directive = true;
     for (int n = 0; n < 6 && directive; ++n) directive = t[i + n] == static_cast<Py_UCS4>(word[n]) && i + n < t.size;
     if (directive) {
         Py_ssize_t colon = t.skip_spaces(i + 6);
-        if (colon < t.size && t[colon] == ':') return {{0, t.size}};
+        if (colon < t.size && t[colon] == ':') {
+            kept.emplace_back(0, t.size);
+            return;
+        }
     }
     Py_ssize_t end = t.find('\n', hash);
-    if (end < t.size) return {{end, t.size}};
-    return {};
+    if (end < t.size) kept.emplace_back(end, t.size);
 }
 
 object assemble(handle line, const Text& t, const Ranges& kept) {
@@ -255,6 +264,7 @@ object load_utilities_from_file(handle cls, handle path) {
     };
 
     Py_ssize_t index = 0;
+    Ranges kept;
     for (handle line : lines) {
         Special special;
         object match;
@@ -267,8 +277,14 @@ object load_utilities_from_file(handle cls, handle path) {
             if (!match.is_none()) special.kind = LineKind::title;
         }
         if (special.kind == LineKind::code) {
-            object cleaned = hash_file ? rstripped(assemble(line, t, without_hash_comment(t)))
-                                       : strip_trailing_keeping_backslash(assemble(line, t, without_slash_comments(t)));
+            object cleaned;
+            if (hash_file) {
+                without_hash_comment(t, kept);
+                cleaned = rstripped(assemble(line, t, kept));
+            } else {
+                without_slash_comments(t, kept);
+                cleaned = strip_trailing_keeping_backslash(assemble(line, t, kept));
+            }
             tarnis::check(PyList_Append(section.ptr(), cleaned.ptr()));
             ++index;
             continue;
