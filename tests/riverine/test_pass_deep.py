@@ -68,6 +68,10 @@ def shape(kind, n):
                                                  if_clauses=[T.IfClauseNode(t.pos(), condition=t.name(), body=b)]))
     elif kind == "nested while":
         body = t.nest(n, lambda b: T.WhileStatNode(t.pos(), condition=t.name(), body=b, else_clause=None))
+    elif kind == "nested for":
+        body = t.nest(n, lambda b: T.ForInStatNode(
+            t.pos(), target=t.name(1), item=S.NextNode(t.pos()), body=b, else_clause=None,
+            iterator=S.IteratorNode(t.pos(), sequence=t.name(), expr_scope=None)))
     elif kind == "nested try/finally":
         body = t.nest(n, lambda b: T.TryFinallyStatNode(t.pos(), body=b, finally_clause=t.stats(t.read()),
                                                          finally_except_clause=t.stats(t.read())))
@@ -114,6 +118,7 @@ def child(kind, n):
 @pytest.mark.parametrize("kind, n, outcomes", [
     ("nested if", 10_000, {"finished", "RecursionError"}),
     ("nested while", 10_000, {"finished", "RecursionError"}),
+    ("nested for", 10_000, {"finished", "RecursionError"}),
     ("nested try/finally", 10_000, {"finished", "RecursionError"}),
     ("nested try/except", 10_000, {"finished", "RecursionError"}),
     ("and chain", 100_000, {"finished", "RecursionError"}),
@@ -128,7 +133,7 @@ def test_deep_tree_finishes_or_raises_recursion_error(python_child, kind, n, out
     assert proc.stdout.split() and proc.stdout.split()[-1] in outcomes, proc.stdout + proc.stderr[-2000:]
 
 
-@pytest.mark.parametrize("kind", ["nested if", "nested while", "nested try/finally", "nested try/except",
+@pytest.mark.parametrize("kind", ["nested if", "nested while", "nested for", "nested try/finally", "nested try/except",
                                   "and chain", "elif chain", "statements"])
 def test_the_shapes_are_analysed_to_the_end_at_a_small_size(R, reports, kind):
     module = shape(kind, 20)
