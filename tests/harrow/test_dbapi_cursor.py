@@ -60,6 +60,19 @@ def test_iteration_counts_rows_and_dict_rows(db, cur):
     assert dcur.fetchall() == [{"id": 1, "name": "a"}]
 
 
+def test_each_row_reads_the_row_format_and_row2dict_afresh(db, cur, monkeypatch):
+    cur.execute("SELECT id FROM t ORDER BY id")
+    assert cur.fetchone() == (1,)
+    monkeypatch.setattr(link, "ROW_FORMAT_TUPLE", link.ROW_FORMAT_DICT)
+    assert cur.fetchone() == {0: 2, "id": 2}
+    monkeypatch.undo()
+    dcur = db.cursor(as_dict=True)
+    dcur.execute("SELECT id, name FROM t ORDER BY id")
+    assert dcur.fetchone() == {"id": 1, "name": "a"}
+    monkeypatch.setattr(H, "row2dict", lambda row: sorted(row, key=str))
+    assert [row for row in dcur] == [[0, 1, "id", "name"]] * 2
+
+
 def test_fetch_without_result(cur):
     cur.execute("UPDATE t SET name = N'z' WHERE id = 1")
     assert cur.description is None and cur.rowcount == 1

@@ -61,6 +61,16 @@ def test_row2dict():
         H.row2dict(None)
 
 
+class NameKey(str):
+    pass
+
+
+def test_row2dict_with_keys_of_other_types_keeps_order():
+    kept = H.row2dict({0: 1, "a": 2, 1.5: 3, NameKey("k"): 4, b"b": 5, (1,): 6, "z": 7})
+    assert list(kept.items()) == [("a", 2), ("k", 4), (b"b", 5), ("z", 7)]
+    assert type(next(k for k in kept if k == "k")) is NameKey
+
+
 class SubOutput(H.output):
     pass
 

@@ -3,6 +3,7 @@
 import datetime as dt
 import decimal
 import enum
+import re
 import uuid
 import zoneinfo
 
@@ -104,6 +105,16 @@ class EvilDatetime(dt.datetime):
         return "'; DROP"
 
 
+class EvilDate(dt.date):
+    def strftime(self, fmt):
+        return "'; DROP TABLE t; --"
+
+
+class EvilTime(dt.time):
+    def strftime(self, fmt):
+        return "'; DROP TABLE t; --"
+
+
 class Color(enum.IntEnum):
     RED = 1
 
@@ -115,6 +126,7 @@ class Color(enum.IntEnum):
     (Evil("it's"), b"N'it''s'"), (EvilInt(7), b"7"), (Color.RED, b"1"), (EvilFloat(0.5), b"0.5"),
     (EvilDecimal("1.5E+3"), b"1500"), (EvilUUID(int=1), b"N'00000000-0000-0000-0000-000000000001'"),
     (EvilBytes(b"it's"), b"'it''s'"), (EvilDatetime(2024, 1, 2, 3, 4, 5), b"'2024-01-02 03:04:05.000'"),
+    (EvilDate(99, 1, 2), b"'0099-01-02'"), (EvilTime(3, 4, 5, 6), b"'03:04:05.000006'"),
 ])
 def test_subclasses_are_quoted_from_their_base_value(value, literal):
     assert L.quote_simple_value(value) == literal
@@ -152,6 +164,21 @@ def test_quote_simple_value_options_and_errors():
     assert L.quote_simple_value(AlwaysNone()) == b"NULL"
 
 
+@pytest.mark.parametrize("value", [
+    7, -(2 ** 70), 2.5, D("1.23E+5"), "it's é", uuid.UUID(int=1), dt.datetime(2024, 1, 2, 3, 4, 5, 6),
+    dt.datetime(2024, 1, 2, 3, 4, 5, 6, EST), dt.date(2024, 1, 2), dt.time(3, 4, 5, 6),
+])
+def test_text_literals_follow_the_charset(value):
+    # The UTF-8 text of the literal, in the other encoding.
+    assert L.quote_simple_value(value, charset="utf-16-le") == L.quote_simple_value(value).decode().encode("utf-16-le")
+
+
+def test_text_with_a_lone_surrogate_is_refused():
+    with pytest.raises(UnicodeEncodeError) as info:
+        L.quote_simple_value("a'\ud800")
+    assert info.value.start == 2
+
+
 def test_quote_data():
     assert L.quote_data({"a": 1, "b": [1, "x"], "c": []}) == {"a": b"1", "b": b"(1,N'x')", "c": b"()"}
     assert L.quote_data([1, (2, 3)]) == (b"1", b"(2,3)")
@@ -178,6 +205,46 @@ def test_quote_data():
 ])
 def test_substitute_params(command, params, result):
     assert L.substitute_params(command, params) == result
+
+
+@pytest.mark.parametrize("command, params, result", [
+    ("%%s %s%s", (1, 2, 3), b"%1 23"),
+    ("SELECT %s%", (1,), b"SELECT 1%"),
+    ("%(a%(b)s", {"a%(b": 1}, b"1"),
+    ("%()s %(a)x %(a)d %(a)", {"a": 1}, b"%()s %(a)x 1 %(a)"),
+    ("%(a\nb)s %(", {"a\nb": 1}, b"1 %("),
+    ("%(x)s %s", (1,), b"%(x)s 1"),
+    ("%(x)s %s", {"x": 1}, b"1 %s"),
+    ("%(é)s", {"é": 1}, b"1"),
+])
+def test_placeholders_are_found_as_the_patterns_find_them(command, params, result):
+    assert L.substitute_params(command, params) == result
+
+
+def test_replaced_placeholder_patterns_are_used(monkeypatch):
+    monkeypatch.setattr(L, "_re_pos_param", re.compile(rb"(\?)"))
+    monkeypatch.setattr(L, "_re_name_param", re.compile(rb"(:(\w+))"))
+    assert L.substitute_params("SELECT ?, %s", (1, 2)) == b"SELECT 1, %s"
+    assert L.substitute_params("SELECT :x, %(x)s", {"x": 1}) == b"SELECT 1, %(x)s"
+
+
+class Span:
+    def __init__(self, start, end):
+        self.bounds = (start, end)
+
+    def start(self, group):
+        return self.bounds[0]
+
+    def end(self, group):
+        return self.bounds[1]
+
+
+@pytest.mark.parametrize("spans", [[Span(4, 6), Span(0, 2)], [Span(2, 1)], [Span(0, 99)], [Span(-1, 2)]])
+def test_placeholder_matches_outside_the_command_are_refused(monkeypatch, spans):
+    pattern = type("Pattern", (), {"finditer": lambda self, command: spans})()
+    monkeypatch.setattr(L, "_re_pos_param", pattern)
+    with pytest.raises(ValueError, match="placeholder match out of order"):
+        L.substitute_params("%s, %s", (1, 2))
 
 
 def test_substitute_params_without_params_and_errors():

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../_harrowlink/link.h"
+#include "module_strings.h"
 #include "tarnis/classes.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
@@ -73,7 +74,7 @@ Private& priv();
 
 inline tarnis::Module& mod() { return tarnis::this_module(); }
 inline py::object global(py::handle name) { return mod().global(name); }
-inline py::object link() { return mod().global("_harrowlink"); }
+inline py::object link() { return mod().global(S(strs::_harrowlink)); }
 inline py::handle type_handle(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
 
 // The caught exception's first argument as the argument list of cls: a

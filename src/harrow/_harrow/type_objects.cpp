@@ -8,7 +8,31 @@ namespace {
 
 py::object value_of(py::handle self) { return tarnis::attr(self, S(strs::value)); }
 
+// Whether the attribute test of row2dict keeps a key of a built-in type, known
+// without a look-up: str and bytes have startswith, int has not. -1 for any
+// other key, whose test may run code of the caller's.
+int keeps_builtin_key(PyObject* key) {
+    if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return 1;
+    if (PyLong_CheckExact(key)) return 0;
+    return -1;
+}
+
+// row2dict of an exact dict whose keys are all of those built-in types, or null.
+py::object plain_row2dict(PyObject* row) {
+    py::dict out;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(row, &pos, &key, &value)) {
+        int keep = keeps_builtin_key(key);
+        if (keep < 0) return py::object();
+        if (keep) tarnis::check(PyDict_SetItem(out.ptr(), key, value));
+    }
+    return out;
+}
+
 py::object row2dict(py::handle row) {
+    if (PyDict_CheckExact(row.ptr()))
+        if (py::object out = plain_row2dict(row.ptr())) return out;
     py::list kept;
     auto keep = [&](py::handle key, py::handle value) {
         PyObject* found = nullptr;

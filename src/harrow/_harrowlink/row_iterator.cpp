@@ -45,7 +45,13 @@ PyObject* iter_next(PyObject* self) {
 }  // namespace
 
 py::object new_row_iterator(py::handle conn, int32_t row_format) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(st().row_iter_type))(conn, row_format);
+    // What __init__ would store, without an argument list to parse: the callers
+    // pass a connection and a 32-bit row format already.
+    py::object it = tarnis::new_object<RowIter>(st().row_iter_type);
+    RowIter* r = reinterpret_cast<RowIter*>(it.ptr());
+    r->conn = py::reinterpret_borrow<py::object>(conn);
+    r->row_format = row_format;
+    return it;
 }
 
 void make_row_iterator_type(tarnis::Module& m) {
