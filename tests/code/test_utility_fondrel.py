@@ -459,3 +459,18 @@ def test_pressel_reader_agrees_with_the_runtime_reader(tmp_path):
             assert ours == expected, (stream.hex(), size)
         verdicts.add(ours)
     assert verdicts == {0, 1}
+
+
+def test_sections_load_through_the_code_loader():
+    """What Code's own loader makes of every loaded section: the reference parser's texts and
+    the required sections, in sorted order, as utility code objects of their own."""
+    from Tarnis.Compiler import Code
+
+    for name, from_file in LOADED:
+        utility = Code.UtilityCode.load_cached(name, from_file)
+        proto, impl, tags = section(name, from_file)
+        assert (utility.name, utility.file, utility.proto, utility.impl) == (name, from_file, proto, impl)
+        required = [(r.name, r.file) for r in utility.requires or ()]
+        assert required == [(r, from_file) for r in sorted(tags.get("requires", ()))]
+    default = Code.CCodeWriter.put_cpp_placement_new.__defaults__[-1]
+    assert (default.name, default.file) == ("DefaultPlacementNew", "Zendrick.cpp")
