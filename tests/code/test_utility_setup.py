@@ -34,6 +34,7 @@ def test_members_and_wrappers():
     assert Code.UtilityCode.put_code.__qualname__ == "UtilityCode.put_code"
     assert Code.UtilityCode.load_cached.__kwdefaults__["_UtilityCodeBase__cache"].__class__ is dict
     assert Code.UtilityCodeBase.format_code.__defaults__[0].__self__.pattern == "\n\n+"
+    assert Code.UtilityCodeBase.format_code.__doc__ == "Format a code section for output."
 
 
 def test_utility_dir_beside_the_compiler_package():

@@ -104,6 +104,9 @@ void bind_base_members(Module& m) {
     spec_format_code = add_method<B>(m, type, "format_code(self, code_string, replace_empty_lines=_replace_empty_lines)",
                                      [](B*, Call& c) { return format_code(c[1], c[2]); });
     tarnis::check(PyDict_DelItem(m.dict.ptr(), S(strs::_replace_empty_lines).ptr()));
+    object format_code_function = tarnis::steal(
+        PyObject_GetItem(tarnis::steal(PyType_GetDict(type)).ptr(), S(strs::format_code).ptr()));
+    tarnis::set_attr(format_code_function, S(strs::__doc__), S(strs::format_code_doc));
     add_nothing_methods<B>(m, type);
     add_method<B>(m, type, "__deepcopy__(self, memodict=None)",
                   [](B* self, Call&) { return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(self)); });
