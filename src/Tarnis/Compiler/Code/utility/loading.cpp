@@ -117,6 +117,7 @@ object load_cached(Call& c) {
     object key = py::make_tuple(c[1], c[2], cls);
     handle cache = c[3];
     if (object found = item_or_null(cache, key)) return found;
+    tarnis::RecursionGuard guard(" while loading required utility code");
     object utility = tarnis::call_method(cls, S(strs::load), c[1], c[2]);
     tarnis::check(PyObject_SetItem(cache.ptr(), key.ptr(), utility.ptr()));
     return utility;
