@@ -1,6 +1,7 @@
 """The string table built by gcc and g++ into a module of its own and imported: every slot holds its pooled
 value, at every compression level, and a damaged stream fails the import."""
 
+import ast
 import importlib.util
 import pathlib
 import re
@@ -14,6 +15,7 @@ import pytest
 from Tarnis.Compiler import Code, Glossal as G
 
 from conftest import TextSource
+from reference import pressel
 
 HERE = pathlib.Path(__file__).parent / "string_table"
 PRESSEL_DIR = pathlib.Path(__file__).parents[2] / "runtime" / "pressel"
@@ -162,6 +164,28 @@ def test_g_plus_plus_builds_the_same_table(tmp_path, monkeypatch, reader_objects
     state, expected = build_state(monkeypatch)
     module = build(tmp_path, reader_objects, module_source(state, "strtab_cpp"), "strtab_cpp", cplusplus=True)
     check_slots(module, state, expected)
+
+
+def test_a_flipped_byte_fails_the_import(tmp_path, monkeypatch, reader_objects):
+    monkeypatch.setattr(Code, "compression_algorithms", [e for e in Code.compression_algorithms if e[0] == 90])
+    state, _ = build_state(monkeypatch)
+    source = module_source(state, "strtab_flipped")
+    match = re.search(r'static const char cstring\[\] = "(.*)";\n', source)
+    stream = ast.literal_eval('b"' + re.sub(r'(\\.)|""', lambda m: m.group(1) or '"b"', match.group(1)) + '"')
+    size = int(re.search(r"__Ovx_DecompressString_Pressel\(cstring, \d+, (\d+)\)", source).group(1))
+    assert pressel.decode(stream, size)  # the stream as written decodes
+    for i in range(len(stream)):  # the first byte whose flip the reference reader refuses
+        damaged = stream[:i] + bytes([stream[i] ^ 0xFF]) + stream[i + 1:]
+        try:
+            pressel.decode(damaged, size)
+        except ValueError:
+            break
+    else:
+        pytest.fail("no flipped byte is refused")
+    body = G.split_string_literal(G.escape_byte_string(damaged))
+    source = source[:match.start(1)] + body + source[match.end(1):]
+    with pytest.raises(RuntimeError, match="Pressel string data decompression failed"):
+        build(tmp_path, reader_objects, source, "strtab_flipped", "-DTARNIS_COMPRESS_STRINGS=90")
 
 
 @pytest.mark.parametrize("algorithm", [90, 1])
