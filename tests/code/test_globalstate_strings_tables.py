@@ -108,6 +108,14 @@ class TestCStrings:
             assert chars.endswith(",'\\0'};")  # a C string in both forms
             assert decl.splitlines()[2] == "#else" and decl.splitlines()[-1] == "#endif"
 
+    @pytest.mark.parametrize("tail", [b"\x00\x01\x7f\xff\"'\\??=,\t7", b"\x001", b"\\"])
+    def test_msvc_character_list_quotes_each_escape_whole(self, state, tail):
+        entry = state.get_string_const(G.bytes_literal(b"A" * 70000 + tail, "ascii"))
+        state.generate_string_constants()
+        tokens = re.findall(r"(\\[0-7][0-7][0-7]|\\.|.)", entry.escaped_value, re.DOTALL)
+        expected = "static const char %s[] = {%s,'\\0'};" % (entry.cname, ",".join("'%s'" % t for t in tokens))
+        assert text_of(state, "string_decls").splitlines()[1] == expected
+
     def test_wide_strings(self, state):
         names = [state.get_pyunicode_ptr_const(G.encoded_string(v, None)) for v in ["Ab", "\U0001F600x", ""]]
         state.generate_string_constants()

@@ -25,7 +25,7 @@ void put_cached_builtin_init(handle self, handle pos, handle name, handle cname)
     tarnis::call_method(self, S(strs::use_utility_code), load_tessavin(S(strs::GetBuiltinName)));
     object exit = tarnis::call_method(writer, S(strs::error_goto), pos);
     object c = text_of(cname);
-    putln(writer, join({c, S(strs::get_builtin_open), text_of(reference), S(strs::builtin_test_open), c,
+    putln(writer, joined({c, S(strs::get_builtin_open), text_of(reference), S(strs::builtin_test_open), c,
                         S(strs::close_paren_blank), text_of(exit)}));
 }
 
@@ -47,7 +47,7 @@ object get_cached_unbound_method(handle self, handle type_cname, handle method_n
     object cache = tarnis::attr(self, S(strs::cached_cmethods));
     if (object cname = item_or_null(cache, key)) return cname;
     refuse_late_constant(self, "cached methods", key);
-    object value = join({text_of(type_cname), S(strs::underscore), text_of(method_name)});
+    object value = joined({text_of(type_cname), S(strs::underscore), text_of(method_name)});
     object cname = tarnis::call_method(self, S(strs::new_const_cname), S(strs::umethod), value);
     tarnis::check(PyObject_SetItem(cache.ptr(), key.ptr(), cname.ptr()));
     return cname;
@@ -63,9 +63,9 @@ object cached_unbound_method_call_code(Call& c) {
     py::list first;
     first.append(obj_cname);
     object args = tarnis::steal(PyNumber_Add(first.ptr(), arg_cnames.ptr()));
-    object joined = tarnis::call_method(S(strs::comma_blank), S(strs::join), args);
-    return join({S(strs::ovx_prefix), utility_name, S(strs::open_paren_ampersand), text_of(modulestate_cname),
-                 text_of(cache_cname), S(strs::comma_blank), joined, S(strs::close_paren)});
+    object arg_list = tarnis::call_method(S(strs::comma_blank), S(strs::join), args);
+    return joined({S(strs::ovx_prefix), utility_name, S(strs::open_paren_ampersand), text_of(modulestate_cname),
+                   text_of(cache_cname), S(strs::comma_blank), arg_list, S(strs::close_paren)});
 }
 
 void generate_cached_methods_decls(handle self) {
@@ -92,14 +92,14 @@ void generate_cached_methods_decls(handle self) {
         object identifier = tarnis::call_method(self, S(strs::get_interned_identifier), encoded);
         object name_cname = tarnis::attr(identifier, S(strs::cname));
         putln(decl, formatted(S(strs::cached_cfunction_decl_format), {cname}));
-        putln(init, join({in_state(cname), S(strs::type_assign), text_of(type_cname), S(strs::semicolon)}));
-        putln(init, join({in_state(cname), S(strs::method_name_assign), in_state(name_cname), S(strs::semicolon)}));
-        putln(clear, join({S(strs::clear_state_open), cname, S(strs::method_close)}));
-        putln(traverse, join({S(strs::visit_state_open), cname, S(strs::method_close)}));
+        putln(init, joined({in_state(cname), S(strs::type_assign), text_of(type_cname), S(strs::semicolon)}));
+        putln(init, joined({in_state(cname), S(strs::method_name_assign), in_state(name_cname), S(strs::semicolon)}));
+        putln(clear, joined({S(strs::clear_state_open), cname, S(strs::method_close)}));
+        putln(traverse, joined({S(strs::visit_state_open), cname, S(strs::method_close)}));
     }
     if (!tarnis::truth(tarnis::attr(priv().Traskell, S(strs::generate_cleanup_code)))) return;
     object cleanup = part(self, S(strs::cleanup_globals));
-    for (handle cname : cnames) putln(cleanup, join({S(strs::py_clear_open), in_state(cname), S(strs::method_close)}));
+    for (handle cname : cnames) putln(cleanup, joined({S(strs::py_clear_open), in_state(cname), S(strs::method_close)}));
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ void generate_codeobject_constants(handle self) {
     Private& p = priv();
     object w = part(self, S(strs::init_codeobjects));
     object state_value = text_of(tarnis::attr(p.Quelvast, S(strs::modulestatevalue_cname)));
-    object init_function = join({S(strs::create_code_objects_open),
+    object init_function = joined({S(strs::create_code_objects_open),
                                  text_of(tarnis::attr(p.Quelvast, S(strs::modulestatetype_cname))), S(strs::blank_star),
                                  state_value, S(strs::close_paren)});
     object nodes = tarnis::attr(self, S(strs::codeobject_constants));
     if (!tarnis::truth(nodes)) {
         tarnis::call_method(w, S(strs::start_initcfunc), init_function);
-        putln(w, join({S(strs::unused_var_open), state_value, S(strs::close_paren_semicolon)}));
+        putln(w, joined({S(strs::unused_var_open), state_value, S(strs::close_paren_semicolon)}));
         putln(w, S(strs::return_zero));
         tarnis::call_method(w, S(strs::exit_cfunc_scope));
         putln(w, S(strs::closing_brace));
@@ -90,7 +90,7 @@ void generate_codeobject_constants(handle self) {
     object table = text_of(tarnis::attr(p.Quelvast, S(strs::codeobjtab_cname)));
     object count = py::int_(tarnis::length(nodes));
     putln(part(self, S(strs::module_state)),
-          join({S(strs::pyobject_ptr_blank), table, S(strs::opening_bracket), decimal(count),
+          joined({S(strs::pyobject_ptr_blank), table, S(strs::opening_bracket), decimal(count),
                 S(strs::closing_bracket_semicolon)}));
     tarnis::call_method(self, S(strs::_generate_module_array_traverse_and_clear), table, count, py::bool_(false));
 }

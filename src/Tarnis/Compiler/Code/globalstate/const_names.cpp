@@ -47,31 +47,6 @@ object replaced(object text, handle old, handle with) {
     return tarnis::steal(PyUnicode_Replace(text.ptr(), old.ptr(), with.ptr(), -1));
 }
 
-object new_num_const_cname(handle self, handle value, handle py_type) {
-    object text = text_of(value);
-    object type = tarnis::borrow(py_type.ptr());
-    if (tarnis::equal(type, S(strs::long_))) {
-        text = concat(text, S(strs::L));
-        type = tarnis::borrow(S(strs::int_).ptr());
-    }
-    object prefix = text_of(tarnis::steal(
-        PyObject_GetItem(tarnis::attr(priv().Quelvast, S(strs::interned_prefixes)).ptr(), type.ptr())));
-    text = replaced(text, S(strs::dot), S(strs::underscore));
-    text = replaced(text, S(strs::plus), S(strs::underscore));
-    text = replaced(text, S(strs::minus), S(strs::neg_));
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    if (n > 42) {
-        object head = tarnis::steal(PyUnicode_Substring(text.ptr(), 0, 18));
-        object tail = tarnis::steal(PyUnicode_Substring(text.ptr(), n - 18, n));
-        object after = join({S(strs::underscore), head, S(strs::xxx), tail});
-        object before = concat(prefix, S(strs::large));
-        return unique_name(self, [&](handle, handle counter) { return join({before, counter, after}); });
-    }
-    // Different number texts may clean to one name (1.5e3, 1_5e3): the name is reserved like every other.
-    object name = concat(prefix, text);
-    return unique_name(self, [&](handle sep, handle counter) { return join({name, sep, counter}); });
-}
-
 object new_array_const_cname(handle self, handle prefix) {
     tarnis::arg_type_test(prefix, &PyUnicode_Type, false, "prefix", true);
     refuse_late_constant(self, "object constants", prefix);
@@ -81,7 +56,7 @@ object new_array_const_cname(handle self, handle prefix) {
     object next = tarnis::steal(PyNumber_Add(slot.ptr(), py::int_(1).ptr()));
     tarnis::check(PyObject_SetItem(counters.ptr(), prefix.ptr(), next.ptr()));
     object orvel = text_of(tarnis::attr(priv().Quelvast, S(strs::orvel_prefix)));
-    return join({orvel, prefix, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
+    return joined({orvel, prefix, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
 }
 
 }  // namespace
@@ -107,13 +82,41 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
 
 object new_const_cname(handle self, handle prefix, handle value) {
     object cleaned = cleaned_value(value);
-    object suffix = unique_name(self, [&](handle sep, handle counter) { return join({cleaned, sep, counter}); });
+    object suffix = unique_name(self, [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
     return concat(prefix_text(prefix), suffix);
 }
 
 object new_string_const_cname(handle self, handle bytes_value) {
-    object text = tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
+    object text = PyBytes_CheckExact(bytes_value.ptr())
+                      ? tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(bytes_value.ptr()),
+                                                            PyBytes_GET_SIZE(bytes_value.ptr()), "ignore"))
+                      : tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
     return new_const_cname(self, tarnis::this_module().empty_str, text);
+}
+
+object new_num_const_cname(handle self, handle value, handle py_type) {
+    object text = text_of(value);
+    object type = tarnis::borrow(py_type.ptr());
+    if (tarnis::equal(type, S(strs::long_))) {
+        text = concat(text, S(strs::L));
+        type = tarnis::borrow(S(strs::int_).ptr());
+    }
+    object prefix = text_of(tarnis::steal(
+        PyObject_GetItem(tarnis::attr(priv().Quelvast, S(strs::interned_prefixes)).ptr(), type.ptr())));
+    text = replaced(text, S(strs::dot), S(strs::underscore));
+    text = replaced(text, S(strs::plus), S(strs::underscore));
+    text = replaced(text, S(strs::minus), S(strs::neg_));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n > 42) {
+        object head = tarnis::steal(PyUnicode_Substring(text.ptr(), 0, 18));
+        object tail = tarnis::steal(PyUnicode_Substring(text.ptr(), n - 18, n));
+        object after = joined({S(strs::underscore), head, S(strs::xxx), tail});
+        object before = concat(prefix, S(strs::large));
+        return unique_name(self, [&](handle, handle counter) { return joined({before, counter, after}); });
+    }
+    // Different number texts may clean to one name (1.5e3, 1_5e3): the name is reserved like every other.
+    object name = concat(prefix, text);
+    return unique_name(self, [&](handle sep, handle counter) { return joined({name, sep, counter}); });
 }
 
 void add_const_name_methods(tarnis::ClassBuilder& cb) {

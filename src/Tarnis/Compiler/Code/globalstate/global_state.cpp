@@ -1,6 +1,11 @@
 // GlobalState: its fields, its output-part layouts and the bookkeeping that every part of code generation reads.
 #include "globalstate.h"
 
+#include "../writer.h"
+
+#include <algorithm>
+#include <cstring>
+
 namespace code {
 namespace globalstate {
 
@@ -103,7 +108,58 @@ object item_or_null(handle dict, handle key) {
     return object();
 }
 
-void putln(handle writer, handle text) { tarnis::call_method(writer, S(strs::putln), text); }
+void putln(handle writer, handle text) {
+    if (PyObject_TypeCheck(writer.ptr(), priv().writer_type))
+        slot::putln(reinterpret_cast<WriterObject*>(writer.ptr()), text);
+    else
+        tarnis::call_method(writer, S(strs::putln), text);
+}
+
+object joined(std::initializer_list<handle> pieces) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    handle only;  // the one non-empty piece, while there is just one
+    int non_empty = 0;
+    for (handle piece : pieces) {
+        if (!PyUnicode_Check(piece.ptr())) return join(pieces);  // which refuses the piece
+        Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+        if (!n) continue;
+        length += n;
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
+        only = piece;
+        ++non_empty;
+    }
+    if (non_empty == 1 && PyUnicode_CheckExact(only.ptr())) return tarnis::borrow(only.ptr());
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    auto* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    Py_ssize_t at = 0;
+    for (handle piece : pieces) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+        if (!n) continue;
+        if (PyUnicode_KIND(piece.ptr()) == kind)
+            std::memcpy(data + at * kind, PyUnicode_DATA(piece.ptr()), static_cast<size_t>(n) * kind);
+        else if (PyUnicode_CopyCharacters(out.ptr(), at, piece.ptr(), 0, n) < 0)
+            tarnis::throw_error();
+        at += n;
+    }
+    return out;
+}
+
+bool calls_own(handle self, handle name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* mine = PyDict_GetItemWithError(priv().global_state_methods.ptr(), name.ptr());
+    if (!mine || _PyType_Lookup(type, name.ptr()) != mine) {
+        if (PyErr_Occurred()) tarnis::throw_error();
+        return false;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    int found = PyDict_Contains(*dict, name.ptr());
+    if (found < 0) tarnis::throw_error();
+    return !found;
+}
 
 void add_layout_methods(tarnis::ClassBuilder& cb) {
     cb.attr("directives", py::dict());
@@ -132,7 +188,9 @@ void create_global_state_class(Module& m) {
     globalstate::add_codeobject_table_methods(cb);
     globalstate::add_number_table_methods(cb);
     globalstate::add_init_function_methods(cb);
-    cb.create();
+    object cls = cb.create();
+    object own = tarnis::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    priv().global_state_methods = tarnis::steal(PyDict_Copy(own.ptr()));
 }
 
 }  // namespace code

@@ -15,6 +15,11 @@ object part(handle self, handle name);
 object item_or_null(handle dict, handle key);
 // putln(text) on a writer.
 void putln(handle writer, handle text);
+// join(pieces) of str pieces, without the temporary list.
+object joined(std::initializer_list<handle> pieces);
+// True while neither self's class nor self itself replaces GlobalState's own method `name`: a by-name call of it
+// may then run its C++ body directly.
+bool calls_own(handle self, handle name);
 
 // Method groups of the GlobalState class, each in the file of its concern.
 void add_layout_methods(tarnis::ClassBuilder& cb);
@@ -44,6 +49,7 @@ object unique_name(handle self, const std::function<object(handle, handle)>& mak
 object unique_name_in(handle used, const std::function<object(handle, handle)>& make);
 object new_const_cname(handle self, handle prefix, handle value);
 object new_string_const_cname(handle self, handle bytes_value);
+object new_num_const_cname(handle self, handle value, handle py_type);
 
 // Tables once written take no new constant: refuse_late_constant raises RuntimeError for a table that
 // mark_written recorded ("string constants", "object constants", ...).

@@ -15,14 +15,14 @@ bool cleanup_code_wanted() { return tarnis::truth(tarnis::attr(priv().Traskell, 
 // "<head>" T " *" V ")" with the module-state type and pointer names of the outer compiler.
 object state_signature(const char* head) {
     Private& p = priv();
-    return join({from_text(head), text_of(tarnis::attr(p.Quelvast, S(strs::modulestatetype_cname))),
+    return joined({from_text(head), text_of(tarnis::attr(p.Quelvast, S(strs::modulestatetype_cname))),
                  S(strs::blank_star), text_of(tarnis::attr(p.Quelvast, S(strs::modulestatevalue_cname))),
                  S(strs::close_paren)});
 }
 
 void put_unused_state(handle writer) {
     object value = text_of(tarnis::attr(priv().Quelvast, S(strs::modulestatevalue_cname)));
-    putln(writer, join({S(strs::unused_var_open), value, S(strs::close_paren_semicolon)}));
+    putln(writer, joined({S(strs::unused_var_open), value, S(strs::close_paren_semicolon)}));
 }
 
 void initialize_main_c_code(handle self) {

@@ -30,9 +30,9 @@ object wrap_c_string(handle, handle matchobj) {
         while (backslashes < n && PyUnicode_READ_CHAR(line.ptr(), n - 1 - backslashes) == '\\') ++backslashes;
         if (backslashes % 2) {
             object head = tarnis::steal(PyUnicode_Substring(line.ptr(), 0, n - 1));
-            out.append(join({S(strs::double_quote), head, S(strs::quote_newline)}));
+            out.append(globalstate::joined({S(strs::double_quote), head, S(strs::quote_newline)}));
         } else {
-            out.append(join({S(strs::double_quote), line, S(strs::newline_escape_quote_newline)}));
+            out.append(globalstate::joined({S(strs::double_quote), line, S(strs::newline_escape_quote_newline)}));
         }
     }
     return join_list(out);

@@ -30,8 +30,8 @@ const char* const immortalize_lines[] = {
 void immortalize_constants(handle array_cname, handle constant_count, handle writer) {
     putln(writer, py::str("#if TARNIS_IMMORTAL_CONSTANTS"));
     putln(writer, S(strs::opening_brace));
-    putln(writer, join({py::str("PyObject **table = "), text_of(array_cname), py::str(";")}));
-    putln(writer, join({py::str("for (Py_ssize_t i=0; i<"), text_of(constant_count), py::str("; ++i) {")}));
+    putln(writer, joined({py::str("PyObject **table = "), text_of(array_cname), py::str(";")}));
+    putln(writer, joined({py::str("for (Py_ssize_t i=0; i<"), text_of(constant_count), py::str("; ++i) {")}));
     for (const char* line : immortalize_lines) putln(writer, py::str(line));
 }
 
@@ -40,11 +40,11 @@ void traverse_and_clear(handle self, handle struct_attr_cname, handle count, han
     object counter = py::str(small ? "int" : "Py_ssize_t");
     object visit = py::str(tarnis::truth(may_have_refcycles) ? "Py_VISIT" : "__Ovx_VISIT_CONST");
     object bound = decimal(count);
-    object loop = join({py::str("for ("), counter, py::str(" i=0; i<"), bound, py::str("; ++i) { ")});
+    object loop = joined({py::str("for ("), counter, py::str(" i=0; i<"), bound, py::str("; ++i) { ")});
     putln(part(self, S(strs::module_state_traverse)),
-          join({loop, visit, py::str("(traverse_module_state->"), struct_attr_cname, py::str("[i]); }")}));
+          joined({loop, visit, py::str("(traverse_module_state->"), struct_attr_cname, py::str("[i]); }")}));
     putln(part(self, S(strs::module_state_clear)),
-          join({loop, py::str("Py_CLEAR(clear_module_state->"), struct_attr_cname, py::str("[i]); }")}));
+          joined({loop, py::str("Py_CLEAR(clear_module_state->"), struct_attr_cname, py::str("[i]); }")}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void store_array(handle w, const char* name, const char* ctype, const Group& con
         py::list values;
         for (auto& [cname, value] : constants) values.append(value);
         object body = tarnis::call_method(S(strs::comma), S(strs::join), values);
-        putln(w, join({from_text(std::string("static ") + ctype + " const " + name + "[] = {"), body,
+        putln(w, joined({from_text(std::string("static ") + ctype + " const " + name + "[] = {"), body,
                        S(strs::closing_brace_semicolon)}));
     });
 }
@@ -35,7 +35,7 @@ void define_constants(handle defines, const Group& constants, Py_ssize_t start_o
         Py_ssize_t i = start_offset;
         for (auto& [cname, value] : constants) {
             object slot = from_text("[" + std::to_string(i++) + "]");
-            putln(defines, join({S(strs::define_blank), text_of(cname), S(strs::blank), table, slot}));
+            putln(defines, joined({S(strs::define_blank), text_of(cname), S(strs::blank), table, slot}));
         }
     });
 }
@@ -49,7 +49,7 @@ void generate_forloop_start(handle w, Py_ssize_t end) {
 
 void assign_constant(handle w, handle error_pos, handle rhs_code) {
     step("assign_constant", [&] {
-        putln(w, join({S(strs::numbertab_assign), rhs_code, S(strs::semicolon)}));
+        putln(w, joined({S(strs::numbertab_assign), rhs_code, S(strs::semicolon)}));
         putln(w, tarnis::call_method(w, S(strs::error_goto_if_null), S(strs::numbertab_item), error_pos));
     });
 }
@@ -78,8 +78,8 @@ std::string to_base32(handle number) {
 // names no offset).
 void open_block(handle w, handle table_state, Py_ssize_t offset = -1) {
     putln(w, S(strs::opening_brace));
-    object head = join({S(strs::numbertab_local), table_state});
-    if (offset >= 0) head = join({head, from_text(" + " + std::to_string(offset))});
+    object head = joined({S(strs::numbertab_local), table_state});
+    if (offset >= 0) head = joined({head, from_text(" + " + std::to_string(offset))});
     putln(w, concat(head, S(strs::semicolon)));
 }
 
@@ -103,7 +103,7 @@ void generate_num_constants(handle self) {
     Private& p = priv();
     object table = text_of(tarnis::attr(p.Quelvast, S(strs::numbertab_cname)));
     Py_ssize_t constant_count = static_cast<Py_ssize_t>(consts.size());
-    putln(part(self, S(strs::module_state)), join({S(strs::pyobject_ptr_blank), table, S(strs::opening_bracket),
+    putln(part(self, S(strs::module_state)), joined({S(strs::pyobject_ptr_blank), table, S(strs::opening_bracket),
                                                    decimal(py::int_(constant_count)), S(strs::closing_bracket_semicolon)}));
     tarnis::call_method(self, S(strs::_generate_module_array_traverse_and_clear), table, py::int_(constant_count),
                         py::bool_(false));
@@ -184,7 +184,7 @@ void generate_num_constants(handle self) {
             c_string += to_base32(number);
         }
         object split = tarnis::call(tarnis::attr(p.Glossal, S(strs::split_string_literal)), from_text(c_string));
-        putln(w, join({S(strs::c_constant_open), text_of(split), S(strs::quote_semicolon)}));
+        putln(w, joined({S(strs::c_constant_open), text_of(split), S(strs::quote_semicolon)}));
         define_constants(defines, large, offset);
         generate_forloop_start(w, static_cast<Py_ssize_t>(large.size()));
         putln(w, S(strs::end_pos_decl));

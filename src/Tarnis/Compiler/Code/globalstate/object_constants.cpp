@@ -36,7 +36,7 @@ void declare_argument_defaults(handle self) {
         object visited = cname;
         if (tarnis::truth(tarnis::attr(type, S(strs::is_memoryviewslice)))) visited = concat(cname, text(".memview"));
         putln(part(self, S(strs::module_state_traverse)),
-              join({text("Py_VISIT(traverse_module_state->"), visited, S(strs::close_paren_semicolon)}));
+              joined({text("Py_VISIT(traverse_module_state->"), visited, S(strs::close_paren_semicolon)}));
     }
 }
 
@@ -51,7 +51,7 @@ void declare_constant_arrays(handle self) {
         object count = tarnis::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         object array = concat(orvel, text_of(prefix));
         putln(part(self, S(strs::module_state)),
-              join({text("PyObject *"), array, S(strs::opening_bracket), decimal(count), S(strs::closing_bracket),
+              joined({text("PyObject *"), array, S(strs::opening_bracket), decimal(count), S(strs::closing_bracket),
                     S(strs::semicolon)}));
         tarnis::call_method(self, S(strs::_generate_module_array_traverse_and_clear), array, count, py::bool_(false));
         object level = tarnis::call(p.cleanup_level_for_type, prefix);
@@ -59,10 +59,10 @@ void declare_constant_arrays(handle self) {
         object wanted = tarnis::attr(p.Traskell, S(strs::generate_cleanup_code));
         if (!tarnis::compare(level, wanted, Py_LE)) continue;
         object writer = part(self, S(strs::cleanup_globals));
-        tarnis::call_method(writer, S(strs::put), join({text("for (size_t i=0; i<"), decimal(count), text("; ++i) ")}));
+        tarnis::call_method(writer, S(strs::put), joined({text("for (size_t i=0; i<"), decimal(count), text("; ++i) ")}));
         object element = tarnis::call_method(writer, S(strs::name_in_main_c_code_module_state),
                                              concat(array, text("[i]")));
-        putln(writer, join({text("{ Py_CLEAR("), element, text("); }")}));
+        putln(writer, joined({text("{ Py_CLEAR("), element, text("); }")}));
     }
 }
 

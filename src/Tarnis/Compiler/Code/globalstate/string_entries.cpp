@@ -73,13 +73,16 @@ object get_py_string_const(StringConstObject* self, handle encoding, handle iden
     if (PyUnicode_Check(kind.key.ptr()) && PyUnicode_GET_LENGTH(kind.key.ptr()) > 0)
         encoding_part = concat(S(strs::underscore), kind.key);
     object const_prefix = tarnis::attr(priv().Quelvast, S(strs::const_prefix));
-    object tail = tarnis::steal(PySequence_GetSlice(self->cname.ptr(), tarnis::length(const_prefix), PY_SSIZE_T_MAX));
-    object base = join({prefix_for(intern), py::str(kind.is_unicode ? "u" : "b"), encoding_part,
+    Py_ssize_t cut = tarnis::length(const_prefix);
+    PyObject* own = self->cname.ptr();
+    object tail = tarnis::steal(PyUnicode_CheckExact(own) ? PyUnicode_Substring(own, cut, PY_SSIZE_T_MAX)
+                                                          : PySequence_GetSlice(own, cut, PY_SSIZE_T_MAX));
+    object base = joined({prefix_for(intern), py::str(kind.is_unicode ? "u" : "b"), encoding_part,
                         S(strs::underscore), tail});
     // Different entries can give one name (latin-1 b"abc" and ascii b"latin1_abc"): the name is reserved.
     object cname = base;
     if (PyDict_Check(self->names_used.ptr()))
-        cname = unique_name_in(self->names_used, [&](handle sep, handle counter) { return join({base, sep, counter}); });
+        cname = unique_name_in(self->names_used, [&](handle sep, handle counter) { return joined({base, sep, counter}); });
     object made = new_py_string_const(cname, kind.encoding, intern, kind.is_unicode);
     tarnis::check(PyDict_SetItem(self->py_strings.ptr(), key.ptr(), made.ptr()));
     return made;

@@ -22,6 +22,33 @@ void require_text(handle value) {
     tarnis::expect_exact(value, &PyUnicode_Type, false);
 }
 
+// The characters of an escaped C string as a C initialiser list: each octal escape, other escape or single
+// character quoted on its own, then '\\0', so that the array stays a C string as in its literal form.
+object character_list(handle escaped_value) {
+    PyObject* value = escaped_value.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    auto octal = [&](Py_ssize_t i) { return i < n && at(i) >= '0' && at(i) <= '7'; };
+    PyUnicodeWriter* writer = PyUnicodeWriter_Create(4 * n + 4);
+    if (!writer) tarnis::throw_error();
+    int failed = 0;
+    for (Py_ssize_t i = 0; i < n && !failed;) {
+        Py_ssize_t token = 1;
+        if (at(i) == '\\' && i + 1 < n) token = octal(i + 1) && octal(i + 2) && octal(i + 3) ? 4 : 2;
+        failed = PyUnicodeWriter_WriteASCII(writer, "'", 1) < 0 ||
+                 PyUnicodeWriter_WriteSubstring(writer, value, i, i + token) < 0 ||
+                 PyUnicodeWriter_WriteASCII(writer, "',", 2) < 0;
+        i += token;
+    }
+    if (failed || PyUnicodeWriter_WriteASCII(writer, "'\\0'", 4) < 0) {
+        PyUnicodeWriter_Discard(writer);
+        tarnis::throw_error();
+    }
+    return tarnis::steal(PyUnicodeWriter_Finish(writer));
+}
+
 // One static const char array: a string literal (split into pieces of 2000 characters), with a character-list
 // alternative for compilers whose literals stop at 65535 bytes.
 void write_cstring_const(handle writer, handle escaped_value, handle cname, Py_ssize_t length) {
@@ -29,18 +56,14 @@ void write_cstring_const(handle writer, handle escaped_value, handle cname, Py_s
         require_text(escaped_value);
         require_text(cname);
         object value = tarnis::call_method(priv().Glossal, S(strs::split_string_literal), escaped_value);
-        object literal = join({text("static const char "), cname, text("[] = \""), value, text("\";")});
+        object literal = joined({text("static const char "), cname, text("[] = \""), value, text("\";")});
         if (length <= 65535) {
             putln_safe(writer, literal);
             return;
         }
-        object tokens = tarnis::call(priv().split_c_string_chars, escaped_value);
-        py::list quoted;
-        for (handle token : tokens) quoted.append(join({text("'"), token, text("'")}));
-        quoted.append(text("'\\0'"));  // the array stays a C string, as in its literal form
-        object list = tarnis::steal(PyUnicode_Join(text(",").ptr(), quoted.ptr()));
+        object list = character_list(escaped_value);
         putln(writer, text("#ifdef _MSC_VER"));
-        putln_safe(writer, join({text("static const char "), cname, text("[] = {"), list, text("};")}));
+        putln_safe(writer, joined({text("static const char "), cname, text("[] = {"), list, text("};")}));
         putln(writer, text("#else"));
         putln_safe(writer, literal);
         putln(writer, S(strs::endif));
@@ -120,7 +143,7 @@ void write_wide_strings(handle self, handle decls) {
         object kept = tarnis::unpack_sequence(arrays, 2, parts);
         object utf16 = tarnis::borrow(parts[0]), utf32 = tarnis::borrow(parts[1]);
         auto declaration = [&](handle array) {
-            return join({text("static Py_UNICODE "), cname, text("[] = { "), text_of(array), text(" };")});
+            return joined({text("static Py_UNICODE "), cname, text("[] = { "), text_of(array), text(" };")});
         };
         if (!utf16.is_none()) putln(decls, text("#ifdef Py_UNICODE_WIDE"));
         putln(decls, declaration(utf32));
@@ -232,10 +255,10 @@ void write_compressed_branches(handle self, handle w, handle data, handle pos, b
         putln(w, text_of(tarnis::call_method(w, S(strs::error_goto_if_null), text("data"), pos)));
         putln(w, text("const char* const bytes = __Ovx_PyBytes_AsString(data);"));
         putln(w, text("#if !TARNIS_ASSUME_SAFE_MACROS"));
-        putln(w, join({text("if (likely(bytes)); else { Py_DECREF(data); "), error_goto(w, pos), text(" }")}));
+        putln(w, joined({text("if (likely(bytes)); else { Py_DECREF(data); "), error_goto(w, pos), text(" }")}));
         putln(w, S(strs::endif));
         // Every decompressor must give exactly the blob: the loops below read that many bytes.
-        putln(w, join({text("if (unlikely(PyBytes_Size(data) != " + std::to_string(size) +
+        putln(w, joined({text("if (unlikely(PyBytes_Size(data) != " + std::to_string(size) +
                             ")) { Py_DECREF(data); PyErr_SetString(PyExc_RuntimeError, \"String data "
                             "decompression gave the wrong length\"); "),
                        error_goto(w, pos), text(" }")}));
@@ -262,7 +285,7 @@ void write_unpacking(handle self, handle w, handle pos, Py_ssize_t str_count, Py
     Private& p = priv();
     object table = text_of(tarnis::attr(p.Quelvast, S(strs::stringtab_cname)));
     object access = tarnis::call_method(w, S(strs::name_in_main_c_code_module_state), table);
-    putln(w, join({text("PyObject **stringtab = "), text_of(access), S(strs::semicolon)}));
+    putln(w, joined({text("PyObject **stringtab = "), text_of(access), S(strs::semicolon)}));
     putln(w, text("Py_ssize_t pos = 0;"));
     Py_ssize_t total = str_count + bytes_count;
     if (str_count > 0) {
@@ -317,7 +340,7 @@ void generate_pystring_constants(handle self, handle text_strings, handle byte_s
     std::vector<Py_ssize_t> str_lengths, bytes_lengths;
     Py_ssize_t first_interned = -1, position = 0;
     auto define = [&](handle cname, Py_ssize_t slot) {
-        putln(defines, join({S(strs::define_blank), text_of(cname), S(strs::blank), table, S(strs::opening_bracket),
+        putln(defines, joined({S(strs::define_blank), text_of(cname), S(strs::blank), table, S(strs::opening_bracket),
                              decimal_of(slot), S(strs::closing_bracket)}));
     };
     object entries = tarnis::steal(PySequence_List(text_strings.ptr()));
@@ -331,7 +354,7 @@ void generate_pystring_constants(handle self, handle text_strings, handle byte_s
         if (first_interned == -1) {
             if (intern) first_interned = position;
         } else if (debug() && !intern) {
-            object message = join({text("All string entries after "), decimal_of(first_interned),
+            object message = joined({text("All string entries after "), decimal_of(first_interned),
                                    text(" must be interned, but "), decimal_of(position), text(" is not: "),
                                    tarnis::steal(PyObject_Repr(fields[2]))});
             tarnis::raise(PyExc_AssertionError, "%U", message.ptr());
@@ -390,7 +413,7 @@ void generate_string_constants(handle self) {
     if (count > 0) {
         object table = text_of(tarnis::attr(priv().Quelvast, S(strs::stringtab_cname)));
         putln(part(self, S(strs::module_state)),
-              join({text("PyObject *"), table, S(strs::opening_bracket), decimal_of(count), S(strs::closing_bracket),
+              joined({text("PyObject *"), table, S(strs::opening_bracket), decimal_of(count), S(strs::closing_bracket),
                     S(strs::semicolon)}));
         tarnis::call_method(self, S(strs::_generate_module_array_traverse_and_clear), table, py::int_(count),
                             py::bool_(false));
