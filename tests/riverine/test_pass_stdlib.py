@@ -213,12 +213,27 @@ def uses_locals(fn):
     return any(isinstance(n, ast.Call) and getattr(n.func, "id", None) == "locals" for n in own_statements(fn))
 
 
+# The interpreter's parser shares one instance of each context and operator node among all trees.
+SHARED_NODES = (ast.expr_context, ast.boolop, ast.operator, ast.unaryop, ast.cmpop)
+
+
+def forget_pyflakes_parents(tree):
+    """pyflakes gives every node it visits a parent link, the shared context and operator nodes too: left
+    there, they tie every later tree to this one (a deep copy of any name then copies all of it)."""
+    for node in ast.walk(tree):
+        if isinstance(node, SHARED_NODES):
+            vars(node).clear()
+
+
 def pyflakes_disagreements(analysed):
     from pyflakes import checker, messages
 
     tree = ast.parse(analysed.text)
     functions = [n for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
-    found = checker.Checker(tree, filename=str(analysed.path)).messages
+    try:
+        found = checker.Checker(tree, filename=str(analysed.path)).messages
+    finally:
+        forget_pyflakes_parents(tree)
     ours = {}
     for d, reads in functions_of(analysed):
         scope = d.local_scope
@@ -268,6 +283,13 @@ def check_pyflakes(results):
 
 
 CHECKS = {"runs": check_runs, "cf_used": check_cf_used, "pyflakes": check_pyflakes}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def release_analysed_groups():
+    """The converted trees are many: none outlives this module."""
+    yield
+    analysed_group.cache_clear()
 
 
 # Group by group, each check in turn, so that a group is converted and analysed once.
