@@ -6,6 +6,7 @@ the escaped bytes of each C string, number entries with all four fields, and the
 (with its character-list form for long blobs) and number arrays of the tables.  Ratios above 1 mean
 GlobalState is slower.
 """
+import gc
 import pathlib
 import re
 import time
@@ -122,26 +123,33 @@ class Position:
         return "bench.ovx"
 
 
+def timed(step):
+    """Seconds that step() takes, with the cyclic collector held off so that a collection of the objects of
+    earlier steps (or of the other side) does not land in this one."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        step()
+        return time.perf_counter() - start
+    finally:
+        gc.enable()
+
+
 def workload(state, identifier_of, number_of, make_name=str):
     names = [make_name("name_%d" % i) for i in range(N_IDENTIFIERS)]
-    start = time.perf_counter()
-    for name in names:
-        identifier_of(name)
-    distinct = time.perf_counter() - start
-    start = time.perf_counter()
-    for name in names:
-        identifier_of(name)
-    repeated = time.perf_counter() - start
     values = [str(i * 7919 - 10 ** 8) for i in range(N_NUMBERS)]
-    start = time.perf_counter()
-    for value in values:
-        number_of(value)
-    numbers = time.perf_counter() - start
-    start = time.perf_counter()
-    state.close_global_decls()
-    close = time.perf_counter() - start
-    return {"distinct identifiers": distinct, "repeated identifiers": repeated, "numbers": numbers,
-            "close_global_decls": close}
+
+    def identifiers():
+        for name in names:
+            identifier_of(name)
+
+    def numbers():
+        for value in values:
+            number_of(value)
+
+    return {"distinct identifiers": timed(identifiers), "repeated identifiers": timed(identifiers),
+            "numbers": timed(numbers), "close_global_decls": timed(state.close_global_decls)}
 
 
 def run_ours():

@@ -59,3 +59,45 @@ def test_override_is_called(override, name, request_, expected, monkeypatch):
     assert seen == [expected]
     assert request_(state) is first  # the entry the override made is the pool's
 
+
+
+class Recorded(Code.NumConst):
+    pass
+
+
+def replaced_class(monkeypatch):
+    monkeypatch.setattr(Code, "NumConst", Recorded)
+
+
+def replaced_init(monkeypatch):
+    def __init__(self, *args):
+        ORIGINAL_NUM_CONST_INIT(self, *args)
+        self.recorded = True
+    monkeypatch.setattr(Code.NumConst, "__init__", __init__)
+
+
+def replaced_setattr(monkeypatch):
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value.upper() if name == "py_type" else value)
+    monkeypatch.setattr(Code.NumConst, "__setattr__", __setattr__)
+
+
+ORIGINAL_NUM_CONST_INIT = Code.NumConst.__init__
+
+
+@pytest.mark.parametrize("replace, check", [
+    (replaced_class, lambda entry: type(entry) is Recorded),
+    (replaced_init, lambda entry: entry.recorded),
+    (replaced_setattr, lambda entry: entry.py_type == "INT"),
+])
+def test_number_entries_are_made_by_the_module_class_as_it_stands(replace, check, monkeypatch):
+    replace(monkeypatch)
+    entry = new_state().get_int_const("-7")
+    assert check(entry)
+    assert (entry.cname, entry.value, entry.value_code) == ("__ovx_int_neg_7", "-7", "-7")
+
+
+def test_number_entries_of_the_module_class():
+    entry = new_state().get_float_const("1.5", "")
+    assert type(entry) is Code.NumConst
+    assert vars(entry) == {"cname": "__ovx_float_1_5", "value": "1.5", "py_type": "float", "value_code": "1.5"}

@@ -57,6 +57,8 @@ struct Private {
     // GlobalState's own class attributes as made: its pools call these methods by name, straight into C++ while
     // neither a subclass, a replacement in the class nor an instance attribute overrides them.
     object global_state_methods;
+    // NumConst and its __init__ as made: while both stand, the pool fills a new entry's attributes directly.
+    object num_const_class, num_const_init;
 
     // The built-in methods that an interpreter-level override replaces.
     const tarnis::FunctionSpec* spec_write = nullptr;

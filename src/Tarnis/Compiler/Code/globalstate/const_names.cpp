@@ -69,7 +69,14 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
     handle empty = tarnis::this_module().empty_str;
     object base = make(empty, empty);
     object candidate = base;
-    while (tarnis::contains(used, candidate)) {
+    bool plain = PyDict_CheckExact(used.ptr());
+    auto taken = [&] {
+        if (!plain) return tarnis::contains(used, candidate);
+        int found = PyDict_Contains(used.ptr(), candidate.ptr());
+        if (found < 0) tarnis::throw_error();
+        return found == 1;
+    };
+    while (taken()) {
         PyObject* count = PyObject_GetItem(used.ptr(), base.ptr());
         if (!count) tarnis::throw_error();
         object next = tarnis::steal(PyNumber_Add(tarnis::steal(count).ptr(), py::int_(1).ptr()));

@@ -6,12 +6,34 @@ namespace globalstate {
 
 namespace {
 
+void fill_num_const(handle entry, handle cname, handle value, handle py_type, handle value_code) {
+    tarnis::set_attr(entry, S(strs::cname), cname);
+    tarnis::set_attr(entry, S(strs::value), value);
+    tarnis::set_attr(entry, S(strs::py_type), py_type);
+    tarnis::set_attr(entry, S(strs::value_code), tarnis::truth(value_code) ? value_code : value);
+}
+
+// NumConst(cname, value, py_type, value_code); the module's own class, with its own constructor, metaclass and
+// attribute setting, is filled without the call protocol.
+object make_num_const(handle cname, handle value, handle py_type, handle value_code) {
+    Private& p = priv();
+    object cls = global(S(strs::NumConst));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    bool own = cls.ptr() == p.num_const_class.ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+               type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
+               _PyType_Lookup(type, S(strs::__init__).ptr()) == p.num_const_init.ptr();
+    if (!own) return cls(cname, value, py_type, value_code);
+    object entry = tarnis::steal(type->tp_alloc(type, 0));
+    fill_num_const(entry, cname, value, py_type, value_code);
+    return entry;
+}
+
 object new_num_const(handle self, handle value, handle py_type, handle value_code) {
     refuse_late_constant(self, "number constants", value);
     object cname = calls_own(self, S(strs::new_num_const_cname))
                        ? new_num_const_cname(self, value, py_type)
                        : tarnis::call_method(self, S(strs::new_num_const_cname), value, py_type);
-    object entry = global(S(strs::NumConst))(cname, value, py_type, value_code);
+    object entry = make_num_const(cname, value, py_type, value_code);
     object key = py::make_tuple(value, py_type);
     tarnis::check(PyObject_SetItem(tarnis::attr(self, S(strs::num_const_index)).ptr(), key.ptr(), entry.ptr()));
     return entry;
@@ -88,13 +110,11 @@ void create_num_const_class(Module& m) {
                             "    py_type     string     int, long, float\n"
                             "    value_code  string     evaluation code if different from value\n"
                             "    ");
-    cb.method("__init__(self, cname, value, py_type, value_code=None)", [](Call& c) {
-        tarnis::set_attr(c[0], S(strs::cname), c[1]);
-        tarnis::set_attr(c[0], S(strs::value), c[2]);
-        tarnis::set_attr(c[0], S(strs::py_type), c[3]);
-        tarnis::set_attr(c[0], S(strs::value_code), tarnis::truth(c[4]) ? c[4] : c[2]);
-    });
-    cb.create();
+    cb.method("__init__(self, cname, value, py_type, value_code=None)",
+              [](Call& c) { globalstate::fill_num_const(c[0], c[1], c[2], c[3], c[4]); });
+    Private& p = priv();
+    p.num_const_class = cb.create();
+    p.num_const_init = tarnis::steal(PyObject_GetAttr(p.num_const_class.ptr(), S(strs::__init__).ptr()));
 }
 
 }  // namespace code
