@@ -5,7 +5,7 @@ import pytest
 
 from Tarnis.Compiler import Code, Glossal as G
 
-ORIGINAL = {name: getattr(Code.GlobalState, name) for name in (
+UNPATCHED = {name: getattr(Code.GlobalState, name) for name in (
     "get_string_const", "new_string_const", "new_string_const_cname", "get_py_string_const", "new_num_const",
     "new_num_const_cname")}
 
@@ -30,7 +30,7 @@ def new_state(cls=Code.GlobalState):
 def recorder(name, seen):
     def replacement(self, *args):
         seen.append(args)
-        return ORIGINAL[name](self, *args)
+        return UNPATCHED[name](self, *args)
     return replacement
 
 
