@@ -125,6 +125,30 @@ def test_perform_errors_reach_the_reader():
     assert "Tarnis.Varnol.Actions.Call.perform" in names
 
 
+def test_method_is_looked_up_on_the_stream_for_every_token():
+    class Rebinding(Stream):
+        def first(self, text):
+            self.act = self.second  # an instance attribute now stands before the class's
+            return "one"
+
+        def second(self, text):
+            del self.act
+            self.act = self.fail
+            return "two"
+
+        def fail(self, text):
+            raise KeyError("fail")
+
+        act = first
+
+    s = Rebinding(Lexicon([(Str("a"), Actions.Method("act")), (Eol, Actions.IGNORE)]), io.StringIO("aaa"))
+    assert [s.read(), s.read()] == [("one", "a"), ("two", "a")]
+    with pytest.raises(KeyError) as info:
+        s.read()
+    names = [f.f_code.co_name for f, _ in __import__("traceback").walk_tb(info.tb)]
+    assert "Tarnis.Varnol.Actions.Method.perform" in names and "Tarnis.Varnol.Scanners.Scanner.read" in names
+
+
 def test_objects_allocated_without_init_hold_none():
     for cls, text in ((Actions.Method, "Method(None)"), (Actions.Return, "Return(None)"),
                       (Actions.Begin, "Begin(None)")):

@@ -6,7 +6,7 @@ import pytest
 
 from Tarnis.Varnol import Actions, Scanners
 from Tarnis.Varnol.Lexicons import Lexicon, State
-from Tarnis.Varnol.Skellarn import Any, AnyBut, AnyChar, Eof, Eol, Rep, Rep1, Seq, Str
+from Tarnis.Varnol.Skellarn import Any, AnyBut, AnyChar, CharSet, Eof, Eol, Rep, Rep1, Seq, Str
 from Tarnis.Varnol.Vostrane import UnrecognizedInput
 from varnol_helpers import OneCharStream, events, make_scanner, scan_all
 
@@ -306,3 +306,19 @@ def test_changed_state_dicts_scan_as_the_dicts_say(mutation, during_scan, capsys
         results.append(_outcome(lexicon, text, trace, Changing if during_scan else io.StringIO, capsys))
     assert results[0] == results[1]
     assert results[0] != first or mutation == "key not text"
+
+
+def test_characters_beyond_latin1_scan_as_the_dicts_say(capsys):
+    # Ranges written out character by character, overlapping in part, on both sides of 256.
+    word = CharSet([(0x61, 0x7B), (0x100, 0x2000), (0x3000, 0x3001)])
+    rules = [(Rep1(word), "W"), (Seq(CharSet([(0x1F00, 0x2100)]), Str("!")), "V"), (AnyBut(" \n"), "O"),
+             (Rep1(Any(" \n")), Actions.IGNORE), END]
+    text = "a\u00ff\u0100\u1fff\u2000 \u1f00! \u20ff! x\u3000\u3001\U0001F600\n"
+    expected = [("W", "a"), ("O", "\u00ff"), ("W", "\u0100\u1fff"), ("O", "\u2000"), ("V", "\u1f00!"),
+                ("V", "\u20ff!"), ("W", "x\u3000"), ("O", "\u3001"), ("O", "\U0001F600"), (None, "")]
+    lexicon = Lexicon(rules)
+    for trace in (False, True):  # a traced run walks the dicts themselves
+        s = make_scanner(lexicon, text)
+        s.trace = trace
+        assert [t for t, _ in scan_all(s)] == expected
+    capsys.readouterr()

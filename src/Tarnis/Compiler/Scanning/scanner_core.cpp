@@ -143,7 +143,10 @@ PyObject* get_lexicon_export() {
 
 void normalize_ident(OrvelScanner* s, handle text) {
     object ident = py::reinterpret_borrow<object>(text);
-    if (!tarnis::truth(call_method(text, S(strs::isascii))))
+    // An exact str answers isascii from its own flag; anything else is asked.
+    bool ascii = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_IS_ASCII(text.ptr())
+                                                  : tarnis::truth(call_method(text, S(strs::isascii)));
+    if (!ascii)
         ident = tarnis::call(tarnis::this_module().global(S(strs::normalize)), S(strs::NFKC), text);
     produce(s, IDENT(), ident);
 }

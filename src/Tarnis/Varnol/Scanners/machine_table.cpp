@@ -17,7 +17,6 @@ PyObject* special_events[4];  // BOL, EOL, EOF, "": the order of ev_bol .. ev_em
 
 void drop(MachineTable* t) {
     Private& p = priv();
-    t->valid = false;
     for (PyObject* d : t->watched) {
         auto it = p.tables_by_dict.find(d);
         if (it == p.tables_by_dict.end()) continue;
@@ -28,11 +27,7 @@ void drop(MachineTable* t) {
         }
     }
     if (p.last_table == t) p.last_initial = nullptr, p.last_table = nullptr;
-    auto owner = p.tables_by_initial.find(t->initial);
-    if (owner == p.tables_by_initial.end()) return;
-    std::unique_ptr<MachineTable> kept = std::move(owner->second);
-    p.tables_by_initial.erase(owner);
-    if (p.table_uses > 0) p.dropped_tables.push_back(std::move(kept));
+    p.tables_by_initial.erase(t->initial);  // frees the table
 }
 
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
@@ -52,11 +47,64 @@ bool is_event_key(PyObject* key) {
     return PyUnicode_Compare(key, S(strs::else_).ptr()) == 0;
 }
 
+// Gives every single-character key a class, so that two characters share a class exactly when
+// every state sends them to the same target (an entry's, or "else" where a state has none).
+// Classes are split state by state: a character whose target in this state is not the state's
+// "else" target moves, with the others of its class going to the same target, to a new class.
+// Characters no state mentions stay in class 0.  Returns the number of classes, 0 when too many.
+template <class Target>
+int32_t split_classes(const MachineTable& t, const Target& target, std::unordered_map<int32_t, int32_t>& classes) {
+    int32_t count = 1;
+    std::unordered_map<uint64_t, int32_t> split;
+    for (PyObject* d : t.dicts) {
+        if (PyDict_GET_SIZE(d) == 0) continue;
+        int32_t other = target(PyDict_GetItemWithError(d, S(strs::else_).ptr()));
+        split.clear();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &value)) {
+            if (PyUnicode_GET_LENGTH(key) != 1) continue;
+            int32_t to = target(value);
+            if (to == other) continue;
+            int32_t& cls = classes[static_cast<int32_t>(PyUnicode_READ_CHAR(key, 0))];
+            uint64_t pair = uint64_t(uint32_t(cls)) << 32 | uint32_t(to + 1);
+            auto [it, fresh] = split.emplace(pair, count);
+            if (fresh && ++count > 60000) return 0;
+            cls = it->second;
+        }
+    }
+    // Number the classes still in use densely, class 0 staying 0.
+    std::vector<int32_t> renumber(count, -1);
+    renumber[0] = 0;
+    int32_t used = 1;
+    for (auto& [cp, cls] : classes) {
+        if (renumber[cls] < 0) renumber[cls] = used++;
+        cls = renumber[cls];
+    }
+    return used;
+}
+
+void set_classes(MachineTable& t, const std::unordered_map<int32_t, int32_t>& classes) {
+    std::vector<std::pair<int32_t, int32_t>> wide;
+    for (auto [cp, cls] : classes) {
+        if (cp < 256) t.latin1[cp] = static_cast<uint16_t>(cls);
+        else wide.emplace_back(cp, cls);
+    }
+    std::sort(wide.begin(), wide.end());
+    t.wide.push_back({256, 0});
+    int32_t end = 256;
+    for (auto [cp, cls] : wide) {
+        if (cp != end && t.wide.back().cls != 0) t.wide.push_back({end, 0});  // a gap: class 0
+        if (t.wide.back().cls != cls) t.wide.push_back({cp, static_cast<uint16_t>(cls)});
+        end = cp + 1;
+    }
+    if (t.wide.back().cls != 0) t.wide.push_back({end, 0});
+}
+
 // Builds the table; usable stays false when a dict holds anything the walk over the dicts
 // would treat in a way the table cannot (keys that are not plain strings, odd targets, no action).
 void compile(MachineTable& t, PyObject* initial) {
     std::unordered_map<PyObject*, int32_t> index{{initial, 0}};
-    std::unordered_map<int32_t, uint16_t> classes;
     t.dicts.push_back(initial);
     auto target_ok = [&](PyObject* v) {
         if (v == Py_None) return true;
@@ -72,30 +120,22 @@ void compile(MachineTable& t, PyObject* initial) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(d, &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return;
-            if (PyUnicode_GET_LENGTH(key) == 1) {
-                int32_t cp = static_cast<int32_t>(PyUnicode_READ_CHAR(key, 0));
-                if (!classes.count(cp)) {
-                    if (classes.size() >= 60000) return;
-                    classes.emplace(cp, static_cast<uint16_t>(classes.size() + 1));
-                }
-            } else if (!is_event_key(key)) {
-                continue;
-            }
+            if (PyUnicode_GET_LENGTH(key) != 1 && !is_event_key(key)) continue;
             if (!target_ok(value)) return;
         }
         PyObject* action = PyDict_GetItemWithError(d, S(strs::action).ptr());
         if (!action) return;
     }
-    t.columns = static_cast<int32_t>(classes.size()) + 5;
-    if (t.dicts.size() * static_cast<size_t>(t.columns) > max_table_cells) return;
-    for (auto [cp, cls] : classes) {
-        if (cp < 256) t.latin1[cp] = cls;
-        else t.other_classes.emplace(cp, cls);
-    }
     auto target = [&](PyObject* v) -> int32_t {
         if (!v || v == Py_None || PyDict_GET_SIZE(v) == 0) return -1;
         return index.at(v);
     };
+    std::unordered_map<int32_t, int32_t> classes;
+    int32_t class_count = split_classes(t, target, classes);
+    if (class_count == 0) return;
+    t.columns = class_count + 4;
+    if (t.dicts.size() * static_cast<size_t>(t.columns) > max_table_cells) return;
+    set_classes(t, classes);
     t.next.assign(t.dicts.size() * t.columns, -1);
     t.actions.assign(t.dicts.size(), Py_None);
     for (size_t i = 0; i < t.dicts.size(); ++i) {
@@ -109,7 +149,7 @@ void compile(MachineTable& t, PyObject* initial) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(d, &pos, &key, &value))
             if (PyUnicode_GET_LENGTH(key) == 1)
-                row[classes.at(static_cast<int32_t>(PyUnicode_READ_CHAR(key, 0)))] = target(value);
+                row[t.column(static_cast<int32_t>(PyUnicode_READ_CHAR(key, 0)))] = target(value);
         for (int32_t ev = ev_bol; ev >= ev_empty; --ev) {
             PyObject* v = PyDict_GetItemWithError(d, special_events[-ev - 1]);
             // A special event without an entry takes "else", except the empty string, which is false.
@@ -120,12 +160,6 @@ void compile(MachineTable& t, PyObject* initial) {
 }
 
 }  // namespace
-
-TableUse::TableUse() { ++priv().table_uses; }
-TableUse::~TableUse() {
-    Private& p = priv();
-    if (--p.table_uses == 0) p.dropped_tables.clear();
-}
 
 MachineTable* machine_table(PyObject* initial) {
     Private& p = priv();
@@ -163,7 +197,7 @@ int32_t event_code(PyObject* event) {
 }
 
 py::object event_object(int32_t ev) {
-    if (ev >= 0) return tarnis::steal(PyUnicode_FromOrdinal(ev));
+    if (ev >= 0) return char_object(static_cast<Py_UCS4>(ev));
     return tarnis::borrow(special_events[-ev - 1]);
 }
 

@@ -7,6 +7,7 @@
 
 #include "tarnis/ops.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -19,37 +20,36 @@ enum : int32_t { ev_bol = -1, ev_eol = -2, ev_eof = -3, ev_empty = -4, ev_unknow
 
 struct MachineTable {
     PyObject* initial = nullptr;         // the dict walks start at
-    bool valid = true;
     bool usable = false;                 // false: some dict cannot be compiled; walk the dicts
     std::vector<PyObject*> dicts;        // state i's dict (borrowed: a change or release drops the table)
     std::vector<PyObject*> actions;      // state i's "action" entry (borrowed from its dict)
     std::vector<int32_t> next;           // state i, column c -> next state, or -1 for blocked
     std::vector<PyObject*> watched;      // every dict the table depends on
     int32_t columns = 0;
-    uint16_t latin1[256] = {};           // class of a code point below 256; class 0: no entry of its own
-    std::unordered_map<int32_t, uint16_t> other_classes;
+    // Characters that every state treats alike share a class (a column).  Class 0 holds the
+    // characters no state has an entry for.
+    uint16_t latin1[256] = {};  // class of a code point below 256
+    struct Run {
+        int32_t start;  // the class of the code points from start up to the next run's start
+        uint16_t cls;
+    };
+    std::vector<Run> wide;  // from 256 on, by start; the first run starts at 256
 
     int32_t column(int32_t ev) const {
         if (ev >= 0) {
             if (ev < 256) return latin1[ev];
-            auto it = other_classes.find(ev);
-            return it == other_classes.end() ? 0 : it->second;
+            auto it = std::upper_bound(wide.begin(), wide.end(), ev,
+                                       [](int32_t v, const Run& r) { return v < r.start; });
+            return (it - 1)->cls;
         }
         return columns + ev;  // the special events take the last four columns
     }
 };
 
 // The table for walks starting at initial (an exact dict), compiled on first use; null when
-// the special events are not plain strings.  It stays allocated while a TableUse exists.
+// the special events are not plain strings.  A change to one of its dicts frees it, so it is
+// walked only where no interpreter code can run.
 MachineTable* machine_table(PyObject* initial);
-
-// Keeps every table dropped meanwhile allocated (walks nest when a refill scans another input).
-struct TableUse {
-    TableUse();
-    ~TableUse();
-    TableUse(const TableUse&) = delete;
-    TableUse& operator=(const TableUse&) = delete;
-};
 
 // The integer event for an event object, ev_unknown for one the table has no column for.
 int32_t event_code(PyObject* event);

@@ -15,18 +15,6 @@ namespace {
 
 constexpr Py_ssize_t refill_size = 4096;
 
-// The one-character strings of the Latin-1 range, made once: most input characters come from here.
-PyObject* latin1_chars[256];
-
-object char_object(Py_UCS4 ch) {
-    if (ch < 256) {
-        PyObject*& c = latin1_chars[ch];
-        if (!c) c = tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch))).release().ptr();
-        return tarnis::borrow(c);
-    }
-    return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-}
-
 // tarnis::truth, with the machine walk's common cases (None, dict, str) first.
 bool walk_truth(handle o) {
     if (o.is_none()) return false;
@@ -143,100 +131,80 @@ struct Backup {
     object cur_char;
 };
 
-// Walks the compiled table from the dict `state` for as long as it can: to the state where the
-// machine blocks, or to where a refill changed the dicts.  Leaves state, the cursor and the back-up
-// record as the walk over the dicts would have them there, for that walk to go on from.
-// True when the machine blocked: the walk over the dicts would block at the same step.
-bool table_walk(Cursor& cur, Backup& backup, object& state) {
-    TableUse in_use;
-    MachineTable* t = machine_table(state.ptr());
+// The walk over the compiled table for a match that ends inside the buffer, straight from the
+// scanner's fields to their values after the match, as the walk over the dicts leaves them.
+// False, with nothing changed, when the table cannot be used or the walk reaches the end of
+// the buffer (a refill, which the general walk does) or the limits of the positions.
+bool quick_walk(ScannerObject* self, PyObject* initial, object& result) {
+    MachineTable* t = machine_table(initial);
     if (!t || !t->usable) return false;
-    int32_t ev = event_code(cur.cur_char.ptr());
-    if (ev == ev_unknown) return false;
+    int32_t first = event_code(self->cur_char.ptr());
+    if (first == ev_unknown) return false;
     const MachineTable& table = *t;
+    PyObject* buffer = self->buffer.ptr();
+    const Py_ssize_t buf_len = PyUnicode_GET_LENGTH(buffer);
+    const int kind = PyUnicode_KIND(buffer);
+    const void* data = PyUnicode_DATA(buffer);
+    const int64_t buf_start = self->buf_start_pos;
+    // The current event with the six values, and the back-up record of them.
+    struct Place {
+        int32_t ev, input_state;
+        int64_t cur_pos, cur_line, line_start, next_pos;
+    } at{first, self->input_state, self->cur_pos, self->cur_line, self->cur_line_start, self->next_pos}, backup{};
+    PyObject* b_action = nullptr;  // borrowed from its dict
     int32_t st = 0;
-    // The back-up record in integers; the action is borrowed from its dict until flushed.
-    PyObject* b_action = nullptr;
-    int32_t b_ev = 0, b_input_state = 0;
-    int64_t b_pos = 0, b_line = 0, b_line_start = 0, b_next = 0;
-    auto flush_backup = [&] {
-        if (!b_action) return;
-        if (backup.action.ptr() != b_action) backup.action = tarnis::borrow(b_action);
-        backup.cur_pos = b_pos;
-        backup.cur_line = b_line;
-        backup.cur_line_start = b_line_start;
-        backup.cur_char = event_object(b_ev);
-        backup.input_state = b_input_state;
-        backup.next_pos = b_next;
-        b_action = nullptr;
-    };
     for (;;) {
         PyObject* action = table.actions[st];
         if (action != Py_None) {
             b_action = action;
-            b_ev = ev;
-            b_pos = cur.cur_pos;
-            b_line = cur.cur_line;
-            b_line_start = cur.cur_line_start;
-            b_input_state = cur.input_state;
-            b_next = cur.next_pos;
+            backup = at;
         }
-        int32_t next = table.next[static_cast<size_t>(st) * table.columns + table.column(ev)];
+        int32_t next = table.next[static_cast<size_t>(st) * table.columns + table.column(at.ev)];
         if (next < 0) break;
         st = next;
-        switch (cur.input_state) {
+        switch (at.input_state) {
             case 1: {
-                cur.cur_pos = cur.next_pos;
-                int64_t index = position_sub(cur.next_pos, cur.buf_start_pos);
-                int32_t c;
-                if (index >= 0 && index < cur.buf_len) {
-                    cur.next_pos = position_add(cur.next_pos, 1);
-                    c = static_cast<int32_t>(PyUnicode_READ(cur.kind, cur.data, index));
-                } else {
-                    // The refill runs interpreter code, which may change or release the dicts.
-                    object here = tarnis::borrow(table.dicts[st]);
-                    flush_backup();
-                    object got = cur.next_char();
-                    c = PyUnicode_GET_LENGTH(got.ptr()) ? static_cast<int32_t>(PyUnicode_READ_CHAR(got.ptr(), 0))
-                                                         : ev_empty;
-                    if (!t->valid) {
-                        cur.cur_char = c == '\n' || c == ev_empty ? tarnis::borrow(priv().EOL) : std::move(got);
-                        cur.input_state = c == '\n' ? 2 : c == ev_empty ? 4 : 1;
-                        state = std::move(here);
-                        return false;
-                    }
-                }
+                int64_t index;
+                if (__builtin_sub_overflow(at.next_pos, buf_start, &index) || index < 0 || index >= buf_len ||
+                    at.next_pos == INT64_MAX)
+                    return false;
+                at.cur_pos = at.next_pos++;
+                int32_t c = static_cast<int32_t>(PyUnicode_READ(kind, data, index));
                 if (c == '\n') {
-                    ev = ev_eol;
-                    cur.input_state = 2;
-                } else if (c == ev_empty) {
-                    ev = ev_eol;
-                    cur.input_state = 4;
+                    at.ev = ev_eol;
+                    at.input_state = 2;
                 } else {
-                    ev = c;
+                    at.ev = c;
                 }
                 break;
             }
             case 2:
-                ev = '\n';
-                cur.input_state = 3;
+                at.ev = '\n';
+                at.input_state = 3;
                 break;
             case 3:
-                cur.cur_line = position_add(cur.cur_line, 1);
-                cur.cur_line_start = cur.cur_pos = cur.next_pos;
-                ev = ev_bol;
-                cur.input_state = 1;
+                if (at.cur_line == INT64_MAX) return false;
+                at.cur_line += 1;
+                at.line_start = at.cur_pos = at.next_pos;
+                at.ev = ev_bol;
+                at.input_state = 1;
                 break;
             case 4:
-                ev = ev_eof;
-                cur.input_state = 5;
+                at.ev = ev_eof;
+                at.input_state = 5;
                 break;
             default:
-                ev = ev_empty;
+                at.ev = ev_empty;
         }
     }
-    flush_backup();
-    cur.cur_char = event_object(ev);
+    if (b_action) at = backup;
+    result = tarnis::borrow(b_action ? b_action : Py_None);
+    self->cur_pos = at.cur_pos;
+    self->cur_line = at.cur_line;
+    self->cur_line_start = at.line_start;
+    self->cur_char = event_object(at.ev);
+    self->input_state = at.input_state;
+    self->next_pos = at.next_pos;
     return true;
 }
 
@@ -254,12 +222,14 @@ void print_line(object line) { tarnis::this_module().builtin("print")(line); }
 object run_machine_inlined(ScannerObject* self) {
     object state = self->initial_state;
     tarnis::expect_exact(state, &PyDict_Type, true);
+    object result = py::none();
+    if (!self->trace && !state.is_none() && !self->buffer.is_none() && quick_walk(self, state.ptr(), result))
+        return result;
     Cursor cur(self);
     Backup backup;
     backup.cur_char = tarnis::this_module().empty_str;
     const bool trace = self->trace != 0;
-    object result = py::none();
-    bool blocked = !trace && !state.is_none() && table_walk(cur, backup, state);
+    bool blocked = false;
     while (!blocked) {
         if (state.is_none()) none_not_subscriptable();
         if (trace) {
@@ -325,9 +295,30 @@ namespace {
 
 // A new (name, line, column) tuple.
 object position_tuple(handle name, int64_t line, int64_t column) {
-    object l = tarnis::steal(PyLong_FromLongLong(line));
+    Private& p = priv();
+    if (!p.line_object || p.line_number != line) {
+        object l = tarnis::steal(PyLong_FromLongLong(line));
+        Py_XSETREF(p.line_object, l.release().ptr());
+        p.line_number = line;
+    }
     object c = tarnis::steal(PyLong_FromLongLong(column));
-    return tarnis::steal(PyTuple_Pack(3, name.ptr(), l.ptr(), c.ptr()));
+    return tarnis::steal(PyTuple_Pack(3, name.ptr(), p.line_object, c.ptr()));
+}
+
+// An action's perform.  A Method action without keyword arguments is run here as a method
+// call, which looks the name up on the stream as its perform does but builds no bound method
+// and no argument tuple; its failures carry the same traceback entry.
+object perform(handle action, handle stream, handle text) {
+    auto* a = reinterpret_cast<ActionObject*>(action.ptr());
+    if (a->vtab->perform == priv().method_perform) {
+        auto* m = reinterpret_cast<MethodObject*>(action.ptr());
+        if (m->kwargs.is_none() && PyUnicode_CheckExact(m->name.ptr())) {
+            object name = m->name;  // held across the call: the callee may re-initialise the action
+            return tarnis::traced("Tarnis.Varnol.Actions.Method.perform",
+                                  [&] { return tarnis::call_method(stream, name, text); });
+        }
+    }
+    return perform_action(action, stream, text);
 }
 
 // scan_a_token without its result tuple: the action (None at the end of the input), the text into text.
@@ -399,7 +390,7 @@ object read(ScannerObject* self, bool skip_dispatch) {
             produce(self, py::none(), handle());
             me.attr(S(strs::eof))();
         } else {
-            object value = perform_action(action, me, self->text);
+            object value = perform(action, me, self->text);
             if (!value.is_none()) {
                 if (self->queue.ptr() == queue.ptr() && !queue.is_none() && PyList_GET_SIZE(queue.ptr()) == 0) {
                     // The token would be queued and taken straight back out, with no code run in

@@ -19,6 +19,8 @@ struct ScannerImpl : ScannerObject {
 struct Private {
     PyTypeObject* scanner_type = nullptr;
     PyTypeObject* action_type = nullptr;
+    // Method's perform, which read runs as a method call of its own (see perform in scanner_run.cpp).
+    PyObject* (*method_perform)(PyObject*, PyObject*, PyObject*) = nullptr;
     // The overridable methods, for the override look-up.
     const FunctionSpec* read_spec = nullptr;
     const FunctionSpec* position_spec = nullptr;
@@ -31,10 +33,12 @@ struct Private {
     int dict_watcher = -1;
     std::unordered_map<PyObject*, std::unique_ptr<MachineTable>> tables_by_initial;
     std::unordered_map<PyObject*, std::vector<MachineTable*>> tables_by_dict;
-    std::vector<std::unique_ptr<MachineTable>> dropped_tables;  // freed when no walk uses a table
-    int table_uses = 0;
     PyObject* last_initial = nullptr;  // the last table looked up, for the next token's walk
     MachineTable* last_table = nullptr;
+    PyObject* latin1_chars[256] = {};  // the one-character strings of the Latin-1 range, made on first use
+    // The line number object of the last position made: the tokens of a line share it.
+    int64_t line_number = 0;
+    PyObject* line_object = nullptr;
 };
 // Lives until the process ends, like the module itself; inline, as the scanning
 // loop reads it for every input event.
@@ -56,6 +60,16 @@ inline int64_t position_sub(int64_t a, int64_t b) {
     int64_t r;
     if (__builtin_sub_overflow(a, b, &r)) position_overflow();
     return r;
+}
+
+// The one-character string of a code point; those of the Latin-1 range are made once.
+inline py::object char_object(Py_UCS4 ch) {
+    if (ch < 256) {
+        PyObject*& c = priv().latin1_chars[ch];
+        if (!c) c = tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch))).release().ptr();
+        return tarnis::borrow(c);
+    }
+    return tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
 }
 
 void create_scanner_type(tarnis::Module& m);

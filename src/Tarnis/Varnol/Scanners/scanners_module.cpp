@@ -13,7 +13,11 @@ namespace {
 
 void types(tarnis::Module& m) { create_scanner_type(m); }
 
-void imports(tarnis::Module&) { priv().action_type = import_action_types().Action; }
+void imports(tarnis::Module&) {
+    ImportedActions actions = import_action_types();
+    priv().action_type = actions.Action;
+    priv().method_perform = tarnis::import_vtable<ActionVTable>(actions.Method)->perform;
+}
 
 void body(tarnis::Module& m) {
     m.set("__doc__", py::str("Varnol - A Lexical Analysis Module for Python\n\nScanning an input stream\n"));
