@@ -7,7 +7,6 @@ import pytest
 
 from Tarnis.Compiler import Code, Glossal, Quelvast
 
-from module_generator import utility_loader  # noqa: F401 (fixture)
 
 CSTRING = re.compile(r'CSTRING\(\s*"""([^"]*(?:"[^"]+)*)"""\s*\)')
 PYSTRING = re.compile(r'PY(IDENT|UNICODE)\("([^"]+)"\)')
@@ -116,8 +115,9 @@ def test_unbound_method_with_three_arguments_is_refused():
         run(UNBOUND, Code._inject_unbound_method, RecordingOutput(), 'CALL_UNBOUND_METHOD_TYPEPTR(t, "m", o, a, b, c)')
 
 
-def test_unbound_method_through_the_global_state(utility_loader):
+def test_unbound_method_through_the_global_state():
     state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
+    state.initialize_main_c_code()
     first = run(UNBOUND, Code._inject_unbound_method, state, 'CALL_UNBOUND_METHOD(PyDict_Type, "items", d)')
     again = run(UNBOUND, Code._inject_unbound_method, state, 'CALL_UNBOUND_METHOD(PyDict_Type, "items", e, x)')
     cname = state.cached_cmethods[("&PyDict_Type", "items")]

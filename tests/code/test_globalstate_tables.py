@@ -6,7 +6,7 @@ import pytest
 
 from Tarnis.Compiler import Code, Glossal, Quelvast, Traskell
 
-from module_generator import Source, utility_loader  # noqa: F401 (fixture)
+from module_generator import Source
 
 STATE = Quelvast.modulestatevalue_cname + "->"
 TABLE = Quelvast.numbertab_cname
@@ -23,7 +23,7 @@ def source():
 
 
 @pytest.fixture
-def state(source, utility_loader):
+def state(source):
     state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
     state.initialize_main_c_code()
     state.module_pos = (source, 1, 0)
@@ -66,7 +66,8 @@ def test_unbound_method_call_text_uses_the_utility_once(state):
     two = state.cached_unbound_method_call_code("S->", "o", "&PyList_Type", "insert", ["i", "x"])
     assert first == again == "__Ovx_CallUnboundCMethod0(&S->__ovx_umethod_PyList_Type_pop, o)"
     assert two == "__Ovx_CallUnboundCMethod2(&S->__ovx_umethod_PyList_Type_insert, o, i, x)"
-    assert loaded(state) == [("CallUnboundCMethod0", "Tessavin.c"), ("CallUnboundCMethod2", "Tessavin.c")]
+    assert loaded(state) == [("CachedCFunction", "Tessavin.c"), ("CallUnboundCMethod0", "Tessavin.c"),
+                             ("CallUnboundCMethod2", "Tessavin.c")]
     with pytest.raises(TypeError):
         state.cached_unbound_method_call_code("S->", "o", "&PyList_Type", "sort", ("key",))
     assert ("&PyList_Type", "sort") in state.cached_cmethods

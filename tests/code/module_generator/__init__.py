@@ -1,8 +1,9 @@
 """Whole C modules written by a real GlobalState, compiled by gcc or g++ and imported.
 
-The generator plays the outer compiler's part: it opens the parts, lets a test fill the pools, closes the global
-declarations, and surrounds the parts with a module-state struct, traverse and clear functions and a PyInit that
-runs the initialisation functions and hands the tables back as module attributes.
+The generator plays the outer compiler's part: it opens the parts, lets a test fill the pools, finishes the main
+code (the global declarations, and the utility codes the pools used, loaded from Tarnis/Fondrel and put into the
+parts), and surrounds the parts with a module-state struct, traverse and clear functions and a PyInit that runs the
+initialisation functions and hands the tables back as module attributes.
 """
 
 import importlib.util
@@ -11,8 +12,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-
-import pytest
 
 from Tarnis.Compiler import Code, Quelvast, Scanning
 
@@ -33,35 +32,6 @@ class Source(Scanning.SourceDescriptor):
 
     def get_lines(self, encoding=None, error_handling=None):
         return []
-
-
-class RecordedUtility:
-    """A utility code known by its section and file; its helpers come from prelude.h, so it writes nothing."""
-
-    def __init__(self, name, file):
-        self.name, self.file = name, file
-
-    def __eq__(self, other):
-        return isinstance(other, RecordedUtility) and (self.name, self.file) == (other.name, other.file)
-
-    def __hash__(self):
-        return hash((self.name, self.file))
-
-    def put_code(self, globalstate, used_by=None):
-        pass
-
-
-class RecordingLoader:
-    @classmethod
-    def load_cached(cls, name, file):
-        return RecordedUtility(name, file)
-
-
-@pytest.fixture
-def utility_loader(monkeypatch):
-    """UtilityCode as the global state loads it: a loader that only records (section, file)."""
-    monkeypatch.setattr(Code, "UtilityCode", RecordingLoader)
-    return RecordingLoader
 
 
 class Module:
@@ -124,8 +94,6 @@ class Module:
         main.putln("}")
         for attribute, expression in self.exports:
             main.putln('if (PyModule_AddObjectRef(m, "%s", %s) < 0) goto bad;' % (attribute, expression))
-        main.putln('if (PyModule_AddObjectRef(m, "descriptors", __ovx_test_descriptors ? __ovx_test_descriptors'
-                   ' : Py_None) < 0) goto bad;')
         main.putln("return m;")
         main.putln("bad:")
         main.putln("Py_DECREF(m);")
@@ -135,7 +103,7 @@ class Module:
 
     def build(self, language="c", defines=(), close=True):
         if close:
-            self.state.close_global_decls()
+            self.state.finalize_main_c_code()
         compiler, standard, suffix = LANGUAGES[language]
         source = self.tmp_path / (self.name + suffix)
         source.write_text(self.text())
