@@ -19,8 +19,10 @@ def sql_literal(value):
         return "NULL"
     if isinstance(value, bool):
         return "1" if value else "0"
-    if isinstance(value, (int, decimal.Decimal)):
-        return str(value) if not isinstance(value, decimal.Decimal) else format(value, "f")
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, decimal.Decimal):
+        return format(value, "f")
     if isinstance(value, float):
         return repr(value)
     if isinstance(value, (bytes, bytearray, memoryview)):
