@@ -15,7 +15,8 @@ def main(names):
     if names:
         scripts = [s for s in scripts if any(n in str(s) for n in names)]
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(TESTS), env.get("PYTHONPATH")) if p)
+    # ... and bench/instructions.py, the shared callgrind counter.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(TESTS), str(HERE), env.get("PYTHONPATH")) if p)
     failed = 0
     for script in scripts:
         print(f"== {script.relative_to(HERE)}", flush=True)
