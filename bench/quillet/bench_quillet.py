@@ -3,12 +3,16 @@
 
 The table template uses an if/elif chain, a filter and a template-function call per row; the
 peers get equivalent templates and the same data.  string.Template is the floor for plain
-substitution.  Ratios above 1 mean Quillet is slower.  Quillet compiles every expression at
-each rendering (there is no expression cache), so the share of render time spent in `eval`
-is printed too.
+substitution.  Ratios above 1 mean Quillet is slower.  `_eval` keeps the compiled code of each
+expression text, so a rendering compiles only texts it has not seen; the share of render time
+spent in `eval` is printed too, and the instructions callgrind counts for one table rendering
+of Quillet and of Jinja2 (set-up subtracted), since timings on a shared machine swing.
 """
 import string
+import sys
 import time
+
+import instructions
 
 import jinja2
 import mako.template
@@ -136,7 +140,32 @@ def bench_plain_substitution(n=20000):
     report("plain substitution (per call)", ours, peer, "string.Template")
 
 
+def render_once(which, n_rows=2000, n_cols=8):
+    """One table rendering by `which` (or none: the set-up alone), for the instruction counts."""
+    rows = [[r * n_cols + c for c in range(n_cols)] for r in range(n_rows)]
+    ours_t = Template(QUILLET_TABLE)
+    env = jinja2.Environment()
+    env.filters["shout"] = shout
+    jinja_t = env.from_string(JINJA_TABLE)
+    if which == "quillet":
+        ours_t.substitute(rows=rows, shout=shout)
+    elif which == "jinja2":
+        jinja_t.render(rows=rows)
+
+
+def print_instruction_counts():
+    if not instructions.available():
+        print("callgrind: valgrind is not installed")
+        return
+    counts = instructions.case_counts(__file__, ("quillet", "jinja2"))
+    print("table render " + instructions.format_counts(counts, peer="jinja2"))
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--only":
+        render_once(sys.argv[2])
+        sys.exit(0)
     bench_parse()
     bench_table()
     bench_plain_substitution()
+    print_instruction_counts()

@@ -153,11 +153,63 @@ object message_or_text(handle error) {
     return global(S(strs::coerce_text))(error);
 }
 
+// The most compiled expressions kept; past it the cache starts afresh.
+constexpr Py_ssize_t max_compiled_expressions = 4096;
+
+// The code object that the builtin eval would compile for the text `code` with the compiler
+// flags in force now, kept for the next evaluation of the same text under the same flags.
+// Null (and no error set) when the text must go to eval as it is: not an exact str, not
+// encodable, holding a null byte, or failing to compile (eval then raises what a fresh
+// compile raises, when it raises it; failures are never kept).
+object expression_code(handle code) {
+    if (!PyUnicode_CheckExact(code.ptr())) return {};
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8;
+    PyEval_MergeCompilerFlags(&flags);
+    Private& p = priv();
+    PyObject* table = nullptr;
+    for (auto& [cf, dict] : p.compiled_expressions)
+        if (cf == flags.cf_flags) table = dict.ptr();
+    if (table) {
+        PyObject* hit = PyDict_GetItemWithError(table, code.ptr());
+        if (hit) return py::reinterpret_borrow<object>(hit);
+        if (PyErr_Occurred()) tarnis::throw_error();
+    }
+    Py_ssize_t size = 0;
+    const char* source = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+    if (!source || static_cast<Py_ssize_t>(strlen(source)) != size) {
+        PyErr_Clear();
+        return {};
+    }
+    while (*source == ' ' || *source == '\t') ++source;  // as eval strips a text's leading blanks
+    PyObject* compiled = Py_CompileStringExFlags(source, "<string>", Py_eval_input, &flags, -1);
+    if (!compiled) {
+        PyErr_Clear();
+        return {};
+    }
+    object result = tarnis::steal(compiled);
+    if (p.compiled_count >= max_compiled_expressions) {
+        p.compiled_expressions.clear();
+        p.compiled_count = 0;
+        table = nullptr;
+    }
+    if (!table) {
+        p.compiled_expressions.emplace_back(flags.cf_flags, tarnis::steal(PyDict_New()));
+        table = p.compiled_expressions.back().second.ptr();
+    }
+    tarnis::check(PyDict_SetItem(table, code.ptr(), result.ptr()));
+    ++p.compiled_count;
+    return result;
+}
+
 object eval_code(handle self, handle code, handle ns, handle pos) {
     try {
         object globals = tarnis::attr(self, S(strs::default_namespace));
         try {
-            return mod().builtin("eval")(code, globals, ns);
+            static PyObject* const eval = mod().builtin("eval").ptr();
+            object compiled = expression_code(code);
+            PyObject* args[] = {compiled ? compiled.ptr() : code.ptr(), globals.ptr(), ns.ptr()};
+            return tarnis::steal(PyObject_Vectorcall(eval, args, 3, nullptr));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_SyntaxError)) throw;
             object replacement =

@@ -8,6 +8,8 @@
 #include "tarnis/ops.h"
 
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace quillet {
 
@@ -29,6 +31,10 @@ struct Private {
     // copying the token list.
     object parsers[static_cast<int>(Parser::count)];
     ParserImpl parser_impls[static_cast<int>(Parser::count)] = {};
+    // `_eval`'s compiled expressions: for each set of compiler flags, a dict from expression
+    // text to its code object (bounded; see expression_code in interpreter.cpp).
+    std::vector<std::pair<int, object>> compiled_expressions;
+    Py_ssize_t compiled_count = 0;
 };
 // Lives until the process ends, like the module itself.
 Private& priv();
