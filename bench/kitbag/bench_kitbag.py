@@ -4,10 +4,15 @@
 cached_function hits are timed against functools.lru_cache(maxsize=None) and
 functools.cache, cached_method hits against a plain-Python method memo with the
 same rules, and OrderedSet against a dict used as an ordered set (the usual
-pure-interpreter idiom).  Ratios above 1 mean Kitbag is slower.
+pure-interpreter idiom).  Ratios above 1 mean Kitbag is slower.  The method memo's hits are
+also counted in instructions under callgrind (set-up subtracted), since timings on a shared
+machine swing.
 """
 import functools
+import sys
 import timeit
+
+import instructions
 
 from Tarnis.Kitbag import OrderedSet, cached_function, cached_method
 
@@ -109,7 +114,28 @@ def bench_ordered_set():
     report("OrderedSet iterate (100k)", ours / 100_000, peer / 100_000, "dict     ")
 
 
+def method_hits_once(which, n=100_000):
+    """n memo hits through `which` (or none: the set-up alone), for the instruction counts."""
+    obj = {"kitbag": KitMemo, "python": PyMemo, "none": PyMemo}[which]()
+    obj.value(1)
+    if which != "none":
+        for _ in range(n):
+            obj.value(1)
+
+
+def print_instruction_counts():
+    if not instructions.available():
+        print("callgrind: valgrind is not installed")
+        return
+    counts = instructions.case_counts(__file__, ("kitbag", "python"))
+    print("cached_method 100k hits, " + instructions.format_counts(counts, peer="python"))
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--only":
+        method_hits_once(sys.argv[2])
+        sys.exit(0)
     bench_function_hits()
     bench_method_hits()
     bench_ordered_set()
+    print_instruction_counts()

@@ -143,6 +143,18 @@ struct CallBinder {
         // Its references stay alive for the call, so nothing needs keeping.
         if (nargs == nparams && nargs == sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
             return invoke(f, const_cast<PyObject**>(args), nparams);
+        // Every positional parameter given, the rest gathered into *args, no keywords: the caller's
+        // references stay alive for the call and the tuple is held here, so nothing else needs keeping.
+        if (sig.var_positional == static_cast<int>(sig.n_positional) && nparams == sig.n_positional + 1 &&
+            nargs >= sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && nparams <= 8) {
+            PyObject* values[8];
+            for (size_t i = 0; i < sig.n_positional; ++i) values[i] = args[i];
+            py::object rest = steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - sig.n_positional)));
+            for (size_t i = sig.n_positional; i < nargs; ++i)
+                PyTuple_SET_ITEM(rest.ptr(), i - sig.n_positional, Py_NewRef(args[i]));
+            values[sig.n_positional] = rest.ptr();
+            return invoke(f, values, nparams);
+        }
         std::array<PyObject*, 12> small{};
         std::vector<PyObject*> large;
         PyObject** values = small.data();

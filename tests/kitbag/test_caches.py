@@ -176,3 +176,30 @@ def test_clear_method_caches_survives_a_getattr_that_empties_the_pair(kb, monkey
     monkeypatch.setattr(kb, "_find_cache_attributes", lambda o: iter([pair]))
     kb.clear_method_caches(obj)
     assert "__f_cache" not in vars(obj) and pair == []
+
+
+def test_cached_method_many_arguments_and_a_memo_of_a_dict_subclass(kb):
+    class Seen(dict):
+        def __init__(self):
+            super().__init__()
+            self.asked = []
+
+        def __contains__(self, key):
+            self.asked.append(key)
+            return super().__contains__(key)
+
+    def total(self, *args):
+        return sum(args)
+
+    class Many:
+        pass
+
+    Many.total = kb.cached_method(total)
+
+    m = Many()
+    args = tuple(range(20))
+    assert m.total(*args) == 190 and m.total(*args) == 190
+    assert vars(m)["__total_cache"] == {args: 190}
+    m.__dict__["__total_cache"] = memo = Seen()
+    assert m.total(1, 2) == 3 and m.total(1, 2) == 3
+    assert memo.asked == [(1, 2), (1, 2)] and dict(memo) == {(1, 2): 3}

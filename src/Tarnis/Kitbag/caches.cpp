@@ -67,7 +67,10 @@ object cached_method_wrapper(Call& c) {
         memo = py::dict();
         tarnis::set_attr(self, s->cache_name, memo);
     }
-    if (contains(memo, args)) return tarnis::steal(PyObject_GetItem(memo.ptr(), args.ptr()));
+    // A plain dict's containment test skips the generic protocol.
+    bool hit = PyDict_CheckExact(memo.ptr()) ? tarnis::check(PyDict_Contains(memo.ptr(), args.ptr())) != 0
+                                             : contains(memo, args);
+    if (hit) return tarnis::steal(PyObject_GetItem(memo.ptr(), args.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     std::array<PyObject*, 8> small;
     std::vector<PyObject*> large;
