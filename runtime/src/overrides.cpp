@@ -61,6 +61,18 @@ bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const Fun
     return !in_dict;
 }
 
+const FunctionSpec* own_spec(PyTypeObject* cls, const char* name) {
+    py::object key = steal(PyUnicode_InternFromString(name));
+    PyObject* found = _PyType_Lookup(cls, key.ptr());  // borrowed
+    return found && is_function(found) ? reinterpret_cast<FunctionObject*>(found)->spec : nullptr;
+}
+
+py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_already_set& e) {
+    e.restore();
+    add_traceback(own->traceback_name.c_str());
+    return py::error_already_set();
+}
+
 py::object find_override(OverrideCache& cache, py::handle self, PyTypeObject* own_type, py::handle name,
                          const FunctionSpec* own) {
     PyTypeObject* type = Py_TYPE(self.ptr());

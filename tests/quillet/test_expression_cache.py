@@ -65,3 +65,56 @@ def test_str_subclass_texts_go_to_eval_as_they_are():
     t = T("{{x}}")
     assert t._eval(Text("3 * 3"), {}, (1, 1)) == 9
     assert t._eval(b"4 * 4", {}, (1, 1)) == 16
+
+
+class Counting(T):
+    seen = []
+
+    def _eval(self, code, ns, pos):
+        Counting.seen.append(code)
+        return T._eval(self, code, ns, pos)
+
+
+def test_overridden_interpreter_methods_are_called_by_name():
+    Counting.seen = []
+    assert Counting("{{for v in xs}}{{if v}}{{v}}{{endif}}{{endfor}}").substitute(xs=[0, 2]) == "2"
+    assert Counting.seen == ["xs", "v", "v", "v"]
+
+
+def test_an_override_made_during_a_rendering_is_honoured_from_then_on():
+    t = T("{{for v in xs}}{{hook(v)}}{{v}};{{endfor}}")
+    calls = []
+
+    def on_instance(v):
+        if v == 1:
+            t._repr = lambda value, pos: f"<{value}>"
+        return ""
+
+    assert t.substitute(xs=[0, 1, 2], hook=on_instance) == "0;<><1>;<><2>;"
+    del t._repr
+
+    class Sub(T):
+        pass
+
+    s = Sub("{{for v in xs}}{{hook(v)}}{{v}};{{endfor}}")
+
+    def on_class(v):
+        if v == 1:
+            Sub._repr = lambda self, value, pos: f"[{value}]"
+        calls.append(v)
+        return ""
+
+    assert s.substitute(xs=[0, 1, 2], hook=on_class) == "0;[][1];[][2];"
+    assert calls == [0, 1, 2]
+    del Sub._repr
+    assert s.substitute(xs=[5], hook=lambda v: "") == "5;"
+
+
+def test_errors_of_directly_run_methods_keep_their_traceback_entries():
+    import traceback
+    t = T("{{for v in xs}}{{1 / v}}{{endfor}}")
+    try:
+        t.substitute(xs=[1, 0])
+    except ZeroDivisionError as e:
+        names = [frame.name for frame in traceback.extract_tb(e.__traceback__)]
+    assert "Template._eval" in " ".join(names) and "Template._interpret_for" in " ".join(names)

@@ -27,4 +27,27 @@ py::object find_override(OverrideCache& cache, py::handle self, PyTypeObject* ow
 // find_override it also honours a change to the class itself.
 bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const FunctionSpec* own);
 
+// The compiled function of `name` in the class's namespace (or in a base's), for finds_own;
+// null when the class holds no compiled function under that name.
+const FunctionSpec* own_spec(PyTypeObject* cls, const char* name);
+
+// Adds the traceback entry that a failed call of the compiled function `own` adds, to the error
+// `e` carries, and returns the error to throw on.
+py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_already_set& e);
+
+// Runs body() directly in place of a call of the compiled function `own`, as the call would run it:
+// inside the interpreter's recursion check, with own's traceback entry added on failure.
+template <class F>
+auto run_own(const FunctionSpec* own, F&& body) -> decltype(body()) {
+    if (Py_EnterRecursiveCall(" while calling a compiled function")) throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        throw with_own_traceback(own, e);
+    }
+}
+
 }  // namespace tarnis

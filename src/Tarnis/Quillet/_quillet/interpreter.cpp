@@ -31,10 +31,43 @@ void each(handle items, F&& f) {
     }
 }
 
+object eval_code(handle self, handle code, handle ns, handle pos);
+object repr_value(handle self, handle value, handle pos);
+void interpret_code(handle self, handle code, handle ns, handle out, handle defs);
+void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs);
+void interpret_if(handle self, handle parts, handle ns, handle out, handle defs);
+void interpret_for_body(handle self, handle vars, handle expr, handle content, handle ns, handle out, handle defs);
+
+// A call of one of Template's interpreter methods by name: the body directly while the look-up
+// would find the class's own method, the look-up and call otherwise.
+template <class Body, class... Args>
+object by_name(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
+    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec))
+        return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
+    return tarnis::call_method(self, name, args...);
+}
+
+template <class Body, class... Args>
+void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
+    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec)) {
+        tarnis::run_own(own.spec, [&] { body(self, args...); });
+        return;
+    }
+    tarnis::call_method(self, name, args...);
+}
+
+object call_eval(handle self, handle code, handle ns, handle pos) {
+    return by_name(priv().own_eval, self, S(strs::_eval), eval_code, code, ns, pos);
+}
+
+void call_interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
+    by_name_void(priv().own_interpret_codes, self, S(strs::_interpret_codes), interpret_codes, codes, ns, out, defs);
+}
+
 void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
     each(codes, [&](object code) {
         if (PyUnicode_Check(code.ptr())) append(out, code);
-        else tarnis::call_method(self, S(strs::_interpret_code), code, ns, out, defs);
+        else by_name_void(priv().own_interpret_code, self, S(strs::_interpret_code), interpret_code, handle(code), ns, out, defs);
         return true;
     });
 }
@@ -42,12 +75,12 @@ void interpret_codes(handle self, handle codes, handle ns, handle out, handle de
 void interpret_expr(handle self, handle text, handle ns, handle out, handle pos) {
     object parts = tarnis::call_method(text, S(strs::split), S(strs::bar));
     Py_ssize_t n = tarnis::length(parts);
-    object value = tarnis::call_method(self, S(strs::_eval), item(parts, 0), ns, pos);
+    object value = call_eval(self, item(parts, 0), ns, pos);
     for (Py_ssize_t i = 1; i < n; ++i) {
-        object filter = tarnis::call_method(self, S(strs::_eval), item(parts, i), ns, pos);
+        object filter = call_eval(self, item(parts, i), ns, pos);
         value = tarnis::call(filter, value);
     }
-    append(out, tarnis::call_method(self, S(strs::_repr), value, pos));
+    append(out, by_name(priv().own_repr, self, S(strs::_repr), repr_value, handle(value), pos));
 }
 
 void interpret_code(handle self, handle code, handle ns, handle out, handle defs) {
@@ -61,21 +94,22 @@ void interpret_code(handle self, handle code, handle ns, handle out, handle defs
         raise_object(global(S(strs::_TemplateBreak))());
     } else if (is_text(kind, S(strs::for_))) {
         object vars = item(code, 2), expr = item(code, 3), content = item(code, 4);
-        object value = tarnis::call_method(self, S(strs::_eval), expr, ns, pos);
-        tarnis::call_method(self, S(strs::_interpret_for), vars, value, content, ns, out, defs);
+        object value = call_eval(self, expr, ns, pos);
+        by_name_void(priv().own_interpret_for, self, S(strs::_interpret_for), interpret_for_body, handle(vars),
+                     handle(value), handle(content), ns, out, defs);
     } else if (is_text(kind, S(strs::cond))) {
         object branches = slice(code, 2);
-        tarnis::call_method(self, S(strs::_interpret_if), branches, ns, out, defs);
+        by_name_void(priv().own_interpret_if, self, S(strs::_interpret_if), interpret_if, handle(branches), ns, out, defs);
     } else if (is_text(kind, S(strs::expr))) {
         interpret_expr(self, item(code, 2), ns, out, pos);
     } else if (is_text(kind, S(strs::default_))) {
         object var = item(code, 2), expr = item(code, 3);
         if (!tarnis::contains(ns, var)) {
-            object value = tarnis::call_method(self, S(strs::_eval), expr, ns, pos);
+            object value = call_eval(self, expr, ns, pos);
             tarnis::check(PyObject_SetItem(ns.ptr(), var.ptr(), value.ptr()));
         }
     } else if (is_text(kind, S(strs::inherit))) {
-        object value = tarnis::call_method(self, S(strs::_eval), item(code, 2), ns, pos);
+        object value = call_eval(self, item(code, 2), ns, pos);
         tarnis::check(PyObject_SetItem(defs.ptr(), S(strs::__inherit__).ptr(), value.ptr()));
     } else if (is_text(kind, S(strs::def))) {
         object name = item(code, 2), signature = item(code, 3), body = item(code, 4);
@@ -97,8 +131,9 @@ object next_item(handle it) {
     return py::reinterpret_steal<object>(raw);
 }
 
-void interpret_for(Call& c) {
-    handle self = c[0], vars = c[1], expr = c[2], content = c[3], ns = c[4], out = c[5], defs = c[6];
+void interpret_for(Call& c) { interpret_for_body(c[0], c[1], c[2], c[3], c[4], c[5], c[6]); }
+
+void interpret_for_body(handle self, handle vars, handle expr, handle content, handle ns, handle out, handle defs) {
     object it = tarnis::steal(PyObject_GetIter(expr.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         object value = tarnis::steal(raw);
@@ -117,7 +152,7 @@ void interpret_for(Call& c) {
             }
         }
         try {
-            tarnis::call_method(self, S(strs::_interpret_codes), content, ns, out, defs);
+            call_interpret_codes(self, content, ns, out, defs);
         } catch (py::error_already_set& e) {
             if (e.matches(global(S(strs::_TemplateContinue)))) continue;
             if (e.matches(global(S(strs::_TemplateBreak)))) break;
@@ -133,9 +168,9 @@ void interpret_if(handle self, handle parts, handle ns, handle out, handle defs)
         object kind = item(part, 0);
         object pos = item(part, 1);
         bool result = is_text(kind, S(strs::else_)) ||
-                      tarnis::truth(tarnis::call_method(self, S(strs::_eval), item(part, 2), ns, pos));
+                      tarnis::truth(call_eval(self, item(part, 2), ns, pos));
         if (!result) return true;
-        tarnis::call_method(self, S(strs::_interpret_codes), item(part, 3), ns, out, defs);
+        call_interpret_codes(self, item(part, 3), ns, out, defs);
         return false;  // at most one branch runs
     });
 }

@@ -6,6 +6,7 @@
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
 #include "tarnis/ops.h"
+#include "tarnis/overrides.h"
 
 #include <initializer_list>
 #include <utility>
@@ -35,6 +36,14 @@ struct Private {
     // text to its code object (bounded; see expression_code in interpreter.cpp).
     std::vector<std::pair<int, object>> compiled_expressions;
     Py_ssize_t compiled_count = 0;
+    // Template's own interpreter methods: while the look-up on a template finds one of them (no
+    // subclass, class change or instance attribute overrides it), the by-name calls the
+    // interpreter makes run its body directly.
+    struct OwnMethod {
+        tarnis::OverrideCache cache;
+        const tarnis::FunctionSpec* spec = nullptr;
+    };
+    OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for;
 };
 // Lives until the process ends, like the module itself.
 Private& priv();

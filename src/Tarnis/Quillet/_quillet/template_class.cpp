@@ -207,7 +207,15 @@ void bind_template(Module& m) {
     cb.attr("default_inherit", py::none());
     add_template_core_methods(cb);
     add_interpreter_methods(cb);
-    cb.create();
+    object cls = cb.create();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    Private& p = priv();
+    p.own_eval.spec = tarnis::own_spec(type, "_eval");
+    p.own_repr.spec = tarnis::own_spec(type, "_repr");
+    p.own_interpret_code.spec = tarnis::own_spec(type, "_interpret_code");
+    p.own_interpret_codes.spec = tarnis::own_spec(type, "_interpret_codes");
+    p.own_interpret_if.spec = tarnis::own_spec(type, "_interpret_if");
+    p.own_interpret_for.spec = tarnis::own_spec(type, "_interpret_for");
 }
 
 }  // namespace quillet
