@@ -77,7 +77,7 @@ void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bi
 }
 
 // The fixed point, visiting nodes in reverse post-order and again only when a parent's output changed.
-void solve(const SparseSolution& sol, const std::vector<Node>& nodes, std::vector<Bits>& input,
+void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<Bits>& input,
            std::vector<Bits>& output) {
     size_t n = nodes.size();
     std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
@@ -86,6 +86,7 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, std::vecto
     std::vector<char> queued(n, 1);
     for (uint32_t i = 0; i < n; ++i) work.push(i);
     Bits gathered, kept, fresh;
+    std::vector<char> present(bit_count, 0);  // the union of many parents is taken by marking, not by sorting
     while (!work.empty()) {
         uint32_t i = order[work.top()];
         work.pop();
@@ -98,7 +99,19 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, std::vecto
             gathered.insert(gathered.end(), output[p].begin(), output[p].end());
             ++sources;
         }
-        if (sources > 1) sort_unique(gathered);
+        if (sources > 2) {
+            size_t unique = 0;
+            for (uint32_t d : gathered)
+                if (!present[d]) {
+                    present[d] = 1;
+                    gathered[unique++] = d;
+                }
+            gathered.resize(unique);
+            for (uint32_t d : gathered) present[d] = 0;
+            std::sort(gathered.begin(), gathered.end());
+        } else if (sources == 2) {
+            sort_unique(gathered);
+        }
         input[i] = gathered;
         transfer(sol, node, gathered, kept, fresh);
         if (fresh == output[i]) continue;
@@ -261,7 +274,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     }
     std::vector<Bits> input(nodes.size()), output(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
-    solve(*sol, nodes, input, output);
+    solve(*sol, nodes, carried, input, output);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
