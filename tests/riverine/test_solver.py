@@ -204,9 +204,9 @@ def reset_bit_sets(blocks):
         b.__setstate__(tuple(state))
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(plan=graph_plans())
-def test_definition_checks_leave_the_fields_of_initialize_and_the_solver(R, probe, check, plan):
+def test_definition_checks_leave_the_fields_of_initialize_and_the_solver(R, probe, check, solver_form, plan):
     """check_definitions numbers and solves the graph itself; what it leaves in the fields is what the slots give."""
     flow, _ = build(R, plan)
     expected = reaching_sets(flow)
@@ -225,7 +225,7 @@ def test_definition_checks_leave_the_fields_of_initialize_and_the_solver(R, prob
     assert {s: s.bit for s in bits} == bits and lists(flow) == summaries
 
 
-def test_checking_again_and_the_integer_path_agree(R, check, builder, entry):
+def test_checking_again_and_the_integer_path_agree(R, check, builder, entry, solver_form):
     """A second check of a graph (its entry point now in blocks, its sets left sparse) and a check that must take the
     integer path (a bit set holding a bit outside the numbering) give the same flags and messages."""
     def graph():

@@ -17,8 +17,13 @@ object entry_of(Self* self, handle node) {
     return call_method(env, S(strs::lookup), attr(node, S(strs::name)));
 }
 
+// self.mark_assignment(lhs, rhs, assignment_type=kind): looked up by name, and run directly while it is the type's own.
 void mark_by_name(Self* self, handle lhs, handle rhs, handle kind) {
-    attr(borrow(as_ptr(self)), S(strs::mark_assignment))(lhs, rhs, "assignment_type"_a = kind);
+    object held = self_object(self);
+    object f = find_override(held, priv().control_flow_analysis, S(strs::mark_assignment),
+                             priv().analysis_mark_assignment);
+    if (f) f(lhs, rhs, "assignment_type"_a = kind);
+    else mark_assignment(self, lhs, rhs, py::none(), kind);
 }
 
 object assignment_kind(const char* name) { return attr(mod().global(S(strs::AssignmentType)), py::str(name)); }

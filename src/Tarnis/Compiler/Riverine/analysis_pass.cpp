@@ -347,9 +347,9 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     });
     tb.method("visit_GeneratorBodyDefNode(self, node)", returns_node);
     tb.method("visit_CTypeDefNode(self, node)", returns_node);
-    tb.method("mark_assignment(self, lhs, rhs=None, rhs_scope=None, assignment_type=None)", [](Self* self, Call& c) {
-        mark_assignment(self, c[1], c[2], c[3], c[4]);
-    });
+    priv().analysis_mark_assignment = tb.method(
+        "mark_assignment(self, lhs, rhs=None, rhs_scope=None, assignment_type=None)",
+        [](Self* self, Call& c) { mark_assignment(self, c[1], c[2], c[3], c[4]); });
     tb.method("mark_position(self, node)", [](Self* self, Call& c) { mark_position(self, c[1]); });
     bind_assignment_handlers(tb);
     tb.method("visit_StatListNode(self, node)", [](Self* self, Call& c) { return visit_statements(self, c[1]); });

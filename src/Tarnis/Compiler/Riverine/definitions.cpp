@@ -292,6 +292,21 @@ void init_state(handle self, handle cell, handle state) {
     object items = steal(PyList_New(0));
     for (handle record : state)
         if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr()) check(PyList_Append(items.ptr(), record.ptr()));
+    // super().__init__(items): the list's own initialiser, directly, when the list comes next in the class order.
+    object cls = steal(PyCell_Get(cell.ptr()));
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (cls && mro && PyTuple_Check(mro)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro);
+        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+            if (PyTuple_GET_ITEM(mro, i) != cls.ptr()) continue;
+            if (PyTuple_GET_ITEM(mro, i + 1) == reinterpret_cast<PyObject*>(&PyList_Type)) {
+                object args = py::make_tuple(items);
+                if (PyList_Type.tp_init(self.ptr(), args.ptr(), nullptr) < 0) throw_error();
+                return;
+            }
+            break;
+        }
+    }
     call_method(super_of(cell, self), S(strs::__init__), items);
 }
 

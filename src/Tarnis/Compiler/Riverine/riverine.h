@@ -53,6 +53,7 @@ struct Private {
     const FunctionSpec* exit_empty = nullptr;
     const FunctionSpec* block_detach = nullptr;
     const FunctionSpec* block_add_child = nullptr;
+    const FunctionSpec* analysis_mark_assignment = nullptr;  // ControlFlowAnalysis.mark_assignment
 };
 Private& priv();
 

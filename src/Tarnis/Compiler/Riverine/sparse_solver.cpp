@@ -92,14 +92,23 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
         work.pop();
         queued[i] = 0;
         const Node& node = nodes[i];
-        gathered = node.fixed_input;
-        size_t sources = gathered.empty() ? 0 : 1;
+        // The union of the parents' outputs: copied from one, merged from two, marked from more.
+        const Bits* one = node.fixed_input.empty() ? nullptr : &node.fixed_input;
+        const Bits* two = nullptr;
+        size_t sources = one ? 1 : 0;
         for (uint32_t p : node.parents) {
             if (output[p].empty()) continue;
-            gathered.insert(gathered.end(), output[p].begin(), output[p].end());
-            ++sources;
+            if (++sources == 1) one = &output[p];
+            else if (sources == 2) two = &output[p];
         }
-        if (sources > 2) {
+        gathered.clear();
+        if (sources == 1) {
+            gathered = *one;
+        } else if (sources == 2) {
+            std::set_union(one->begin(), one->end(), two->begin(), two->end(), std::back_inserter(gathered));
+        } else if (sources > 2) {
+            gathered = node.fixed_input;
+            for (uint32_t p : node.parents) gathered.insert(gathered.end(), output[p].begin(), output[p].end());
             size_t unique = 0;
             for (uint32_t d : gathered)
                 if (!present[d]) {
@@ -109,8 +118,6 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
             gathered.resize(unique);
             for (uint32_t d : gathered) present[d] = 0;
             std::sort(gathered.begin(), gathered.end());
-        } else if (sources == 2) {
-            sort_unique(gathered);
         }
         input[i] = gathered;
         transfer(sol, node, gathered, kept, fresh);
@@ -124,7 +131,68 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
     }
 }
 
+// The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
+// set: dense sets cost a few word operations where sorted ones cost an operation per member.
+void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
+                 const std::vector<Bits>& entry_bits, std::vector<Bits>& input, std::vector<Bits>& output) {
+    size_t n = nodes.size(), words = bit_count / 64 + 1;
+    std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
+    auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
+    for (size_t i = 0; i < n; ++i) {
+        for (uint32_t b : nodes[i].gen) set(gen, i, b);
+        for (uint32_t b : nodes[i].kill_bits) set(kill, i, b);
+        for (uint32_t e : nodes[i].kill_entries)
+            for (uint32_t b : entry_bits[e]) set(kill, i, b);
+        for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
+    }
+    std::copy(gen.begin(), gen.end(), out.begin());
+    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
+    for (uint32_t i = 0; i < n; ++i) rank[order[i]] = i;
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
+    std::vector<char> queued(n, 1);
+    for (uint32_t i = 0; i < n; ++i) work.push(i);
+    while (!work.empty()) {
+        uint32_t i = order[work.top()];
+        work.pop();
+        queued[i] = 0;
+        uint64_t* x = &in[i * words];
+        std::copy_n(&fixed[i * words], words, x);
+        for (uint32_t p : nodes[i].parents) {
+            const uint64_t* y = &out[size_t(p) * words];
+            for (size_t w = 0; w < words; ++w) x[w] |= y[w];
+        }
+        bool changed = false;
+        const uint64_t *g = &gen[i * words], *k = &kill[i * words];
+        uint64_t* o = &out[i * words];
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t v = (x[w] & ~k[w]) | g[w];
+            changed |= v != o[w];
+            o[w] = v;
+        }
+        if (!changed) continue;
+        for (uint32_t c : nodes[i].children)
+            if (!queued[c]) {
+                queued[c] = 1;
+                work.push(rank[c]);
+            }
+    }
+    auto bits_of = [&](const std::vector<uint64_t>& v, size_t i, Bits& to) {
+        to.clear();
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t m = v[i * words + w]; m; m &= m - 1)
+                to.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+    };
+    for (size_t i = 0; i < n; ++i) {
+        bits_of(in, i, input[i]);
+        bits_of(out, i, output[i]);
+    }
+}
+
 }  // namespace
+
+// Word-parallel while four vectors per block stay within 2^25 words (256 MB); sorted bit numbers beyond.  The test
+// companion lowers it to reach the sorted form on small graphs.
+extern "C" __attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 25;
 
 std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     auto sol = std::make_unique<SparseSolution>();
@@ -274,7 +342,10 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     }
     std::vector<Bits> input(nodes.size()), output(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
-    solve(*sol, nodes, carried, input, output);
+    if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
+        solve_dense(*sol, nodes, carried, *entry_bits, input, output);
+    else
+        solve(*sol, nodes, carried, input, output);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
