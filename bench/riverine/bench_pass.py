@@ -1,15 +1,26 @@
 #!/usr/bin/env python3
-"""The flow-analysis pass over generated functions of 1k to 64k statements, against a pure-Python pass.
+"""The flow-analysis pass over generated functions of 1k to 100k statements, against a pure-Python pass.
 
-Three shapes: straight-line code (assignments and reads of 50 names), deep
-nesting (if and while statements 16 deep, repeated) and try/finally (protected
-assignments, where each assignment opens two blocks with edges to the handler).
-The peer is reference.flow_python, the same algorithm in plain Python (graph,
-bit-set solver, definition checks) on a tree built the same way.  Printed per size:
-statements per second on both sides, their ratio, the time ratio per doubling,
-and the share of check_definitions in our run (timed again on the function's
-finished graph, which a marker node at the end of the body captures) and in the
-peer's.
+Three shapes of 1k to 64k statements: straight-line code (assignments and reads of
+50 names), deep nesting (if and while statements 16 deep, repeated) and try/finally
+(protected assignments, where each assignment opens two blocks with edges to the
+handler).  Four scaling shapes of 12.5k to 100k: assignments to one name
+(`one_name`), an `elif` chain whose clauses each assign one name (`elif_chain`),
+an `and` chain of that many operands (`and_chain`, nested as the tree nests it; it
+may end in RecursionError, which counts as finished) and assignments spread over
+1000 names (`spread`).
+
+The peer is reference.flow_python: the pass in plain Python doing the same work
+(the same blocks and edges, every definition numbered, reaching sets solved as
+bit sets on interpreter integers by sweeping all blocks until nothing changes, and
+the same flags on every name node and the same messages), on a tree built the same
+way; `agree` checks the flags on both sides first.  Printed per size: statements per
+second on both sides, their ratio, the time ratio per doubling, and the share of
+check_definitions in our run (timed again on the function's finished graph, which a
+marker node at the end of the body captures) and in the peer's.  The peer stops
+growing once a run takes longer than BUDGET seconds; ours goes on to the last size.
+Then callgrind's instruction counts of one size per shape, ours against the peer
+(--only SHAPE:SIDE runs one case; the counts leave out the set-up).
 """
 import sys
 import time
@@ -30,6 +41,10 @@ from reference.flow_tree import DEFAULT_DIRECTIVES  # noqa: E402
 
 from Tarnis.Compiler import Sarkelin as S, Tulvane as T, Vostrane  # noqa: E402
 from Tarnis.Compiler.Pimbrell import ModuleNode  # noqa: E402
+
+import argparse  # noqa: E402
+
+import instructions  # noqa: E402  (bench/ is on the path as well)
 
 SOURCE = SourceDescriptor("bench.py")
 DIRECTIVES = dict(DEFAULT_DIRECTIVES, **{"warn.unused": True, "warn.maybe_uninitialized": True})
@@ -58,9 +73,9 @@ class GraphMarker(T.Node):
 
 
 class Generator:
-    def __init__(self, marker_for=None):
+    def __init__(self, marker_for=None, names=NAMES):
         self.scope = FunctionScope("f", ModuleScope("bench"))
-        self.entries = [self.scope.declare(f"v{i}", (SOURCE, 1, 0), is_local=True) for i in range(NAMES)]
+        self.entries = [self.scope.declare(f"v{i}", (SOURCE, 1, 0), is_local=True) for i in range(names)]
         self.line = 0
         self.statements = 0
         self.reads = []
@@ -72,7 +87,7 @@ class Generator:
         return (SOURCE, self.line, 0)
 
     def name(self, i):
-        e = self.entries[i % NAMES]
+        e = self.entries[i % len(self.entries)]
         node = S.NameNode(self.pos(), name=e.name, entry=e)
         self.names.append(node)
         return node
@@ -122,6 +137,26 @@ class Generator:
                                             finally_except_clause=self.stats([self.read(3)])))
         return out
 
+    def one_name(self, n):
+        return [self.assign(0) for _ in range(n)] + [self.read(0)]
+
+    def elif_chain(self, n):
+        clauses = []
+        for i in range(n):  # the clause's assignment counts it
+            clauses.append(T.IfClauseNode(self.pos(), condition=self.name(1 + i % 40),
+                                          body=self.stats([self.assign(0)])))
+        return [T.IfStatNode(self.pos(), if_clauses=clauses, else_clause=None), self.read(0)]
+
+    def and_chain(self, n):
+        chain = self.name(1)
+        for i in range(n):
+            self.statements += 1
+            chain = S.BoolBinopNode(self.pos(), operator="and", operand1=chain, operand2=self.name(2 + i % 40))
+        return [T.SingleAssignmentNode(self.pos(), lhs=self.name(0), rhs=chain), self.read(0)]
+
+    def spread(self, n):
+        return [self.assign(i) if i % 5 else self.read(i + 7) for i in range(n)]
+
     def module(self, shape, n):
         body = getattr(self, shape)(n)
         if self.marker_for is not None:
@@ -133,15 +168,37 @@ class Generator:
                           directives=dict(DIRECTIVES))
 
 
-def run_ours(shape, n):
+SCALING = ("one_name", "elif_chain", "and_chain", "spread")
+NAMES_OF = {"spread": 1000}
+
+
+def generator(shape, marker_for=None):
+    return Generator(marker_for=marker_for, names=NAMES_OF.get(shape, NAMES))
+
+
+def ends_in_recursion_error(exc):
+    while exc is not None and not isinstance(exc, RecursionError):
+        exc = exc.__cause__ or exc.__context__
+    return exc is not None
+
+
+def run_ours(shape, n, recheck=True):
     cfa = R.ControlFlowAnalysis(None)
-    gen = Generator(marker_for=cfa)
+    gen = generator(shape, marker_for=cfa)
     module = gen.module(shape, n)
     GraphMarker.captured.clear()
     Vostrane.issued.clear()
     begin = time.perf_counter()
-    cfa(module)
+    try:
+        cfa(module)
+    except Exception as exc:  # a tree too deep for the walk: the visitor reports the RecursionError as a crash
+        if not ends_in_recursion_error(exc):
+            raise
+        gen.recursion_error = True
+        return time.perf_counter() - begin, 0.0, gen
     total = time.perf_counter() - begin
+    if not recheck:
+        return total, 0.0, gen
     graph = GraphMarker.captured[-1]
     for node in gen.names:  # the second check starts from the state the first one found
         node.cf_state = set()
@@ -155,7 +212,7 @@ def run_ours(shape, n):
 
 
 def run_peer(shape, n):
-    gen = Generator()
+    gen = generator(shape)
     module = gen.module(shape, n)
     peer = PythonFlowAnalysis()
     spent = [0.0]
@@ -167,12 +224,18 @@ def run_peer(shape, n):
         spent[0] += time.perf_counter() - begin
 
     flow_python.solve_and_check = timed
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 4 * n + 1000))  # the peer recurses along nested trees
     try:
         begin = time.perf_counter()
-        peer(module)
+        try:
+            peer(module)
+        except RecursionError:
+            gen.recursion_error = True
         total = time.perf_counter() - begin
     finally:
         flow_python.solve_and_check = solve
+        sys.setrecursionlimit(limit)
     return total, spent[0], gen
 
 
@@ -184,27 +247,70 @@ def agree(shape):
         assert (a.cf_maybe_null, a.cf_is_null) == (b.cf_maybe_null, b.cf_is_null), (shape, a.pos)
 
 
-def main(shapes):
+def sizes(shape):
+    if shape in SCALING:
+        return [12_500 * 2**i for i in range(4)]
+    return [1000 * 2**i for i in range(7)]
+
+
+# The size whose instructions callgrind counts, per shape (the peer's time grows fast on the scaling shapes).
+COUNTED = {"straight": 4000, "nested": 4000, "try_finally": 2000, "one_name": 2000, "elif_chain": 2000,
+           "and_chain": 2000, "spread": 4000}
+
+
+def only(case):
+    """One case for callgrind: SHAPE:ours, SHAPE:peer, or none (the imports and set-up alone)."""
+    if case == "none":
+        return
+    shape, side = case.split(":")
+    if side == "ours":
+        run_ours(shape, COUNTED[shape], recheck=False)
+    else:
+        run_peer(shape, COUNTED[shape])
+
+
+def main(shapes, counts):
     for shape in shapes:
-        agree(shape)
+        if shape != "and_chain":  # a chain deep enough to end the walk early has no flags to compare
+            agree(shape)
         print(f"-- {shape}")
         print(f"{'stmts':>7} {'ours st/s':>11} {'python st/s':>12} {'ratio':>7} {'ours x/dbl':>11} "
               f"{'python x/dbl':>13} {'check share':>12} {'py check share':>15}")
         previous = None
-        for n in (1000 * 2**i for i in range(7)):
+        peer_alive = True
+        for n in sizes(shape):
             repeat = 3 if n <= 4000 else 1
             ours = min((run_ours(shape, n) for _ in range(repeat)), key=lambda r: r[0])
-            peer = min((run_peer(shape, n) for _ in range(repeat)), key=lambda r: r[0])
+            peer = min((run_peer(shape, n) for _ in range(repeat)), key=lambda r: r[0]) if peer_alive else None
             stmts = ours[2].statements
-            growth = ("", "") if previous is None else (f"{ours[0] / previous[0]:.2f}", f"{peer[0] / previous[1]:.2f}")
-            print(f"{stmts:>7} {stmts / ours[0]:>11.0f} {stmts / peer[0]:>12.0f} {peer[0] / ours[0]:>6.1f}x "
-                  f"{growth[0]:>11} {growth[1]:>13} {ours[1] / ours[0]:>11.0%} {peer[1] / peer[0]:>14.0%}",
-                  flush=True)
-            previous = (ours[0], peer[0])
-            if max(previous) > BUDGET:
+            ours_growth = "" if previous is None else f"{ours[0] / previous[0]:.2f}"
+            peer_growth = "" if previous is None or peer is None or previous[1] is None else f"{peer[0] / previous[1]:.2f}"
+            peer_rate = f"{stmts / peer[0]:>12.0f}" if peer else f"{'-':>12}"
+            ratio = f"{peer[0] / ours[0]:>6.1f}x" if peer else f"{'-':>7}"
+            peer_share = f"{peer[1] / peer[0]:>14.0%}" if peer else f"{'-':>15}"
+            note = "  (RecursionError)" if getattr(ours[2], "recursion_error", False) else ""
+            print(f"{stmts:>7} {stmts / ours[0]:>11.0f} {peer_rate} {ratio} {ours_growth:>11} {peer_growth:>13} "
+                  f"{ours[1] / ours[0]:>11.0%} {peer_share}{note}", flush=True)
+            previous = (ours[0], peer[0] if peer else None)
+            if peer and peer[0] > BUDGET:
+                print(f"   (python side left out of larger sizes: one run took over {BUDGET} s)", flush=True)
+                peer_alive = False
+            if ours[0] > BUDGET:
                 print(f"   (larger sizes left out: one run took over {BUDGET} s)", flush=True)
                 break
+        if counts and instructions.available():
+            n = instructions.case_counts(__file__, [f"{shape}:peer", f"{shape}:ours"])
+            print(f"   at {COUNTED[shape]} statements, " + instructions.format_counts(n, peer=f"{shape}:peer"),
+                  flush=True)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["straight", "nested", "try_finally"])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("shapes", nargs="*")
+    parser.add_argument("--only", help=argparse.SUPPRESS)
+    parser.add_argument("--no-counts", action="store_true", help="leave out the callgrind counts")
+    args = parser.parse_args()
+    if args.only:
+        only(args.only)
+    else:
+        main(args.shapes or ["straight", "nested", "try_finally", *SCALING], counts=not args.no_counts)

@@ -31,6 +31,14 @@ def probe():
     return _riverine_probe
 
 
+@pytest.fixture(params=["word-parallel", "sorted"])
+def solver_form(request, probe):
+    """The definition checks' solver in either form: word-parallel vectors (small graphs), sorted bit numbers."""
+    before = probe.set_dense_words(0 if request.param == "sorted" else 1 << 25)
+    yield request.param
+    probe.set_dense_words(before)
+
+
 @pytest.fixture
 def reports():
     """The calls the definition checks made to the errors module, in order."""

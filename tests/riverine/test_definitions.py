@@ -324,7 +324,7 @@ def observed_by_paths(flow, entries):
 
 @settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(plan=graph_plans(max_blocks=5))
-def test_brute_force_paths(R, check, plan):
+def test_brute_force_paths(R, check, solver_form, plan):
     flow, entries = build(R, plan)
     expected = observed_by_paths(flow, entries)
     check(flow)

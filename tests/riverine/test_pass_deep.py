@@ -33,7 +33,9 @@ class Tree:
         return node
 
     def assign(self, i=0):
-        return self.T.SingleAssignmentNode(self.pos(), lhs=self.name(i), rhs=self.S.IntNode(self.pos(), value=1))
+        target = self.name(i)
+        target.is_target = True
+        return self.T.SingleAssignmentNode(self.pos(), lhs=target, rhs=self.S.IntNode(self.pos(), value=1))
 
     def read(self, i=0):
         return self.T.ExprStatNode(self.pos(), expr=self.name(i))
@@ -86,6 +88,15 @@ def shape(kind, n):
         for _ in range(n):
             chain = S.BoolBinopNode(t.pos(), operator="and", operand1=chain, operand2=t.name())
         body = t.stats(t.assign(), T.ExprStatNode(t.pos(), expr=chain))
+    elif kind == "one name":
+        body = t.stats(*(t.assign(0) for _ in range(n)), t.read(0))
+    elif kind == "assigning elif chain":
+        clauses = [T.IfClauseNode(t.pos(), condition=t.name(1 + i % 50), body=t.stats(t.assign(0))) for i in range(n)]
+        body = t.stats(T.IfStatNode(t.pos(), if_clauses=clauses, else_clause=None), t.read(0))
+    elif kind == "spread":
+        variables = [t.scope.declare(f"s{i}", (SOURCE, 1, 0), is_local=True) for i in range(1000)]
+        t.variables = variables
+        body = t.stats(*(t.assign(i) if i % 5 else t.read(i + 7) for i in range(n)))
     elif kind == "statements":
         # Mostly reads of many names, as in real code: the definition checks walk, for every read, all the
         # assignments of its name over bit sets as wide as all assignments, so their number sets the time.
@@ -122,10 +133,11 @@ def child(kind, n):
     ("nested try/finally", 10_000, {"finished", "RecursionError"}),
     ("nested try/except", 10_000, {"finished", "RecursionError"}),
     ("and chain", 100_000, {"finished", "RecursionError"}),
-    # The solver sweeps every block until nothing changes and a chain of tests takes as many sweeps as it is
-    # long, so the time grows with the square of the length (about 90 s at 10^5 clauses).
-    ("elif chain", 20_000, {"finished"}),
+    ("elif chain", 100_000, {"finished"}),
     ("statements", 100_000, {"finished"}),
+    ("one name", 100_000, {"finished"}),
+    ("assigning elif chain", 100_000, {"finished"}),
+    ("spread", 50_000, {"finished"}),
 ])
 def test_deep_tree_finishes_or_raises_recursion_error(python_child, kind, n, outcomes):
     proc = python_child(f"import test_pass_deep as t; t.child({kind!r}, {n})", check=False)
@@ -134,8 +146,24 @@ def test_deep_tree_finishes_or_raises_recursion_error(python_child, kind, n, out
 
 
 @pytest.mark.parametrize("kind", ["nested if", "nested while", "nested for", "nested try/finally", "nested try/except",
-                                  "and chain", "elif chain", "statements"])
+                                  "and chain", "elif chain", "statements", "one name", "assigning elif chain", "spread"])
 def test_the_shapes_are_analysed_to_the_end_at_a_small_size(R, reports, kind):
     module = shape(kind, 20)
     R.ControlFlowAnalysis(None)(module)
     assert all(n.cf_state is not None for n in module.names)  # every name was reached and recorded
+
+
+@pytest.mark.parametrize("kind", ["elif chain", "statements", "one name", "assigning elif chain", "spread"])
+def test_long_shapes_match_the_python_model(R, reports, kind):
+    """At a size the plain-Python pass handles, both give every read the same flags and reaching assignments."""
+    from reference.flow_python import PythonFlowAnalysis
+
+    ours, model = shape(kind, 2000), shape(kind, 2000)
+    R.ControlFlowAnalysis(None)(ours)
+    PythonFlowAnalysis()(model)
+    assert len(ours.names) == len(model.names)
+    for a, b in zip(ours.names, model.names):
+        if getattr(a, "is_target", False):  # the model flags reads only
+            continue
+        assert (a.cf_maybe_null, a.cf_is_null) == (b.cf_maybe_null, b.cf_is_null), a.pos
+        assert len(a.cf_state) == len(b.cf_state), a.pos

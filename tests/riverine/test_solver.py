@@ -193,3 +193,71 @@ def test_bit_sets_outside_the_usual_form(R, probe, builder, entry):
     a.__setstate__(tuple(state))
     with pytest.raises(TypeError):
         probe.reaching_definitions(flow)
+
+
+# --- the definition checks solve on their own ---------------------------------------------------------
+
+def reset_bit_sets(blocks):
+    for b in blocks:
+        state = list(pickled_state(b))
+        state[3] = state[4] = state[5] = state[6] = 0  # i_gen, i_input, i_kill, i_output
+        b.__setstate__(tuple(state))
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(plan=graph_plans())
+def test_definition_checks_leave_the_fields_of_initialize_and_the_solver(R, probe, check, solver_form, plan):
+    """check_definitions numbers and solves the graph itself; what it leaves in the fields is what the slots give."""
+    flow, _ = build(R, plan)
+    expected = reaching_sets(flow)
+    check(flow)
+    fields = flow_fields(flow)
+    blocks = [fields["entry_point"], *fields["blocks"]]
+    after_check = {b: block_fields(b) for b in blocks}
+    bits = {s: s.bit for b in blocks for s in b.stats if isinstance(s, R.NameAssignment)}
+    summaries = lists(flow)
+    for b in fields["blocks"]:
+        assert decoded(flow, after_check[b]["i_input"]) == expected[b]
+    reset_bit_sets(blocks)
+    flow.initialize()
+    probe.reaching_definitions(flow)
+    assert {b: block_fields(b) for b in blocks} == after_check
+    assert {s: s.bit for s in bits} == bits and lists(flow) == summaries
+
+
+def test_checking_again_and_the_integer_path_agree(R, check, builder, entry, solver_form):
+    """A second check of a graph (its entry point now in blocks, its sets left sparse) and a check that must take the
+    integer path (a bit set holding a bit outside the numbering) give the same flags and messages."""
+    def graph():
+        x, y = entry("x"), entry("y")
+        g = builder(x, y)
+        g.flow.nextblock()
+        targets = [g.assign(x)]
+        head = g.flow.nextblock()
+        reads = [g.read(x), g.read(y)]
+        g.flow.nextblock()
+        targets += [g.assign(y), g.delete(x)]
+        body_end = flow_fields(g.flow)["block"]
+        body_end.add_child(head)
+        g.flow.nextblock(head)
+        reads.append(g.read(x))
+        flow = g.close()
+        return flow, reads + targets, head
+
+    def flags(reads):
+        return [(n.cf_maybe_null, getattr(n, "cf_is_null", False), len(n.cf_state)) for n in reads]
+
+    flow, reads, _ = graph()
+    first = check(flow)
+    seen = flags(reads)
+    fields = flow_fields(flow)
+    fields["blocks"].add(fields["entry_point"])
+    for n in reads:  # the second check starts from the sets the first one found
+        n.cf_state = set()
+    assert check(flow) == first and flags(reads) == seen
+    flow, reads, head = graph()
+    state = list(pickled_state(head))
+    state[3] = 1 << 500  # i_gen: a bit no definition has
+    head.__setstate__(tuple(state))
+    assert check(flow) == first and flags(reads) == seen
+    assert block_fields(head)["i_output"] >> 500 == 1

@@ -15,6 +15,7 @@ using tarnis::riverine::ControlFlowVTable;
 PyTypeObject* flow_type = nullptr;
 ControlFlowVTable* flow_vtable = nullptr;
 int (*check_definitions_fn)(PyObject*, PyObject*) = nullptr;
+uint64_t* dense_words = nullptr;
 
 void imports(tarnis::Module&) {
     flow_type = tarnis::import_type("Tarnis.Compiler.Riverine", "ControlFlow", sizeof(ControlFlowObject));
@@ -25,6 +26,8 @@ void imports(tarnis::Module&) {
     if (lib) check_definitions_fn = reinterpret_cast<int (*)(PyObject*, PyObject*)>(
         dlsym(lib, "tarnis_riverine_check_definitions"));
     if (!check_definitions_fn) tarnis::raise(PyExc_ImportError, "check_definitions not found in %s", path.c_str());
+    dense_words = reinterpret_cast<uint64_t*>(dlsym(lib, "tarnis_riverine_dense_words"));
+    if (!dense_words) tarnis::raise(PyExc_ImportError, "tarnis_riverine_dense_words not found in %s", path.c_str());
 }
 
 void body(tarnis::Module& m) {
@@ -39,6 +42,14 @@ void body(tarnis::Module& m) {
         tarnis::expect_instance(flow, flow_type, false);
         tarnis::arg_type_test(directives, &PyDict_Type, false, "directives", true);
         if (check_definitions_fn(flow.ptr(), directives.ptr()) < 0) throw py::error_already_set();
+    });
+    // The size up to which the definition checks solve over word-parallel vectors (0: always over sorted bit
+    // numbers); gives the size before.
+    m.def_function("set_dense_words(words, /)", [](py::handle words) -> py::object {
+        uint64_t before = *dense_words;
+        *dense_words = PyLong_AsUnsignedLongLong(words.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return tarnis::steal(PyLong_FromUnsignedLongLong(before));
     });
     // A slot of the table called with its optional-argument record, as the pass calls it.
     m.def_function("mark_assignment_slot(flow, lhs, rhs, entry, *args)", [](tarnis::Call& c) -> py::object {

@@ -13,11 +13,17 @@ using py::literals::operator""_a;
 object entry_of(Self* self, handle node) {
     object entry = attr(node, S(strs::entry));
     if (truth(entry)) return entry;
-    return call_method(self->env, S(strs::lookup), attr(node, S(strs::name)));
+    object env = self->env;
+    return call_method(env, S(strs::lookup), attr(node, S(strs::name)));
 }
 
+// self.mark_assignment(lhs, rhs, assignment_type=kind): looked up by name, and run directly while it is the type's own.
 void mark_by_name(Self* self, handle lhs, handle rhs, handle kind) {
-    attr(borrow(as_ptr(self)), S(strs::mark_assignment))(lhs, rhs, "assignment_type"_a = kind);
+    object held = self_object(self);
+    object f = find_override(held, priv().control_flow_analysis, S(strs::mark_assignment),
+                             priv().analysis_mark_assignment);
+    if (f) f(lhs, rhs, "assignment_type"_a = kind);
+    else mark_assignment(self, lhs, rhs, py::none(), kind);
 }
 
 object assignment_kind(const char* name) { return attr(mod().global(S(strs::AssignmentType)), py::str(name)); }
@@ -57,7 +63,8 @@ object in_place(Self* self, handle node) {
     visit_all_children(self, node, lhs_only);
     self->in_inplace_assignment = false;
     visit_children_except(self, node, lhs_only);
-    object folded = call(self->constant_folder, call_method(node, S(strs::create_binop_node)));
+    object folder = self->constant_folder;
+    object folded = call(folder, call_method(node, S(strs::create_binop_node)));
     mark_assignment(self, attr(node, S(strs::lhs)), folded, py::none(), py::none());
     return borrow(node.ptr());
 }
@@ -80,10 +87,11 @@ object from_import(Self* self, handle node) {
 }
 
 object c_argument(Self* self, handle node) {
-    object entry = call_method(self->env, S(strs::lookup), attr(node, S(strs::name)));
+    object env = self->env;
+    object entry = call_method(env, S(strs::lookup), attr(node, S(strs::name)));
     if (!truth(entry)) return borrow(node.ptr());
     object rhs = typed_expr(attr(entry, S(strs::type)), !truth(attr(node, S(strs::not_none))), py::none());
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     steal(flow->vtab->mark_argument(flow_ptr(flow), node.ptr(), rhs.ptr(), entry.ptr(), 0));
     return borrow(node.ptr());
 }
@@ -103,19 +111,20 @@ object deletion(Self* self, handle node) {
             report(attr(arg, S(strs::pos)), message);
         }
         if (!keep_quiet) dispatch(self, arg);
-        ControlFlowObject* flow = current_flow(self);
+        HeldFlow flow = current_flow(self);
         steal(flow->vtab->mark_deletion(flow_ptr(flow), arg.ptr(), entry.ptr(), 0));
     }
     return borrow(node.ptr());
 }
 
 object name_reference(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     if (!block_live(flow)) return borrow(node.ptr());
     object entry = entry_of(self, node);
     if (!truth(entry)) return borrow(node.ptr());
     steal(flow->vtab->mark_reference(flow_ptr(flow), node.ptr(), entry.ptr(), 0));
-    int reduction = PySet_Contains(self->reductions.ptr(), entry.ptr());
+    object reductions = self->reductions;  // hashing the entry runs interpreter code
+    int reduction = PySet_Contains(reductions.ptr(), entry.ptr());
     if (reduction < 0) throw_error();
     if (reduction && !self->in_inplace_assignment) report(attr(node, S(strs::pos)), S(strs::msg_reduction_read));
     return borrow(node.ptr());

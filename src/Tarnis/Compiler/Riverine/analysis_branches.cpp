@@ -13,7 +13,7 @@ void expect_subexpressions(handle node, Py_ssize_t n) {
 }
 
 object if_statement(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object join = free_block(flow);
     object parent = flow->block;
     for (handle clause : members(attr(node, S(strs::if_clauses)))) {
@@ -30,7 +30,7 @@ object if_statement(Self* self, handle node) {
 
 object conditional_expression(Self* self, handle node) {
     expect_subexpressions(node, 3);
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     dispatch(self, attr(node, S(strs::condition)));
     object parent = flow->block;
     object join = free_block(flow);
@@ -46,7 +46,7 @@ object conditional_expression(Self* self, handle node) {
 
 object boolean_operator(Self* self, handle node) {
     expect_subexpressions(node, 2);
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object join = free_block(flow);
     object parent = flow->block;
     dispatch(self, attr(node, S(strs::operand1)));
@@ -59,7 +59,7 @@ object boolean_operator(Self* self, handle node) {
 }
 
 object while_loop(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     auto [condition_block, join] = open_loop(flow);
     object condition = attr(node, S(strs::condition));
     if (truth(condition)) dispatch(self, condition);
@@ -77,7 +77,7 @@ object while_loop(Self* self, handle node) {
 
 object assert_statement(Self* self, handle node) {
     mark_position(self, node);
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object join = free_block(flow);
     object test_block = next_block(flow);
     dispatch(self, attr(node, S(strs::condition)));

@@ -21,20 +21,23 @@ void link_block_to_innermost_handler(ControlFlowObject* flow) {
 
 // Leaves through every finally clause between here and the destination, innermost first: each clause's end leads to
 // the next clause's start and the last one's end to the destination; a clause that cannot complete ends the chain.
-void leave_through_finally_clauses(ControlFlowObject* flow, handle descriptors, handle destination) {
+void leave_through_finally_clauses(ControlFlowObject* flow, handle descriptors, handle destination_arg) {
+    // Linking can run interpreter code (an add_child override): walk a copy, holding each descriptor's blocks.
+    object crossed = members(borrow(descriptors.ptr())), destination = borrow(destination_arg.ptr());
     object from = flow->block;
-    for (Py_ssize_t i = size_of(descriptors); i-- > 0;) {
-        ExceptionDescrObject* d = descr_at(descriptors, i);
-        if (d->finally_enter.is_none()) continue;
-        link(from, d->finally_enter);
-        from = d->finally_exit;
+    for (Py_ssize_t i = size_of(crossed); i-- > 0;) {
+        ExceptionDescrObject* d = descr_at(crossed, i);
+        object enter = d->finally_enter, exit = d->finally_exit;
+        if (enter.is_none()) continue;
+        link(from, enter);
+        from = exit;
         if (from.is_none()) return;
     }
     link(from, destination);
 }
 
 object try_except(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object join = free_block(flow);
     object entry_point = free_block(flow);
     check(PyList_Append(flow->exceptions.ptr(), call(type_object(priv().exception_descr), entry_point).ptr()));
@@ -72,7 +75,7 @@ object try_except(Self* self, handle node) {
 }
 
 object try_finally(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object try_block = next_block(flow);
     object entry_point = free_block(flow);
     flow->block = entry_point;
@@ -84,9 +87,9 @@ object try_finally(Self* self, handle node) {
     object finally_exit = flow->block;
     object descr = call(type_object(priv().exception_descr), entry_point, finally_enter, finally_exit);
     check(PyList_Append(flow->exceptions.ptr(), descr.ptr()));
-    handle loop;
+    object loop;
     if (size_of(flow->loops) > 0) {
-        loop = PyList_GET_ITEM(flow->loops.ptr(), size_of(flow->loops) - 1);
+        loop = borrow(PyList_GET_ITEM(flow->loops.ptr(), size_of(flow->loops) - 1));
         check(PyList_Append(reinterpret_cast<LoopDescrObject*>(loop.ptr())->exceptions.ptr(), descr.ptr()));
     }
     flow->block = try_block;
@@ -112,7 +115,7 @@ object try_finally(Self* self, handle node) {
 object raise_statement(Self* self, handle node) {
     mark_position(self, node);
     visit_all_children(self, node, handle());
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     link_block_to_innermost_handler(flow);
     flow->block = py::none();
     if (flow->in_try_block) set_attr(node, S(strs::in_try_block), py::bool_(true));
@@ -121,7 +124,7 @@ object raise_statement(Self* self, handle node) {
 
 object reraise_statement(Self* self, handle node) {
     mark_position(self, node);
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     link_block_to_innermost_handler(flow);
     flow->block = py::none();
     return borrow(node.ptr());
@@ -130,18 +133,18 @@ object reraise_statement(Self* self, handle node) {
 object return_statement(Self* self, handle node) {
     mark_position(self, node);
     visit_all_children(self, node, handle());
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     leave_through_finally_clauses(flow, flow->exceptions, flow->exit_point);
     flow->block = py::none();
     return borrow(node.ptr());
 }
 
 object loop_exit(Self* self, handle node, bool to_next) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     if (size_of(flow->loops) == 0) return borrow(node.ptr());
     auto* loop = reinterpret_cast<LoopDescrObject*>(PyList_GET_ITEM(flow->loops.ptr(), size_of(flow->loops) - 1));
     object destination = to_next ? loop->next_block : loop->loop_block;
-    object crossed = loop->exceptions;
+    object crossed = loop->exceptions;  // copied before the descriptor can go (marking a position runs interpreter code)
     mark_position(self, node);
     leave_through_finally_clauses(flow, crossed, destination);
     flow->block = py::none();

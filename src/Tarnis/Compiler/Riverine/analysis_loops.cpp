@@ -106,7 +106,7 @@ object finish_for_loop(Self* self, ControlFlowObject* flow, handle node, const L
 }
 
 object for_in_loop(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     LoopBlocks loop = open_loop(flow);
     dispatch(self, attr(node, S(strs::iterator)));
     object parent = flow->block;
@@ -116,7 +116,7 @@ object for_in_loop(Self* self, handle node) {
 }
 
 object for_from_loop(Self* self, handle node) {
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     LoopBlocks loop = open_loop(flow);
     object bound1 = attr(node, S(strs::bound1));
     object step = attr(node, S(strs::step));

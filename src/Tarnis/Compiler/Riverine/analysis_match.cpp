@@ -22,7 +22,7 @@ CaseClasses import_case_classes() {
 object match_statement(Self* self, handle node) {
     CaseClasses classes = import_case_classes();
     dispatch(self, attr(node, S(strs::subject)));
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object next = free_block(flow);
     object orig_parent = flow->block;
     object guard_block = py::none();

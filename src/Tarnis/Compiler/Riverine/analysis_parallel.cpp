@@ -27,7 +27,7 @@ void delete_privates(Self* self, handle node, handle exclude) {
     for (handle private_node : members(attr(node, S(strs::assigned_nodes)))) {
         object entry = entry_of(private_node);
         if (excluding && entry.is(exclude)) continue;
-        ControlFlowObject* flow = current_flow(self);
+        HeldFlow flow = current_flow(self);
         steal(flow->vtab->mark_deletion(flow_ptr(flow), private_node.ptr(), entry.ptr(), 0));
     }
 }

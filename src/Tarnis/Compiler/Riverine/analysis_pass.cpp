@@ -8,7 +8,7 @@ ControlFlowAnalysisImpl* analysis(handle self) {
     return self_as<ControlFlowAnalysisImpl>(self, priv().control_flow_analysis);
 }
 
-ControlFlowObject* current_flow(ControlFlowAnalysisImpl* self) { return as_flow(self->flow); }
+HeldFlow current_flow(ControlFlowAnalysisImpl* self) { return HeldFlow(self->flow); }
 
 PyObject* as_ptr(ControlFlowAnalysisImpl* self) { return reinterpret_cast<PyObject*>(self); }
 
@@ -31,13 +31,14 @@ object name_list(std::initializer_list<handle> names) {
 }
 
 object directive(ControlFlowAnalysisImpl* self, handle key) {
-    return steal(PyObject_GetItem(self->current_directives.ptr(), key.ptr()));
+    object directives = self->current_directives;
+    return steal(PyObject_GetItem(directives.ptr(), key.ptr()));
 }
 
 bool block_live(ControlFlowObject* flow) { return !flow->block.is_none(); }
 
 object next_block(ControlFlowObject* flow) {
-    return steal(flow->vtab->nextblock(reinterpret_cast<PyObject*>(flow), 0, nullptr));
+    return steal(flow->vtab->nextblock(flow_ptr(flow), 0, nullptr));
 }
 
 void link_to_innermost_handler(ControlFlowObject* flow) {
@@ -97,7 +98,8 @@ std::pair<object, object> pop_scope(ControlFlowAnalysisImpl* self) {
 
 object folded_sum(ControlFlowAnalysisImpl* self, handle pos, handle left, handle right) {
     object sum = call(attr(priv().Sarkelin, S(strs::binop_node)), pos, S(strs::plus), left, right);
-    return call(self->constant_folder, sum);
+    object folder = self->constant_folder;
+    return call(folder, sum);
 }
 
 bool is_instance_of(handle obj, handle cls) {
@@ -120,29 +122,32 @@ object typed_expr(handle type, bool may_be_none, handle pos) {
     return call(priv().TypedExprNode, type, py::bool_(may_be_none), pos);
 }
 
-void check_graph(ControlFlowAnalysisImpl* self, handle flow) {
-    if (tarnis_riverine_check_definitions(flow.ptr(), self->current_directives.ptr()) < 0) throw_error();
+void check_graph(ControlFlowAnalysisImpl* self, handle flow_arg) {
+    object flow = borrow(flow_arg.ptr()), directives = self->current_directives;
+    if (tarnis_riverine_check_definitions(flow.ptr(), directives.ptr()) < 0) throw_error();
 }
 
 void mark_position(ControlFlowAnalysisImpl* self, handle node) {
     if (!truth(directive(self, S(strs::control_flow_dot_output)))) return;
-    ControlFlowObject* flow = current_flow(self);
-    steal(flow->vtab->mark_position(reinterpret_cast<PyObject*>(flow), node.ptr(), 0));
+    HeldFlow flow = current_flow(self);
+    steal(flow->vtab->mark_position(flow_ptr(flow), node.ptr(), 0));
 }
 
 void mark_assignment(ControlFlowAnalysisImpl* self, handle lhs, handle rhs_given, handle rhs_scope,
                      handle assignment_type) {
     RecursionGuard guard(" while marking an assignment target");
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     if (!block_live(flow)) return;
     link_to_innermost_handler(flow);
     object rhs = truth(rhs_given) ? borrow(rhs_given.ptr()) : self->object_expr;
     if (truth(attr(lhs, S(strs::is_name)))) {
+        object env = self->env;
         object entry = attr(lhs, S(strs::entry));
-        if (entry.is_none()) entry = call_method(self->env, S(strs::lookup), attr(lhs, S(strs::name)));
+        if (entry.is_none()) entry = call_method(env, S(strs::lookup), attr(lhs, S(strs::name)));
         if (entry.is_none()) return;
-        OptionalAssignment opt{2, truth(rhs_scope) ? rhs_scope.ptr() : self->env.ptr(), assignment_type.ptr()};
-        steal(flow->vtab->mark_assignment(reinterpret_cast<PyObject*>(flow), lhs.ptr(), rhs.ptr(), entry.ptr(), 0,
+        object scope = truth(rhs_scope) ? borrow(rhs_scope.ptr()) : self->env;
+        OptionalAssignment opt{2, scope.ptr(), assignment_type.ptr()};
+        steal(flow->vtab->mark_assignment(flow_ptr(flow), lhs.ptr(), rhs.ptr(), entry.ptr(), 0,
                                           &opt));
     } else if (truth(attr(lhs, S(strs::is_sequence_constructor)))) {
         Py_ssize_t i = 0;
@@ -190,7 +195,8 @@ void write_dump(Self* self, handle dot) {
         text_mode[S(strs::encoding)] = S(strs::utf_8);
         file = steal(PyObject_Call(mod().builtin("open").ptr(), py::make_tuple(fd, S(strs::w)).ptr(),
                                    text_mode.ptr()));
-        call_method(self->gv_ctx, S(strs::render), file, S(strs::module_), annotate);
+        object context = self->gv_ctx;
+        call_method(context, S(strs::render), file, S(strs::module_), annotate);
         call_method(file, S(strs::close));
         call(attr(os, S(strs::replace)), temp, path);
     } catch (...) {
@@ -217,7 +223,8 @@ object visit_module(Self* self, handle node) {
     self->object_expr = typed_expr(attr(priv().Kandrel, S(strs::py_object_type)), true, py::none());
     // The module body starts in a block of its own, as a function body does, so its first records are numbered and
     // checked like every other.
-    next_block(current_flow(self));
+    HeldFlow flow = current_flow(self);
+    next_block(flow);
     visit_all_children(self, node, handle());
     check_graph(self, self->flow);
     if (truth(dot)) write_dump(self, dot);
@@ -227,7 +234,7 @@ object visit_module(Self* self, handle node) {
 void bind_star_argument(Self* self, ControlFlowObject* flow, handle arg, const char* type_name) {
     object type = attr(priv().Wendrasp, py::str(type_name));
     object rhs = typed_expr(type, false, py::none());
-    steal(flow->vtab->mark_argument(reinterpret_cast<PyObject*>(flow), arg.ptr(), rhs.ptr(),
+    steal(flow->vtab->mark_argument(flow_ptr(flow), arg.ptr(), rhs.ptr(),
                                     attr(arg, S(strs::entry)).ptr(), 0));
 }
 
@@ -242,8 +249,8 @@ object visit_function(Self* self, handle node) {
     object scope = attr(node, S(strs::local_scope));
     self->env = scope;
     self->flow = call(type_object(priv().control_flow));
-    ControlFlowObject* flow = current_flow(self);
-    PyObject* fp = reinterpret_cast<PyObject*>(flow);
+    HeldFlow flow = current_flow(self);
+    PyObject* fp = flow_ptr(flow);
     for (handle entry : members(call_method(attr(scope, S(strs::entries)), S(strs::values)))) {
         int tracked = flow->vtab->is_tracked(fp, entry.ptr(), 0);
         if (tracked < 0 || (tracked == 0 && PyErr_Occurred())) throw_error();
@@ -260,23 +267,30 @@ object visit_function(Self* self, handle node) {
     if (truth(attr(node, S(strs::is_generator)))) dispatch(self, attr(attr(node, S(strs::gbody)), S(strs::body)));
 
     flow = current_flow(self);
-    fp = reinterpret_cast<PyObject*>(flow);
+    fp = flow_ptr(flow);
     if (block_live(flow)) block_add_child(flow->block, flow->exit_point);
     steal(flow->vtab->normalize(fp, 0));
     check_graph(self, self->flow);
     check(PySet_Add(flow->blocks.ptr(), flow->entry_point.ptr()));
-    if (!self->gv_ctx.is_none())
-        call_method(self->gv_ctx, S(strs::add), call(mod().global(S(strs::GV)), attr(scope, S(strs::name)), self->flow));
+    if (object context = self->gv_ctx; !context.is_none()) {
+        object graph = self->flow;
+        call_method(context, S(strs::add), call(mod().global(S(strs::GV)), attr(scope, S(strs::name)), graph));
+    }
 
     std::tie(self->env, self->flow) = pop_scope(self);
     return borrow(node.ptr());
 }
 
+bool current_block_live(Self* self) {
+    HeldFlow flow = current_flow(self);
+    return block_live(flow);
+}
+
 object visit_statements(Self* self, handle node) {
-    if (!block_live(current_flow(self))) return borrow(node.ptr());
+    if (!current_block_live(self)) return borrow(node.ptr());
     for (handle stat : members(attr(node, S(strs::stats)))) {
         dispatch(self, stat);
-        if (!block_live(current_flow(self))) {
+        if (!current_block_live(self)) {
             set_attr(stat, S(strs::is_terminator), py::bool_(true));
             break;
         }
@@ -285,7 +299,8 @@ object visit_statements(Self* self, handle node) {
 }
 
 object find_in_stack(Self* self, handle scope) {
-    if (equal(scope, self->env)) return self->flow;
+    object env = self->env;
+    if (equal(scope, env)) return self->flow;
     if (!self->stack.is_none()) {
         expect_exact(self->stack, &PyList_Type, false);
         for (Py_ssize_t i = PyList_GET_SIZE(self->stack.ptr()); i-- > 0;) {
@@ -332,9 +347,9 @@ void bind_pass_methods(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
     });
     tb.method("visit_GeneratorBodyDefNode(self, node)", returns_node);
     tb.method("visit_CTypeDefNode(self, node)", returns_node);
-    tb.method("mark_assignment(self, lhs, rhs=None, rhs_scope=None, assignment_type=None)", [](Self* self, Call& c) {
-        mark_assignment(self, c[1], c[2], c[3], c[4]);
-    });
+    priv().analysis_mark_assignment = tb.method(
+        "mark_assignment(self, lhs, rhs=None, rhs_scope=None, assignment_type=None)",
+        [](Self* self, Call& c) { mark_assignment(self, c[1], c[2], c[3], c[4]); });
     tb.method("mark_position(self, node)", [](Self* self, Call& c) { mark_position(self, c[1]); });
     bind_assignment_handlers(tb);
     tb.method("visit_StatListNode(self, node)", [](Self* self, Call& c) { return visit_statements(self, c[1]); });

@@ -9,7 +9,23 @@
 namespace tarnis::riverine {
 
 ControlFlowAnalysisImpl* analysis(handle self);
-ControlFlowObject* current_flow(ControlFlowAnalysisImpl* self);
+
+// The pass's current graph, owned for as long as a handler keeps it: any interpreter call (an attribute look-up, a
+// child's handler) may run the pass over another module, which replaces and releases self->flow.  Only a named holder
+// converts to the raw pointer, so a temporary cannot leave one dangling.
+class HeldFlow {
+public:
+    explicit HeldFlow(object flow) : held_(std::move(flow)), flow_(as_flow(held_)) {}
+    ControlFlowObject* operator->() const { return flow_; }
+    operator ControlFlowObject*() const& { return flow_; }
+    operator ControlFlowObject*() const&& = delete;
+    handle object_handle() const { return held_; }
+
+private:
+    object held_;
+    ControlFlowObject* flow_;
+};
+HeldFlow current_flow(ControlFlowAnalysisImpl* self);
 PyObject* as_ptr(ControlFlowAnalysisImpl* self);
 inline object self_object(ControlFlowAnalysisImpl* self) { return borrow(as_ptr(self)); }
 bool block_live(ControlFlowObject* flow);

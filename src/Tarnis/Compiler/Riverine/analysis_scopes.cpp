@@ -48,9 +48,10 @@ object scoped_expression(Self* self, handle node) {
 object python_class(Self* self, handle node) {
     visit_all_children(self, node, name_list({S(strs::dict), S(strs::metaclass), S(strs::mkw), S(strs::bases),
                                               S(strs::class_result)}));
-    ControlFlowObject* flow = current_flow(self);
+    HeldFlow flow = current_flow(self);
     object target = attr(node, S(strs::target));
-    object entry = call_method(self->env, S(strs::lookup), attr(target, S(strs::name)));
+    object env = self->env;
+    object entry = call_method(env, S(strs::lookup), attr(target, S(strs::name)));
     steal(flow->vtab->mark_assignment(flow_ptr(flow), target.ptr(), attr(node, S(strs::classobj)).ptr(), entry.ptr(),
                                       0, nullptr));
     push_scope(self, self->env);
@@ -61,7 +62,8 @@ object python_class(Self* self, handle node) {
         steal(flow->vtab->mark_assignment(flow_ptr(flow), doc_node.ptr(), priv().placeholder_rhs_expr.ptr(),
                                           attr(doc_node, S(strs::entry)).ptr(), 0, nullptr));
     visit_all_children(self, node, name_list({S(strs::body)}));
-    next_block(current_flow(self));
+    HeldFlow body_flow = current_flow(self);
+    next_block(body_flow);
     self->env = pop_scope(self).first;
     return borrow(node.ptr());
 }

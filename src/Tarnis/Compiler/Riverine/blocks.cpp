@@ -109,6 +109,7 @@ void init_block(BlockObject* self) {
     self->gen = steal(PyDict_New());
     self->bounded = steal(PySet_New(nullptr));
     object zero = py::int_(0);
+    self->lazy.reset();
     self->i_input = zero;
     self->i_output = zero;
     self->i_gen = zero;
@@ -155,8 +156,15 @@ bool block_empty(handle b) {
     if (PyErr_Occurred()) throw_error();
     return r != 0;
 }
-void block_detach(handle b) { steal(as_block(b)->vtab->detach(b.ptr(), 0)); }
-void block_add_child(handle b, handle child) { steal(as_block(b)->vtab->add_child(b.ptr(), child.ptr(), 0)); }
+// Both held for the call: an override runs interpreter code, which may drop the field the caller read them from.
+void block_detach(handle b) {
+    object held = borrow(b.ptr());
+    steal(as_block(held)->vtab->detach(held.ptr(), 0));
+}
+void block_add_child(handle b, handle child) {
+    object held = borrow(b.ptr()), held_child = borrow(child.ptr());
+    steal(as_block(held)->vtab->add_child(held.ptr(), held_child.ptr(), 0));
+}
 
 void create_block_types(Module& m) {
     block_vtable = {slot_empty, slot_detach, slot_add_child};

@@ -1,5 +1,5 @@
 // check_definitions: reads before assignment, unused names and values, the flow attributes; ControlFlowState.
-#include "Riverine/riverine.h"
+#include "Riverine/sparse_solution.h"
 
 namespace tarnis::riverine {
 
@@ -19,14 +19,18 @@ struct Walk {
     object targets = set_of();                // target nodes of assignment records
 };
 
-void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, AssignmentListObject* al,
-                     handle state, object& running) {
-    call_method(attr(record->lhs, S(strs::cf_state)), S(strs::update), state);
-    check(PySet_Add(w.targets.ptr(), record->lhs.ptr()));
-    running = bit_or(without(running, al->mask), record->is_deletion ? al->bit : record->bit);
+// The target takes the state; the running state then holds the record's own bit (or the unassigned one) for the entry.
+template <class Advance>
+void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, handle state, Advance advance) {
+    object lhs = record->lhs;
+    call_method(attr(lhs, S(strs::cf_state)), S(strs::update), state);
+    check(PySet_Add(w.targets.ptr(), lhs.ptr()));
+    advance();
     check(PySet_Add(w.assignments.ptr(), stat.ptr()));
-    if (record->rhs.ptr() != priv().placeholder_rhs_expr.ptr())
-        call_method(attr(record->entry, S(strs::cf_assignments)), S(strs::append), stat);
+    if (record->rhs.ptr() != priv().placeholder_rhs_expr.ptr()) {
+        object entry = record->entry;
+        call_method(attr(entry, S(strs::cf_assignments)), S(strs::append), stat);
+    }
 }
 
 void walk_reference(Walk& w, handle stat, handle state) {
@@ -48,16 +52,99 @@ void walk(ControlFlowObject* flow, Walk& w) {
     handle reference_class_name = S(strs::NameReference);
     for (handle b : members(flow->blocks)) {
         BlockObject* blk = as_block(b);
+        settle_bits(blk);
         object running = blk->i_input;
         for (handle stat : members(blk->stats)) {
             bool is_record = is_instance(stat, priv().name_assignment);
             object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
             if (flow->assmts.is_none()) none_not_subscriptable();
-            AssignmentListObject* al = as_assignment_list(steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr())));
+            object list = steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr()));
+            AssignmentListObject* al = as_assignment_list(list);
             object state = map_one(flow, running, entry);
-            if (is_record) walk_assignment(w, as_assignment(stat), stat, al, state, running);
-            else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr())))
+            if (is_record) {
+                NameAssignmentObject* record = as_assignment(stat);
+                walk_assignment(w, record, stat, state, [&] {
+                    settle_bit(record);
+                    running = bit_or(without(running, al->mask), record->is_deletion ? al->bit : record->bit);
+                });
+            } else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr())))
                 walk_reference(w, stat, state);
+        }
+    }
+}
+
+[[noreturn]] void changed_during_check() {
+    raise(PyExc_RuntimeError, "the graph changed while its definitions were checked");
+}
+
+// The state map_one gives for an entry whose definitions in the running state are `defs` (ascending; the entry's
+// unassigned bit, when present, first).
+object map_sparse(const SparseSolution& sol, const std::vector<uint32_t>& defs, uint32_t e, handle entry) {
+    object result = set_of();
+    size_t first = 0;
+    if (!defs.empty() && defs[0] == e) {
+        first = 1;
+        if (is_statically_assigned(entry))
+            check(PySet_Add(result.ptr(), call(mod().global(S(strs::StaticAssignment)), entry).ptr()));
+        else if (truth(attr(entry, S(strs::from_closure))))
+            check(PySet_Add(result.ptr(), unknown().ptr()));
+        else
+            check(PySet_Add(result.ptr(), uninitialized().ptr()));
+    }
+    for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(result.ptr(), sol.record_of[defs[i]].ptr()));
+    return result;
+}
+
+// The bit a record leaves in the running state.
+uint32_t record_bit_number(const SparseSolution& sol, NameAssignmentObject* record, uint32_t e) {
+    if (record->is_deletion) return e;
+    int64_t k = record->bit_number;
+    if (record->bit || k < 0) {  // read and so made an integer since: still the one bit the check gave it
+        std::vector<uint32_t> bits;
+        if (!record->bit || !bits_from_int(record->bit, sol.limit, bits) || bits.size() != 1) changed_during_check();
+        k = bits[0];
+    }
+    if (k >= sol.limit || sol.entry_of[k] != e) changed_during_check();
+    return static_cast<uint32_t>(k);
+}
+
+// The walk of step 3 over the sparse solution: the running state is kept per entry.
+void walk_sparse(ControlFlowObject* flow, const SparseSolution& sol, Walk& w) {
+    handle reference_class_name = S(strs::NameReference);
+    std::vector<std::vector<uint32_t>> running(sol.entries);
+    std::vector<uint32_t> touched, input;
+    auto set_running = [&](uint32_t e, uint32_t bit) {
+        if (running[e].empty()) touched.push_back(e);
+        running[e].assign(1, bit);
+    };
+    for (const object& b : sol.blocks) {
+        BlockObject* blk = as_block(b);
+        if (blk->lazy) input = blk->lazy->input;
+        else if (!bits_from_int(blk->i_input, UINT32_MAX, input)) changed_during_check();
+        for (uint32_t e : touched) running[e].clear();
+        touched.clear();
+        for (uint32_t d : input) {
+            if (d >= sol.limit) continue;
+            uint32_t e = sol.entry_of[d];
+            if (running[e].empty()) touched.push_back(e);
+            running[e].push_back(d);
+        }
+        for (handle stat : members(blk->stats)) {
+            bool is_record = is_instance(stat, priv().name_assignment);
+            object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
+            if (flow->assmts.is_none()) none_not_subscriptable();
+            object list = steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr()));
+            as_assignment_list(list);
+            auto found = sol.list_number.find(list.ptr());
+            if (found == sol.list_number.end() || !sol.lists[found->second].is(list)) changed_during_check();
+            uint32_t e = found->second;
+            object state = map_sparse(sol, running[e], e, entry);
+            if (is_record) {
+                NameAssignmentObject* record = as_assignment(stat);
+                walk_assignment(w, record, stat, state, [&] { set_running(e, record_bit_number(sol, record, e)); });
+            } else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr()))) {
+                walk_reference(w, stat, state);
+            }
         }
     }
 }
@@ -157,10 +244,14 @@ bool directive(handle directives, handle key) { return truth(steal(PyObject_GetI
 
 void check_definitions(handle flow_obj, handle directives) {
     ControlFlowObject* flow = as_flow(flow_obj);
-    initialize(flow);
-    reaching_definitions(flow);
     Walk w;
-    walk(flow, w);
+    if (std::unique_ptr<SparseSolution> sparse = solve_sparse(flow)) {
+        walk_sparse(flow, *sparse, w);
+    } else {
+        initialize(flow);
+        reaching_definitions(flow);
+        walk(flow, w);
+    }
     bool warn_maybe = directive(directives, S(strs::warn_maybe_uninitialized));
     bool warn_unused_result = directive(directives, S(strs::warn_unused_result));
     bool warn_unused = directive(directives, S(strs::warn_unused));
@@ -201,6 +292,21 @@ void init_state(handle self, handle cell, handle state) {
     object items = steal(PyList_New(0));
     for (handle record : state)
         if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr()) check(PyList_Append(items.ptr(), record.ptr()));
+    // super().__init__(items): the list's own initialiser, directly, when the list comes next in the class order.
+    object cls = steal(PyCell_Get(cell.ptr()));
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (cls && mro && PyTuple_Check(mro)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro);
+        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+            if (PyTuple_GET_ITEM(mro, i) != cls.ptr()) continue;
+            if (PyTuple_GET_ITEM(mro, i + 1) == reinterpret_cast<PyObject*>(&PyList_Type)) {
+                object args = py::make_tuple(items);
+                if (PyList_Type.tp_init(self.ptr(), args.ptr(), nullptr) < 0) throw_error();
+                return;
+            }
+            break;
+        }
+    }
     call_method(super_of(cell, self), S(strs::__init__), items);
 }
 

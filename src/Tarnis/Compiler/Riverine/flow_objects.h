@@ -4,6 +4,8 @@
 #include "tarnis/types.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace tarnis::riverine {
 
@@ -13,6 +15,15 @@ struct BlockVTable {
     int (*empty)(PyObject* self, int skip);                         // 1 or 0; 0 with an exception set
     PyObject* (*detach)(PyObject* self, int skip);                  // None, or null with an exception set
     PyObject* (*add_child)(PyObject* self, PyObject* child, int skip);
+};
+
+// A block's bit sets as a definition check left them: sorted bit numbers, made into integers when first read
+// (settle_bits).  An integer per block would hold one bit per definition of the whole scope.
+struct LazyBits {
+    std::vector<uint32_t> gen, input, output;
+    std::vector<uint32_t> kill_entries;  // entries all of whose definitions the block kills
+    std::vector<uint32_t> kill_bits;     // further killed bits
+    std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
 };
 
 struct BlockObject : tarnis::ObjectBase {
@@ -26,12 +37,14 @@ struct BlockObject : tarnis::ObjectBase {
     // Bit sets (interpreter integers); not shown to the collector.
     py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
                i_state = py::none();
+    std::unique_ptr<LazyBits> lazy;  // set: i_gen, i_kill, i_input and i_output are held here
 };
 
 struct NameAssignmentObject : tarnis::ObjectBase {
     bool is_arg = false;
     bool is_deletion = false;
     py::object bit = py::none();  // single-bit mask; not shown to the collector
+    int64_t bit_number = -1;      // when bit holds no object, the bit is 1 << bit_number (settle_bit)
     py::object inferred_type, lhs, rhs, entry, pos, refs, rhs_scope, assignment_type;
 };
 
@@ -95,6 +108,10 @@ struct ControlFlowObject : tarnis::ObjectBase {
 struct MessageCollectionObject : tarnis::ObjectBase {
     py::object messages;  // set of (pos, is_error, message)
 };
+
+// The integer fields of a block, and the bit of a record, as the interpreter sees them.
+void settle_bits(BlockObject* block);
+void settle_bit(NameAssignmentObject* record);
 
 // check_definitions(flow, directives): 0, or -1 with an exception set.  Not an
 // interpreter-level name; the flow-analysis pass calls it directly.

@@ -184,10 +184,17 @@ void store_item(PyObject* self, const Field& f, handle item) {
     object_at(self, f.offset) = borrow(item.ptr());
 }
 
+// The integer fields that a definition check left in sparse form, made into integers.
+void settle_fields(handle self) {
+    if (is_instance(self, priv().control_block)) settle_bits(reinterpret_cast<BlockObject*>(self.ptr()));
+    else if (is_instance(self, priv().name_assignment)) settle_bit(reinterpret_cast<NameAssignmentObject*>(self.ptr()));
+}
+
 // The set-state function: fields in state order, then the instance dictionary.
 void set_state(const Layout& layout, handle self, handle state) {
     std::string where = std::string("Tarnis.Compiler.Riverine.__ovx_unpickle_") + layout.type_name + "__set_state";
     traced(where.c_str(), [&] {
+        settle_fields(self);
         size_t n = layout.fields.size();
         for (size_t i = 0; i < n; ++i) {
             object item = steal(PySequence_GetItem(state.ptr(), static_cast<Py_ssize_t>(i)));
@@ -205,6 +212,7 @@ void set_state(const Layout& layout, handle self, handle state) {
 object reduce(const Layout& layout, handle self) {
     PyTypeObject* own = *layout.type;
     expect_instance(self, own, false);
+    settle_fields(self);
     object state = steal(PyTuple_New(static_cast<Py_ssize_t>(layout.fields.size())));
     bool use_setstate = false;
     for (size_t i = 0; i < layout.fields.size(); ++i) {

@@ -26,10 +26,16 @@ int set_flag(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* get_bit(PyObject* self, void*) { return Py_NewRef(assignment(self)->bit.ptr()); }
+PyObject* get_bit(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        settle_bit(assignment(self));
+        return Py_NewRef(assignment(self)->bit.ptr());
+    });
+}
 int set_bit(PyObject* self, PyObject* value, void*) {
     return boundary([&]() -> int {
         assignment(self)->bit = value ? to_bitset(value) : object(py::none());
+        assignment(self)->bit_number = -1;
         return 0;
     });
 }

@@ -53,6 +53,7 @@ struct Private {
     const FunctionSpec* exit_empty = nullptr;
     const FunctionSpec* block_detach = nullptr;
     const FunctionSpec* block_add_child = nullptr;
+    const FunctionSpec* analysis_mark_assignment = nullptr;  // ControlFlowAnalysis.mark_assignment
 };
 Private& priv();
 
@@ -70,6 +71,11 @@ inline object members(const object& container) {
 inline object bit_or(handle a, handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
 inline object bit_and(handle a, handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 inline object without(handle a, handle b) { return bit_and(a, steal(PyNumber_Invert(b.ptr()))); }
+
+// Sorted bit numbers as an interpreter integer, and back: false when the value is not an exact non-negative integer
+// below 1 << limit.
+object int_from_bits(const std::vector<uint32_t>& bits);
+bool bits_from_int(handle value, uint32_t limit, std::vector<uint32_t>& out);
 
 // Checked casts ("Cannot convert %.200s to %.200s").
 BlockObject* as_block(handle obj);

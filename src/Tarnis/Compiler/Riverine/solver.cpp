@@ -19,7 +19,10 @@ AssignmentListObject* list_for(handle assmts, handle entry) {
 // The bit of a value in a block's gen: a record, or Uninitialized for the unassigned state.
 object gen_bit(handle value, AssignmentListObject* list) {
     if (value.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized)) return list->bit;
-    if (is_instance(value, priv().name_assignment)) return as_assignment(value)->bit;
+    if (is_instance(value, priv().name_assignment)) {
+        settle_bit(as_assignment(value));
+        return as_assignment(value)->bit;
+    }
     return attr(value, S(strs::bit));
 }
 
@@ -43,6 +46,7 @@ void initialize(ControlFlowObject* flow) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             NameAssignmentObject* record = as_assignment(stat);
             record->bit = counter;
+            record->bit_number = -1;
             AssignmentListObject* al = list_for(assmts, record->entry);
             if (al->stats.is_none()) none_has_no("append");
             check(PyList_Append(al->stats.ptr(), stat.ptr()));
@@ -52,6 +56,7 @@ void initialize(ControlFlowObject* flow) {
     }
     for (handle b : blocks) {
         BlockObject* blk = as_block(b);
+        settle_bits(blk);
         if (blk->gen.is_none()) none_has_no("items");
         object items = steal(PyDict_Items(blk->gen.ptr()));
         for (handle item : items) {
@@ -64,6 +69,7 @@ void initialize(ControlFlowObject* flow) {
         for (handle entry : members(blk->bounded)) blk->i_kill = bit_or(blk->i_kill, list_for(assmts, entry)->bit);
     }
     BlockObject* entry_point = as_block(flow->entry_point);
+    settle_bits(entry_point);
     for (handle list : steal(PyDict_Values(assmts.ptr())))
         entry_point->i_gen = bit_or(entry_point->i_gen, as_assignment_list(list)->bit);
     entry_point->i_output = entry_point->i_gen;
@@ -81,8 +87,12 @@ void reaching_definitions(ControlFlowObject* flow) {
     std::vector<Node> nodes;
     for (handle b : blocks) {
         Node n{as_block(b), {}};
+        settle_bits(n.block);
         object parents = members(n.block->parents);
-        for (handle p : parents) n.parents.push_back(as_block(p));
+        for (handle p : parents) {
+            n.parents.push_back(as_block(p));
+            settle_bits(n.parents.back());
+        }
         held.push_back(parents);
         nodes.push_back(std::move(n));
     }
@@ -113,7 +123,7 @@ object map_one(ControlFlowObject* flow, handle istate, handle entry) {
             check(PySet_Add(result.ptr(), reinterpret_cast<PyObject*>(priv().uninitialized)));
     }
     for (handle stat : members(al->stats))
-        if (has_bits(istate, as_assignment(stat)->bit)) check(PySet_Add(result.ptr(), stat.ptr()));
+        if (settle_bit(as_assignment(stat)), has_bits(istate, as_assignment(stat)->bit)) check(PySet_Add(result.ptr(), stat.ptr()));
     return result;
 }
 

@@ -1,0 +1,363 @@
+// Numbering and solving a graph over sorted bit numbers, for the definition checks.
+#include "Riverine/sparse_solution.h"
+
+#include <algorithm>
+#include <iterator>
+#include <queue>
+
+namespace tarnis::riverine {
+
+namespace {
+
+using Bits = std::vector<uint32_t>;
+
+void sort_unique(Bits& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+struct Node {
+    BlockObject* block;
+    Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
+    std::vector<uint32_t> parents, children;         // in-graph links, by node number
+};
+
+// The entry number of an entry through the graph's assmts, or -1 when it is missing.
+int64_t entry_number(const SparseSolution& sol, handle assmts, handle entry) {
+    PyObject* list = PyDict_GetItemWithError(assmts.ptr(), entry.ptr());
+    if (!list) {
+        if (PyErr_Occurred()) throw_error();
+        return -1;
+    }
+    return sol.list_number.at(list);
+}
+
+// Reverse post-order of the nodes along their in-graph links: nodes without an in-graph parent start the walks.
+std::vector<uint32_t> reverse_post_order(const std::vector<Node>& nodes) {
+    size_t n = nodes.size();
+    std::vector<char> seen(n, 0);
+    std::vector<uint32_t> post;
+    post.reserve(n);
+    std::vector<std::pair<uint32_t, size_t>> stack;
+    auto walk_from = [&](uint32_t root) {
+        if (seen[root]) return;
+        seen[root] = 1;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next < nodes[node].children.size()) {
+                uint32_t child = nodes[node].children[next++];
+                if (!seen[child]) {
+                    seen[child] = 1;
+                    stack.push_back({child, 0});
+                }
+            } else {
+                post.push_back(node);
+                stack.pop_back();
+            }
+        }
+    };
+    for (uint32_t i = 0; i < n; ++i)
+        if (nodes[i].parents.empty()) walk_from(i);
+    for (uint32_t i = 0; i < n; ++i) walk_from(i);
+    std::reverse(post.begin(), post.end());
+    return post;
+}
+
+void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bits& kept, Bits& output) {
+    kept.clear();
+    for (uint32_t d : input) {
+        if (d < sol.limit && std::binary_search(node.kill_entries.begin(), node.kill_entries.end(), sol.entry_of[d]))
+            continue;
+        if (std::binary_search(node.kill_bits.begin(), node.kill_bits.end(), d)) continue;
+        kept.push_back(d);
+    }
+    output.clear();
+    std::set_union(kept.begin(), kept.end(), node.gen.begin(), node.gen.end(), std::back_inserter(output));
+}
+
+// The fixed point, visiting nodes in reverse post-order and again only when a parent's output changed.
+void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<Bits>& input,
+           std::vector<Bits>& output) {
+    size_t n = nodes.size();
+    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
+    for (uint32_t i = 0; i < n; ++i) rank[order[i]] = i;
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
+    std::vector<char> queued(n, 1);
+    for (uint32_t i = 0; i < n; ++i) work.push(i);
+    Bits gathered, kept, fresh;
+    std::vector<char> present(bit_count, 0);  // the union of many parents is taken by marking, not by sorting
+    while (!work.empty()) {
+        uint32_t i = order[work.top()];
+        work.pop();
+        queued[i] = 0;
+        const Node& node = nodes[i];
+        // The union of the parents' outputs: copied from one, merged from two, marked from more.
+        const Bits* one = node.fixed_input.empty() ? nullptr : &node.fixed_input;
+        const Bits* two = nullptr;
+        size_t sources = one ? 1 : 0;
+        for (uint32_t p : node.parents) {
+            if (output[p].empty()) continue;
+            if (++sources == 1) one = &output[p];
+            else if (sources == 2) two = &output[p];
+        }
+        gathered.clear();
+        if (sources == 1) {
+            gathered = *one;
+        } else if (sources == 2) {
+            std::set_union(one->begin(), one->end(), two->begin(), two->end(), std::back_inserter(gathered));
+        } else if (sources > 2) {
+            gathered = node.fixed_input;
+            for (uint32_t p : node.parents) gathered.insert(gathered.end(), output[p].begin(), output[p].end());
+            size_t unique = 0;
+            for (uint32_t d : gathered)
+                if (!present[d]) {
+                    present[d] = 1;
+                    gathered[unique++] = d;
+                }
+            gathered.resize(unique);
+            for (uint32_t d : gathered) present[d] = 0;
+            std::sort(gathered.begin(), gathered.end());
+        }
+        input[i] = gathered;
+        transfer(sol, node, gathered, kept, fresh);
+        if (fresh == output[i]) continue;
+        output[i].swap(fresh);
+        for (uint32_t c : node.children)
+            if (!queued[c]) {
+                queued[c] = 1;
+                work.push(rank[c]);
+            }
+    }
+}
+
+// The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
+// set: dense sets cost a few word operations where sorted ones cost an operation per member.
+void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
+                 const std::vector<Bits>& entry_bits, std::vector<Bits>& input, std::vector<Bits>& output) {
+    size_t n = nodes.size(), words = bit_count / 64 + 1;
+    std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
+    auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
+    for (size_t i = 0; i < n; ++i) {
+        for (uint32_t b : nodes[i].gen) set(gen, i, b);
+        for (uint32_t b : nodes[i].kill_bits) set(kill, i, b);
+        for (uint32_t e : nodes[i].kill_entries)
+            for (uint32_t b : entry_bits[e]) set(kill, i, b);
+        for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
+    }
+    std::copy(gen.begin(), gen.end(), out.begin());
+    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
+    for (uint32_t i = 0; i < n; ++i) rank[order[i]] = i;
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
+    std::vector<char> queued(n, 1);
+    for (uint32_t i = 0; i < n; ++i) work.push(i);
+    while (!work.empty()) {
+        uint32_t i = order[work.top()];
+        work.pop();
+        queued[i] = 0;
+        uint64_t* x = &in[i * words];
+        std::copy_n(&fixed[i * words], words, x);
+        for (uint32_t p : nodes[i].parents) {
+            const uint64_t* y = &out[size_t(p) * words];
+            for (size_t w = 0; w < words; ++w) x[w] |= y[w];
+        }
+        bool changed = false;
+        const uint64_t *g = &gen[i * words], *k = &kill[i * words];
+        uint64_t* o = &out[i * words];
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t v = (x[w] & ~k[w]) | g[w];
+            changed |= v != o[w];
+            o[w] = v;
+        }
+        if (!changed) continue;
+        for (uint32_t c : nodes[i].children)
+            if (!queued[c]) {
+                queued[c] = 1;
+                work.push(rank[c]);
+            }
+    }
+    auto bits_of = [&](const std::vector<uint64_t>& v, size_t i, Bits& to) {
+        to.clear();
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t m = v[i * words + w]; m; m &= m - 1)
+                to.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+    };
+    for (size_t i = 0; i < n; ++i) {
+        bits_of(in, i, input[i]);
+        bits_of(out, i, output[i]);
+    }
+}
+
+}  // namespace
+
+// Word-parallel while four vectors per block stay within 2^25 words (256 MB); sorted bit numbers beyond.  The test
+// companion lowers it to reach the sorted form on small graphs.
+extern "C" __attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 25;
+
+std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
+    auto sol = std::make_unique<SparseSolution>();
+    object entries = members(flow->entries);
+    object assmts = steal(PyDict_New());
+    flow->assmts = assmts;
+    Py_ssize_t entry_count = PyList_GET_SIZE(entries.ptr());
+    if (entry_count >= INT32_MAX) return nullptr;
+    sol->entries = static_cast<uint32_t>(entry_count);
+    auto entry_bits = std::make_shared<std::vector<Bits>>(sol->entries);
+    for (uint32_t e = 0; e < sol->entries; ++e) {
+        object list = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().assignment_list)));
+        check(PyObject_SetItem(assmts.ptr(), PyList_GET_ITEM(entries.ptr(), e), list.ptr()));
+        sol->list_number[list.ptr()] = e;
+        sol->lists.push_back(list);
+        sol->entry_of.push_back(e);
+        sol->record_of.emplace_back();
+        (*entry_bits)[e].push_back(e);
+    }
+    if (PyDict_GET_SIZE(assmts.ptr()) != entry_count) return nullptr;  // entries that compare equal
+
+    // Records, numbered block by block in the order of the set.
+    object blocks = members(flow->blocks);
+    std::unordered_map<PyObject*, uint32_t> node_of, record_number;
+    std::vector<Node> nodes;
+    for (handle b : blocks) {
+        if (!is_instance(b, priv().control_block)) return nullptr;
+        BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
+        if (!node_of.emplace(b.ptr(), static_cast<uint32_t>(nodes.size())).second) return nullptr;
+        nodes.push_back({blk, {}, {}, {}, {}, {}, {}});
+        sol->blocks.push_back(borrow(b.ptr()));
+        if (!PyList_Check(blk->stats.ptr())) return nullptr;
+        for (handle stat : members(blk->stats)) {
+            if (!is_instance(stat, priv().name_assignment)) continue;
+            object entry = reinterpret_cast<NameAssignmentObject*>(stat.ptr())->entry;
+            int64_t e = entry_number(*sol, assmts, entry);
+            if (e < 0 || sol->entry_of.size() >= INT32_MAX) return nullptr;
+            uint32_t k = static_cast<uint32_t>(sol->entry_of.size());
+            if (!record_number.emplace(stat.ptr(), k).second) return nullptr;  // one record twice
+            sol->entry_of.push_back(static_cast<uint32_t>(e));
+            sol->record_of.push_back(borrow(stat.ptr()));
+            (*entry_bits)[e].push_back(k);
+        }
+    }
+    sol->limit = static_cast<uint32_t>(sol->entry_of.size());
+    const uint32_t carried = sol->limit + 64;  // bit sets of an earlier check may reach a little beyond
+
+    object entry_point_ref = flow->entry_point;
+    if (!is_instance(entry_point_ref, priv().control_block)) return nullptr;
+    BlockObject* entry_point = reinterpret_cast<BlockObject*>(entry_point_ref.ptr());
+    settle_bits(entry_point);
+    Bits start, old;
+    if (!bits_from_int(entry_point->i_gen, carried, start)) return nullptr;
+    for (uint32_t e = 0; e < sol->entries; ++e) start.push_back(e);
+    sort_unique(start);
+
+    // Generated and killed definitions of every block.
+    std::unordered_map<const void*, bool> numbering_matches;
+    for (Node& node : nodes) {
+        BlockObject* blk = node.block;
+        // A block checked before under the same numbering keeps its sets in sparse form (an earlier check of this
+        // graph); any other is read from its integers.
+        bool same_numbering = false;
+        if (blk->lazy) {
+            auto [known, fresh] = numbering_matches.emplace(blk->lazy->entry_bits.get(), false);
+            if (fresh) known->second = *blk->lazy->entry_bits == *entry_bits;
+            same_numbering = known->second;
+        }
+        if (!same_numbering) settle_bits(blk);
+        if (!PyDict_Check(blk->gen.ptr()) || !PyAnySet_Check(blk->bounded.ptr())) return nullptr;
+        object items = steal(PyDict_Items(blk->gen.ptr()));
+        for (handle item : items) {
+            handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+            int64_t e = entry_number(*sol, assmts, key);
+            if (e < 0) return nullptr;
+            if (value.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized)) {
+                node.gen.push_back(static_cast<uint32_t>(e));
+            } else {
+                auto it = record_number.find(value.ptr());
+                if (it == record_number.end()) return nullptr;
+                node.gen.push_back(it->second);
+            }
+            node.kill_entries.push_back(static_cast<uint32_t>(e));
+        }
+        for (handle entry : members(blk->bounded)) {
+            int64_t e = entry_number(*sol, assmts, entry);
+            if (e < 0) return nullptr;
+            node.kill_bits.push_back(static_cast<uint32_t>(e));
+        }
+        if (same_numbering) {
+            const LazyBits& before = *blk->lazy;
+            node.gen.insert(node.gen.end(), before.gen.begin(), before.gen.end());
+            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries.begin(), before.kill_entries.end());
+            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits.begin(), before.kill_bits.end());
+        } else {
+            if (!bits_from_int(blk->i_gen, carried, old)) return nullptr;
+            node.gen.insert(node.gen.end(), old.begin(), old.end());
+            if (!bits_from_int(blk->i_kill, carried, old)) return nullptr;
+            node.kill_bits.insert(node.kill_bits.end(), old.begin(), old.end());
+        }
+        if (blk == entry_point) node.gen.insert(node.gen.end(), start.begin(), start.end());
+        sort_unique(node.gen);
+        sort_unique(node.kill_entries);
+        sort_unique(node.kill_bits);
+    }
+
+    // Links: parents in the graph by number, the outputs of the others as a fixed input.
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+        Node& node = nodes[i];
+        if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
+        for (handle p : members(node.block->parents)) {
+            if (!is_instance(p, priv().control_block)) return nullptr;
+            auto it = node_of.find(p.ptr());
+            if (it != node_of.end()) {
+                node.parents.push_back(it->second);
+                nodes[it->second].children.push_back(i);
+                continue;
+            }
+            BlockObject* parent = reinterpret_cast<BlockObject*>(p.ptr());
+            if (parent == entry_point) {
+                node.fixed_input.insert(node.fixed_input.end(), start.begin(), start.end());
+            } else {
+                settle_bits(parent);
+                if (!bits_from_int(parent->i_output, carried, old)) return nullptr;
+                node.fixed_input.insert(node.fixed_input.end(), old.begin(), old.end());
+            }
+        }
+        sort_unique(node.fixed_input);
+    }
+
+    // From here on nothing refuses the graph: the fields are written as initialize writes them, then solved.
+    for (uint32_t e = 0; e < sol->entries; ++e) {
+        AssignmentListObject* al = as_assignment_list(sol->lists[e]);
+        al->bit = int_from_bits({e});
+        al->mask = int_from_bits((*entry_bits)[e]);
+        for (size_t j = 1; j < (*entry_bits)[e].size(); ++j)
+            check(PyList_Append(al->stats.ptr(), sol->record_of[(*entry_bits)[e][j]].ptr()));
+    }
+    for (uint32_t k = sol->entries; k < sol->limit; ++k) {
+        auto* record = reinterpret_cast<NameAssignmentObject*>(sol->record_of[k].ptr());
+        record->bit = object();
+        record->bit_number = k;
+    }
+    if (!node_of.count(entry_point_ref.ptr())) {
+        entry_point->i_gen = int_from_bits(start);
+        entry_point->i_output = entry_point->i_gen;
+    }
+    std::vector<Bits> input(nodes.size()), output(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
+    if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
+        solve_dense(*sol, nodes, carried, *entry_bits, input, output);
+    else
+        solve(*sol, nodes, carried, input, output);
+    std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        auto lazy = std::make_unique<LazyBits>();
+        lazy->gen = std::move(nodes[i].gen);
+        lazy->input = std::move(input[i]);
+        lazy->output = std::move(output[i]);
+        lazy->kill_entries = std::move(nodes[i].kill_entries);
+        lazy->kill_bits = std::move(nodes[i].kill_bits);
+        lazy->entry_bits = shared_bits;
+        nodes[i].block->lazy = std::move(lazy);
+    }
+    return sol;
+}
+
+}  // namespace tarnis::riverine
