@@ -36,7 +36,11 @@ function(tarnis_add_module target)
     get_filename_component(strings "${M_STRINGS}" ABSOLUTE)
   else()
     set(strings "${gendir}/empty_strings.txt")
-    file(WRITE "${strings}" "")
+    # Written once: rewriting it at every configure would make its header, and
+    # every source that includes it, out of date.
+    if(NOT EXISTS "${strings}")
+      file(WRITE "${strings}" "")
+    endif()
   endif()
   add_custom_command(OUTPUT "${header}"
     COMMAND tarnis_strtab "${strings}" "${header}"
@@ -49,12 +53,28 @@ function(tarnis_add_module target)
   endif()
 endfunction()
 
-# Copies python/ (the pure-interpreter parts of the packages) into the stage.
+# Copies python/ (the pure-interpreter parts of the packages) into the stage,
+# file by file, so that a build with nothing changed has nothing to do (the
+# build tool's dry run says so).  A file added or removed changes its folder,
+# and the folders are configure dependencies: the list is made again then.
 function(tarnis_stage_python_tree)
-  add_custom_target(tarnis_stage_python ALL
-    COMMAND ${CMAKE_COMMAND} -E copy_directory_if_different
-            "${PROJECT_SOURCE_DIR}/python" "${TARNIS_STAGE}"
-    COMMENT "Staging the package tree")
+  set(src "${PROJECT_SOURCE_DIR}/python")
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${src}" "${src}/*")
+  list(FILTER entries EXCLUDE REGEX "(^|/)__pycache__(/|$)")
+  set(folders "${src}")
+  set(staged)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${src}/${entry}")
+      list(APPEND folders "${src}/${entry}")
+    else()
+      add_custom_command(OUTPUT "${TARNIS_STAGE}/${entry}"
+        COMMAND ${CMAKE_COMMAND} -E copy "${src}/${entry}" "${TARNIS_STAGE}/${entry}"
+        DEPENDS "${src}/${entry}")
+      list(APPEND staged "${TARNIS_STAGE}/${entry}")
+    endif()
+  endforeach()
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folders})
+  add_custom_target(tarnis_stage_python ALL DEPENDS ${staged})
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/" DESTINATION "."
           PATTERN "__pycache__" EXCLUDE)
 endfunction()

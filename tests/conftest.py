@@ -80,13 +80,13 @@ def _skip_reason(report):
     return str(longrepr)
 
 
+# Under pytest-xdist the tests run in worker processes: the skip check below runs
+# in the worker that made the report, and the count of tests run is kept where
+# the reports are logged (the controller, or the one process of a serial run).
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
-    global _tests_run
     outcome = yield
     report = outcome.get_result()
-    if report.when == "call":
-        _tests_run += 1
     if not UNDER_CI or not report.skipped:
         return
     reason = _skip_reason(report)
@@ -96,7 +96,16 @@ def pytest_runtest_makereport(item, call):
     report.longrepr = f"skipped under CI, and the reason is not on the allow-list in tests/conftest.py: {reason}"
 
 
+def pytest_runtest_logreport(report):
+    global _tests_run
+    if report.when == "call":
+        _tests_run += 1
+
+
 def pytest_sessionfinish(session, exitstatus):
-    # A CI run in which no test ran proves nothing.
+    # A CI run in which no test ran proves nothing.  (A worker of a parallel run
+    # may be given no test; the controller judges the whole run.)
+    if hasattr(session.config, "workerinput"):
+        return
     if UNDER_CI and _tests_run == 0:
         session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -10,6 +10,11 @@ memory (maximum resident set size), plain text's time against mutool's
 (goal: at most 1.0) and the time of -bbox-layout and -tsv against plain
 text's, measured side by side (goal: at most 1.3).
 
+Beside the times, callgrind counts the instructions of each leafscribe
+command over the first LEAFSCRIBE_BENCH_CALLGRIND_PAGES pages of each document
+(default 20; 0 skips the counts), with -bbox-layout's and -tsv's against
+plain text's: wall times on a loaded machine swing, instruction counts do not.
+
 Standalone: finds leafscribe on PATH (or in $TARNIS_BUILD_DIR/bin).
 Environment: LEAFSCRIBE_BENCH_PAGES (default 300), LEAFSCRIBE_BENCH_REPEAT
 (default 5).
@@ -23,6 +28,10 @@ from pathlib import Path
 
 PAGES = int(os.environ.get("LEAFSCRIBE_BENCH_PAGES", "300"))
 REPEAT = int(os.environ.get("LEAFSCRIBE_BENCH_REPEAT", "5"))
+CALLGRIND_PAGES = int(os.environ.get("LEAFSCRIBE_BENCH_CALLGRIND_PAGES", "20"))
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # bench/instructions.py
+import instructions  # noqa: E402
 
 WORDS = ("the reading order of blocks and flows follows the columns of a page while "
          "words are built from characters whose boxes come from the font metrics and "
@@ -128,10 +137,19 @@ def page_count(pdf):
     return int(out)
 
 
+def leafscribe_commands(exe, pdf, *pages):
+    return {mode: [exe, *([mode] if mode != "plain" else []), *pages, str(pdf), os.devnull]
+            for mode in ("plain", "-bbox-layout", "-tsv")}
+
+
+def instruction_counts(exe, pdf, pages):
+    """Callgrind's count for each leafscribe command over the first pages."""
+    last = str(min(pages, CALLGRIND_PAGES))
+    return {mode: instructions.count(cmd) for mode, cmd in leafscribe_commands(exe, pdf, "-f", "1", "-l", last).items()}
+
+
 def bench_document(exe, mutool, pdf):
-    commands = {"plain": [exe, str(pdf), os.devnull],
-                "-bbox-layout": [exe, "-bbox-layout", str(pdf), os.devnull],
-                "-tsv": [exe, "-tsv", str(pdf), os.devnull]}
+    commands = leafscribe_commands(exe, pdf)
     if mutool:
         commands = {"mutool draw -F txt": [mutool, "draw", "-q", "-F", "txt", "-o", os.devnull, str(pdf)],
                     **commands}
@@ -165,6 +183,11 @@ def main():
                 elif name.startswith("-"):
                     note = f"  {t / plain:5.2f}x plain text's time"
                 print(f"  {name:<20} {pages / t:9.1f} pages/s  peak {mem / 1024:7.1f} MiB{note}")
+            if CALLGRIND_PAGES > 0 and instructions.available():
+                counts = instruction_counts(exe, pdf, pages)
+                parts = [f"{mode} {n / 1e6:.1f} M" + (f" ({n / counts['plain']:.2f}x plain text's)" if mode != "plain" else "")
+                         for mode, n in counts.items()]
+                print(f"  callgrind instructions, pages 1-{min(pages, CALLGRIND_PAGES)}: " + ", ".join(parts))
     return 0
 
 

@@ -32,11 +32,12 @@ void displayForBoxes(Document *doc, TextDevice *dev, int pageNum, const BoxWrite
 
 namespace {
 
-void appendEscapedText(std::string &out, const Word *word)
+// The word's text, escaped; `scratch` holds the unescaped text on the way.
+void appendEscapedText(std::string &out, std::string &scratch, const Word *word)
 {
-    std::string text;
-    word->appendText(text, true);
-    out += escapeXml(text);
+    scratch.clear();
+    word->appendText(scratch, true);
+    appendEscapedXml(out, scratch);
 }
 
 // ` xMin="…" yMin="…" xMax="…" yMax="…"` with six decimals, as "%f".
@@ -55,20 +56,19 @@ void appendBox(std::string &out, const Box *box)
 }
 
 // One word element: `start` (indentation and tag), the box, the text.
-void appendWord(std::string &out, const char *start, const Word *word)
+void appendWord(std::string &out, std::string &scratch, const char *start, const Word *word)
 {
     out += start;
     appendBox(out, word);
     out += '>';
-    appendEscapedText(out, word);
+    appendEscapedText(out, scratch, word);
     out += "</word>\n";
 }
 
-void appendLineBox(std::string &out, const Line *line)
+void appendLineBox(std::string &out, std::string &scratch, const Line *line)
 {
     struct { double xMin = 0, yMin = 0, xMax = 0, yMax = 0; } box;
     bool first = true;  // a coordinate of 0 is a real coordinate, not "unset"
-    std::string words;
     for (const Word *word = line->getWords(); word; word = word->getNext()) {
         if (first) {
             box = {word->xMin, word->yMin, word->xMax, word->yMax};
@@ -79,12 +79,12 @@ void appendLineBox(std::string &out, const Line *line)
             box.xMax = std::max(box.xMax, word->xMax);
             box.yMax = std::max(box.yMax, word->yMax);
         }
-        appendWord(words, "          <word", word);
     }
     out += "        <line";
     appendBox(out, &box);
     out += ">\n";
-    out += words;
+    for (const Word *word = line->getWords(); word; word = word->getNext())
+        appendWord(out, scratch, "          <word", word);
     out += "        </line>\n";
 }
 
@@ -114,7 +114,7 @@ void writeWordBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first, i
                     const BoxWriterSettings &settings)
 {
     consolePrintf(out, "<doc>\n");
-    std::string page;
+    std::string page, scratch;
     for (int pageNum = first; pageNum <= last; pageNum++) {
         startPage(page, doc, dev, pageNum, settings);
         std::unique_ptr<WordList> words(dev->makeWordList());
@@ -123,7 +123,7 @@ void writeWordBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first, i
             consolePrintf(stderr, "no word list\n");
         } else {
             for (int i = 0; i < words->getLength(); i++) {
-                appendWord(page, "    <word", words->get(i));
+                appendWord(page, scratch, "    <word", words->get(i));
             }
         }
         page += "  </page>\n";
@@ -134,8 +134,8 @@ void writeWordBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first, i
 
 void writeLineBox(std::FILE *out, const Line *line)
 {
-    std::string text;
-    appendLineBox(text, line);
+    std::string text, scratch;
+    appendLineBox(text, scratch, line);
     writePage(out, text);
 }
 
@@ -143,7 +143,7 @@ void writeLayoutBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first,
                       const BoxWriterSettings &settings)
 {
     consolePrintf(out, "<doc>\n");
-    std::string page;
+    std::string page, scratch;
     for (int pageNum = first; pageNum <= last; pageNum++) {
         startPage(page, doc, dev, pageNum, settings);
         for (const Flow *flow = dev->getFlows(); flow; flow = flow->getNext()) {
@@ -153,7 +153,7 @@ void writeLayoutBoxes(std::FILE *out, Document *doc, TextDevice *dev, int first,
                 appendBox(page, block);
                 page += ">\n";
                 for (const Line *line = block->getLines(); line; line = line->getNext())
-                    appendLineBox(page, line);
+                    appendLineBox(page, scratch, line);
                 page += "      </block>\n";
             }
             page += "    </flow>\n";

@@ -20,21 +20,28 @@ std::string replaceEvery(const std::string &text, const std::string &oldText, co
     return result;
 }
 
-std::string escapeXml(const std::string &text)
+void appendEscapedXml(std::string &out, std::string_view text)
 {
-    std::string clean;
-    clean.reserve(text.size());
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            continue;
-        clean.push_back(ch);
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&apos;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default:
+            if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+                out.push_back(ch);
+        }
     }
-    std::string s = replaceEvery(clean, "&", "&amp;");
-    s = replaceEvery(s, "'", "&apos;");
-    s = replaceEvery(s, "\"", "&quot;");
-    s = replaceEvery(s, "<", "&lt;");
-    s = replaceEvery(s, ">", "&gt;");
+}
+
+std::string escapeXml(const std::string &text)
+{
+    std::string s;
+    s.reserve(text.size());
+    appendEscapedXml(s, text);
     return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class Dict;
 class EncodingMap;
@@ -16,6 +17,8 @@ std::string replaceEvery(const std::string &text, const std::string &oldText, co
 // The text's other characters must already be XML characters: callers
 // replace the forbidden ones by U+FFFD before encoding (see xmlChar).
 std::string escapeXml(const std::string &text);
+// The same, appended to `out`.
+void appendEscapedXml(std::string &out, std::string_view text);
 
 // Writes prefix, the entry's text mapped through `map` and escaped, and
 // suffix; nothing when the entry is not a string.  UTF-16 (FE FF) values

@@ -10,37 +10,74 @@
 #include <charconv>
 #include <string>
 
+namespace {
+
+// A TSV field's byte: tabs, line breaks and the other C0 controls become spaces.
+char fieldByte(char ch)
+{
+    unsigned char c = static_cast<unsigned char>(ch);
+    return (c < 0x20 || c == 0x7F) ? ' ' : ch;
+}
+
+}  // namespace
+
 std::string tsvField(const std::string &text)
 {
     std::string field = text;
-    for (char &ch : field) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F)
-            ch = ' ';
-    }
+    for (char &ch : field)
+        ch = fieldByte(ch);
     return field;
 }
 
 namespace {
 
+void appendInt(std::string &out, int v)
+{
+    char num[16];
+    auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, r.ptr);
+}
+
 // One page, block or line row: six indices, the box with six decimals (as
 // "%f"), conf and the marker text.
 void appendRow(std::string &out, const int (&indices)[6], const double (&box)[4], int conf, const char *text)
 {
-    char num[16];
     for (int i : indices) {
-        auto r = std::to_chars(num, num + sizeof num, i);
-        out.append(num, r.ptr);
+        appendInt(out, i);
         out += '\t';
     }
     for (double v : box) {
         appendFixed(out, v, 6);
         out += '\t';
     }
-    auto r = std::to_chars(num, num + sizeof num, conf);
-    out.append(num, r.ptr);
+    appendInt(out, conf);
     out += '\t';
     out += text;
+    out += '\n';
+}
+
+// One word row: level 5, the indices, the box with two decimals, conf 100 and
+// the word's text as one field (XML character data inside an XHTML <pre>).
+void appendWordRow(std::string &out, std::string &scratch, const int (&indices)[5], const Word *word, bool xml)
+{
+    out += "5\t";
+    for (int i : indices) {
+        appendInt(out, i);
+        out += '\t';
+    }
+    for (double v : {word->xMin, word->yMin, word->xMax - word->xMin, word->yMax - word->yMin}) {
+        appendFixed(out, v, 2);
+        out += '\t';
+    }
+    out += "100\t";
+    scratch.clear();
+    word->appendText(scratch, xml);
+    for (char &ch : scratch)
+        ch = fieldByte(ch);
+    if (xml)
+        appendEscapedXml(out, scratch);
+    else
+        out += scratch;
     out += '\n';
 }
 
@@ -50,8 +87,7 @@ void writeLayoutTable(std::FILE *out, Document *doc, TextDevice *dev, int first,
                       const BoxWriterSettings &settings)
 {
     consolePrintf(out, "level\tpage_num\tpar_num\tblock_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n");
-    std::string page;
-    LibString rows;
+    std::string page, scratch;
     for (int pageNum = first; pageNum <= last; pageNum++) {
         double width, height;
         pageSizeForBoxes(doc, pageNum, settings.useCropBox, &width, &height);
@@ -66,20 +102,8 @@ void writeLayoutTable(std::FILE *out, Document *doc, TextDevice *dev, int first,
                           "###FLOW###");
                 int lineNum = 0;
                 for (const Line *line = block->getLines(); line; line = line->getNext(), lineNum++) {
-                    rows.str().clear();
                     double left = 1e37, top = 1e37, right = 0, bottom = 0;
-                    int wordNum = 0;
-                    std::string text;
-                    for (const Word *word = line->getWords(); word; word = word->getNext(), wordNum++) {
-                        // Inside an XHTML <pre> the text is XML character data.
-                        text.clear();
-                        word->appendText(text, settings.xmlEscapeTable);
-                        std::string field = tsvField(text);
-                        if (settings.xmlEscapeTable)
-                            field = escapeXml(field);
-                        rows.appendFormat("{0:d}\t{1:d}\t{2:d}\t{3:d}\t{4:d}\t{5:d}\t{6:.2f}\t{7:.2f}\t{8:.2f}\t{9:.2f}\t{10:d}\t{11:s}\n",
-                                          5, pageNum, flowNum, blockNum, lineNum, wordNum, word->xMin, word->yMin,
-                                          word->xMax - word->xMin, word->yMax - word->yMin, 100, field);
+                    for (const Word *word = line->getWords(); word; word = word->getNext()) {
                         left = std::min(left, word->xMin);
                         top = std::min(top, word->yMin);
                         right = std::max(right, word->xMax);
@@ -87,7 +111,10 @@ void writeLayoutTable(std::FILE *out, Document *doc, TextDevice *dev, int first,
                     }
                     appendRow(page, {4, pageNum, flowNum, blockNum, lineNum, 0},
                               {left, top, right - left, bottom - top}, -1, "###LINE###");
-                    page += rows.str();
+                    int wordNum = 0;
+                    for (const Word *word = line->getWords(); word; word = word->getNext(), wordNum++)
+                        appendWordRow(page, scratch, {pageNum, flowNum, blockNum, lineNum, wordNum}, word,
+                                      settings.xmlEscapeTable);
                 }
             }
         }

@@ -1,11 +1,24 @@
 """Plain-text output: reading order, physical layout, raw order, hyphens,
 end-of-line kinds, encodings, links and slices, compared with mutool's text
 output by word-sequence similarity where a peer exists."""
+import importlib.util
 import re
+from pathlib import Path
 
 import pytest
 
 from leafscribe_util import LONG_PASSWORD, RTL_LEFTWARDS, mutool_text, similarity, words_of
+
+
+def _load_sample_script():
+    path = Path(__file__).resolve().parents[2] / "tools" / "samples" / "make_sample_pdf.py"
+    spec = importlib.util.spec_from_file_location("make_sample_pdf", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+SAMPLE = _load_sample_script()
 
 
 def plain(leafscribe, *args):
@@ -51,7 +64,13 @@ class TestAgainstMutool:
             [int(n) for n in re.findall(r"number (\d+) ends", merged)] != list(range(14))
 
     def test_reportlab_sample(self, leafscribe, sample_pdf):
-        assert similarity(plain(leafscribe, sample_pdf), mutool_text(sample_pdf)) > 0.9
+        ours = plain(leafscribe, sample_pdf)
+        assert similarity(ours, mutool_text(sample_pdf)) > 0.9
+        # The README's sample: the whole left column, then the whole right one.
+        words = words_of(ours)
+        assert words[:3] == ["Leafscribe", "sample", "document"]
+        column_words = SAMPLE.LEFT + SAMPLE.RIGHT
+        assert words[3:3 + len(column_words)] == column_words
 
     def test_sparse_words_all_present(self, leafscribe, ground_pdf):
         ours = words_of(plain(leafscribe, ground_pdf[0]))

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,37 @@ TEST(Formatter, Positional)
     LibString n;
     n.appendFormat("{0:d}\t{1:.2f}", -7, -0.005);
     EXPECT_EQ(n.str(), "-7\t-0.01");
+}
+
+// appendFixed's integer path against the standard library's correctly rounded
+// fixed notation: halfway cases (rounded to even on the exact binary value),
+// signs of zero, magnitudes on both sides of the integer path's reach,
+// subnormals, infinities, and a spread of page-coordinate values.
+TEST(Formatter, FixedMatchesToChars)
+{
+    auto expected = [](double v, int precision) {
+        char buf[512];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+        return std::string(buf, r.ptr);
+    };
+    std::vector<double> values = {0.0, -0.0, 0.125, 0.375, 2.5, 0.005, -0.005, 1e-7, -1e-7, 0.0000005,
+                                  1.0 / 3, 612.0, 791.999999999, 1e15, 1e18, 9.2e18, 1e19, 1e300, -1e300,
+                                  5e-324, 2.2250738585072014e-308, std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    uint64_t state = 12345;
+    for (int i = 0; i < 200000; i++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        double unit = static_cast<double>(state >> 11) / 9007199254740992.0;
+        values.push_back((unit - 0.25) * (i % 3 == 0 ? 1000.0 : i % 3 == 1 ? 1.0 : 1e9));
+        values.push_back(static_cast<double>(static_cast<int64_t>(state >> 40)) / 1000.0 + 0.0005);
+    }
+    for (double v : values) {
+        for (int precision : {0, 1, 2, 6, 9, 12}) {
+            std::string got;
+            appendFixed(got, v, precision);
+            ASSERT_EQ(got, expected(v, precision)) << v << " with " << precision;
+        }
+    }
 }
 
 TEST(Dates, Zones)

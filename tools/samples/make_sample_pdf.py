@@ -12,11 +12,24 @@ import sys
 from reportlab.lib.pagesizes import A4
 from reportlab.pdfgen import canvas
 
-PROSE = (
+# The two columns, each with prose of its own, so that the output shows them
+# read one after the other.
+LEFT = (
     "Leafscribe turns a PDF into plain text, XHTML with the document "
     "metadata, XHTML with the bounding box of every word, or a table of "
     "layout boxes. It reads the page content through MuPDF and computes "
-    "words, lines, blocks and flows in reading order itself."
+    "words, lines, blocks and flows in reading order itself. A page set in "
+    "two columns, like this one, comes out column by column: first the "
+    "whole left column, then the right one."
+).split()
+RIGHT = (
+    "The other output modes serve other readers. The metadata mode writes "
+    "the title, author, subject, keywords and dates into the head of an "
+    "XHTML page, for a catalogue or a search index. The word mode lists "
+    "every word with its box in points, for highlighting search hits on "
+    "the page image. The layout mode nests the words in lines, blocks and "
+    "flows, and the table mode writes the same boxes as tab-separated "
+    "rows, one row a word, ready for a spreadsheet or a script."
 ).split()
 
 
@@ -51,8 +64,8 @@ def main():
     c.drawString(72, height - 90, "Leafscribe sample document")
     c.setFont("Helvetica", 10)
     colw = (width - 144 - 24) / 2
-    column(c, 72, height - 130, colw, PROSE * 3)
-    column(c, 72 + colw + 24, height - 130, colw, list(reversed(PROSE)) * 3)
+    column(c, 72, height - 130, colw, LEFT)
+    column(c, 72 + colw + 24, height - 130, colw, RIGHT)
     c.drawString(72, 120, "Project page: example.org/leafscribe")
     c.linkURL("https://example.org/leafscribe", (140, 115, 260, 130), relative=0)
     c.showPage()

@@ -72,14 +72,6 @@ const char *const categoryNames[] = {
 
 }  // namespace
 
-void appendFixed(std::string &out, double v, int precision)
-{
-    char buf[512];  // room for the longest double in fixed notation
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-    if (r.ec == std::errc())
-        out.append(buf, r.ptr);
-}
-
 void formatPositional(std::string &out, std::string_view format, std::span<const FormatArg> args)
 {
     size_t i = 0;

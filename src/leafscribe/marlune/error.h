@@ -48,7 +48,8 @@ struct FormatArg {
 // that names a missing argument or has an unknown type is copied as it is.
 void formatPositional(std::string &out, std::string_view format, std::span<const FormatArg> args);
 
-// Appends v in fixed notation with `precision` decimals, as printf's "%.*f".
+// Appends v in fixed notation with `precision` decimals, as printf's "%.*f"
+// (fixed_number.cpp).
 void appendFixed(std::string &out, double v, int precision);
 
 void errorV(ErrorCategory category, long long pos, std::string_view format, std::span<const FormatArg> args);
