@@ -1,6 +1,8 @@
 // The runtime's standard error texts, the error boundary and traceback entries.
 #include "tarnis/errors.h"
 
+#include "tarnis/module.h"
+
 #include <frameobject.h>
 
 #include <cstdarg>
@@ -104,6 +106,7 @@ void add_traceback(const char* dotted_name, int line, const char* filename) {
     if (!PyErr_Occurred()) return;
     PyObject* exc = PyErr_GetRaisedException();
     PyFrameObject* frame = nullptr;
+    if (!filename) filename = traceback_file(dotted_name);
     PyCodeObject* code = PyCode_NewEmpty(filename ? filename : dotted_name, dotted_name, line);
     if (code) {
         PyObject* globals = PyDict_New();

@@ -132,7 +132,11 @@ struct CallBinder {
             set_error_from_current_exception();
         }
         Py_LeaveRecursiveCall();
-        if (!result) add_traceback(f->spec->traceback_name.c_str());
+        if (!result) {
+            const FunctionSpec* spec = f->spec;
+            add_traceback(spec->traceback_name.c_str(), spec->first_line,
+                          spec->source_file.empty() ? spec->traceback_name.c_str() : spec->source_file.c_str());
+        }
         return result;
     }
 
@@ -409,6 +413,56 @@ PyObject* get_signature(PyObject* self, void*) {
     });
 }
 
+// The code object of a function: its file, name (also the qualified name),
+// parameter counts and names, flags and first line.
+py::object make_code(const FunctionSpec& spec) {
+    const Signature& sig = spec.sig;
+    const std::string& file = spec.source_file.empty() ? spec.traceback_name : spec.source_file;
+    py::object code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), sig.name.c_str(), spec.first_line)));
+    py::list names;
+    int posonly = 0, positional = 0, kwonly = 0;
+    for (const Param& p : sig.params) {
+        if (p.kind != Param::positional_only && p.kind != Param::positional_or_keyword) continue;
+        names.append(py::str(p.name));
+        ++positional;
+        if (p.kind == Param::positional_only) ++posonly;
+    }
+    for (const Param& p : sig.params)
+        if (p.kind == Param::keyword_only) {
+            names.append(py::str(p.name));
+            ++kwonly;
+        }
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (sig.var_positional >= 0) {
+        names.append(py::str(sig.params[sig.var_positional].name));
+        flags |= CO_VARARGS;
+    }
+    if (sig.var_keyword >= 0) {
+        names.append(py::str(sig.params[sig.var_keyword].name));
+        flags |= CO_VARKEYWORDS;
+    }
+    py::dict kw;
+    kw["co_argcount"] = positional;
+    kw["co_posonlyargcount"] = posonly;
+    kw["co_kwonlyargcount"] = kwonly;
+    kw["co_nlocals"] = py::len(names);
+    kw["co_varnames"] = py::tuple(names);
+    kw["co_flags"] = flags;
+    kw["co_qualname"] = py::str(sig.name);
+    return code.attr("replace")(**kw);
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    const FunctionSpec* spec = reinterpret_cast<FunctionObject*>(self)->spec;
+    if (!spec->code) {
+        PyObject* code = boundary([&]() -> PyObject* { return release(make_code(*spec)); });
+        if (!code) return nullptr;
+        if (spec->code) Py_DECREF(code);  // made meanwhile by a nested call
+        else spec->code = code;
+    }
+    return Py_NewRef(spec->code);
+}
+
 // Functions pickle by reference: the qualified name looked up in __module__.
 PyObject* function_reduce(PyObject* self, PyObject*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
@@ -423,6 +477,7 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr} /* sentinel */
 };

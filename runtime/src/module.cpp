@@ -21,6 +21,17 @@ Module& this_module() {
     return *state;
 }
 
+const char* traceback_file(const char* dotted_name) {
+    const ModuleDef* def = this_module().def;
+    if (!def || !def->source_file) return nullptr;
+    const char* dot = std::strrchr(dotted_name, '.');
+    const char* last = dot ? dot + 1 : dotted_name;
+    if (std::strcmp(last, "__reduce_tarnis__") == 0 || std::strcmp(last, "__setstate_tarnis__") == 0 ||
+        std::strncmp(last, "__ovx_unpickle_", 15) == 0)
+        return "(tree fragment)";
+    return def->source_file;
+}
+
 std::string Module::short_name() const {
     const char* dot = std::strrchr(def->dotted_name, '.');
     return dot ? dot + 1 : def->dotted_name;

@@ -5,10 +5,21 @@
 
 namespace tarnis {
 
+int32_t checksum_of(py::handle checksum) {
+    py::object value;
+    if (PyLong_Check(checksum.ptr())) value = borrow(checksum.ptr());
+    else if (Py_TYPE(checksum.ptr())->tp_as_number && Py_TYPE(checksum.ptr())->tp_as_number->nb_int)
+        value = steal(PyNumber_Long(checksum.ptr()));
+    else raise(PyExc_TypeError, "an integer is required");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_error();
+    if (overflow || v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int32_t>(v);
+}
+
 void check_layout_checksum(py::handle checksum, const uint32_t (&accepted)[3], const char* names) {
-    long value = PyLong_AsLong(checksum.ptr());
-    if (value == -1 && PyErr_Occurred()) throw_error();
-    auto v = static_cast<uint32_t>(value);
+    auto v = static_cast<uint32_t>(checksum_of(checksum));
     if (v == accepted[0] || v == accepted[1] || v == accepted[2]) return;
     py::object pickle = steal(PyImport_ImportModule("pickle"));
     py::object error = pickle.attr("PickleError");

@@ -50,13 +50,21 @@ void publish_vtable(PyTypeObject* type, void* table) {
 
 void* vtable_of(PyTypeObject* type) {
     py::object dict = steal(PyType_GetDict(type));
-    PyObject* capsule = PyDict_GetItemString(dict.ptr(), "__ovx_vtable__");
-    void* p = capsule && PyCapsule_CheckExact(capsule) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    py::object key = steal(PyUnicode_FromString("__ovx_vtable__"));
+    // A missing entry is the look-up's KeyError; an entry that is not a capsule
+    // is the capsule's own error.
+    py::object capsule = steal(PyObject_GetItem(dict.ptr(), key.ptr()));
+    void* p = PyCapsule_GetPointer(capsule.ptr(), nullptr);
     if (!p) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw_error();
         raise(PyExc_RuntimeError, "invalid vtable found for imported type");
     }
     return p;
+}
+
+PyObject* abstract_new(PyTypeObject* type) {
+    py::object no_args = steal(PyTuple_New(0));
+    return PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr);
 }
 
 PyTypeObject* import_type(const char* module_name, const char* class_name, size_t expected_size, SizeCheck mode) {
@@ -66,16 +74,21 @@ PyTypeObject* import_type(const char* module_name, const char* class_name, size_
         raise(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
     auto* t = reinterpret_cast<PyTypeObject*>(obj.ptr());
     Py_ssize_t size = t->tp_basicsize;
-    if (mode == SizeCheck::error_if_smaller && static_cast<size_t>(size) != expected_size) {
-        if (static_cast<size_t>(size) < expected_size)
+    // Instances that carry items have room for at least one, aligned to 8.
+    Py_ssize_t item = t->tp_itemsize;
+    if (item > 0 && item < 8) item = 8;
+    const auto expected = static_cast<Py_ssize_t>(expected_size);
+    if (mode == SizeCheck::error_if_smaller) {
+        if (size + item < expected)
             raise(PyExc_ValueError,
                   "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd "
                   "from PyObject",
-                  module_name, class_name, static_cast<Py_ssize_t>(expected_size), size);
-        check(PyErr_WarnFormat(nullptr, 0,
-                               "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
-                               "header, got %zd from PyObject",
-                               module_name, class_name, static_cast<Py_ssize_t>(expected_size), size));
+                  module_name, class_name, expected, size + item);
+        if (size > expected)
+            check(PyErr_WarnFormat(nullptr, 0,
+                                   "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from "
+                                   "C header, got %zd from PyObject",
+                                   module_name, class_name, expected, size));
     }
     return reinterpret_cast<PyTypeObject*>(release(obj));
 }

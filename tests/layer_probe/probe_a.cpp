@@ -119,6 +119,13 @@ void body(tarnis::Module& m) {
         return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(t));
     });
     m.def_function("counter_size()", []() { return py::int_(sizeof(CounterObject)); });
+    m.def_function("import_with_table(module_name, class_name, expected_size)",
+                   [](handle module_name, handle class_name, handle size) {
+                       std::string mod = module_name.cast<std::string>(), cls = class_name.cast<std::string>();
+                       PyTypeObject* t = tarnis::import_type(mod.c_str(), cls.c_str(), size.cast<size_t>());
+                       tarnis::vtable_of(t);
+                       return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(t));
+                   });
 
     // An ordinary class with a base, a method using zero-argument super(), and a classmethod.
     tarnis::ClassBuilder base(m, "Shape", py::tuple(), "A shape.");

@@ -152,3 +152,56 @@ def test_deep_recursion_through_compiled_calls_is_an_exception(python_child, lim
         "except RecursionError:\n"
         "    print('RecursionError')\n")
     assert proc.stdout.strip() == "RecursionError"
+
+
+@pytest.fixture
+def host_module():
+    import sys
+    import types
+
+    host = types.ModuleType("_table_host")
+    sys.modules["_table_host"] = host
+    yield host
+    del sys.modules["_table_host"]
+
+
+def test_imported_type_needs_its_table(host_module):
+    assert probe.import_with_table("_probe_a", "Counter", probe.counter_size()) is probe.Counter
+
+    class Plain:
+        pass
+
+    host_module.T = Plain
+    with pytest.raises(KeyError) as info:
+        probe.import_with_table("_table_host", "T", Plain.__basicsize__)
+    assert info.value.args == ("__ovx_vtable__",)
+    Plain.__ovx_vtable__ = 5  # an entry that is not a capsule: the capsule's own error
+    with pytest.raises(ValueError, match="^PyCapsule_GetPointer called with invalid PyCapsule object$"):
+        probe.import_with_table("_table_host", "T", Plain.__basicsize__)
+
+
+@pytest.mark.parametrize("cls, room", [(int, 8), (bytes, 8), (tuple, 8), (object, 0)])
+def test_imported_type_size_counts_one_item(host_module, cls, room):
+    # An item size of 1 to 7 counts as 8: int (basic size 24, item size 4) meets 32.
+    host_module.T = cls
+    size = cls.__basicsize__ + room
+    with pytest.raises(KeyError):  # the size passed; no table follows
+        probe.import_with_table("_table_host", "T", size)
+    with pytest.raises(ValueError) as info:
+        probe.import_with_table("_table_host", "T", size + 1)
+    assert str(info.value) == (
+        f"_table_host.T size changed, may indicate binary incompatibility. "
+        f"Expected {size + 1} from C header, got {size} from PyObject")
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (2**32, OverflowError, "value too large to convert to int"),
+    (2**31, OverflowError, "value too large to convert to int"),
+    (-2**31 - 1, OverflowError, "value too large to convert to int"),
+    ("0x5e7f5d7", TypeError, "an integer is required"),
+])
+def test_checksum_outside_32_bits_is_refused(value, error, message):
+    with pytest.raises(error) as info:
+        probe.check_checksum(value)
+    assert str(info.value) == message
+    probe.check_checksum(float(0x5e7f5d7))  # through its integer conversion

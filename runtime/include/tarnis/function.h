@@ -61,8 +61,11 @@ struct FunctionSpec {
     Impl impl;
     std::string qualname;
     std::string traceback_name;  // dotted name used for traceback entries
+    std::string source_file;     // file named by traceback entries and __code__; empty: traceback_name
+    int first_line = 0;          // the definition's place in its module, in definition order
     std::string doc;
     bool has_doc = false;
+    mutable PyObject* code = nullptr;  // __code__, made on first use and kept for the process
 };
 
 struct FunctionObject {

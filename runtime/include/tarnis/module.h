@@ -11,6 +11,11 @@ namespace tarnis {
 
 class Module;
 
+// The file a traceback entry of this module's step `dotted_name` names: the
+// module's source file, "(tree fragment)" for the generated pickling functions,
+// null when the module names no file.
+const char* traceback_file(const char* dotted_name);
+
 // Where a module takes the shared compiled-function type from.
 enum class RuntimeSource {
     compiler_shared,   // imported from Tarnis._shared
@@ -21,6 +26,7 @@ enum class RuntimeSource {
 struct ModuleDef {
     const char* dotted_name;
     StringTable* strings;
+    const char* source_file = nullptr;  // the file code objects and traceback entries name; null: none
     RuntimeSource runtime = RuntimeSource::compiler_shared;
     const char* const* builtins = nullptr;  // names cached from builtins at load, null-terminated
     void (*exports)(Module&) = nullptr;     // publishes C-level exports
@@ -72,6 +78,8 @@ public:
         s.impl = adapt(std::move(impl), s.sig.params.size());
         s.qualname = std::string(qualname_prefix) + s.sig.name;
         s.traceback_name = std::string(def->dotted_name) + "." + s.qualname;
+        if (const char* file = traceback_file(s.traceback_name.c_str())) s.source_file = file;
+        s.first_line = static_cast<int>(specs_.size());
         if (doc) {
             s.doc = doc;
             s.has_doc = true;
@@ -99,6 +107,7 @@ private:
 
 // The module state of the extension module this code is linked into.
 Module& this_module();
+
 
 PyObject* module_init(const ModuleDef& def);
 

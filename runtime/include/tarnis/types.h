@@ -50,6 +50,9 @@ T* self_as(py::handle self, PyTypeObject* type) {
     return reinterpret_cast<T*>(self.ptr());
 }
 
+// object.__new__ for a type flagged abstract (it raises the interpreter's TypeError).
+PyObject* abstract_new(PyTypeObject* type);
+
 namespace detail {
 template <class T>
 struct TypeInfo {
@@ -79,6 +82,14 @@ public:
     }
     TypeBuilder& base(PyTypeObject* b) {
         base_ = b;
+        return *this;
+    }
+    // Objects of the type are not tracked by the cyclic garbage collector
+    // (the type has no traverse or clear slot and may declare no gc_fields).
+    // An interpreter-level subclass is still collected: the interpreter gives
+    // heap subclasses collector support of their own.
+    TypeBuilder& untracked() {
+        flags_ &= ~Py_TPFLAGS_HAVE_GC;
         return *this;
     }
     // Object fields visited by the collector and set to None when it clears.
@@ -155,7 +166,9 @@ private:
         return 0;
     }
     static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
-        PyObject* self = type->tp_alloc(type, 0);
+        // An abstract subclass is handed to the interpreter's generic object
+        // creation, which refuses it with its own TypeError.
+        PyObject* self = PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ? abstract_new(type) : type->tp_alloc(type, 0);
         if (!self) return nullptr;
         T* obj = reinterpret_cast<T*>(self);
         new (obj) T;
@@ -165,7 +178,7 @@ private:
     }
     static void dealloc(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
-        PyObject_GC_UnTrack(self);
+        if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
         if (type->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;
         reinterpret_cast<T*>(self)->~T();
         type->tp_free(self);
@@ -220,8 +233,12 @@ PyTypeObject* TypeBuilder<T>::create(bool bind_attribute) {
     std::vector<PyType_Slot> slots = slots_;
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&tp_new)});
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
-    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
-    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+    if (flags_ & Py_TPFLAGS_HAVE_GC) {
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+    } else if (!detail::TypeInfo<T>::object_fields.empty()) {
+        raise(PyExc_SystemError, "type %s is not tracked but declares collected fields", qualified_.c_str());
+    }
     if (init_spec_) slots.push_back({Py_tp_init, reinterpret_cast<void*>(&tp_init)});
     PyTypeObject* t = create_type(module_, qualified_, name_, doc_, flags_, sizeof(T), base_, getset_, slots, vtable_,
                                   methods_, bind_attribute);

@@ -104,6 +104,7 @@ const char* const builtins[] = {"open", "print", nullptr};
 const tarnis::ModuleDef def{
     .dotted_name = TARNIS_MODULE_DOTTED_NAME,
     .strings = &tarnis_generated::table,
+    .source_file = "Tarnis/Kitbag.py",
     .builtins = builtins,
     .types = types,
     .body = body,

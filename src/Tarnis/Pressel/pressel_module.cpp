@@ -32,7 +32,7 @@ object pressel_compress(handle data) {
     Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
     if (size == 0) return m.empty_bytes;
     // The per-call table is made through the module's own defaultdict, looked up at each call.
-    object table = m.global(S(strs::defaultdict))(m.builtin("list"));
+    object table = m.global(S(strs::defaultdict))(handle(reinterpret_cast<PyObject*>(&PyList_Type)));
     (void)table;
     tarnis::pressel::Stats stats;
     std::vector<uint8_t> out = tarnis::pressel::compress(
@@ -56,7 +56,7 @@ void body(tarnis::Module& m) {
     m.def_function("pressel_compress(data: bytes, /) -> bytes", pressel_compress, compress_doc);
 }
 
-const char* const builtins[] = {"print", "list", nullptr};
+const char* const builtins[] = {"print", nullptr};
 
 const tarnis::ModuleDef def{
     .dotted_name = TARNIS_MODULE_DOTTED_NAME,

@@ -31,12 +31,6 @@ void imports(tarnis::Module&) {
     tarnis::import_type("builtins", "bool", sizeof(PyLongObject), tarnis::SizeCheck::ignore);
     tarnis::import_type("builtins", "complex", sizeof(PyComplexObject));
     p.link_conn_type = tarnis::import_type("harrow._harrowlink", "MSSQLConnection", sizeof(harrowlink::Conn));
-    // A type without a published table fails with the look-up's KeyError.
-    PyObject* table = PyDict_GetItemWithError(p.link_conn_type->tp_dict, S(strs::__ovx_vtable__).ptr());
-    if (!table) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, S(strs::__ovx_vtable__).ptr());
-        throw py::error_already_set();
-    }
     p.link_vtable = tarnis::import_vtable<harrowlink::VTable>(p.link_conn_type);
     p.link_row_iter_type = tarnis::import_type("harrow._harrowlink", "MSSQLRowIterator", sizeof(harrowlink::RowIter));
     p.link_proc_type = tarnis::import_type("harrow._harrowlink", "MSSQLStoredProcedure", sizeof(harrowlink::Proc));

@@ -102,7 +102,6 @@ void bind_pickling(tarnis::TypeBuilder<T>& t, py::object (*state_of)(T*, bool&),
 
 py::object rebuild(PyTypeObject* own, py::handle type, py::handle checksum, py::handle state, const uint32_t (&sums)[3],
                    const char* names, void (*set_state)(py::handle, py::handle)) {
-    tarnis::to_int(checksum);  // out of the 32-bit range: OverflowError, not a checksum mismatch
     tarnis::check_layout_checksum(checksum, sums, names);
     tarnis::arg_type_test(state, &PyTuple_Type, true, "__ovx_state", true);
     py::object obj = tarnis::call_method(type_handle(own), S(strs::__new__), type);

@@ -187,7 +187,7 @@ void add_pickling(tarnis::Module& m, PyObject* type, const char* short_name, con
 void def_unpickler(tarnis::Module& m, const char* sig, PyObject* const* cls, const uint32_t (&sums)[3],
                    const char* names) {
     m.def_function(sig, [cls, &sums, names](py::handle type, py::handle checksum, py::handle state) -> py::object {
-        tarnis::check_layout_checksum(py::int_(tarnis::to_int(checksum)), sums, names);
+        tarnis::check_layout_checksum(checksum, sums, names);
         if (!state.is_none() && !PyTuple_CheckExact(state.ptr()))
             tarnis::raise(PyExc_TypeError, "Expected tuple, got %.200s", Py_TYPE(state.ptr())->tp_name);
         py::object obj = py::reinterpret_borrow<py::object>(*cls).attr("__new__")(type);

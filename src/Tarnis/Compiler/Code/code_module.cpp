@@ -214,11 +214,13 @@ void body(Module& m) {
     bind_closure_temp_allocator(m);
 }
 
-const char* const builtins[] = {"staticmethod", "property", "zip", nullptr};
+const char* const builtins[] = {"staticmethod", "vars", "enumerate", "super", "zip",
+                                "map",          "max",  "reversed",  "property", nullptr};
 
 const tarnis::ModuleDef def{
     .dotted_name = TARNIS_MODULE_DOTTED_NAME,
     .strings = &tarnis_generated::table,
+    .source_file = "Tarnis/Compiler/Code",
     .builtins = builtins,
     .types = types,
     .imports = imports,

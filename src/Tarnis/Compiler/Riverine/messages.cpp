@@ -95,10 +95,10 @@ struct UnknownObject : ObjectBase {};
 
 void create_marker_types(Module& m) {
     TypeBuilder<MarkerObject> u(m, "Uninitialized", "Definitely not initialised yet.");
-    u.subclassable();
+    u.subclassable().untracked();
     priv().uninitialized = u.create();
     TypeBuilder<UnknownObject> k(m, "Unknown", "Coming from outer closure, might be initialised or not.");
-    k.subclassable();
+    k.subclassable().untracked();
     priv().unknown = k.create();
 }
 

@@ -68,6 +68,7 @@ const char* const builtins[] = {"super", "print", "min", "max", "reversed", "ope
 const ModuleDef def{
     .dotted_name = TARNIS_MODULE_DOTTED_NAME,
     .strings = &tarnis_generated::table,
+    .source_file = "Tarnis/Compiler/Riverine.py",
     .builtins = builtins,
     .types = types,
     .body = body,

@@ -45,6 +45,7 @@ const char* const builtins[] = {"super", "print", "enumerate", nullptr};
 const ModuleDef def{
     .dotted_name = TARNIS_MODULE_DOTTED_NAME,
     .strings = &tarnis_generated::table,
+    .source_file = "Tarnis/Compiler/Visitor.py",
     .builtins = builtins,
     .exports = nullptr,
     .types = create_types,

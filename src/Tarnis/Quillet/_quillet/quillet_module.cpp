@@ -192,6 +192,7 @@ const char* const builtins[] = {"open", "id", "zip", "eval", "enumerate", "print
 const tarnis::ModuleDef def{
     .dotted_name = TARNIS_MODULE_DOTTED_NAME,
     .strings = &tarnis_generated::table,
+    .source_file = "Tarnis/Quillet/_quillet",
     .builtins = builtins,
     .body = body,
 };

@@ -119,7 +119,7 @@ PyObject* method_repr(PyObject* self) {
 
 void types(tarnis::Module& m) {
     tarnis::TypeBuilder<ActionImpl> action(m, "Action");
-    action.subclassable().vtable(&action_table);
+    action.subclassable().untracked().vtable(&action_table);
     action.method("__copy__(self)", [](ActionImpl* self, tarnis::Call&) { return tarnis::borrow(&self->ob_base); });
     action.method("__deepcopy__(self, memo, /)",
                   [](ActionImpl* self, tarnis::Call&) { return tarnis::borrow(&self->ob_base); });
@@ -165,14 +165,14 @@ void types(tarnis::Module& m) {
         m, "Ignore",
         "\n    IGNORE is a Varnol action which causes its associated token\n    to be ignored. See the docstring of "
         "Varnol.Lexicon for more\n    information.\n    ");
-    ignore.base(base).subclassable().vtable(&ignore_table).slot(Py_tp_repr, (void*)ignore_repr);
+    ignore.base(base).subclassable().untracked().vtable(&ignore_table).slot(Py_tp_repr, (void*)ignore_repr);
     ignore.create();
 
     tarnis::TypeBuilder<TextImpl> text(
         m, "Text",
         "\n    TEXT is a Varnol action which causes the text of a token to\n    be returned as the value of the token. "
         "See the docstring of\n    Varnol.Lexicon for more information.\n    ");
-    text.base(base).subclassable().vtable(&text_table).slot(Py_tp_repr, (void*)text_repr);
+    text.base(base).subclassable().untracked().vtable(&text_table).slot(Py_tp_repr, (void*)text_repr);
     text.create();
 }
 

@@ -72,11 +72,11 @@ void create_base_types(Module& m) {
     Private& p = priv();
     {
         tarnis::TypeBuilder<AbstractUtilityCodeObject> t(m, "AbstractUtilityCode");
-        t.subclassable();
+        t.subclassable().untracked();
         p.abstract_utility_code_type = t.create();
     }
     tarnis::TypeBuilder<UtilityCodeBaseObject> t(m, "UtilityCodeBase", utility_format_doc());
-    t.subclassable().base(p.abstract_utility_code_type);
+    t.subclassable().untracked().base(p.abstract_utility_code_type);
     t.slot(Py_tp_repr, reinterpret_cast<void*>(&utility_code_repr));
     t.vtable(&utility_code_base_vtable);
     p.utility_code_base_type = t.create();
