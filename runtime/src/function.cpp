@@ -106,6 +106,11 @@ bool stack_nearly_exhausted() {
 
 }  // namespace
 
+void add_traceback_of(const FunctionSpec* spec) {
+    add_traceback(spec->traceback_name.c_str(), spec->first_line,
+                  spec->source_file.empty() ? spec->traceback_name.c_str() : spec->source_file.c_str());
+}
+
 struct CallBinder {
     static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
         Call c;
@@ -132,11 +137,7 @@ struct CallBinder {
             set_error_from_current_exception();
         }
         Py_LeaveRecursiveCall();
-        if (!result) {
-            const FunctionSpec* spec = f->spec;
-            add_traceback(spec->traceback_name.c_str(), spec->first_line,
-                          spec->source_file.empty() ? spec->traceback_name.c_str() : spec->source_file.c_str());
-        }
+        if (!result) add_traceback_of(f->spec);
         return result;
     }
 

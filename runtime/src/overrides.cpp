@@ -69,7 +69,7 @@ const FunctionSpec* own_spec(PyTypeObject* cls, const char* name) {
 
 py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_already_set& e) {
     e.restore();
-    add_traceback(own->traceback_name.c_str());
+    add_traceback_of(own);
     return py::error_already_set();
 }
 

@@ -87,6 +87,9 @@ struct FunctionObject {
 // The shared type; null until the module's runtime step fetched or made it.
 PyTypeObject* function_type();
 bool is_function(py::handle obj);
+// Adds the traceback entry a failed call of the function `spec` describes adds (its name, first
+// line and its module's source file) to the error being raised.
+void add_traceback_of(const FunctionSpec* spec);
 // Creates the type (for the module that owns it) or checks one found elsewhere.
 py::object create_function_type();
 void adopt_function_type(py::handle type);
