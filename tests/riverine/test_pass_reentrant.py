@@ -123,7 +123,9 @@ def child(shape):
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_reentrant_run_keeps_the_outer_graph(python_child, shape):
-    proc = python_child(f"import test_pass_reentrant as t; t.child({shape!r})", check=False)
+    # The interpreter's own allocator off, so that a sanitizer build sees every object freed.
+    proc = python_child(f"import test_pass_reentrant as t; t.child({shape!r})", check=False,
+                        env={"PYTHONMALLOC": "malloc"})
     assert proc.returncode == 0, f"child ended with {proc.returncode}:\n{proc.stderr[-3000:]}"
     assert proc.stdout.split()[:1] in (["finished"], ["raised"]), proc.stdout + proc.stderr[-3000:]
     assert "ERROR: AddressSanitizer" not in proc.stderr, proc.stderr[-3000:]
