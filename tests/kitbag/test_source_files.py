@@ -180,8 +180,13 @@ def test_endless_stream_without_line_ends_can_be_interrupted():
     import signal
     import subprocess
 
+    # The child takes Ctrl-C as an interactive interpreter does, whatever it
+    # inherits: a test process (a pytest-xdist worker, say) may have SIGINT
+    # ignored or blocked, and both survive exec.
     child = subprocess.Popen(
-        [sys.executable, "-c", "import sys; from Tarnis import Kitbag; print('ready', flush=True); "
+        [sys.executable, "-c", "import signal, sys; from Tarnis import Kitbag; "
+         "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT}); "
+         "signal.signal(signal.SIGINT, signal.default_int_handler); print('ready', flush=True); "
          "Kitbag.open_source_file('/dev/zero')"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

@@ -44,7 +44,12 @@ def test_there_are_many_files():
     assert len(FILES) > 300
 
 
-def test_preorder_and_counts(V):
+# The walk over every file is cut into shards, so that parallel workers share it.
+SHARDS = 8
+
+
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_preorder_and_counts(V, shard):
     class Recorder(V.TreeVisitor):
         def __init__(self):
             super().__init__()
@@ -58,7 +63,7 @@ def test_preorder_and_counts(V):
             pass
 
     total = 0
-    for path in FILES:
+    for path in FILES[shard::SHARDS]:
         tree, root, keys = adapt(path)
         if tree is None:
             continue
@@ -68,7 +73,7 @@ def test_preorder_and_counts(V):
         assert collections.Counter(type(n).__name__ for n in recorder.order) == collections.Counter(
             type(n).__name__ for n in ast.walk(tree)), path
         total += len(recorder.order)
-    assert total > 100_000
+    assert total > 100_000 // SHARDS
 
 
 def canon(node):
