@@ -31,9 +31,12 @@ void store_array(handle w, const char* name, const char* ctype, const Group& con
 
 void define_constants(handle defines, const Group& constants, Py_ssize_t start_offset) {
     step("define_constants", [&] {
-        object table = text_of(tarnis::attr(priv().Quelvast, S(strs::numbertab_cname)));
+        object table = tarnis::attr(priv().Quelvast, S(strs::numbertab_cname));
+        tarnis::expect_exact(table, &PyUnicode_Type, true);
+        table = text_of(table);
         Py_ssize_t i = start_offset;
         for (auto& [cname, value] : constants) {
+            tarnis::expect_exact(cname, &PyUnicode_Type, true);
             object slot = from_text("[" + std::to_string(i++) + "]");
             putln(defines, joined({S(strs::define_blank), text_of(cname), S(strs::blank), table, slot}));
         }
