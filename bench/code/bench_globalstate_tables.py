@@ -196,17 +196,22 @@ class Position:
         return "bench.ovx"
 
 
+COLLECT = True  # off for the callgrind runs, which hold the collector off throughout
+
+
 def timed(step):
     """Seconds that step() takes, with the cyclic collector held off so that a collection of the objects of
     earlier steps (or of the other side) does not land in this one."""
-    gc.collect()
+    if COLLECT:
+        gc.collect()
     gc.disable()
     try:
         start = time.perf_counter()
         step()
         return time.perf_counter() - start
     finally:
-        gc.enable()
+        if COLLECT:
+            gc.enable()
 
 
 def workload(state, scale=1, upto=len(STEPS)):
@@ -264,6 +269,9 @@ def main():
     parser.add_argument("--scale", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.only:
+        global COLLECT
+        COLLECT = False
+        gc.disable()
         side, upto = args.only.split(":")
         make = our_state if side == "ours" else Model
         without_compression(lambda: workload(make(), args.scale, int(upto)))

@@ -108,6 +108,18 @@ object item_or_null(handle dict, handle key) {
     return object();
 }
 
+object naming(handle name) { return module_attr(priv().Quelvast, name); }
+
+object module_attr(handle module_object, handle name) {
+    PyObject* module = module_object.ptr();
+    if (Py_IS_TYPE(module, &PyModule_Type)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+        if (found) return tarnis::borrow(found);
+        if (PyErr_Occurred()) tarnis::throw_error();
+    }
+    return tarnis::attr(module, name);
+}
+
 void putln(handle writer, handle text) {
     if (PyObject_TypeCheck(writer.ptr(), priv().writer_type))
         slot::putln(reinterpret_cast<WriterObject*>(writer.ptr()), text);

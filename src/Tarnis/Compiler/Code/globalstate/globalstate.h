@@ -13,6 +13,11 @@ namespace code::globalstate {
 object part(handle self, handle name);
 // dict[key] of an exact dictionary, or a null object for a missing key.
 object item_or_null(handle dict, handle key);
+// Quelvast.<name>: the module's dictionary read directly while Quelvast is a plain module, which is what its
+// attribute look-up would find there.
+object naming(handle name);
+// module.<name> the same way, for any module.
+object module_attr(handle module, handle name);
 // putln(text) on a writer.
 void putln(handle writer, handle text);
 // join(pieces) of str pieces, without the temporary list.

@@ -87,7 +87,7 @@ object get_py_codeobj_const(handle self, handle node) {
     refuse_late_constant(self, "code objects", node);
     object nodes = tarnis::attr(self, S(strs::codeobject_constants));
     object slot = py::int_(tarnis::length(nodes));
-    object table = text_of(tarnis::attr(priv().Quelvast, S(strs::codeobjtab_cname)));
+    object table = text_of(naming(S(strs::codeobjtab_cname)));
     object name = joined({table, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
     tarnis::call_method(nodes, S(strs::append), node);
     return name;

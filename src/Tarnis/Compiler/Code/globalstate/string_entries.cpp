@@ -40,9 +40,8 @@ bool looks_like_identifier(StringConstObject* self, bool is_unicode) {
 }
 
 object prefix_for(bool intern) {
-    Private& p = priv();
-    if (!intern) return text_of(tarnis::attr(p.Quelvast, S(strs::py_const_prefix)));
-    object prefixes = tarnis::attr(p.Quelvast, S(strs::interned_prefixes));
+    if (!intern) return text_of(naming(S(strs::py_const_prefix)));
+    object prefixes = naming(S(strs::interned_prefixes));
     return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), S(strs::str).ptr())));
 }
 
@@ -81,7 +80,7 @@ object get_py_string_const(StringConstObject* self, handle encoding, handle iden
     object encoding_part = tarnis::this_module().empty_str;
     if (PyUnicode_Check(kind.key.ptr()) && PyUnicode_GET_LENGTH(kind.key.ptr()) > 0)
         encoding_part = concat(S(strs::underscore), kind.key);
-    object const_prefix = tarnis::attr(priv().Quelvast, S(strs::const_prefix));
+    object const_prefix = naming(S(strs::const_prefix));
     Py_ssize_t cut = tarnis::length(const_prefix);
     PyObject* own = self->cname.ptr();
     object tail = tarnis::steal(PyUnicode_CheckExact(own) ? PyUnicode_Substring(own, cut, PY_SSIZE_T_MAX)
@@ -128,7 +127,7 @@ PyObject* py_string_const_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 object escaped(handle byte_string) {
-    return tarnis::call_method(priv().Glossal, S(strs::escape_byte_string), byte_string);
+    return tarnis::call(module_attr(priv().Glossal, S(strs::escape_byte_string)), byte_string);
 }
 
 }  // namespace

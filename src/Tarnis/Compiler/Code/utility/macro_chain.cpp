@@ -10,6 +10,7 @@ namespace {
 
 struct MacroProcessorScope : tarnis::ObjectBase {
     object registry, is_module_specific, last_processor, macro_names, regex;
+    object compiled;  // re.compile(regex), made at the first rewriting
 };
 struct BuildProcessorScope : tarnis::ObjectBase {
     object outer, func;
@@ -18,10 +19,11 @@ struct BuildProcessorScope : tarnis::ObjectBase {
 struct ChainTypes {
     PyTypeObject* macro_scope = nullptr;
     PyTypeObject* build_scope = nullptr;
+    object re_sub;  // re.sub as the module was loaded with it
 };
 ChainTypes& chain_types() {
-    static ChainTypes t;
-    return t;
+    static ChainTypes* t = new ChainTypes;  // lives until the process ends, like the module
+    return *t;
 }
 
 template <class T>
@@ -89,7 +91,15 @@ Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle 
     } else {
         object regex = outer->regex;
         object replacement = tarnis::call(priv().partial, func, output);
-        code_string = tarnis::call_method(priv().re, S(strs::sub), regex, replacement, code_string);
+        object sub = globalstate::module_attr(priv().re, S(strs::sub));
+        if (sub.ptr() == chain_types().re_sub.ptr() && PyUnicode_CheckExact(regex.ptr())) {
+            // re.sub(regex, ...) is re.compile(regex).sub(...): the pattern is compiled once per processor.
+            if (!outer->compiled || outer->compiled.is_none()) outer->compiled = tarnis::call_method(priv().re, S(strs::compile), regex);
+            object compiled = outer->compiled;
+            code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
+        } else {
+            code_string = tarnis::call(sub, regex, replacement, code_string);
+        }
         tarnis::expect_exact(code_string, &PyUnicode_Type, true);
     }
     for (handle name : names) {
@@ -164,7 +174,8 @@ void create_utility_record_types(Module& m) {
     {
         tarnis::TypeBuilder<MacroProcessorScope> t(m, "__ovx_scope_struct_add_macro_processor");
         t.gc_fields(&MacroProcessorScope::registry, &MacroProcessorScope::is_module_specific,
-                    &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex);
+                    &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex,
+                    &MacroProcessorScope::compiled);
         chain_types().macro_scope = t.create(false);
     }
     tarnis::TypeBuilder<BuildProcessorScope> t(m, "__ovx_scope_struct_build_processor");
@@ -173,6 +184,7 @@ void create_utility_record_types(Module& m) {
 }
 
 void bind_macro_chain(Module& m) {
+    chain_types().re_sub = tarnis::attr(priv().re, S(strs::sub));
     py::list cell;
     cell.append(py::none());
     m.set(S(strs::_last_macro_processor_cell), cell);
