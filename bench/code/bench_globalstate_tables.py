@@ -1,14 +1,27 @@
 #!/usr/bin/env python3
 """GlobalState pools and tables: 10^5 distinct and 10^5 repeated identifiers, 5*10^4 numbers, then
-close_global_decls (without string compression), against a pure-Python dict-based model of the same pools,
-names and table text.  The model does the same work: two entries and two reserved names per new identifier,
-the escaped bytes of each C string, number entries with all four fields, and the defines, length index, blob
-(with its character-list form for long blobs) and number arrays of the tables.  Ratios above 1 mean
-GlobalState is slower.
+close_global_decls (without string compression), against a pure-Python model of the same pools, names and
+table text.
+
+The model does the same work as GlobalState, and takes the same turns:
+- the same by-name method calls, each one overridable as in GlobalState (get_interned_identifier calls
+  get_py_string_const, which calls new_string_const on a miss, which calls new_string_const_cname; get_int_const
+  calls new_num_const on a miss, which calls new_num_const_cname), and the StringConst entry's own
+  get_py_string_const method;
+- the same reads of the EncodedString it is given (encoding, is_unicode, utf8encode());
+- the refusal of a constant whose table was written, two entries and two reserved names per new identifier,
+  the escaped bytes of each C string, a reserved name and an entry with all four fields per number;
+- the defines, length index, blob (with its character-list form for long blobs) and number arrays of the tables.
+
+Timings are best of three runs; the ratio column is model time / our time (above 1: GlobalState is faster).
+Instruction counts under callgrind (bench/instructions.py) are printed beside them for a run of a tenth of
+the size, since wall times on a shared machine swing twofold.
 """
+import argparse
 import gc
 import pathlib
 import re
+import sys
 import time
 
 import Tarnis.Compiler
@@ -21,6 +34,7 @@ from Tarnis.Compiler import Code, Glossal, Quelvast  # noqa: E402
 
 N_IDENTIFIERS = 100_000
 N_NUMBERS = 50_000
+STEPS = ("distinct identifiers", "repeated identifiers", "numbers", "close_global_decls")
 
 
 class NumberEntry:
@@ -29,60 +43,118 @@ class NumberEntry:
         self.value_code = value_code or value
 
 
+class StringEntry:
+    """A C string: its name, text and escaped bytes, and its interpreter strings by (intern, is_unicode,
+    encoding key), each with a name reserved in the registry of the pool that made it."""
+
+    def __init__(self, cname, text, byte_string, names_used, escape):
+        self.cname, self.text, self.byte_string, self.names_used = cname, text, byte_string, names_used
+        self.escaped_value = escape(byte_string)
+        self.py_strings = None
+        self.c_used = False
+
+    def get_py_string_const(self, encoding, identifier=None):
+        if identifier or encoding is None:
+            is_unicode, encoding_key = True, None
+        else:
+            raise ValueError("the workload has no byte strings")
+        intern = bool(identifier)
+        key = (intern, is_unicode, encoding_key)
+        if self.py_strings is None:
+            self.py_strings = {}
+        else:
+            found = self.py_strings.get(key)
+            if found is not None:
+                return found
+        tail = self.cname[len(Quelvast.const_prefix):]
+        base = Quelvast.interned_prefixes["str"] + "u" + "_" + tail
+        name = unique(self.names_used, lambda sep, n: base + sep + n)
+        made = self.py_strings[key] = (name, None, intern, is_unicode)
+        return made
+
+
+def unique(used, make):
+    base = candidate = make("", "")
+    while candidate in used:
+        used[base] += 1
+        candidate = make("_", str(used[base]))
+    used[candidate] = 1
+    return candidate
+
+
 class Model:
-    """The same pools in plain Python: a C string entry per byte string (its name reserved, its bytes escaped)
-    holding its interpreter strings by (intern, is_unicode, encoding key), each with a reserved name of its own;
-    number entries named from their text; the tables written as lines of text, with the length index, the blob
-    and the grouped number arrays."""
+    """The same pools in plain Python, with GlobalState's by-name calls as method calls."""
 
     non_identifier = re.compile(r"[^a-zA-Z0-9_]+").sub
     c_characters = re.compile(r"(\\[0-7][0-7][0-7]|\\.|.)", re.DOTALL).findall
 
     def __init__(self):
-        self.used, self.strings, self.numbers, self.out = {}, {}, {}, []
+        self.const_cnames_used, self.string_const_index, self.num_const_index, self.out = {}, {}, {}, []
+        self.written_tables = set()
         self.escape = Glossal.escape_byte_string
 
-    def unique(self, base):
-        name = base
-        while name in self.used:
-            self.used[base] += 1
-            name = "%s_%d" % (base, self.used[base])
-        self.used[name] = 1
-        return name
+    def refuse_late_constant(self, table, what):
+        if table in self.written_tables:
+            raise RuntimeError("constant %r requested after the %s were written" % (what, table))
+
+    def new_const_cname(self, prefix, value):
+        cleaned = self.non_identifier("_", value)[:32].strip("_")
+        name = unique(self.const_cnames_used, lambda sep, n: cleaned + sep + n)
+        return (Quelvast.interned_prefixes[prefix] if prefix else Quelvast.const_prefix) + name
+
+    def new_string_const_cname(self, bytes_value):
+        return self.new_const_cname("", bytes_value.decode("ASCII", "ignore"))
+
+    def new_string_const(self, text, byte_string):
+        self.refuse_late_constant("string constants", text)
+        cname = self.new_string_const_cname(byte_string)
+        entry = StringEntry(cname, text, byte_string, self.const_cnames_used, self.escape)
+        self.string_const_index[byte_string] = entry
+        return entry
+
+    def get_py_string_const(self, text, identifier=None):
+        encoding = text.encoding
+        is_unicode = text.is_unicode
+        if (identifier or encoding is None) and not is_unicode:
+            raise ValueError("the workload has no byte strings")
+        key = text.utf8encode()
+        entry = self.string_const_index.get(key)
+        if entry is None:
+            entry = self.new_string_const(text, key)
+        return entry.get_py_string_const(encoding, identifier)
 
     def get_interned_identifier(self, text):
-        key = text.encode("utf-8")
-        entry = self.strings.get(key)
-        if entry is None:
-            cleaned = self.non_identifier("_", key.decode("ascii", "ignore"))[:32].strip("_")
-            cname = Quelvast.const_prefix + self.unique(cleaned)
-            entry = self.strings[key] = [cname, text, self.escape(key), None]
-        py_strings = entry[3]
-        if py_strings is None:
-            py_strings = entry[3] = {}
-        py_key = (True, True, None)
-        found = py_strings.get(py_key)
-        if found is None:
-            tail = entry[0][len(Quelvast.const_prefix):]
-            name = self.unique(Quelvast.interned_prefixes["str"] + "u_" + tail)
-            found = py_strings[py_key] = (name, None, True, True)
-        return found
+        return self.get_py_string_const(text, True)
 
-    def get_int_const(self, value):
-        key = (value, "int")
-        entry = self.numbers.get(key)
+    def new_num_const_cname(self, value, py_type):
+        if py_type == "long":
+            value, py_type = value + "L", "int"
+        prefix = Quelvast.interned_prefixes[py_type]
+        text = value.replace(".", "_").replace("+", "_").replace("-", "neg_")
+        if len(text) > 42:
+            raise ValueError("the workload has no large numbers")
+        name = prefix + text
+        return unique(self.const_cnames_used, lambda sep, n: name + sep + n)
+
+    def new_num_const(self, value, py_type, value_code=None):
+        self.refuse_late_constant("number constants", value)
+        cname = self.new_num_const_cname(value, py_type)
+        entry = self.num_const_index[value, py_type] = NumberEntry(cname, value, py_type, value_code)
+        return entry
+
+    def get_int_const(self, str_value, longness=False):
+        py_type = "long" if longness else "int"
+        entry = self.num_const_index.get((str_value, py_type))
         if entry is None:
-            text = value.replace(".", "_").replace("+", "_").replace("-", "neg_")
-            if len(text) > 42:
-                raise ValueError("the workload has no large numbers")
-            entry = self.numbers[key] = NumberEntry(Quelvast.interned_prefixes["int"] + text, value, "int")
+            entry = self.new_num_const(str_value, py_type, None)
         return entry
 
     def close_global_decls(self):
         out = self.out
-        entries = sorted(self.strings.values(), key=lambda entry: (len(entry[0]), entry[0]))
-        strings = sorted((intern, str(text), cname) for _, text, _, py_strings in entries
-                         for cname, _, intern, _ in py_strings.values())
+        self.written_tables.add("string constants")
+        entries = sorted(self.string_const_index.values(), key=lambda entry: (len(entry.cname), entry.cname))
+        strings = sorted((intern, str(entry.text), cname) for entry in entries
+                         for cname, _, intern, _ in entry.py_strings.values())
         table = Quelvast.orvel_prefix + "stringtab"
         for i, (_, _, cname) in enumerate(strings):
             out.append("#define %s %s[%d]" % (cname, table, i))
@@ -99,8 +171,9 @@ class Model:
                     "#endif"]
         else:
             out.append(literal)
+        self.written_tables.add("number constants")
         numbers = sorted((entry.py_type, len(entry.value.lstrip("-")), entry.value.lstrip("-"), entry.value,
-                          entry.value_code, entry.cname) for entry in self.numbers.values())
+                          entry.value_code, entry.cname) for entry in self.num_const_index.values())
         groups = {}
         for _, _, _, value, _, cname in numbers:
             number = int(value)
@@ -123,58 +196,104 @@ class Position:
         return "bench.ovx"
 
 
+COLLECT = True  # off for the callgrind runs, which hold the collector off throughout
+
+
 def timed(step):
     """Seconds that step() takes, with the cyclic collector held off so that a collection of the objects of
     earlier steps (or of the other side) does not land in this one."""
-    gc.collect()
+    if COLLECT:
+        gc.collect()
     gc.disable()
     try:
         start = time.perf_counter()
         step()
         return time.perf_counter() - start
     finally:
-        gc.enable()
+        if COLLECT:
+            gc.enable()
 
 
-def workload(state, identifier_of, number_of, make_name=str):
-    names = [make_name("name_%d" % i) for i in range(N_IDENTIFIERS)]
-    values = [str(i * 7919 - 10 ** 8) for i in range(N_NUMBERS)]
+def workload(state, scale=1, upto=len(STEPS)):
+    names = [Glossal.EncodedString("name_%d" % i) for i in range(N_IDENTIFIERS // scale)]
+    values = [str(i * 7919 - 10 ** 8) for i in range(N_NUMBERS // scale)]
 
     def identifiers():
+        identifier_of = state.get_interned_identifier
         for name in names:
             identifier_of(name)
 
     def numbers():
+        number_of = state.get_int_const
         for value in values:
             number_of(value)
 
-    return {"distinct identifiers": timed(identifiers), "repeated identifiers": timed(identifiers),
-            "numbers": timed(numbers), "close_global_decls": timed(state.close_global_decls)}
+    steps = (identifiers, identifiers, numbers, state.close_global_decls)
+    return {name: timed(step) for name, step in list(zip(STEPS, steps))[:upto]}
 
 
-def run_ours():
+def our_state():
     state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
     state.initialize_main_c_code()
     state.module_pos = (Position(), 1, 0)
-    return workload(state, state.get_interned_identifier, state.get_int_const, Glossal.EncodedString)
+    return state
 
 
-def run_model():
-    model = Model()
-    return workload(model, model.get_interned_identifier, model.get_int_const)
-
-
-def main():
+def without_compression(f):
     saved = Code.compression_algorithms
     Code.compression_algorithms = []
     try:
-        ours = min((run_ours() for _ in range(3)), key=lambda r: sum(r.values()))
+        return f()
     finally:
         Code.compression_algorithms = saved
-    model = min((run_model() for _ in range(3)), key=lambda r: sum(r.values()))
-    for step in ours:
-        print(f"{step:24} ours {ours[step] * 1e3:9.1f} ms   model {model[step] * 1e3:9.1f} ms   "
-              f"ratio {ours[step] / model[step]:5.2f}")
+
+
+def instruction_counts(scale):
+    """{step: (ours, model)} instructions, each step as the difference of runs up to it and up to the one
+    before."""
+    import instructions
+
+    def cumulative(side):
+        cases = [f"{side}:{k}" for k in range(1, len(STEPS) + 1)]
+        counts = instructions.case_counts(__file__, cases, args=("--scale", str(scale)), base=f"{side}:0")
+        totals = [0] + [counts[case] for case in cases]
+        return [b - a for a, b in zip(totals, totals[1:])]
+
+    ours, model = cumulative("ours"), cumulative("model")
+    return {step: (o, m) for step, o, m in zip(STEPS, ours, model)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", help=argparse.SUPPRESS)  # "ours:k" or "model:k": steps 1..k, for callgrind
+    parser.add_argument("--scale", type=int, default=1, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.only:
+        global COLLECT
+        COLLECT = False
+        gc.disable()
+        side, upto = args.only.split(":")
+        make = our_state if side == "ours" else Model
+        without_compression(lambda: workload(make(), args.scale, int(upto)))
+        return
+
+    ours = without_compression(lambda: min((workload(our_state()) for _ in range(3)), key=lambda r: sum(r.values())))
+    model = min((workload(Model()) for _ in range(3)), key=lambda r: sum(r.values()))
+    counts = None
+    try:
+        import instructions
+        if instructions.available():
+            counts = instruction_counts(10)
+    except Exception as error:  # the timings stand without the counts
+        print(f"(no instruction counts: {error})", file=sys.stderr)
+    for step in STEPS:
+        line = (f"{step:22} ours {ours[step] * 1e3:8.1f} ms   model {model[step] * 1e3:8.1f} ms   "
+                f"ratio {model[step] / ours[step]:5.2f}")
+        print(line)
+        if counts:
+            import instructions
+            o, m = counts[step]
+            print(f"{'':22} {instructions.format_counts({'ours': o, 'model': m}, peer='model')} (1/10 size)")
 
 
 if __name__ == "__main__":

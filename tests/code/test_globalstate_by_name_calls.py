@@ -61,6 +61,63 @@ def test_override_is_called(override, name, request_, expected, monkeypatch):
 
 
 
+
+# Changes made after the pools have run (their verdict on the class is remembered) are honoured on the next
+# request, and undoing them brings the pool's own method back.
+def later_in_subclass(state, name, replacement):
+    setattr(type(state), name, replacement)
+    return lambda: delattr(type(state), name)
+
+
+def later_on_the_base(state, name, replacement):
+    setattr(Code.GlobalState, name, replacement)
+    return lambda: setattr(Code.GlobalState, name, UNPATCHED[name])
+
+
+def later_on_the_instance(state, name, replacement):
+    setattr(state, name, lambda *args: replacement(state, *args))
+    return lambda: delattr(state, name)
+
+
+@pytest.mark.parametrize("change", [later_in_subclass, later_on_the_base, later_on_the_instance])
+@pytest.mark.parametrize("name, request_, expected", CALLS, ids=[call[0] for call in CALLS])
+def test_override_made_after_use_is_called_and_undone(change, name, request_, expected):
+    state = new_state(type("Mine", (Code.GlobalState,), {}))
+    other = new_state(type(state))
+    request_(other)  # the pools have seen the class
+    seen = []
+    undo = change(state, name, recorder(name, seen))
+    try:
+        request_(state)
+        assert seen == [expected]
+        del seen[:]
+    finally:
+        undo()
+    request_(new_state(type(state)))
+    assert seen == []
+
+
+@pytest.mark.parametrize("change", [later_in_subclass, later_on_the_base, later_on_the_instance])
+def test_override_made_during_a_request_is_called(change):
+    """new_string_const is replaced by one that installs a replacement of new_string_const_cname, then runs the
+    pool's own new_string_const, which calls new_string_const_cname by name: the new replacement is called."""
+    state = new_state(type("Mine", (Code.GlobalState,), {}))
+    state.get_string_const(G.encoded_string("first", None))
+    seen, undo = [], []
+
+    def new_string_const(self, text, byte_string):
+        undo.append(change(state, "new_string_const_cname", recorder("new_string_const_cname", seen)))
+        return UNPATCHED["new_string_const"](self, text, byte_string)
+
+    undo.append(later_on_the_instance(state, "new_string_const", new_string_const))
+    try:
+        state.get_string_const(G.encoded_string("abc", None))
+    finally:
+        for step in reversed(undo):
+            step()
+    assert seen == [(b"abc",)]
+
+
 class Recorded(Code.NumConst):
     pass
 

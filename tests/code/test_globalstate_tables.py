@@ -107,6 +107,19 @@ def test_cached_builtin_needs_builtin_and_const(state, identifiers, flags):
     assert lines(state, "global_var") == [] and identifiers == []
 
 
+@pytest.mark.parametrize("cname, line", [("b_len", "static PyObject *b_len;"), (("b_len",), "static PyObject *b_len;"),
+                                         (("a", "b"), TypeError), ((), TypeError)])
+def test_object_declaration_formats_the_cname_with_percent(state, cname, line):
+    """The cname is the right operand of "%": a tuple is the argument tuple itself."""
+    if line is TypeError:
+        with pytest.raises(TypeError):
+            state.put_pyobject_decl(Entry("len", cname))
+        assert lines(state, "global_var") == []
+    else:
+        state.put_pyobject_decl(Entry("len", cname))
+        assert lines(state, "global_var") == [line]
+
+
 def test_no_cached_methods_write_nothing(state):
     before = {name: text(state, name) for name in state.parts}
     assert state.generate_cached_methods_decls() is None
@@ -233,6 +246,24 @@ def test_failing_inner_step_is_named_in_the_traceback(state):
         state.generate_num_constants()
     names = [frame.name for frame in traceback.extract_tb(info.tb)]
     assert "Tarnis.Compiler.Code.GlobalState.generate_num_constants.assign_constant" in names
+
+
+@pytest.mark.parametrize("cname", [7, b"__ovx_int_1", Glossal.EncodedString("__ovx_int_1")])
+def test_define_step_refuses_a_cname_that_is_no_str(state, cname):
+    numbers(state, "1", "2")
+    state.num_const_index["2", "int"].cname = cname
+    with pytest.raises(TypeError, match="Expected str, got %s" % type(cname).__name__) as info:
+        state.generate_num_constants()
+    names = [frame.name for frame in traceback.extract_tb(info.tb)]
+    assert "Tarnis.Compiler.Code.GlobalState.generate_num_constants.define_constants" in names
+    assert lines(state, "constant_name_defines") == ["#define __ovx_int_1 %s[0]" % TABLE]
+
+
+def test_define_step_writes_a_none_cname_as_none(state):
+    numbers(state, "1")
+    state.num_const_index["1", "int"].cname = None
+    state.generate_num_constants()
+    assert lines(state, "constant_name_defines") == ["#define None %s[0]" % TABLE]
 
 
 # --- the code-object table ---------------------------------------------------------------------------------

@@ -78,6 +78,8 @@ def test_default_operations():
     assert a.put_code(object()) is None and a.put_code(object(), used_by="f") is None
     with pytest.raises(TypeError):
         a.put_code()
+    # The annotation is kept as the text written in the signature, quotes included.
+    assert Code.AbstractUtilityCode.put_code.__annotations__ == {"globalstate": "'GlobalState'"}
     assert a.warn_for_subinterpreters(None) is None
     with pytest.raises(TypeError):
         a.warn_for_subinterpreters()

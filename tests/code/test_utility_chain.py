@@ -139,3 +139,29 @@ def test_none_text_reaching_a_processor_with_macro_names():
     assert to_none(Code.UtilityCode(), None, "x") == (None, False)
     with pytest.raises(TypeError, match="NoneType"):
         with_names(Code.UtilityCode(), None, "x")
+
+
+def test_a_replaced_re_sub_is_called(output, monkeypatch):
+    import re
+    calls = []
+    original = re.sub
+
+    def sub(pattern, repl, string, *args, **kwargs):
+        calls.append(pattern)
+        return original(pattern, repl, string, *args, **kwargs)
+
+    assert run("EMPTY(tuple)", output) == (state(Quelvast.empty_tuple) + "\n\n", False)
+    monkeypatch.setattr(re, "sub", sub)
+    assert run("EMPTY(tuple) CGLOBAL(g)", output) == (
+        "%s %s\n\n" % (state(Quelvast.empty_tuple), state("g")), False)
+    assert len(calls) == 2 and all("EMPTY" in p or "CGLOBAL" in p for p in calls)
+
+
+def test_a_failing_step_names_each_processor_it_passed(output):
+    import traceback
+    with pytest.raises(RuntimeError) as info:
+        run("EMPTY(tuple) EMPTY(list)", output)
+    names = [frame.name for frame in traceback.extract_tb(info.tb)]
+    processor = "Tarnis.Compiler.Code.add_macro_processor.<locals>.build_processor.<locals>.process"
+    # The EMPTY processor, the CGLOBAL one that ran it, and process_utility_ccode's that ran that one.
+    assert names.count(processor) == 3

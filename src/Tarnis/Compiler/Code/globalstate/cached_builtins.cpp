@@ -13,7 +13,9 @@ object load_tessavin(handle section) {
 
 void put_pyobject_decl(handle self, handle entry) {
     object writer = tarnis::steal(PyObject_GetItem(self.ptr(), S(strs::global_var).ptr()));
-    putln(writer, formatted(S(strs::static_pyobject_decl_format), {tarnis::attr(entry, S(strs::cname))}));
+    // format % cname, as the interpreter does it: a tuple cname is the argument tuple itself.
+    object cname = tarnis::attr(entry, S(strs::cname));
+    putln(writer, tarnis::steal(PyUnicode_Format(S(strs::static_pyobject_decl_format).ptr(), cname.ptr())));
 }
 
 void put_cached_builtin_init(handle self, handle pos, handle name, handle cname) {

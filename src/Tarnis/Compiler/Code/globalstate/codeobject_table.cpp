@@ -32,11 +32,10 @@ object difference(handle a, handle b) { return tarnis::steal(PyNumber_Subtract(a
 
 void generate_codeobject_constants(handle self) {
     mark_written(self, "code objects");
-    Private& p = priv();
     object w = part(self, S(strs::init_codeobjects));
-    object state_value = text_of(tarnis::attr(p.Quelvast, S(strs::modulestatevalue_cname)));
+    object state_value = text_of(naming(S(strs::modulestatevalue_cname)));
     object init_function = joined({S(strs::create_code_objects_open),
-                                 text_of(tarnis::attr(p.Quelvast, S(strs::modulestatetype_cname))), S(strs::blank_star),
+                                 text_of(naming(S(strs::modulestatetype_cname))), S(strs::blank_star),
                                  state_value, S(strs::close_paren)});
     object nodes = tarnis::attr(self, S(strs::codeobject_constants));
     if (!tarnis::truth(nodes)) {
@@ -87,7 +86,7 @@ void generate_codeobject_constants(handle self) {
     tarnis::call_method(w, S(strs::exit_cfunc_scope));
     putln(w, S(strs::closing_brace));
 
-    object table = text_of(tarnis::attr(p.Quelvast, S(strs::codeobjtab_cname)));
+    object table = text_of(naming(S(strs::codeobjtab_cname)));
     object count = py::int_(tarnis::length(nodes));
     putln(part(self, S(strs::module_state)),
           joined({S(strs::pyobject_ptr_blank), table, S(strs::opening_bracket), decimal(count),

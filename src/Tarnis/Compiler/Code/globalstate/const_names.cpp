@@ -1,6 +1,7 @@
 // GlobalState: the C names of constants, unique over the whole file.
 #include "globalstate.h"
 
+#include <cstring>
 #include <string>
 
 namespace code::globalstate {
@@ -20,31 +21,69 @@ object unique_const_cname(handle self, handle format_str) {
 object cleaned_value(handle value) {
     if (!PyUnicode_Check(value.ptr()))
         tarnis::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(value.ptr())->tp_name);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-    std::string out;
-    bool in_run = false;
-    for (Py_ssize_t i = 0; i < n && out.size() < 32; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(value.ptr(), i);
+    PyObject* v = value.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    int kind = PyUnicode_KIND(v);
+    const void* data = PyUnicode_DATA(v);
+    char out[32];
+    size_t size = 0;
+    bool in_run = false, unchanged = true;
+    for (Py_ssize_t i = 0; i < n && size < sizeof out; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
-        if (kept) out.push_back(static_cast<char>(ch));
-        else if (!in_run) out.push_back('_');
+        if (kept) out[size++] = static_cast<char>(ch);
+        else if (!in_run) out[size++] = '_', unchanged = false;
+        else unchanged = false;
         in_run = !kept;
     }
-    size_t first = out.find_first_not_of('_');
-    if (first == std::string::npos) return tarnis::this_module().empty_str;
-    size_t last = out.find_last_not_of('_');
-    return py::str(out.substr(first, last - first + 1));
+    size_t first = 0, last = size;
+    while (first < size && out[first] == '_') ++first;
+    if (first == size) return tarnis::this_module().empty_str;
+    while (out[last - 1] == '_') --last;
+    // A text that is its own cleaned form (the usual identifier) is handed back as it is.
+    if (unchanged && first == 0 && last == static_cast<size_t>(n) && PyUnicode_CheckExact(v)) return tarnis::borrow(v);
+    return tarnis::steal(PyUnicode_FromStringAndSize(out + first, static_cast<Py_ssize_t>(last - first)));
 }
 
 object prefix_text(handle prefix) {
-    Private& p = priv();
-    if (!tarnis::truth(prefix)) return text_of(tarnis::attr(p.Quelvast, S(strs::const_prefix)));
-    object prefixes = tarnis::attr(p.Quelvast, S(strs::interned_prefixes));
+    if (!tarnis::truth(prefix)) return text_of(naming(S(strs::const_prefix)));
+    object prefixes = naming(S(strs::interned_prefixes));
     return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), prefix.ptr())));
 }
 
 object replaced(object text, handle old, handle with) {
     return tarnis::steal(PyUnicode_Replace(text.ptr(), old.ptr(), with.ptr(), -1));
+}
+
+// text.replace(".", "_").replace("+", "_").replace("-", "neg_"), in one pass for an ASCII text (no replacement
+// makes a character that a later one replaces).
+object number_name_text(object text) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t)) {
+        text = replaced(text, S(strs::dot), S(strs::underscore));
+        text = replaced(text, S(strs::plus), S(strs::underscore));
+        return replaced(text, S(strs::minus), S(strs::neg_));
+    }
+    const char* in = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t minus = 0, other = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        minus += in[i] == '-';
+        other += in[i] == '.' || in[i] == '+';
+    }
+    if (!minus && !other) return text;
+    object out = tarnis::steal(PyUnicode_New(n + 3 * minus, 127));
+    char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char c = in[i];
+        if (c == '-') {
+            std::memcpy(o, "neg_", 4);
+            o += 4;
+        } else {
+            *o++ = c == '.' || c == '+' ? '_' : c;
+        }
+    }
+    return out;
 }
 
 object new_array_const_cname(handle self, handle prefix) {
@@ -55,7 +94,7 @@ object new_array_const_cname(handle self, handle prefix) {
     if (!slot) slot = py::int_(0);
     object next = tarnis::steal(PyNumber_Add(slot.ptr(), py::int_(1).ptr()));
     tarnis::check(PyObject_SetItem(counters.ptr(), prefix.ptr(), next.ptr()));
-    object orvel = text_of(tarnis::attr(priv().Quelvast, S(strs::orvel_prefix)));
+    object orvel = text_of(naming(S(strs::orvel_prefix)));
     return joined({orvel, prefix, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
 }
 
@@ -70,6 +109,14 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
     object base = make(empty, empty);
     object candidate = base;
     bool plain = PyDict_CheckExact(used.ptr());
+    if (plain) {  // the usual case: the first candidate is free
+        int found = PyDict_Contains(used.ptr(), candidate.ptr());
+        if (found < 0) tarnis::throw_error();
+        if (!found) {
+            tarnis::check(PyDict_SetItem(used.ptr(), candidate.ptr(), py::int_(1).ptr()));
+            return candidate;
+        }
+    }
     auto taken = [&] {
         if (!plain) return tarnis::contains(used, candidate);
         int found = PyDict_Contains(used.ptr(), candidate.ptr());
@@ -109,10 +156,8 @@ object new_num_const_cname(handle self, handle value, handle py_type) {
         type = tarnis::borrow(S(strs::int_).ptr());
     }
     object prefix = text_of(tarnis::steal(
-        PyObject_GetItem(tarnis::attr(priv().Quelvast, S(strs::interned_prefixes)).ptr(), type.ptr())));
-    text = replaced(text, S(strs::dot), S(strs::underscore));
-    text = replaced(text, S(strs::plus), S(strs::underscore));
-    text = replaced(text, S(strs::minus), S(strs::neg_));
+        PyObject_GetItem(naming(S(strs::interned_prefixes)).ptr(), type.ptr())));
+    text = number_name_text(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n > 42) {
         object head = tarnis::steal(PyUnicode_Substring(text.ptr(), 0, 18));

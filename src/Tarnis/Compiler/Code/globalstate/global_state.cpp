@@ -108,6 +108,18 @@ object item_or_null(handle dict, handle key) {
     return object();
 }
 
+object naming(handle name) { return module_attr(priv().Quelvast, name); }
+
+object module_attr(handle module_object, handle name) {
+    PyObject* module = module_object.ptr();
+    if (Py_IS_TYPE(module, &PyModule_Type)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+        if (found) return tarnis::borrow(found);
+        if (PyErr_Occurred()) tarnis::throw_error();
+    }
+    return tarnis::attr(module, name);
+}
+
 void putln(handle writer, handle text) {
     if (PyObject_TypeCheck(writer.ptr(), priv().writer_type))
         slot::putln(reinterpret_cast<WriterObject*>(writer.ptr()), text);
@@ -146,17 +158,71 @@ object joined(std::initializer_list<handle> pieces) {
     return out;
 }
 
-bool calls_own(handle self, handle name) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject* mine = PyDict_GetItemWithError(priv().global_state_methods.ptr(), name.ptr());
-    if (!mine || _PyType_Lookup(type, name.ptr()) != mine) {
-        if (PyErr_Occurred()) tarnis::throw_error();
-        return false;
+namespace {
+
+// What a type does with each of GlobalState's own methods, valid while the type's version tag is `version`:
+// every change to the type or to one of its bases gives it a new tag (or none), so a class changed later is
+// looked at again on the next call.
+struct OwnVerdict {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    uint32_t known = 0, own = 0;  // bit i: the verdict for own_method_names[i] is known / is "own"
+};
+
+constexpr size_t verdict_slots = 4;
+OwnVerdict verdicts[verdict_slots];
+size_t next_verdict = 0;
+
+handle own_method_name(OwnMethod m) {
+    switch (m) {
+        case OwnMethod::get_py_string_const: return S(strs::get_py_string_const);
+        case OwnMethod::get_string_const: return S(strs::get_string_const);
+        case OwnMethod::new_string_const: return S(strs::new_string_const);
+        case OwnMethod::new_string_const_cname: return S(strs::new_string_const_cname);
+        case OwnMethod::new_num_const: return S(strs::new_num_const);
+        case OwnMethod::new_num_const_cname: return S(strs::new_num_const_cname);
     }
+    return S(strs::get_py_string_const);
+}
+
+// The class's look-up of `name` finds GlobalState's own function (not a subclass's or a replacement).
+bool type_keeps_own(PyTypeObject* type, handle name) {
+    PyObject* mine = PyDict_GetItemWithError(priv().global_state_methods.ptr(), name.ptr());
+    if (!mine && PyErr_Occurred()) tarnis::throw_error();
+    return mine && _PyType_Lookup(type, name.ptr()) == mine;
+}
+
+bool type_calls_own(PyTypeObject* type, OwnMethod m) {
+    uint32_t bit = uint32_t{1} << static_cast<int>(m);
+    unsigned int version = type->tp_version_tag;
+    for (OwnVerdict& v : verdicts)
+        if (v.type == type && v.version == version && version != 0 && (v.known & bit)) return v.own & bit;
+    bool own = type_keeps_own(type, own_method_name(m));  // the look-up gives the type a tag if it has none
+    version = type->tp_version_tag;
+    if (version == 0) return own;  // a type out of tags is looked at on every call
+    OwnVerdict* slot = nullptr;
+    for (OwnVerdict& v : verdicts)
+        if (v.type == type) slot = &v;
+    if (!slot) {
+        slot = &verdicts[next_verdict];
+        next_verdict = (next_verdict + 1) % verdict_slots;
+        *slot = OwnVerdict{type, version, 0, 0};
+    } else if (slot->version != version) {
+        *slot = OwnVerdict{type, version, 0, 0};
+    }
+    slot->known |= bit;
+    if (own) slot->own |= bit;
+    return own;
+}
+
+}  // namespace
+
+bool calls_own(handle self, OwnMethod m) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type_calls_own(type, m)) return false;
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict) return true;
-    int found = PyDict_Contains(*dict, name.ptr());
+    int found = PyDict_Contains(*dict, own_method_name(m).ptr());
     if (found < 0) tarnis::throw_error();
     return !found;
 }

@@ -13,13 +13,27 @@ namespace code::globalstate {
 object part(handle self, handle name);
 // dict[key] of an exact dictionary, or a null object for a missing key.
 object item_or_null(handle dict, handle key);
+// Quelvast.<name>: the module's dictionary read directly while Quelvast is a plain module, which is what its
+// attribute look-up would find there.
+object naming(handle name);
+// module.<name> the same way, for any module.
+object module_attr(handle module, handle name);
 // putln(text) on a writer.
 void putln(handle writer, handle text);
 // join(pieces) of str pieces, without the temporary list.
 object joined(std::initializer_list<handle> pieces);
-// True while neither self's class nor self itself replaces GlobalState's own method `name`: a by-name call of it
-// may then run its C++ body directly.
-bool calls_own(handle self, handle name);
+// GlobalState's methods that its pools call by name.
+enum class OwnMethod {
+    get_py_string_const,
+    get_string_const,
+    new_string_const,
+    new_string_const_cname,
+    new_num_const,
+    new_num_const_cname,
+};
+// True while neither self's class nor self itself replaces GlobalState's own method `m`: a by-name call of it
+// may then run its C++ body directly.  The class's verdict is kept per type and version tag.
+bool calls_own(handle self, OwnMethod m);
 
 // Method groups of the GlobalState class, each in the file of its concern.
 void add_layout_methods(tarnis::ClassBuilder& cb);
@@ -50,6 +64,16 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
 object new_const_cname(handle self, handle prefix, handle value);
 object new_string_const_cname(handle self, handle bytes_value);
 object new_num_const_cname(handle self, handle value, handle py_type);
+
+// text.encoding and text.is_unicode of a text given to the string pools.
+struct TextKind {
+    object encoding;
+    bool is_unicode;
+};
+TextKind text_kind(handle text);
+// The bytes a C string of the text holds: text.utf8encode() for a str, else text.byteencode().
+object c_string_key(handle text, bool is_unicode);
+object c_string_key(handle text);
 
 // Tables once written take no new constant: refuse_late_constant raises RuntimeError for a table that
 // mark_written recorded ("string constants", "object constants", ...).

@@ -14,14 +14,13 @@ bool cleanup_code_wanted() { return tarnis::truth(tarnis::attr(priv().Traskell, 
 
 // "<head>" T " *" V ")" with the module-state type and pointer names of the outer compiler.
 object state_signature(const char* head) {
-    Private& p = priv();
-    return joined({from_text(head), text_of(tarnis::attr(p.Quelvast, S(strs::modulestatetype_cname))),
-                 S(strs::blank_star), text_of(tarnis::attr(p.Quelvast, S(strs::modulestatevalue_cname))),
+    return joined({from_text(head), text_of(naming(S(strs::modulestatetype_cname))),
+                 S(strs::blank_star), text_of(naming(S(strs::modulestatevalue_cname))),
                  S(strs::close_paren)});
 }
 
 void put_unused_state(handle writer) {
-    object value = text_of(tarnis::attr(priv().Quelvast, S(strs::modulestatevalue_cname)));
+    object value = text_of(naming(S(strs::modulestatevalue_cname)));
     putln(writer, joined({S(strs::unused_var_open), value, S(strs::close_paren_semicolon)}));
 }
 
@@ -98,7 +97,7 @@ void close_global_decls(handle self) {
 
     object w = part(self, S(strs::cached_constants));
     object counters = tarnis::attr(self, S(strs::const_array_counters));
-    object orvel = text_of(tarnis::attr(priv().Quelvast, S(strs::orvel_prefix)));
+    object orvel = text_of(naming(S(strs::orvel_prefix)));
     for (handle kind : {S(strs::tuple), S(strs::frozenset), S(strs::slice)}) {
         if (!tarnis::contains(counters, kind)) continue;
         object array = tarnis::call_method(w, S(strs::name_in_module_state), concat(orvel, kind));

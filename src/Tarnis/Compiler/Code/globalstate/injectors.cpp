@@ -12,7 +12,7 @@ object group(handle matchobj, int n) { return tarnis::call_method(matchobj, S(st
 
 // The module-state pointer of generated code followed by "->".
 object module_state_access() {
-    return concat(text_of(tarnis::attr(priv().Quelvast, S(strs::modulestateglobal_cname))), S(strs::arrow));
+    return concat(text_of(globalstate::naming(S(strs::modulestateglobal_cname))), S(strs::arrow));
 }
 
 object from_ascii(const std::string& s) { return tarnis::steal(PyUnicode_FromStringAndSize(s.data(), s.size())); }
@@ -48,7 +48,7 @@ object inject_string_constant(handle output, handle matchobj) {
 
 object inject_empty_collection_constant(handle, handle matchobj) {
     object name = concat(S(strs::empty_prefix), text_of(group(matchobj, 1)));
-    return concat(module_state_access(), text_of(tarnis::attr(priv().Quelvast, name)));
+    return concat(module_state_access(), text_of(globalstate::naming(name)));
 }
 
 bool is_word_char(Py_UCS4 ch) {
@@ -60,7 +60,7 @@ object inject_cglobal(handle, handle matchobj) {
     object named = group(matchobj, 1);
     object name = group(matchobj, 2);
     if (tarnis::truth(named)) {
-        name = tarnis::attr(priv().Quelvast, name);
+        name = globalstate::naming(name);
     } else if (debug()) {
         object s = text_of(name);
         if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || !is_word_char(PyUnicode_READ_CHAR(s.ptr(), 0)))

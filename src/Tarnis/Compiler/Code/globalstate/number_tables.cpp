@@ -31,9 +31,12 @@ void store_array(handle w, const char* name, const char* ctype, const Group& con
 
 void define_constants(handle defines, const Group& constants, Py_ssize_t start_offset) {
     step("define_constants", [&] {
-        object table = text_of(tarnis::attr(priv().Quelvast, S(strs::numbertab_cname)));
+        object table = naming(S(strs::numbertab_cname));
+        tarnis::expect_exact(table, &PyUnicode_Type, true);
+        table = text_of(table);
         Py_ssize_t i = start_offset;
         for (auto& [cname, value] : constants) {
+            tarnis::expect_exact(cname, &PyUnicode_Type, true);
             object slot = from_text("[" + std::to_string(i++) + "]");
             putln(defines, joined({S(strs::define_blank), text_of(cname), S(strs::blank), table, slot}));
         }
@@ -101,7 +104,7 @@ void generate_num_constants(handle self) {
     if (consts.empty()) return;
 
     Private& p = priv();
-    object table = text_of(tarnis::attr(p.Quelvast, S(strs::numbertab_cname)));
+    object table = text_of(naming(S(strs::numbertab_cname)));
     Py_ssize_t constant_count = static_cast<Py_ssize_t>(consts.size());
     putln(part(self, S(strs::module_state)), joined({S(strs::pyobject_ptr_blank), table, S(strs::opening_bracket),
                                                    decimal(py::int_(constant_count)), S(strs::closing_bracket_semicolon)}));

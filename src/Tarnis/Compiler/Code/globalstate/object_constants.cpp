@@ -45,7 +45,7 @@ void declare_constant_arrays(handle self) {
     object counters = tarnis::attr(self, S(strs::const_array_counters));
     object items = tarnis::steal(PySequence_List(tarnis::call_method(counters, S(strs::items)).ptr()));
     tarnis::check(PyList_Sort(items.ptr()));
-    object orvel = text_of(tarnis::attr(p.Quelvast, S(strs::orvel_prefix)));
+    object orvel = text_of(naming(S(strs::orvel_prefix)));
     for (handle item : items) {
         object prefix = tarnis::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         object count = tarnis::borrow(PyTuple_GET_ITEM(item.ptr(), 1));

@@ -28,22 +28,26 @@ object make_num_const(handle cname, handle value, handle py_type, handle value_c
     return entry;
 }
 
-object new_num_const(handle self, handle value, handle py_type, handle value_code) {
+// A new entry under `key`, the (value, py_type) pair of the index.
+object new_num_const_at(handle self, handle key, handle value, handle py_type, handle value_code) {
     refuse_late_constant(self, "number constants", value);
-    object cname = calls_own(self, S(strs::new_num_const_cname))
+    object cname = calls_own(self, OwnMethod::new_num_const_cname)
                        ? new_num_const_cname(self, value, py_type)
                        : tarnis::call_method(self, S(strs::new_num_const_cname), value, py_type);
     object entry = make_num_const(cname, value, py_type, value_code);
-    object key = py::make_tuple(value, py_type);
     tarnis::check(PyObject_SetItem(tarnis::attr(self, S(strs::num_const_index)).ptr(), key.ptr(), entry.ptr()));
     return entry;
+}
+
+object new_num_const(handle self, handle value, handle py_type, handle value_code) {
+    return new_num_const_at(self, py::make_tuple(value, py_type), value, py_type, value_code);
 }
 
 object num_const(handle self, handle str_value, handle py_type, handle value_code) {
     object index = tarnis::attr(self, S(strs::num_const_index));
     object key = py::make_tuple(str_value, py_type);
     if (object entry = item_or_null(index, key)) return entry;
-    if (calls_own(self, S(strs::new_num_const))) return new_num_const(self, str_value, py_type, value_code);
+    if (calls_own(self, OwnMethod::new_num_const)) return new_num_const_at(self, key, str_value, py_type, value_code);
     return tarnis::call_method(self, S(strs::new_num_const), str_value, py_type, value_code);
 }
 
@@ -83,7 +87,7 @@ object get_py_codeobj_const(handle self, handle node) {
     refuse_late_constant(self, "code objects", node);
     object nodes = tarnis::attr(self, S(strs::codeobject_constants));
     object slot = py::int_(tarnis::length(nodes));
-    object table = text_of(tarnis::attr(priv().Quelvast, S(strs::codeobjtab_cname)));
+    object table = text_of(naming(S(strs::codeobjtab_cname)));
     object name = joined({table, S(strs::opening_bracket), decimal(slot), S(strs::closing_bracket)});
     tarnis::call_method(nodes, S(strs::append), node);
     return name;

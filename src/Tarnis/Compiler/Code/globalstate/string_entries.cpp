@@ -40,9 +40,8 @@ bool looks_like_identifier(StringConstObject* self, bool is_unicode) {
 }
 
 object prefix_for(bool intern) {
-    Private& p = priv();
-    if (!intern) return text_of(tarnis::attr(p.Quelvast, S(strs::py_const_prefix)));
-    object prefixes = tarnis::attr(p.Quelvast, S(strs::interned_prefixes));
+    if (!intern) return text_of(naming(S(strs::py_const_prefix)));
+    object prefixes = naming(S(strs::interned_prefixes));
     return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), S(strs::str).ptr())));
 }
 
@@ -56,11 +55,20 @@ object new_py_string_const(handle cname, handle encoding, bool intern, bool is_u
     return made;
 }
 
+// (intern, is_unicode, encoding key): the keys without encoding key are made once.
+object py_strings_key(bool intern, bool is_unicode, handle key) {
+    if (!key.is_none()) return py::make_tuple(py::bool_(intern), py::bool_(is_unicode), key);
+    static PyObject* made[2][2] = {};
+    PyObject*& slot = made[intern][is_unicode];
+    if (!slot) slot = py::make_tuple(py::bool_(intern), py::bool_(is_unicode), py::none()).release().ptr();  // kept
+    return tarnis::borrow(slot);
+}
+
 object get_py_string_const(StringConstObject* self, handle encoding, handle identifier) {
     bool identifier_true = !identifier.is_none() && tarnis::truth(identifier);
     Kind kind = kind_of(encoding, identifier_true);
     bool intern = identifier_true || (identifier.is_none() && looks_like_identifier(self, kind.is_unicode));
-    object key = py::make_tuple(py::bool_(intern), py::bool_(kind.is_unicode), kind.key);
+    object key = py_strings_key(intern, kind.is_unicode, kind.key);
     if (self->py_strings.is_none()) {
         self->py_strings = py::dict();
     } else if (object found = item_or_null(self->py_strings, key)) {
@@ -72,12 +80,12 @@ object get_py_string_const(StringConstObject* self, handle encoding, handle iden
     object encoding_part = tarnis::this_module().empty_str;
     if (PyUnicode_Check(kind.key.ptr()) && PyUnicode_GET_LENGTH(kind.key.ptr()) > 0)
         encoding_part = concat(S(strs::underscore), kind.key);
-    object const_prefix = tarnis::attr(priv().Quelvast, S(strs::const_prefix));
+    object const_prefix = naming(S(strs::const_prefix));
     Py_ssize_t cut = tarnis::length(const_prefix);
     PyObject* own = self->cname.ptr();
     object tail = tarnis::steal(PyUnicode_CheckExact(own) ? PyUnicode_Substring(own, cut, PY_SSIZE_T_MAX)
                                                           : PySequence_GetSlice(own, cut, PY_SSIZE_T_MAX));
-    object base = joined({prefix_for(intern), py::str(kind.is_unicode ? "u" : "b"), encoding_part,
+    object base = joined({prefix_for(intern), kind.is_unicode ? S(strs::u) : S(strs::b), encoding_part,
                         S(strs::underscore), tail});
     // Different entries can give one name (latin-1 b"abc" and ascii b"latin1_abc"): the name is reserved.
     object cname = base;
@@ -119,7 +127,7 @@ PyObject* py_string_const_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 object escaped(handle byte_string) {
-    return tarnis::call_method(priv().Glossal, S(strs::escape_byte_string), byte_string);
+    return tarnis::call(module_attr(priv().Glossal, S(strs::escape_byte_string)), byte_string);
 }
 
 }  // namespace

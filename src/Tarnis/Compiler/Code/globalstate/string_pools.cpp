@@ -6,12 +6,6 @@ namespace code::globalstate {
 
 namespace {
 
-// The bytes a C string of the text holds.
-object c_string_key(handle text, bool is_unicode) {
-    return tarnis::call_method(text, is_unicode ? S(strs::utf8encode) : S(strs::byteencode));
-}
-object c_string_key(handle text) { return c_string_key(text, tarnis::truth(tarnis::attr(text, S(strs::is_unicode)))); }
-
 bool is_string_const(handle entry) { return Py_IS_TYPE(entry.ptr(), priv().string_const_type); }
 
 object new_string_const(handle self, handle text, handle byte_string);
@@ -19,13 +13,13 @@ object new_string_const(handle self, handle text, handle byte_string);
 object string_const_for(handle self, handle text, handle key) {
     object index = tarnis::attr(self, S(strs::string_const_index));
     if (object entry = item_or_null(index, key)) return entry;
-    if (calls_own(self, S(strs::new_string_const))) return new_string_const(self, text, key);
+    if (calls_own(self, OwnMethod::new_string_const)) return new_string_const(self, text, key);
     return tarnis::call_method(self, S(strs::new_string_const), text, key);
 }
 
 object new_string_const(handle self, handle text, handle byte_string) {
     refuse_late_constant(self, "string constants", text);
-    object cname = calls_own(self, S(strs::new_string_const_cname))
+    object cname = calls_own(self, OwnMethod::new_string_const_cname)
                        ? new_string_const_cname(self, byte_string)
                        : tarnis::call_method(self, S(strs::new_string_const_cname), byte_string);
     object entry = make_string_const(cname, text, byte_string, tarnis::attr(self, S(strs::const_cnames_used)));
@@ -52,14 +46,15 @@ object get_string_const(handle self, handle text, handle c_used) {
 // are two strings, although the latin-1 bytes of the one are the UTF-8 bytes of the other.
 object get_py_string_const(handle self, handle text, handle identifier) {
     object flag = identifier.is_none() ? object(py::none()) : object(py::bool_(tarnis::truth(identifier)));
-    object encoding = tarnis::attr(text, S(strs::encoding));
+    TextKind kind = text_kind(text);
+    object encoding = kind.encoding;
     object entry;
-    bool is_unicode = tarnis::truth(tarnis::attr(text, S(strs::is_unicode)));
+    bool is_unicode = kind.is_unicode;
     bool str_of_encoded_text = (tarnis::truth(flag) || encoding.is_none()) && !is_unicode;
     if (str_of_encoded_text && PyUnicode_Check(text.ptr())) {
         object key = tarnis::steal(PyUnicode_AsUTF8String(text.ptr()));
         entry = string_const_for(self, text, key);
-    } else if (calls_own(self, S(strs::get_string_const))) {
+    } else if (calls_own(self, OwnMethod::get_string_const)) {
         entry = string_const_for(self, text, c_string_key(text, is_unicode));  // get_string_const without c_used
     } else {
         entry = tarnis::call_method(self, S(strs::get_string_const), text, py::bool_(false));
@@ -69,7 +64,7 @@ object get_py_string_const(handle self, handle text, handle identifier) {
 }
 
 object get_interned_identifier(handle self, handle text) {
-    if (calls_own(self, S(strs::get_py_string_const))) return get_py_string_const(self, text, Py_True);
+    if (calls_own(self, OwnMethod::get_py_string_const)) return get_py_string_const(self, text, Py_True);
     return tarnis::call_method(self, S(strs::get_py_string_const), text, py::bool_(true));
 }
 

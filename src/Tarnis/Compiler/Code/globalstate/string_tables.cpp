@@ -282,8 +282,7 @@ std::string loop_type(Py_ssize_t bound) { return bound <= 32767 ? "int" : "Py_ss
 
 void write_unpacking(handle self, handle w, handle pos, Py_ssize_t str_count, Py_ssize_t bytes_count,
                      Py_ssize_t first_interned) {
-    Private& p = priv();
-    object table = text_of(tarnis::attr(p.Quelvast, S(strs::stringtab_cname)));
+    object table = text_of(naming(S(strs::stringtab_cname)));
     object access = tarnis::call_method(w, S(strs::name_in_main_c_code_module_state), table);
     putln(w, joined({text("PyObject **stringtab = "), text_of(access), S(strs::semicolon)}));
     putln(w, text("Py_ssize_t pos = 0;"));
@@ -332,8 +331,7 @@ void write_unpacking(handle self, handle w, handle pos, Py_ssize_t str_count, Py
 void generate_pystring_constants(handle self, handle text_strings, handle byte_strings) {
     tarnis::arg_type_test(text_strings, &PyList_Type, false, "text_strings", true);
     tarnis::arg_type_test(byte_strings, &PyList_Type, false, "byte_strings", true);
-    Private& p = priv();
-    object table = text_of(tarnis::attr(p.Quelvast, S(strs::stringtab_cname)));
+    object table = text_of(naming(S(strs::stringtab_cname)));
     object defines = part(self, S(strs::constant_name_defines));
     text_strings.attr(S(strs::sort))(py::arg("key") = item_getter(0, 2));
     py::list blob;
@@ -411,7 +409,7 @@ void generate_string_constants(handle self) {
     write_wide_strings(self, decls);
     Py_ssize_t count = tarnis::length(text_strings) + tarnis::length(byte_strings);
     if (count > 0) {
-        object table = text_of(tarnis::attr(priv().Quelvast, S(strs::stringtab_cname)));
+        object table = text_of(naming(S(strs::stringtab_cname)));
         putln(part(self, S(strs::module_state)),
               joined({text("PyObject *"), table, S(strs::opening_bracket), decimal_of(count), S(strs::closing_bracket),
                     S(strs::semicolon)}));

@@ -86,7 +86,7 @@ void bind_abstract_members(Module& m) {
     using A = AbstractUtilityCodeObject;
     PyTypeObject* type = priv().abstract_utility_code_type;
     set_type_attr(type, "requires", py::none());
-    add_method<A>(m, type, "put_code(self, globalstate: 'GlobalState', used_by=None)", [](A*, Call&) {});
+    add_method<A>(m, type, "put_code(self, globalstate: \"'GlobalState'\", used_by=None)", [](A*, Call&) {});
     add_nothing_methods<A>(m, type);
     add_method<A>(m, type, "warn_for_subinterpreters(self, pos)", [](A*, Call&) {});
 }

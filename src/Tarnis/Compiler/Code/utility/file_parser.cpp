@@ -129,9 +129,17 @@ object assemble(handle line, const Text& t, const Ranges& kept) {
     if (kept.size() == 1 && kept[0].first == 0 && kept[0].second == t.size) return py::reinterpret_borrow<object>(line);
     if (kept.empty()) return py::str("");
     if (kept.size() == 1) return slice(line, kept[0].first, kept[0].second);
-    py::list parts;
-    for (auto [a, b] : kept) parts.append(slice(line, a, b));
-    return join_list(parts);
+    Py_ssize_t total = 0;
+    for (auto [a, b] : kept) total += b - a;
+    PyUnicodeWriter* writer = PyUnicodeWriter_Create(total);
+    if (!writer) tarnis::throw_error();
+    for (auto [a, b] : kept) {
+        if (PyUnicodeWriter_WriteSubstring(writer, line.ptr(), a, b) < 0) {
+            PyUnicodeWriter_Discard(writer);
+            tarnis::throw_error();
+        }
+    }
+    return tarnis::steal(PyUnicodeWriter_Finish(writer));
 }
 
 // "\s+(\\?)$" replaced by "\1": trailing whitespace goes, and so does whitespace right before a final backslash.
@@ -145,7 +153,7 @@ object strip_trailing_keeping_backslash(handle line) {
     if (backslash > 0 && t.space(backslash - 1)) {
         Py_ssize_t w = backslash;
         while (w > 0 && t.space(w - 1)) --w;
-        return join({slice(line, 0, w), S(strs::backslash)});
+        return concat(slice(line, 0, w), S(strs::backslash));
     }
     if (end == t.size) return py::reinterpret_borrow<object>(line);
     return slice(line, 0, end);

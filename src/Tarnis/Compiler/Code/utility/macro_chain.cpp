@@ -10,6 +10,7 @@ namespace {
 
 struct MacroProcessorScope : tarnis::ObjectBase {
     object registry, is_module_specific, last_processor, macro_names, regex;
+    object compiled;  // re.compile(regex), made at the first rewriting
 };
 struct BuildProcessorScope : tarnis::ObjectBase {
     object outer, func;
@@ -18,10 +19,11 @@ struct BuildProcessorScope : tarnis::ObjectBase {
 struct ChainTypes {
     PyTypeObject* macro_scope = nullptr;
     PyTypeObject* build_scope = nullptr;
+    object re_sub;  // re.sub as the module was loaded with it
 };
 ChainTypes& chain_types() {
-    static ChainTypes t;
-    return t;
+    static ChainTypes* t = new ChainTypes;  // lives until the process ends, like the module
+    return *t;
 }
 
 template <class T>
@@ -29,47 +31,91 @@ T* record(handle h) {
     return reinterpret_cast<T*>(h.ptr());
 }
 
+bool mentions(handle code_string, handle name) {
+    int found = PyUnicode_Check(name.ptr()) ? PyUnicode_Contains(code_string.ptr(), name.ptr())
+                                            : PySequence_Contains(code_string.ptr(), name.ptr());
+    return tarnis::check(found);
+}
+
 bool mentions_any(handle names, handle code_string) {
     for (handle name : names)
-        if (tarnis::check(PySequence_Contains(code_string.ptr(), name.ptr()))) return true;
+        if (mentions(code_string, name)) return true;
     return false;
 }
 
-object process(Call& c) {
-    auto* scope = record<BuildProcessorScope>(c.closure());
-    auto* outer = record<MacroProcessorScope>(scope->outer);
-    handle utility_code = c[0], output = c[1];
+const tarnis::FunctionSpec* process_spec = nullptr;
+
+struct Processed {
+    object code_string, flag;
+};
+
+Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg);
+
+// The predecessor's result.  One of our own processors runs straight into its body: the chain holds the
+// function object itself, and nothing at interpreter level can change what it runs.
+Processed run_predecessor(handle last, handle utility_code, handle output, handle code_string) {
+    if (tarnis::is_function(last) && reinterpret_cast<tarnis::FunctionObject*>(last.ptr())->spec == process_spec) {
+        object held = tarnis::borrow(last.ptr());  // and with it the scope
+        auto* f = reinterpret_cast<tarnis::FunctionObject*>(held.ptr());
+        return tarnis::traced(process_spec->traceback_name.c_str(), [&] {
+            tarnis::RecursionGuard guard(" while calling a compiled function");  // as a call would
+            return run_processor(record<BuildProcessorScope>(f->closure), utility_code, output, code_string);
+        });
+    }
+    object result = tarnis::call(last, utility_code, output, code_string);
+    PyObject* pair[2];
+    object keep = tarnis::unpack_sequence(result, 2, pair);
+    return {tarnis::borrow(pair[0]), tarnis::borrow(pair[1])};
+}
+
+Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg) {
+    object outer_scope = scope->outer;
+    auto* outer = record<MacroProcessorScope>(outer_scope);
     tarnis::arg_type_test(utility_code, priv().utility_code_type, false, "utility_code", false);
-    tarnis::arg_type_test(c[2], &PyUnicode_Type, false, "code_string", true);
-    object code_string = py::reinterpret_borrow<object>(c[2]);
+    tarnis::arg_type_test(code_arg, &PyUnicode_Type, false, "code_string", true);
+    object code_string = py::reinterpret_borrow<object>(code_arg);
     object flag = py::bool_(false);
-    if (!outer->last_processor.is_none()) {
-        object result = tarnis::call(outer->last_processor, utility_code, output, code_string);
-        PyObject* pair[2];
-        object keep = tarnis::unpack_sequence(result, 2, pair);
-        code_string = tarnis::borrow(pair[0]);
-        flag = tarnis::borrow(pair[1]);
+    object last = outer->last_processor;
+    if (!last.is_none()) {
+        Processed before = run_predecessor(last, utility_code, output, code_string);
+        code_string = std::move(before.code_string);
+        flag = std::move(before.flag);
         tarnis::expect_exact(code_string, &PyUnicode_Type, true);
     }
-    handle names = outer->macro_names;
-    if (PyTuple_GET_SIZE(names.ptr()) > 0 && !mentions_any(names, code_string)) return py::make_tuple(code_string, flag);
+    object names = outer->macro_names;
+    if (PyTuple_GET_SIZE(names.ptr()) > 0 && !mentions_any(names, code_string)) return {code_string, flag};
+    object func = scope->func;
     if (outer->regex.is_none()) {
-        code_string = tarnis::call(scope->func, utility_code, output, code_string);
+        code_string = tarnis::call(func, utility_code, output, code_string);
         tarnis::expect_exact(code_string, &PyUnicode_Type, true);
     } else {
-        object replacement = tarnis::call(priv().partial, scope->func, output);
-        code_string = tarnis::call_method(priv().re, S(strs::sub), outer->regex, replacement, code_string);
+        object regex = outer->regex;
+        object replacement = tarnis::call(priv().partial, func, output);
+        object sub = globalstate::module_attr(priv().re, S(strs::sub));
+        if (sub.ptr() == chain_types().re_sub.ptr() && PyUnicode_CheckExact(regex.ptr())) {
+            // re.sub(regex, ...) is re.compile(regex).sub(...): the pattern is compiled once per processor.
+            if (!outer->compiled || outer->compiled.is_none()) outer->compiled = tarnis::call_method(priv().re, S(strs::compile), regex);
+            object compiled = outer->compiled;
+            code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
+        } else {
+            code_string = tarnis::call(sub, regex, replacement, code_string);
+        }
         tarnis::expect_exact(code_string, &PyUnicode_Type, true);
     }
     for (handle name : names) {
-        if (tarnis::check(PySequence_Contains(code_string.ptr(), name.ptr()))) {
+        if (mentions(code_string, name)) {
             object utility_name = as_utility(utility_code)->name;
             tarnis::raise(PyExc_RuntimeError, "Left-over utility code macro '%S()' found in '%S'", name.ptr(),
                           utility_name ? utility_name.ptr() : Py_None);
         }
     }
     flag = tarnis::steal(PyNumber_InPlaceOr(flag.ptr(), outer->is_module_specific.ptr()));
-    return py::make_tuple(code_string, flag);
+    return {code_string, flag};
+}
+
+object process(Call& c) {
+    Processed out = run_processor(record<BuildProcessorScope>(c.closure()), c[0], c[1], c[2]);
+    return py::make_tuple(out.code_string, out.flag);
 }
 
 object build_processor(Call& c) {
@@ -77,10 +123,10 @@ object build_processor(Call& c) {
     object scope = tarnis::new_object<BuildProcessorScope>(chain_types().build_scope);
     record<BuildProcessorScope>(scope)->outer = py::reinterpret_borrow<object>(c.closure());
     record<BuildProcessorScope>(scope)->func = py::reinterpret_borrow<object>(c[0]);
-    static const tarnis::FunctionSpec* spec = m.make_spec(
-        "process(utility_code, output, code_string)", "add_macro_processor.<locals>.build_processor.<locals>.", process,
-        nullptr);
-    object processor = tarnis::make_function(spec, m.name, m.dict, scope);
+    if (!process_spec)
+        process_spec = m.make_spec("process(utility_code, output, code_string)",
+                                   "add_macro_processor.<locals>.build_processor.<locals>.", process, nullptr);
+    object processor = tarnis::make_function(process_spec, m.name, m.dict, scope);
     processor = tarnis::call(tarnis::call(priv().wraps, c[0]), processor);
     object registry = record<MacroProcessorScope>(c.closure())->registry;
     tarnis::check(PySequence_SetItem(registry.ptr(), 0, processor.ptr()));
@@ -128,7 +174,8 @@ void create_utility_record_types(Module& m) {
     {
         tarnis::TypeBuilder<MacroProcessorScope> t(m, "__ovx_scope_struct_add_macro_processor");
         t.gc_fields(&MacroProcessorScope::registry, &MacroProcessorScope::is_module_specific,
-                    &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex);
+                    &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex,
+                    &MacroProcessorScope::compiled);
         chain_types().macro_scope = t.create(false);
     }
     tarnis::TypeBuilder<BuildProcessorScope> t(m, "__ovx_scope_struct_build_processor");
@@ -137,6 +184,7 @@ void create_utility_record_types(Module& m) {
 }
 
 void bind_macro_chain(Module& m) {
+    chain_types().re_sub = tarnis::attr(priv().re, S(strs::sub));
     py::list cell;
     cell.append(py::none());
     m.set(S(strs::_last_macro_processor_cell), cell);

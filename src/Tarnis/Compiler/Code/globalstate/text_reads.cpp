@@ -1,0 +1,93 @@
+// The reads the string pools make of the texts they are given: `encoding`, `is_unicode` and the bytes of
+// `utf8encode()` / `byteencode()`.  For an EncodedString without instance attributes, whose class stands as
+// Glossal made it, their results are known without the attribute protocol: its encoding is the class's None,
+// so it is a str whose C string holds its UTF-8.
+#include "globalstate.h"
+
+#include <cstring>
+
+namespace code::globalstate {
+
+namespace {
+
+// Glossal's EncodedString as last found unchanged: valid while the class keeps the version tag `version`
+// (every change to the class or a base gives it a new tag).
+struct EncodedStringShape {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool looked = false;
+};
+
+EncodedStringShape& shape() {
+    static EncodedStringShape* s = new EncodedStringShape;
+    return *s;
+}
+
+// A compiled function of Glossal's EncodedString class, by its qualified name.
+bool glossal_function(PyObject* f, const char* qualname) {
+    if (!tarnis::is_function(f)) return false;
+    auto* fn = reinterpret_cast<tarnis::FunctionObject*>(f);
+    return PyUnicode_Check(fn->qualname) && PyUnicode_CompareWithASCIIString(fn->qualname, qualname) == 0 &&
+           fn->module && PyUnicode_Check(fn->module) &&
+           PyUnicode_CompareWithASCIIString(fn->module, "Tarnis.Compiler.Glossal") == 0;
+}
+
+// The class attributes that the reads go through are Glossal's own: `encoding` None, `is_unicode` the property
+// of its compiled function, `utf8encode` its compiled method, and `encode` the str method.
+bool stands_as_made(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    PyObject* encoding = _PyType_Lookup(type, S(strs::encoding).ptr());
+    if (encoding != Py_None) return false;
+    PyObject* property = _PyType_Lookup(type, S(strs::is_unicode).ptr());
+    if (!property || !Py_IS_TYPE(property, &PyProperty_Type)) return false;
+    object getter = tarnis::optional_attr(property, S(strs::fget));
+    if (!getter || !glossal_function(getter.ptr(), "EncodedString.is_unicode")) return false;
+    PyObject* utf8encode = _PyType_Lookup(type, S(strs::utf8encode).ptr());
+    if (!utf8encode || !glossal_function(utf8encode, "EncodedString.utf8encode")) return false;
+    return _PyType_Lookup(type, S(strs::encode).ptr()) == _PyType_Lookup(&PyUnicode_Type, S(strs::encode).ptr());
+}
+
+int count_value(PyObject*, void* count) {
+    ++*static_cast<int*>(count);
+    return 0;
+}
+
+// An EncodedString of Glossal's unchanged class, holding no instance attribute.
+bool plain_encoded_string(handle text) {
+    EncodedStringShape& s = shape();
+    if (!s.looked) {
+        s.looked = true;
+        object cls = tarnis::optional_attr(priv().Glossal, S(strs::EncodedString));
+        if (cls && PyType_Check(cls.ptr())) s.type = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept
+    }
+    PyTypeObject* type = Py_TYPE(text.ptr());
+    if (type != s.type) return false;
+    if (type->tp_version_tag == 0 || type->tp_version_tag != s.version) {
+        if (!stands_as_made(type)) return false;
+        s.version = type->tp_version_tag;  // the look-ups gave the class a tag, unless it ran out of them
+        if (s.version == 0) return false;
+    }
+    int values = 0;
+    PyObject_VisitManagedDict(text.ptr(), count_value, &values);
+    return values == 0;
+}
+
+}  // namespace
+
+TextKind text_kind(handle text) {
+    if (plain_encoded_string(text)) return {py::none(), true};
+    object encoding = tarnis::attr(text, S(strs::encoding));
+    return {encoding, tarnis::truth(tarnis::attr(text, S(strs::is_unicode)))};
+}
+
+object c_string_key(handle text, bool is_unicode) {
+    if (is_unicode && plain_encoded_string(text)) {
+        if (PyObject* bytes = PyUnicode_AsUTF8String(text.ptr())) return tarnis::steal(bytes);
+        PyErr_Clear();  // the method call below raises the same error, with its own traceback entries
+    }
+    return tarnis::call_method(text, is_unicode ? S(strs::utf8encode) : S(strs::byteencode));
+}
+
+object c_string_key(handle text) { return c_string_key(text, text_kind(text).is_unicode); }
+
+}  // namespace code::globalstate
