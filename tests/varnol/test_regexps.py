@@ -1,0 +1,49 @@
+"""Skellarn's expressions: character sets in any writing give one machine; a BOL only where one can come."""
+
+import pytest
+
+from Tarnis.Varnol import Actions
+from Tarnis.Varnol.Lexicons import Lexicon
+from Tarnis.Varnol.Skellarn import Alt, Any, AnyChar, CharSet, Eol, Rep1, Seq, Str
+
+from varnol_helpers import make_scanner, scan_all
+
+
+def test_char_set_ranges_are_merged():
+    assert CharSet([(5, 6), (1, 3), (3, 5), (10, 10), (2, 4), (20, 30), (21, 25)]).ranges == [(1, 6), (20, 30)]
+
+
+def test_alternatives_of_single_characters_become_one_set():
+    alt = Alt(Str("a"), Str("cd"), Any("xb"), Seq(Str("c")), Str("y", "z"))
+    sets = [re for re in alt.res if isinstance(re, CharSet)]
+    assert len(alt.res) == 2 and len(sets) == 1
+    assert sets[0].ranges == [(ord("a"), ord("d")), (ord("x"), ord("{"))]
+
+
+def machine_shape(lexicon):
+    return len(lexicon.machine.states), sorted(len(s) for s in lexicon.machine.states)
+
+
+@pytest.mark.parametrize("word", [
+    Any("abcxyz"), Str(*"abcxyz"), CharSet([(ord(c), ord(c) + 1) for c in "zyxcba"]), Alt(Any("abc"), Str("x", "y", "z")),
+])
+def test_one_set_in_any_writing_gives_one_machine(word):
+    reference = Lexicon([(Rep1(CharSet([(97, 100), (120, 123)])), "W"), (Str("x="), "XEQ")])
+    assert machine_shape(Lexicon([(Rep1(word), "W"), (Str("x="), "XEQ")])) == machine_shape(reference)
+
+
+def test_a_bol_is_taken_only_at_a_token_start_or_after_a_line_feed():
+    lexicon = Lexicon([(Str("ab"), "AB"), (Seq(Str("x\n"), Str("y")), "XY"), (Any("\n"), Actions.IGNORE),
+                       (Eol, Actions.IGNORE)])
+    initial = lexicon.get_initial_state("")
+    assert initial["bol"] is initial
+    assert initial["a"]["bol"] is None  # after "a" no line can start
+    after_line_feed = initial["x"]["eol"]["\n"]
+    assert after_line_feed["bol"]["y"]["action"] is not None
+    assert [t for t, _ in scan_all(make_scanner(lexicon, "ab\nx\nyab"))] == [
+        ("AB", "ab"), ("XY", "x\ny"), ("AB", "ab"), (None, "")]
+
+
+def test_a_token_may_run_over_line_starts():
+    s = make_scanner([(Rep1(AnyChar), "ALL"), (Eol, Actions.IGNORE)], "a\n\nb\n")
+    assert [t for t, _ in scan_all(s)] == [("ALL", "a\n\nb\n"), (None, "")]
