@@ -4,7 +4,7 @@ import pytest
 
 from Tarnis.Varnol import Actions
 from Tarnis.Varnol.Lexicons import Lexicon
-from Tarnis.Varnol.Skellarn import Alt, Any, AnyChar, CharSet, Eol, Rep1, Seq, Str
+from Tarnis.Varnol.Skellarn import Alt, Any, AnyChar, CharSet, Eol, Opt, Rep, Rep1, Seq, Str
 
 from varnol_helpers import make_scanner, scan_all
 
@@ -47,3 +47,14 @@ def test_a_bol_is_taken_only_at_a_token_start_or_after_a_line_feed():
 def test_a_token_may_run_over_line_starts():
     s = make_scanner([(Rep1(AnyChar), "ALL"), (Eol, Actions.IGNORE)], "a\n\nb\n")
     assert [t for t, _ in scan_all(s)] == [("ALL", "a\n\nb\n"), (None, "")]
+
+
+def test_a_repeated_set_after_the_first_part_loops_on_one_state():
+    word = (Seq(Any("ab"), Rep(Any("ab0"))), "W")
+    # Rep first in an optional part: looping there would let "xaa" be one token.
+    optional = (Seq(Str("x"), Opt(Seq(Rep(Any("a")), Str("b")))), "X")
+    lexicon = Lexicon([word, optional, (Str("a"), "A"), (Str(" "), Actions.IGNORE), (Eol, Actions.IGNORE)])
+    initial = lexicon.get_initial_state("")
+    assert initial["b"]["0"] is initial["b"]["a"] is initial["b"]  # ("a" alone is a token of its own)
+    tokens = [t for t, _ in scan_all(make_scanner(lexicon, "ab0a xaa xaab"))]
+    assert tokens == [("W", "ab0a"), ("X", "x"), ("W", "aa"), ("X", "xaab"), (None, "")]

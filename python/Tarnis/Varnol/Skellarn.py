@@ -220,7 +220,15 @@ class Seq(RE):
         s = start
         for i, re in enumerate(self.res):
             t = end if i == len(self.res) - 1 else m.new_state()
-            _part(re, m, s, t, after_nl)
+            loop = _repeated_set(re) if i > 0 else None
+            if loop is not None:
+                # s is this sequence's own node, left by the part before with no way out yet: the
+                # repetition loops on it, so a word's first character and its later ones reach one
+                # state (no node of its own for the loop, which would be one more machine state).
+                loop._build(m, s, s, after_nl or loop.ends_nl())
+                s.link_to(t)
+            else:
+                _part(re, m, s, t, after_nl)
             after_nl = re.ends_nl() or (after_nl and re.nullable())
             s = t
 
@@ -247,6 +255,13 @@ def _char_class(re):
         return re
     if isinstance(re, Alt) and len(re.res) == 1:
         return _char_class(re.res[0])
+    return None
+
+
+def _repeated_set(re):
+    """The CharSet that re repeats when re is Rep of a set, else None."""
+    if type(re) is Opt and type(re.re) is Rep1:
+        return _char_class(re.re.re)
     return None
 
 
