@@ -58,3 +58,11 @@ def test_a_repeated_set_after_the_first_part_loops_on_one_state():
     assert initial["b"]["0"] is initial["b"]["a"] is initial["b"]  # ("a" alone is a token of its own)
     tokens = [t for t, _ in scan_all(make_scanner(lexicon, "ab0a xaa xaab"))]
     assert tokens == [("W", "ab0a"), ("X", "x"), ("W", "aa"), ("X", "xaab"), (None, "")]
+
+
+def test_alternatives_that_go_on_alike_reach_one_state():
+    lexicon = Lexicon([(Seq(Alt(Str("ab"), Str("ba"), Rep1(Str("c"))), Str("!")), "X"), (Eol, Actions.IGNORE)])
+    initial = lexicon.get_initial_state("")
+    assert initial["a"]["b"] is initial["b"]["a"]
+    assert [t for t, _ in scan_all(make_scanner(lexicon, "ab!ba!ccc!"))] == [
+        ("X", "ab!"), ("X", "ba!"), ("X", "ccc!"), (None, "")]

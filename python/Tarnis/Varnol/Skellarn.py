@@ -291,11 +291,12 @@ class Alt(RE):
         self.res = tuple(folded)
 
     def _build(self, m, start, end, after_nl):
+        # The alternatives end on end itself (no parts add ways out of the node they end on), so
+        # matches of two alternatives that can go on alike reach one machine state.
         for re in self.res:
-            s, t = m.new_state(), m.new_state()
+            s = m.new_state()
             start.link_to(s)
-            _part(re, m, s, t, after_nl)
-            t.link_to(end)
+            _part(re, m, s, end, after_nl)
 
     def nullable(self):
         return any(re.nullable() for re in self.res)
