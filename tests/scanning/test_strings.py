@@ -37,6 +37,9 @@ def strings(source):
                        "END_FT_STRING='"),
     ("Rf'\\{x}'", "BEGIN_FT_STRING=Rf' CHARS=\\ { x END_FT_STRING_EXPR=} } END_FT_STRING='"),
     ("f'{x!r}'", "BEGIN_FT_STRING=f' { x ! r END_FT_STRING_EXPR=} } END_FT_STRING='"),
+    # At the field's level ":=" is the colon and the specifier "=10"; inside brackets, the operator.
+    ("f'{x:=10}'", "BEGIN_FT_STRING=f' { x END_FT_STRING_EXPR=:= : CHARS== CHARS=10 } END_FT_STRING='"),
+    ("f'{(x:=10)}'", "BEGIN_FT_STRING=f' { ( x := INT=10 ) END_FT_STRING_EXPR=} } END_FT_STRING='"),
 ])
 def test_string_sequences(source, expected):
     assert strings(source) == expected

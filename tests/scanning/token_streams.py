@@ -1,14 +1,18 @@
 """The scanner's tokens and the standard library tokenize's tokens in one comparable form.
 
 Both sides become (type, text, (line, column)) with the tokenize type names.  Keywords and identifiers
-become NAME; number texts lose their underscores; a plain string's BEGIN_STRING..END_STRING pieces join
-into one STRING; a field's opening brace stands for the last brace of its run; formatted strings keep their start, middle and end tokens (middle texts of one run
-joined, doubled braces as the single brace they stand for); NL, COMMENT and comment lines are dropped,
-as are the scanner's END_FT_STRING_EXPR markers.  INDENT and DEDENT keep only their line.
+become NAME, tokenize's in the NFKC form that the scanner (like the interpreter) gives identifiers;
+number texts lose their underscores; a plain string's BEGIN_STRING..END_STRING pieces join
+into one STRING; a field's opening brace stands for the last brace of its run, and the closing braces
+one run of them produces stand at their own columns; formatted strings keep their start, middle and end
+tokens (middle texts of one run joined, doubled braces as the single brace they stand for); NL, COMMENT
+and comment lines are dropped, as are the scanner's END_FT_STRING_EXPR markers.  INDENT and DEDENT keep
+only their line.
 """
 
 import io
 import tokenize
+import unicodedata
 
 from conftest import Context, Scope
 from Tarnis.Compiler import Krevasol, Scanning
@@ -46,6 +50,7 @@ def _where(kind, pos):
 def normalise_scanner(raw):
     out = []
     ft_prefix_stack = []
+    close_brace_at = None  # where the scanner put the last closing brace
     i = 0
     while i < len(raw):
         kind, text, pos = raw[i]
@@ -75,6 +80,9 @@ def normalise_scanner(raw):
         elif kind == "{" and len(text) > 1:
             # A field's opening brace carries the whole run of braces; the field opens at its last one.
             out.append(("OP", "{", (pos[0], pos[1] + len(text) - 1)))
+        elif kind == "}" and out and out[-1][:2] == ("OP", "}") and close_brace_at == pos:
+            # A run of closing braces closing several fields gives each brace the run's position.
+            out.append(("OP", "}", (pos[0], out[-1][2][1] + 1)))
         elif kind in _NUMBER_KINDS:
             out.append(("NUMBER", text, pos))
         elif kind in ("NEWLINE", "INDENT", "DEDENT"):
@@ -85,6 +93,8 @@ def normalise_scanner(raw):
             out.append(("NAME", text, pos))
         else:
             out.append(("OP", text, pos))
+        if kind == "}":
+            close_brace_at = pos
     return out
 
 
@@ -111,6 +121,8 @@ def normalise_tokenize(text):
             out.append((name, "", tok.start))
         elif name == "ENDMARKER":
             out.append((name, "", None))
+        elif name == "NAME":
+            out.append((name, unicodedata.normalize("NFKC", tok.string), tok.start))
         else:
             out.append((name, tok.string, tok.start))
     return out

@@ -2,6 +2,8 @@
 
 import gc
 import io
+import subprocess
+import sys
 
 import pytest
 
@@ -129,6 +131,29 @@ def test_fast_machine_states_and_transitions():
     assert fm.get_initial_state("") is s
     with pytest.raises(KeyError):
         fm.get_initial_state("none")
+
+
+def test_states_share_one_key_object_per_character():
+    machines = [FastMachine(), FastMachine()]
+    states = [fm.new_state() for fm in machines for _ in range(2)]
+    for s in states:
+        machines[0].add_transitions(s, (0x3040, 0x3043), s)
+    keys = [[k for k in s if len(k) == 1] for s in states]
+    assert keys[0] == ["\u3040", "\u3041", "\u3042"]
+    assert all(a is b for other in keys[1:] for a, b in zip(keys[0], other))
+
+
+def test_shared_keys_go_with_the_last_machine():
+    # In a process of its own, where no other machine holds them.
+    script = (
+        "import sys\n"
+        "from Tarnis.Varnol.Machines import FastMachine\n"
+        "fm = FastMachine(); s = fm.new_state(); fm.add_transitions(s, (0x3040, 0x3041), s)\n"
+        "key = next(k for k in s if k == '\\u3040'); held = sys.getrefcount(key)\n"
+        "del fm, s\n"
+        "print(held - sys.getrefcount(key))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["2"]  # the state's entry and the machine's shared key
 
 
 def test_chars_to_ranges_and_texts():

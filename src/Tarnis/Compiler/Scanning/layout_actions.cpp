@@ -129,6 +129,8 @@ object close_brace_action(OrvelScanner* s, handle text) {
     return py::reinterpret_borrow<object>(text);
 }
 
+// The token definitions also send ":=" here: at the field's level it is the colon and then the first
+// character of the format specifier (f'{x:=10}' has the specifier "=10"); elsewhere, the operator.
 object colon_action(OrvelScanner* s, handle text) {
     std::optional<Py_ssize_t> field = innermost_field_level(s);
     if (field && *field == s->bracket_nesting_level) {
@@ -136,6 +138,12 @@ object colon_action(OrvelScanner* s, handle text) {
         FTStringState* st = ft(current);
         end_field_expression(s, st);
         ft_set_in_format_specifier(st);
+        if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 1) {
+            produce(s, S(strs::colon), S(strs::colon));
+            object rest = tarnis::steal(PyUnicode_Substring(text.ptr(), 1, PY_SSIZE_T_MAX));
+            produce(s, S(strs::CHARS), rest);
+            return py::none();
+        }
     }
     return py::reinterpret_borrow<object>(text);
 }

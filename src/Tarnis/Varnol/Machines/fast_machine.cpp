@@ -1,4 +1,5 @@
 // FastMachine: the deterministic machine whose states are plain dicts keyed by input character or event.
+#include "Machines/char_keys.h"
 #include "Machines/machines_internal.h"
 #include "module_strings.h"
 #include "tarnis/module.h"
@@ -43,7 +44,7 @@ void add_transitions(handle state, handle event, handle new_state, handle maxint
     } else if (code1 != bound) {
         for (long c = code0; c < code1; ++c) {
             if (c < 0 || c > 0x10FFFF) tarnis::raise(PyExc_ValueError, "chr() arg not in range(0x110000)");
-            object ch = tarnis::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            object ch = tarnis::steal(char_key(static_cast<Py_UCS4>(c)));
             tarnis::check(PyDict_SetItem(state.ptr(), ch.ptr(), new_state.ptr()));
         }
     }
@@ -72,6 +73,12 @@ PyObject* get_next_number(PyObject* self, void*) {
 }  // namespace
 
 FastMachineVTable fast_machine_vtable{vt_make_initial_state};
+
+FastMachineImpl::FastMachineImpl() {
+    vtab = &fast_machine_vtable;
+    fast_machine_born();
+}
+FastMachineImpl::~FastMachineImpl() { fast_machine_gone(); }
 
 void create_fast_machine_type(tarnis::Module& m) {
     tarnis::TypeBuilder<FastMachineImpl> t(

@@ -16,7 +16,8 @@ struct MachineImpl : MachineObject {
 };
 struct NodeImpl : NodeObject {};
 struct FastMachineImpl : FastMachineObject {
-    FastMachineImpl() { vtab = &fast_machine_vtable; }
+    FastMachineImpl();
+    ~FastMachineImpl();
 };
 
 // Values the module keeps for itself; none of them is a module attribute.

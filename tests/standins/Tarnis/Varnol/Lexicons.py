@@ -1,7 +1,7 @@
 """A lexicon class for tests: token rules per lexer state, compiled to one FastMachine."""
 
 from Tarnis.Varnol import Actions, Detra, Machines
-from Tarnis.Varnol.Skellarn import BOL
+from Tarnis.Varnol.Skellarn import BOL, build_token
 
 
 class State:
@@ -22,15 +22,31 @@ def _action_of(spec):
 
 class Lexicon:
     """Rules outside a State belong to the state "".  Earlier rules win ties
-    (each rule gets its own priority, higher for earlier rules)."""
+    (each rule gets its own priority, higher for earlier rules).
+
+    A State whose rules are the very rule objects of the state "" or of an earlier State, in the
+    same order, shares that state's machine: its name is one more name of the same initial state."""
 
     def __init__(self, specifications, debug=None):
         self.nfa = nfa = Machines.Machine()
-        default = nfa.new_initial_state("")
+
+        def new_initial(name):
+            # Every token may follow the start of a line: the BOL leads back to the state itself.
+            initial = nfa.new_initial_state(name)
+            initial.add_transition(BOL, initial)
+            return initial
+
+        default = new_initial("")
+        default_rules = tuple(map(id, (spec for spec in specifications if not isinstance(spec, State))))
+        built = {default_rules: default}  # the rules of a state -> its initial node
         priority = 0
         for spec in specifications:
             if isinstance(spec, State):
-                initial = nfa.new_initial_state(spec.name)
+                rules = tuple(map(id, spec.tokens))
+                if rules in built:
+                    nfa.make_initial_state(spec.name, built[rules])
+                    continue
+                initial = built[rules] = new_initial(spec.name)
                 tokens = spec.tokens
             else:
                 initial, tokens = default, [spec]
@@ -42,11 +58,9 @@ class Lexicon:
 
     @staticmethod
     def _add_token(nfa, initial, regexp, action, priority):
-        start, after_bol, final = nfa.new_state(), nfa.new_state(), nfa.new_state()
+        start, final = nfa.new_state(), nfa.new_state()
         initial.link_to(start)
-        start.add_transition(BOL, after_bol)  # every token may follow the start of a line
-        start.link_to(after_bol)
-        regexp.build(nfa, after_bol, final)
+        build_token(regexp, nfa, start, final)
         final.set_action(action, priority)
 
     def get_initial_state(self, name):
