@@ -192,9 +192,9 @@ def test_callbacks_mid_batch_read_other_connections_in_step(tds, table, monkeypa
 
 
 def test_nextresult_and_cancel_mid_batch(tds, conn, table):
-    # nextresult discards rows with the lock held, so its result must fit in
-    # the socket buffers of this in-process server.
-    tds.script("SELECT two", [Result([("n", "int")], [[i] for i in range(1500)]), Result([("x", "int")], [[7]])])
+    # nextresult discards rows with the lock held, so the in-process server
+    # must have sent the whole reply before: it fits in one packet.
+    tds.script("SELECT two", [Result([("n", "int")], [[i] for i in range(400)]), Result([("x", "int")], [[7]])])
     conn.execute_query("SELECT two")
     rows = conn.get_iterator(L.ROW_FORMAT_TUPLE)
     assert [next(rows)[0] for _ in range(3)] == [0, 1, 2]
