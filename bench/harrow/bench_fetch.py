@@ -17,8 +17,9 @@ then measures
      driver are registered when they can be imported.
 and prints rows/s with the ratios of each client to the floor, to harrow._harrowlink's
 rows of the same kind (what the database interface costs) and to pyodbc (above 1: faster).  A last row per
-table runs harrow's tuple fetch on THREADS threads at once, each with its own
-connection, and gives its throughput as a ratio to the single-thread run.
+table runs harrow's tuple fetch and pyodbc on THREADS threads at once, each with
+its own connection, and gives their throughput as a ratio to the single-thread
+run, after the server's ceiling with THREADS connections at once.
 
 Options: --rows N (default 1000000, or the BENCH_ROWS environment variable),
 --tables narrow,wide, --repeat K (best of K runs, default 3).
@@ -376,8 +377,15 @@ def main(argv=None):
                 print(f"{table:8} {name:28} {secs:9.3f} {args.rows / secs:12.0f} "
                       f"{nbytes / secs / 1e6:8.1f} {floor_secs / secs:9.2f} "
                       f"{link / secs if link else float('nan'):8.2f} {odbc / secs if odbc else float('nan'):9.2f}")
-            name = "harrow tuple rows"
-            if name in single:
+            # The server's ceiling with THREADS connections at once: the threaded rows
+            # below measure the client only while they stay under it.
+            raw_all = threaded(lambda h, p, t: raw_fetch(h, p, f"SELECT * FROM {t}")[1], THREADS)
+            secs, total = best_of(args.repeat, lambda: raw_all(host, port, table))
+            print(f"{table:8} {f'server ceiling, {THREADS} conns':28} {secs:9.3f} {THREADS * args.rows / secs:12.0f} "
+                  f"{total / secs / 1e6:8.1f}")
+            for name in ("harrow tuple rows", PYODBC):
+                if name not in single:
+                    continue
                 fetch_all = threaded(dict(CLIENTS)[name], THREADS)
                 secs, rows = best_of(args.repeat, lambda: fetch_all(host, port, table))
                 if rows != THREADS * args.rows:

@@ -13,20 +13,62 @@ namespace {
 
 const char* const kNoResult = "Statement not executed or executed statement has no resultset";
 
+// What the connection's built-in get_iterator and the first step of the
+// iterator it returns do together, without making the iterator: their
+// checks in their order, then the connection's fetch_next_row. Used for a
+// connection of exactly the built-in type while neither class was changed.
+struct FastReads {
+    unsigned int conn_tag = 0, iter_tag = 0;
+    py::object driver_exception;
+    PyObject* row2dict = nullptr;  // this module's own row2dict
+};
+FastReads& fast_reads() {
+    static FastReads* f = new FastReads;
+    return *f;
+}
+
+bool reads_directly(py::handle conn) {
+    const FastReads& f = fast_reads();
+    PyTypeObject* t = Py_TYPE(conn.ptr());
+    return f.conn_tag && t == priv().link_conn_type && t->tp_version_tag == f.conn_tag &&
+           priv().link_row_iter_type->tp_version_tag == f.iter_tag;
+}
+
+[[noreturn]] void raise_driver(const char* text) {
+    PyErr_SetObject(fast_reads().driver_exception.ptr(), py::str(text).ptr());
+    throw py::error_already_set();
+}
+
+PyObject* read_directly(Conn* c, py::handle format) {
+    int32_t fmt = tarnis::to_int(format);
+    if (const char* why = harrowlink::busy_reason(c)) raise_driver(why);
+    if (!c->connected) raise_driver("Not connected to any MS SQL server");
+    harrowlink::clear_record(c->msg);
+    return c->vtab->fetch_next_row(c, 1, fmt);
+}
+
 PyObject* getrow(Cursor* self) {
     return tarnis::boundary([&]() -> PyObject* {
         py::handle me(reinterpret_cast<PyObject*>(self));
         bool as_dict = tarnis::truth(self->as_dict);
         py::object format = tarnis::attr(link(), as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE));
         py::object conn = connection_conn(cursor_source(me));
-        py::object it = tarnis::call_method(conn, S(strs::get_iterator), format);
-        PyObject* row = Py_TYPE(it.ptr())->tp_iternext ? Py_TYPE(it.ptr())->tp_iternext(it.ptr()) : PyIter_Next(it.ptr());
+        PyObject* row;
+        if (reads_directly(conn)) {
+            row = read_directly(reinterpret_cast<Conn*>(conn.ptr()), format);
+        } else {
+            py::object it = tarnis::call_method(conn, S(strs::get_iterator), format);
+            row = Py_TYPE(it.ptr())->tp_iternext ? Py_TYPE(it.ptr())->tp_iternext(it.ptr()) : PyIter_Next(it.ptr());
+        }
         if (!row) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
             return nullptr;
         }
         py::object result = tarnis::steal(row);
-        if (tarnis::truth(self->as_dict)) result = tarnis::call(global(S(strs::row2dict)), result);
+        if (tarnis::truth(self->as_dict)) {
+            py::object f = global(S(strs::row2dict));
+            result = f.ptr() == fast_reads().row2dict ? row2dict(result) : tarnis::call(f, result);
+        }
         return tarnis::release(std::move(result));
     });
 }
@@ -124,6 +166,20 @@ int set_description(PyObject* self, PyObject* value, void*) {
 const char* const kNothing = "\n        This method does nothing, as the DB-API permits.\n        ";
 
 }  // namespace
+
+void enable_fast_reads(tarnis::Module& m) {
+    FastReads& f = fast_reads();
+    PyTypeObject* conn_type = priv().link_conn_type;
+    PyTypeObject* iter_type = priv().link_row_iter_type;
+    f.driver_exception = link().attr("MSSQLDriverException");
+    f.row2dict = tarnis::release(m.global(S(strs::row2dict)));
+    // Instances without a dictionary of their own, and classes whose
+    // attributes are as the link module made them (a change renews the tag).
+    if (conn_type->tp_dictoffset != 0 || iter_type->tp_dictoffset != 0) return;
+    if (!PyUnstable_Type_AssignVersionTag(conn_type) || !PyUnstable_Type_AssignVersionTag(iter_type)) return;
+    f.conn_tag = conn_type->tp_version_tag;
+    f.iter_tag = iter_type->tp_version_tag;
+}
 
 void bind_cursor_fetching(tarnis::TypeBuilder<Cursor>& t) {
     cursor_vtable().getrow = &getrow;

@@ -135,6 +135,9 @@ void bind_cursor_pickling(tarnis::TypeBuilder<Cursor>& t);
 void bind_unpicklers(tarnis::Module& m);
 void bind_module_functions(tarnis::Module& m);
 void bind_type_objects(tarnis::Module& m);
+py::object row2dict(py::handle row);
+// Lets getrow read rows of the built-in connection type directly (fetching.cpp).
+void enable_fast_reads(tarnis::Module& m);
 PyObject* bulk_copy(Connection* self, PyObject* table_name, PyObject* elements, int skip_dispatch, BulkOpt* opt);
 extern const tarnis::FunctionSpec* bulk_copy_spec;
 

@@ -123,6 +123,7 @@ void body(tarnis::Module& m) {
     p.fire_triggers_len = static_cast<int32_t>(PyBytes_GET_SIZE(p.fire_triggers.ptr()));
     bind_module_functions(m);
     bind_unpicklers(m);
+    enable_fast_reads(m);
     m.set("__doc__", py::str("DB-SIG compliant module for communicating with MS SQL servers"));
 }
 

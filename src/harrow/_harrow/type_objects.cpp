@@ -30,6 +30,8 @@ py::object plain_row2dict(PyObject* row) {
     return out;
 }
 
+}  // namespace
+
 py::object row2dict(py::handle row) {
     if (PyDict_CheckExact(row.ptr()))
         if (py::object out = plain_row2dict(row.ptr())) return out;
@@ -57,8 +59,6 @@ py::object row2dict(py::handle row) {
     }
     return py::dict(kept);
 }
-
-}  // namespace
 
 void bind_type_objects(tarnis::Module& m) {
     tarnis::ClassBuilder cb(m, "DBAPIType");

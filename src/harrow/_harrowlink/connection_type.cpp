@@ -73,6 +73,7 @@ void clear_metadata(Conn* c) {
     c->column_types = py::none();
     c->num_columns = 0;
     c->last_dbresults = 0;
+    discard_batch(c);
 }
 
 RETCODE db_cancel(py::handle conn) {

@@ -24,11 +24,8 @@ void raise_driver(const char* fmt, ...) {
 }
 
 Busy::Busy(Conn* c) : c_(c) {
-    unsigned long me = PyThread_get_thread_ident();
-    if (c->busy_depth > 0 && c->busy_owner != me)
-        raise_driver("Connection is in use by another thread");
-    if (c->callback_depth > 0) raise_driver("Connection is in use by the call that runs this callback");
-    c->busy_owner = me;
+    if (const char* why = busy_reason(c)) raise_driver("%s", why);
+    c->busy_owner = PyThread_get_thread_ident();
     ++c->busy_depth;
 }
 

@@ -66,5 +66,8 @@ struct Column {
     DBINT length;
 };
 Column read_column(DBPROCESS* p, int row_code, int col);
+// The same for the row that fetch_next_row handed out last: from the batch
+// when it was read ahead, else from DB-Library (row_batch.cpp).
+Column row_column(Conn* c, DBPROCESS* p, int row_code, int col);
 
 }  // namespace harrowlink::lib

@@ -18,6 +18,8 @@
 #endif
 #include <sybdb.h>
 
+#include "row_batch.h"
+
 namespace harrowlink {
 
 namespace py = tarnis::py;
@@ -88,6 +90,10 @@ struct Conn : tarnis::ObjectBase {
     int32_t callback_depth;
     // Columns bound for the last row of a bulk copy.
     std::vector<int> bcp_bound_columns;
+    // Rows read ahead of the interpreter (row_batch.cpp).
+    RowBatch batch;
+    // DB-Library reported text of the row just read that it could not convert.
+    bool text_damaged = false;
 
     ~Conn() {
         PyMem_Free(charset);
@@ -214,6 +220,20 @@ auto nogil(F&& f) -> decltype(f()) {
     }
 }
 
+// Why the calling thread may not start an operation on the connection (see
+// Busy), or null.
+inline const char* busy_reason(const Conn* c) {
+    if (c->busy_depth > 0 && c->busy_owner != PyThread_get_thread_ident()) return "Connection is in use by another thread";
+    if (c->callback_depth > 0) return "Connection is in use by the call that runs this callback";
+    return nullptr;
+}
+
+// Forgets a last-message record (clr_err).
+inline void clear_record(MsgRecord& r) {
+    r.no = r.severity = r.state = 0;
+    r.str[0] = '\0';
+}
+
 // Marks a connection as in use by the calling thread for one operation;
 // another thread arriving meanwhile gets a driver error instead of sharing
 // the DB-Library handle, which is not thread-safe, and so does a callback
@@ -277,6 +297,25 @@ void convert_python_value(Conn* c, py::handle value, BYTE** dbValue, int* dbtype
 int32_t py2db_type(py::handle py_type, py::handle value);
 py::object new_row_iterator(py::handle conn, int32_t row_format);
 py::object substitute_params(py::handle toformat, py::handle params, py::handle use_datetime2, py::handle charset);
+
+// ---- reading rows ahead (row_batch.cpp) -------------------------------------
+// The next code of dbnextrow for the current result, as fetch_next_row reads
+// it: handed out from the batch, which is refilled with the lock released
+// when it is used up. Handler calls that came with the code run first.
+STATUS next_row_code(Conn* c);
+// The same for a caller that keeps the lock around dbnextrow (nextresult).
+STATUS next_row_code_held(Conn* c);
+// Raises MSSQLDriverException when DB-Library reported text of the row just
+// read that it could not convert to the connection's character set.
+void refuse_damaged_text(Conn* c, int row_code);
+// Forgets what was read ahead: the command's results were cancelled or reset.
+void discard_batch(Conn* c);
+// Whether this thread is reading ahead on the handle; the call is then kept
+// for later instead of being made now.
+// Copies the texts; false when the call must be made now.
+bool defer_call(DBPROCESS* dbproc, DeferredCall& call, const char* s1, const char* s2, const char* s3) noexcept;
+// Runs a kept handler call, with the lock held.
+void run_deferred(const DeferredCall& call, DBPROCESS* dbproc);
 
 // ---- the connection list ----------------------------------------------------
 void list_connection(Conn* c);

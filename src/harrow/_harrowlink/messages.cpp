@@ -50,11 +50,7 @@ MsgRecord& record_of(py::handle conn) {
     return reinterpret_cast<Conn*>(conn.ptr())->msg;
 }
 
-void clr_err(py::handle conn) {
-    MsgRecord& r = record_of(conn);
-    r.no = r.severity = r.state = 0;
-    r.str[0] = '\0';
-}
+void clr_err(py::handle conn) { clear_record(record_of(conn)); }
 
 void raise_database(py::handle conn) {
     tarnis::traced("harrow._harrowlink.raise_MSSQLDatabaseException", [&] {
@@ -109,10 +105,16 @@ void assert_connected(py::handle conn) {
     });
 }
 
-int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+namespace {
+
+int handle_error(DBPROCESS* dbproc, int severity, int dberr, int oserr, const char* dberrstr, const char* oserrstr) {
     CallbackLock gil;
     if (!gil.ok) return INT_CANCEL;
     try {
+        // DB-Library reports text it could not convert, and goes on with a
+        // shortened or changed value, at a severity that is usually ignored.
+        if (dberr == SYBEICONVIU || dberr == SYBEICONVAVAIL || dberr == SYBEICONVI)
+            if (Conn* found = find_connection(dbproc)) found->text_damaged = true;
         int min_severity = tarnis::to_int(global(S(strs::min_error_severity)));
         if (severity < min_severity) return INT_CANCEL;
         const char* dbtext = dberrstr ? dberrstr : "";
@@ -158,8 +160,8 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
     return INT_CANCEL;
 }
 
-int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
-                char* procname, int line) {
+int handle_message(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, const char* msgtext,
+                   const char* srvname, const char* procname, int line) {
     CallbackLock gil;
     if (!gil.ok) return 0;
     try {
@@ -200,6 +202,34 @@ int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char
         tarnis::report_unraisable("harrow._harrowlink.msg_handler");
     }
     return 0;
+}
+
+const char* text_of(const std::string& s, bool has) { return has ? s.c_str() : nullptr; }
+
+}  // namespace
+
+// While rows are read ahead the calls wait for the row code they came with
+// (row_batch.cpp); the error handler's answer is INT_CANCEL in every case.
+int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+    DeferredCall call{true, severity, dberr, oserr, 0, {}, {}, {}, dberrstr != nullptr, oserrstr != nullptr, false};
+    if (defer_call(dbproc, call, dberrstr, oserrstr, nullptr)) return INT_CANCEL;
+    return handle_error(dbproc, severity, dberr, oserr, dberrstr, oserrstr);
+}
+
+int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
+                char* procname, int line) {
+    DeferredCall call{false, static_cast<int>(msgno), msgstate, severity, line, {}, {}, {},
+                      msgtext != nullptr, srvname != nullptr, procname != nullptr};
+    if (defer_call(dbproc, call, msgtext, srvname, procname)) return 0;
+    return handle_message(dbproc, msgno, msgstate, severity, msgtext, srvname, procname, line);
+}
+
+void run_deferred(const DeferredCall& call, DBPROCESS* dbproc) {
+    if (call.is_error)
+        handle_error(dbproc, call.a, call.b, call.c, text_of(call.s1, call.has1), text_of(call.s2, call.has2));
+    else
+        handle_message(dbproc, call.a, call.b, call.c, text_of(call.s1, call.has1), text_of(call.s2, call.has2),
+                       text_of(call.s3, call.has3), call.d);
 }
 
 void init_harrowlink() {

@@ -78,6 +78,8 @@ void init(Conn* c, tarnis::Call& a) {
             tarnis::raise(PyExc_ValueError, "'encryption' option should be one of %U or None.", levels.ptr());
         }
         encryption_bytes = encryption.attr("encode")("ascii");
+        if (!PyBytes_Check(encryption_bytes.ptr()))
+            tarnis::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encryption_bytes.ptr())->tp_name);
     }
     py::bytes server_bytes = utf8(server_text(server, port));
 

@@ -120,6 +120,7 @@ void conn_close_internal(Conn* c) {
     Busy busy(c);
     clr_err(self);
     if (c->dbproc) {
+        discard_batch(c);
         lib::close(c->dbproc);
         c->dbproc = nullptr;
     }

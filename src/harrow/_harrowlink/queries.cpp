@@ -92,6 +92,7 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
     Busy busy(c);
     format_and_run_query(c, query, params);
     get_result(c);
+    c->text_damaged = false;
     STATUS rtc = lib::nextrow(handle_of(c));
     c->rows_affected = lib::count(c->dbproc);
     // A failed row read (or a severe message during it) is an error, not an empty result.
@@ -101,6 +102,7 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
         c->last_dbresults = 0;
         return py::none();
     }
+    refuse_damaged_text(c, rtc);
     py::object row = get_row(c, rtc, global_int(S(strs::ROW_FORMAT_TUPLE)));
     return row[py::int_(0)];
 }

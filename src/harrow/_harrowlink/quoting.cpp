@@ -406,7 +406,11 @@ py::object substitute_params(py::handle toformat, py::handle params, py::handle 
         if (PyUnicode_CheckExact(toformat.ptr())) {
             command = enc(toformat, charset);
         } else if (PyUnicode_Check(toformat.ptr())) {
+            // A subclass's encode() may return anything: only bytes are read as the command.
             command = tarnis::call_method(toformat, S(strs::encode), charset);
+            if (command.is_none()) tarnis::raise(PyExc_TypeError, "expected bytes, NoneType found");
+            if (!PyBytes_Check(command.ptr()))
+                tarnis::raise(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(command.ptr())->tp_name);
         } else if (PyBytes_Check(toformat.ptr())) {
             command = py::reinterpret_borrow<py::object>(toformat);
         } else {

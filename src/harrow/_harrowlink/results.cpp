@@ -68,7 +68,7 @@ py::object get_row(Conn* c, int row_code, int row_format) {
         py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
         py::object dict = as_dict ? tarnis::steal(PyDict_New()) : py::object();
         for (int col = 1; col <= n; ++col) {
-            lib::Column v = lib::read_column(dbproc, row_code, col);
+            lib::Column v = lib::row_column(c, dbproc, row_code, col);
             py::object value = v.data ? convert_db_value(c, v.data, v.type, v.length) : py::object(py::none());
             if (as_tuple) {
                 PyTuple_SET_ITEM(tuple.ptr(), col - 1, tarnis::release(value));
@@ -103,7 +103,8 @@ py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
             clear_metadata(c);
             return finish();
         }
-        STATUS rtc = lib::nextrow(handle_of(c));
+        handle_of(c);
+        STATUS rtc = next_row_code(c);
         check_cancel_and_raise(rtc, self_of(c));
         if (rtc == NO_MORE_ROWS) {
             log("_harrowlink.MSSQLConnection.fetch_next_row(): NO MORE ROWS");
@@ -111,6 +112,7 @@ py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
             c->rows_affected = lib::count(c->dbproc);
             return finish();
         }
+        refuse_damaged_text(c, rtc);
         return get_row(c, rtc, row_format);
     });
 }
@@ -147,7 +149,7 @@ void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {
             handle_of(c);
             STATUS rtc;
             do {
-                rtc = lib::nextrow_held(c->dbproc);
+                rtc = next_row_code_held(c);
                 check_cancel_and_raise(rtc, a[0]);
             } while (rtc != NO_MORE_ROWS);
             c->last_dbresults = 0;

@@ -1,0 +1,181 @@
+// Reading rows ahead: dbnextrow in batches with the interpreter lock released, handed out one row at a time.
+//
+// fetch_next_row asks for one row code at a time, and each code is handed out
+// exactly as dbnextrow returned it, with the values of its row. Taking the lock
+// once per row made threads wait on each other for every row, so the codes
+// and values are read ahead into the connection's batch with the lock
+// released, and the rows are converted one by one as they are asked for.
+// What the interpreter sees stays in step with the rows: a handler call that
+// DB-Library makes while reading ahead is kept, and made when the row code it
+// came with is handed out; the batch ends at that code.
+#include "dblib.h"
+
+#include <algorithm>
+#include <string>
+
+namespace harrowlink {
+
+namespace {
+
+constexpr size_t kMaxRows = 512;
+constexpr size_t kMaxCells = 16384;
+constexpr size_t kMaxBytes = 256 * 1024;
+// A row with more bytes than this is not copied: the batch ends with it, and
+// it is read where DB-Library holds it.
+constexpr size_t kCopyLimit = 64 * 1024;
+
+struct Filling {
+    DBPROCESS* dbproc;
+    RowBatch* batch;
+};
+thread_local Filling* filling = nullptr;
+
+class FillingScope {
+public:
+    explicit FillingScope(Filling* f) : prev_(filling) { filling = f; }
+    ~FillingScope() { filling = prev_; }
+    FillingScope(const FillingScope&) = delete;
+    FillingScope& operator=(const FillingScope&) = delete;
+
+private:
+    Filling* prev_;
+};
+
+// Copies the regular row that DB-Library holds; false (nothing kept) when it
+// does not fit, so that it stays to be read in place.
+bool copy_row(DBPROCESS* p, RowBatch& b) {
+    size_t bytes_before = b.bytes.size(), cells_before = b.cells.size();
+    size_t room = std::min(kCopyLimit, b.bytes.capacity() - bytes_before);
+    size_t used = 0;
+    for (int col = 1; col <= b.ncols; ++col) {
+        BYTE* data = dbdata(p, col);
+        DBINT length = dbdatlen(p, col);
+        size_t n = data && length > 0 ? static_cast<size_t>(length) : 0;
+        if (n > room - used) {
+            b.bytes.resize(bytes_before);
+            b.cells.resize(cells_before);
+            return false;
+        }
+        b.cells.push_back(BatchCell{static_cast<uint32_t>(b.bytes.size()), length, data == nullptr});
+        b.bytes.insert(b.bytes.end(), data, data + n);
+        used += n;
+    }
+    return true;
+}
+
+// Reads row codes until the batch ends. The storage is reserved first, with
+// the lock held, so that nothing is allocated while it is released.
+void fill(Conn* c) {
+    RowBatch& b = c->batch;
+    b.clear();
+    DBPROCESS* p = handle_of(c);
+    b.ncols = std::max(c->num_columns, 0);
+    size_t ncols = static_cast<size_t>(b.ncols);
+    size_t max_rows = std::clamp(kMaxCells / std::max<size_t>(ncols, 1), size_t{1}, kMaxRows);
+    b.entries.reserve(max_rows);
+    b.cells.reserve(max_rows * ncols);
+    b.bytes.reserve(kMaxBytes + kCopyLimit);
+    b.types.resize(ncols);
+    for (size_t col = 1; col <= ncols; ++col) b.types[col - 1] = dbcoltype(p, static_cast<int>(col));
+    Filling f{p, &b};
+    FillingScope scope(&f);
+    nogil([&] {
+        for (;;) {
+            size_t calls_before = b.calls.size();
+            STATUS code = dbnextrow(p);
+            BatchEntry e{code, static_cast<uint32_t>(b.cells.size()), static_cast<uint32_t>(calls_before),
+                         static_cast<uint32_t>(b.calls.size() - calls_before), false};
+            bool last = e.call_count > 0;
+            if (code == REG_ROW) {
+                if (!copy_row(p, b)) e.live = last = true;
+            } else {
+                // The end of the rows, a failure, or a compute row (read in place).
+                e.live = code != NO_MORE_ROWS && code != FAIL;
+                last = true;
+            }
+            b.entries.push_back(e);
+            if (last || b.entries.size() >= max_rows || b.bytes.size() >= kMaxBytes) return;
+        }
+    });
+}
+
+STATUS hand_out(Conn* c) {
+    RowBatch& b = c->batch;
+    const BatchEntry& e = b.entries[b.next++];
+    STATUS code = e.code;
+    b.current = code == REG_ROW && !e.live ? &e : nullptr;
+    c->text_damaged = false;
+    if (e.call_count) {
+        // Copied: a handler may reset the batch.
+        std::vector<DeferredCall> calls(b.calls.begin() + e.first_call, b.calls.begin() + e.first_call + e.call_count);
+        for (const DeferredCall& call : calls) run_deferred(call, c->dbproc);
+    }
+    return code;
+}
+
+}  // namespace
+
+STATUS next_row_code(Conn* c) {
+    if (!c->batch.pending()) fill(c);
+    return hand_out(c);
+}
+
+STATUS next_row_code_held(Conn* c) {
+    if (c->batch.pending()) return hand_out(c);
+    c->batch.current = nullptr;
+    c->text_damaged = false;
+    return lib::nextrow_held(handle_of(c));
+}
+
+void refuse_damaged_text(Conn* c, int row_code) {
+    if (!c->text_damaged) return;
+    c->text_damaged = false;
+    // DB-Library does not say which value it was: the text values of the row.
+    DBPROCESS* p = handle_of(c);
+    std::string columns;
+    int found = 0;
+    if (row_code == REG_ROW && PyTuple_Check(c->column_names.ptr())) {
+        for (int col = 1; col <= c->num_columns && col <= PyTuple_GET_SIZE(c->column_names.ptr()); ++col) {
+            lib::Column v = lib::row_column(c, p, row_code, col);
+            if (!v.data || (v.type != SYBCHAR && v.type != SYBVARCHAR && v.type != SYBTEXT)) continue;
+            py::object name = tarnis::steal(PyObject_Repr(PyTuple_GET_ITEM(c->column_names.ptr(), col - 1)));
+            if (found++) columns += ", ";
+            columns += std::to_string(col) + " (" + name.cast<std::string>() + ")";
+        }
+    }
+    const char* which = found == 0 ? "A text value of the row" : found == 1 ? "Column " : "One of the columns ";
+    raise_driver("%s%s holds text that the server sent in a form that does not convert to the character set "
+                 "%s (invalid or incomplete characters); the value was not returned",
+                 which, columns.c_str(), c->charset);
+}
+
+void discard_batch(Conn* c) { c->batch.clear(); }
+
+bool defer_call(DBPROCESS* dbproc, DeferredCall& call, const char* s1, const char* s2, const char* s3) noexcept {
+    Filling* f = filling;
+    if (!f || f->dbproc != dbproc) return false;
+    try {
+        if (s1) call.s1 = s1;
+        if (s2) call.s2 = s2;
+        if (s3) call.s3 = s3;
+        f->batch->calls.push_back(std::move(call));
+    } catch (...) {
+        return false;  // no memory: the call is made now
+    }
+    return true;
+}
+
+namespace lib {
+
+Column row_column(Conn* c, DBPROCESS* p, int row_code, int col) {
+    const BatchEntry* e = c->batch.current;
+    if (!e || row_code != REG_ROW) return read_column(p, row_code, col);
+    const RowBatch& b = c->batch;
+    if (col < 1 || col > b.ncols) return Column{nullptr, dbcoltype(p, col), 0};
+    const BatchCell& cell = b.cells[e->first_cell + static_cast<size_t>(col - 1)];
+    BYTE* data = cell.null ? nullptr : const_cast<BYTE*>(b.bytes.data()) + cell.offset;
+    return Column{data, b.types[static_cast<size_t>(col - 1)], cell.length};
+}
+
+}  // namespace lib
+}  // namespace harrowlink

@@ -1,0 +1,65 @@
+// Rows read ahead from DB-Library without the interpreter lock, handed out one by one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef MSDBLIB
+#define MSDBLIB 1
+#endif
+#include <sybdb.h>
+
+namespace harrowlink {
+
+// A call of the message or error handler that arrived while rows were read
+// ahead; it runs when the row code it came with is handed out.
+struct DeferredCall {
+    bool is_error;
+    int a, b, c, d;  // message: number, state, severity, line; error: severity, dberr, oserr
+    std::string s1, s2, s3;
+    bool has1, has2, has3;
+};
+
+struct BatchCell {
+    uint32_t offset;  // into RowBatch::bytes
+    DBINT length;
+    bool null;
+};
+
+struct BatchEntry {
+    STATUS code;
+    uint32_t first_cell;
+    uint32_t first_call, call_count;
+    // The row is still DB-Library's current row and is read from there (a
+    // compute row, or one too large to copy).
+    bool live;
+};
+
+// What dbnextrow returned ahead of the interpreter: row codes in order, the
+// values of regular rows, and the handler calls made meanwhile. A batch ends
+// at the first code that is not a regular row, at a handler call, at a row
+// read in place, or at its size bounds.
+struct RowBatch {
+    std::vector<BYTE> bytes;
+    std::vector<BatchCell> cells;
+    std::vector<BatchEntry> entries;
+    std::vector<DeferredCall> calls;
+    std::vector<int> types;  // column types of the batch's regular rows
+    size_t next = 0;
+    int ncols = 0;
+    // The row handed out last, which get_row reads; null: DB-Library's current row.
+    const BatchEntry* current = nullptr;
+
+    bool pending() const { return next < entries.size(); }
+    void clear() {
+        bytes.clear();
+        cells.clear();
+        entries.clear();
+        calls.clear();
+        next = 0;
+        current = nullptr;
+    }
+};
+
+}  // namespace harrowlink

@@ -1,0 +1,248 @@
+"""Rows read ahead in batches: threads on their own connections, handlers and wait
+callbacks that run in the middle of a batch, and Ctrl-C during a threaded fetch."""
+
+import decimal
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import uuid
+
+import pytest
+
+import harrow._harrowlink as L
+from conftest import TEST_PASSWORD, TEST_USER
+from reference.tdsserver import Result, RowCount
+from reference.tdsserver import tokens as tk
+from reference.tdsserver.server import rows_in_chunks
+from reference.tdsserver.types import Column, TypeSpec
+
+H = pytest.importorskip("harrow._harrow")
+
+COLUMNS = [
+    Column("id", TypeSpec("int"), nullable=False),
+    Column("name", TypeSpec("nvarchar", 40)),
+    Column("amount", TypeSpec("decimal", precision=18, scale=4)),
+    Column("blob", TypeSpec("varbinary", 600)),
+]
+
+
+def row_values(i):
+    # NULLs, empty and longer values, so that rows differ in size and form.
+    name = None if i % 7 == 0 else ("" if i % 11 == 0 else f"name {i} é")
+    blob = bytes([i % 256]) * (i % 5 * 150)
+    return [i, name, decimal.Decimal(i) / 16, blob]
+
+
+def expected_row(i):
+    i, name, amount, blob = row_values(i)
+    return (i, name, decimal.Decimal(amount).quantize(decimal.Decimal("0.0001")), blob)
+
+
+@pytest.fixture
+def table(tds):
+    name = "t" + uuid.uuid4().hex
+    nrows = 20_000
+
+    def rows(enc, n):
+        return rows_in_chunks(enc.row([c.type.coerce(v) for c, v in zip(enc.columns, row_values(i))])
+                              for i in range(n))
+    tds.add_virtual_table(name, COLUMNS, nrows, rows)
+    yield name, nrows
+    tds.virtual_tables.pop(name, None)
+
+
+def link_conn(tds):
+    return L.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD)
+
+
+def db_conn(tds):
+    return H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+
+
+def link_rows(tds, name):
+    c = link_conn(tds)
+    try:
+        c.execute_query(f"SELECT * FROM {name}")
+        return list(c.get_iterator(L.ROW_FORMAT_TUPLE))
+    finally:
+        c.close()
+
+
+def dbapi_rows(tds, name, how):
+    db = db_conn(tds)
+    try:
+        cur = db.cursor()
+        cur.execute(f"SELECT * FROM {name}")
+        if how == "fetchall":
+            return cur.fetchall()
+        if how == "fetchmany":
+            out = []
+            while rows := cur.fetchmany(333):
+                out += rows
+            return out
+        return list(cur)
+    finally:
+        db.close()
+
+
+def test_threaded_fetch_returns_every_row_once(tds, table):
+    name, nrows = table
+    single = link_rows(tds, name)
+    assert single == [expected_row(i) for i in range(nrows)]
+    readers = [lambda: link_rows(tds, name), lambda: dbapi_rows(tds, name, "fetchall"),
+               lambda: dbapi_rows(tds, name, "fetchmany"), lambda: dbapi_rows(tds, name, "iteration")] * 2
+    results = [None] * len(readers)
+    errors = []
+    start = threading.Barrier(len(readers))
+
+    def work(k):
+        try:
+            start.wait()
+            results[k] = readers[k]()
+        except BaseException as exc:  # reported after the join
+            errors.append(exc)
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(readers))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for rows in results:
+        assert rows == single
+
+
+def scripted_stream(nrows, events):
+    """A result of int rows 0..nrows-1 with raw tokens inserted before the rows given in `events`."""
+    enc = tk.ResultEncoder([Column("n", TypeSpec("int"), nullable=False)])
+    out = [enc.metadata()]
+    for i in range(nrows):
+        if i in events:
+            out.append(events[i])
+        out.append(enc.row([i]))
+    if nrows in events:
+        out.append(events[nrows])
+    return out + [RowCount(nrows)]
+
+
+def info(text, severity=0):
+    return tk.message(50000, text, severity, 1, "harrowtest", "", 1)
+
+
+def test_message_handler_mid_batch_sees_the_rows_before_it(tds, conn):
+    tds.script("SELECT messages", scripted_stream(600, {300: info("middle"), 600: info("end")}))
+    seen, calls = [], []
+
+    def handler(state, severity, srv, proc, line, text):
+        calls.append((text, len(seen), conn.rows_affected))
+        with pytest.raises(L.MSSQLDriverException, match="in use by the call that runs this callback"):
+            conn.execute_scalar("SELECT 1")
+    conn.set_msghandler(handler)
+    conn.execute_query("SELECT messages")
+    before = conn.rows_affected
+    for row in conn:
+        seen.append(row[0])
+    assert seen == list(range(600))
+    assert calls == [(b"middle", 300, before), (b"end", 600, before)]
+    assert conn.rows_affected == 600
+
+
+def test_error_mid_batch_comes_after_the_rows_before_it(tds, conn):
+    tds.script("SELECT failing", scripted_stream(600, {300: info("broken", severity=16)}))
+    conn.execute_query("SELECT failing")
+    seen = []
+    with pytest.raises(L.MSSQLDatabaseException, match="broken"):
+        for row in conn:
+            seen.append(row[0])
+    assert seen == list(range(300))
+    assert conn.execute_scalar("SELECT 5") == 5
+
+
+def test_callbacks_mid_batch_read_other_connections_in_step(tds, table, monkeypatch):
+    # A wait callback and a message handler that each take rows from a
+    # connection in the middle of its batch get exactly the next rows.
+    name, nrows = table
+    source = link_conn(tds)
+    other = link_conn(tds)
+    try:
+        source.execute_query(f"SELECT * FROM {name}")
+        rows = source.get_iterator(L.ROW_FORMAT_TUPLE)
+        got = [next(rows) for _ in range(10)]
+
+        def take(*args):
+            got.append(next(rows))
+            with pytest.raises(L.MSSQLDriverException, match="in use by the call that runs this callback"):
+                other.execute_scalar("SELECT 1")
+        monkeypatch.setattr(L, "wait_callback", take)
+        for k in range(5):
+            assert other.execute_scalar(f"SELECT {k}") == k
+            got.append(next(rows))
+        monkeypatch.setattr(L, "wait_callback", None)
+        tds.script("SELECT messages", scripted_stream(50, {10: info("a"), 20: info("b")}))
+        other.set_msghandler(lambda *args: take())
+        other.execute_query("SELECT messages")
+        assert [r[0] for r in other] == list(range(50))
+        got += list(rows)
+        assert got == [expected_row(i) for i in range(nrows)]
+    finally:
+        source.close()
+        other.close()
+
+
+def test_nextresult_and_cancel_mid_batch(tds, conn, table):
+    # nextresult discards rows with the lock held, so the in-process server
+    # must have sent the whole reply before: it fits in one packet.
+    tds.script("SELECT two", [Result([("n", "int")], [[i] for i in range(400)]), Result([("x", "int")], [[7]])])
+    conn.execute_query("SELECT two")
+    rows = conn.get_iterator(L.ROW_FORMAT_TUPLE)
+    assert [next(rows)[0] for _ in range(3)] == [0, 1, 2]
+    assert conn.nextresult() == 1
+    assert list(conn.get_iterator(L.ROW_FORMAT_TUPLE)) == [(7,)]
+    assert conn.nextresult() is None
+    name, nrows = table
+    conn.execute_query(f"SELECT * FROM {name}")
+    assert next(iter(conn))[0] == 0
+    conn.cancel()
+    assert conn.execute_scalar("SELECT 8") == 8
+
+
+CTRL_C = textwrap.dedent("""
+    import sys, threading
+    import harrow._harrowlink as L
+    server, user, password, table = sys.argv[1:5]
+
+    def fetch_forever(c):
+        while True:
+            c.execute_query("SELECT * FROM " + table)
+            for _row in c:
+                pass
+
+    conns = [L.connect(server, user, password) for _ in range(8)]
+    for c in conns[1:]:
+        threading.Thread(target=fetch_forever, args=(c,), daemon=True).start()
+    conns[0].execute_query("SELECT * FROM " + table)
+    next(iter(conns[0]))
+    try:
+        print("fetching", flush=True)
+        fetch_forever(conns[0])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+""")
+
+
+def test_ctrl_c_ends_a_threaded_fetch(tds, table):
+    name, _nrows = table
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C, f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, name],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert proc.stdout.readline() == "fetching\n"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out) == (3, "interrupted\n"), err
