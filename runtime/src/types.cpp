@@ -1,4 +1,4 @@
-// Type creation, type import with size checks, C method tables and override look-up.
+// Type creation, type import with size checks and C method tables (override look-up: overrides.cpp).
 #include "tarnis/types.h"
 
 #include <cstring>
@@ -78,19 +78,6 @@ PyTypeObject* import_type(const char* module_name, const char* class_name, size_
                                module_name, class_name, static_cast<Py_ssize_t>(expected_size), size));
     }
     return reinterpret_cast<PyTypeObject*>(release(obj));
-}
-
-py::object find_override(py::handle self, PyTypeObject* own_type, py::handle name, const FunctionSpec* own) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    // The class itself, without an instance dictionary, cannot override anything.
-    if (type == own_type && type->tp_dictoffset == 0) return {};
-    PyObject* attr = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), name.ptr(), &attr) < 0) throw_error();
-    if (!attr) return {};
-    py::object a = steal(attr);
-    PyObject* func = PyMethod_Check(attr) ? PyMethod_GET_FUNCTION(attr) : attr;
-    if (is_function(func) && reinterpret_cast<FunctionObject*>(func)->spec == own) return {};
-    return a;
 }
 
 }  // namespace tarnis

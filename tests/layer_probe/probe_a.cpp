@@ -3,6 +3,7 @@
 #include "probe_objects.h"
 #include "tarnis/classes.h"
 #include "tarnis/generator.h"
+#include "tarnis/overrides.h"
 #include "tarnis/pickling.h"
 
 namespace {
@@ -18,11 +19,16 @@ PyTypeObject* counter_type = nullptr;
 const tarnis::FunctionSpec* bump_spec = nullptr;
 CounterVTable counter_vtable;
 
-// Overridable C-level method: C callers pass 0 and honour interpreter-level overrides.
+tarnis::OverrideCache bump_cache;
+
+// Overridable C-level method: C callers pass 0 and honour interpreter-level overrides
+// (1: the look-up without a cache of the caller's own; 2: with bump_cache).
 object bump(CounterObject* self, handle step, int skip_dispatch) {
-    if (!skip_dispatch) {
-        if (object ov = tarnis::find_override(handle(reinterpret_cast<PyObject*>(self)), counter_type, py::str("bump"),
-                                              bump_spec))
+    handle me(reinterpret_cast<PyObject*>(self));
+    if (skip_dispatch == 0) {
+        if (object ov = tarnis::find_override(me, counter_type, py::str("bump"), bump_spec)) return ov(step);
+    } else if (skip_dispatch == 2) {
+        if (object ov = tarnis::find_override(bump_cache, me, counter_type, py::str("bump"), bump_spec))
             return ov(step);
     }
     self->value = self->value + step;
@@ -71,6 +77,12 @@ void types(tarnis::Module& m) {
     bump_spec = t.method("bump(self, step)", [](CounterObject* self, tarnis::Call& c) { return bump(self, c[1], 1); });
     t.method("bump_from_c(self, step)",
              [](CounterObject* self, tarnis::Call& c) { return self->vtab->bump(self, c[1], 0); });
+    // Bumps by each step in turn, from C, with the caching look-up; returns the list of results.
+    t.method("bump_each_cached(self, steps)", [](CounterObject* self, tarnis::Call& c) {
+        py::list results;
+        for (handle step : c[1]) results.append(self->vtab->bump(self, step, 2));
+        return results;
+    });
     counter_type = t.create();
 }
 

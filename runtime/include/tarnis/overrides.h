@@ -1,0 +1,30 @@
+// Override look-up for overridable C-level methods, with its decision cached per type.
+#pragma once
+
+#include "tarnis/types.h"
+
+namespace tarnis {
+
+// What one call site learnt about the last type it saw.  The decision holds
+// while the type keeps its version tag: the interpreter gives a type a new tag
+// whenever an attribute of it or of a base changes, or its bases are replaced.
+// The instance's own dictionary is looked at on every call, so an attribute set
+// on the instance (or removed) is honoured at once.  The struct has no
+// destructor so that it can live in static storage beyond the interpreter.
+struct OverrideCache {
+    PyTypeObject* type = nullptr;  // compared only, together with version
+    unsigned int version = 0;      // 0: nothing cached
+    PyObject* name = nullptr;      // strong reference: the name the decision is for
+    bool own = false;              // the generic look-up finds the class's own function
+};
+
+// As find_override(self, own_type, name, own), remembering its decision in `cache`.
+py::object find_override(OverrideCache& cache, py::handle self, PyTypeObject* own_type, py::handle name,
+                         const FunctionSpec* own);
+
+// Whether the interpreter's look-up of `name` on self finds the compiled function
+// `own`, so that a call made by name may run its body directly.  Unlike
+// find_override it also honours a change to the class itself.
+bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const FunctionSpec* own);
+
+}  // namespace tarnis

@@ -1,0 +1,126 @@
+"""Overridable C-level methods: every kind of change to a class, a base or an instance is honoured,
+before a run of C-level calls and while it goes on (the look-up caches its decision per type)."""
+
+import pytest
+
+import _probe_a as probe
+
+
+def run_cached(counter, steps):
+    return counter.bump_each_cached(steps)
+
+
+def run_uncached(counter, steps):
+    return [counter.bump_from_c(step) for step in steps]
+
+
+RUNS = pytest.mark.parametrize("run", [run_cached, run_uncached], ids=["own cache", "shared cache"])
+
+
+@RUNS
+def test_plain_class_and_subclasses(run):
+    assert run(probe.Counter(0), [1, 2]) == [1, 3]
+
+    class Plain(probe.Counter):
+        pass
+
+    class Overriding(probe.Counter):
+        def bump(self, step):
+            return ("sub", step)
+
+    class Slotted(probe.Counter):
+        __slots__ = ()
+
+        def bump(self, step):
+            return ("slots", step)
+
+    class Intercepting(probe.Counter):
+        def __getattribute__(self, name):
+            if name == "bump":
+                return lambda step: ("getattribute", step)
+            return super().__getattribute__(name)
+
+    assert run(Plain(0), [1, 2]) == [1, 3]
+    assert run(Overriding(0), [1]) == [("sub", 1)]
+    assert run(Slotted(0), [2]) == [("slots", 2)]
+    assert run(Intercepting(0), [3]) == [("getattribute", 3)]
+    # The same call site alternating between types keeps each one's answer.
+    for _ in range(3):
+        assert run(Plain(0), [5]) == [5] and run(Overriding(0), [5]) == [("sub", 5)]
+
+
+@RUNS
+def test_changes_between_runs(run):
+    class Mid(probe.Counter):
+        pass
+
+    class Leaf(Mid):
+        pass
+
+    class Other(probe.Counter):
+        def bump(self, step):
+            return ("other", step)
+
+    leaf = Leaf(0)
+    assert run(leaf, [1]) == [1]
+    Leaf.bump = lambda self, step: ("class", step)
+    assert run(leaf, [1]) == [("class", 1)]
+    del Leaf.bump
+    assert run(leaf, [1]) == [2]
+    Mid.bump = lambda self, step: ("base", step)
+    assert run(leaf, [1]) == [("base", 1)]
+    del Mid.bump
+    assert run(leaf, [1]) == [3]
+    Leaf.__bases__ = (Other,)
+    assert run(leaf, [1]) == [("other", 1)]
+    Leaf.__bases__ = (Mid,)
+    assert run(leaf, [1]) == [4]
+    leaf.bump = lambda step: ("instance", step)
+    assert run(leaf, [1]) == [("instance", 1)]
+    del leaf.bump
+    assert run(leaf, [1]) == [5]
+
+
+@RUNS
+def test_changes_during_a_run(run):
+    class Mid(probe.Counter):
+        pass
+
+    class Leaf(Mid):
+        pass
+
+    class Other(probe.Counter):
+        def bump(self, step):
+            return ("other", step)
+
+    leaf = Leaf(0)
+
+    def steps():
+        yield 1
+        leaf.bump = lambda step: ("instance", step)
+        yield 2
+        del leaf.bump
+        yield 3
+        Leaf.bump = lambda self, step: ("class", step)
+        yield 4
+        del Leaf.bump
+        Mid.bump = lambda self, step: ("base", step)
+        yield 5
+        del Mid.bump
+        yield 6
+        leaf.__class__ = Other
+        yield 7
+        leaf.__class__ = Leaf
+        yield 8
+
+    assert run(leaf, steps()) == [1, ("instance", 2), 4, ("class", 4), ("base", 5), 10, ("other", 7), 18]
+
+
+@RUNS
+def test_override_that_changes_its_own_class(run):
+    class Once(probe.Counter):
+        def bump(self, step):
+            del Once.bump
+            return ("once", step)
+
+    assert run(Once(0), [1, 2, 3]) == [("once", 1), 2, 5]
