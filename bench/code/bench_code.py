@@ -132,6 +132,16 @@ def temp_cycles(fs, n):
     return n / (time.perf_counter() - start)
 
 
+def first_names(fs, n=16):
+    names = []
+    for i in range(n):
+        a = fs.allocate_temp(TEMP_TYPES[i & 1], True)
+        b = fs.allocate_temp(TEMP_TYPES[i & 1], True, static=bool(i & 2))
+        names += [a, b]
+        fs.release_temp(b if i % 3 else a)
+    return names
+
+
 # One case per run under callgrind: (kind, side), run at a tenth of the timed size.
 CASES = {
     "putln-off-ours": lambda: drive(native_writer(False), LINES // 10),
@@ -174,7 +184,7 @@ def main():
     print(f"temporaries: {cycles} cycles of two allocations and two releases")
     ours_fs, model_fs = native_temps(), ModelTemps()
     ours, peer = temp_cycles(ours_fs, cycles), temp_cycles(model_fs, cycles)
-    assert [t[0] for t in ours_fs.temps_allocated] == [t[0] for t in model_fs.allocated]
+    assert first_names(native_temps()) == first_names(ModelTemps()), "the two pools hand out different names"
     print(f"  Tarnis.Compiler.Code {ours:12,.0f} cycles/s   pure Python {peer:12,.0f} cycles/s   "
           f"ratio {ours / peer:5.2f}x")
     if not args.no_counts:

@@ -119,6 +119,10 @@ void body(tarnis::Module& m) {
         return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(t));
     });
     m.def_function("counter_size()", []() { return py::int_(sizeof(CounterObject)); });
+    m.def_function("read_flag_cached(obj)", [](handle obj) {
+        static tarnis::AttrCache cache;
+        return tarnis::cached_attr(cache, obj, py::str("flag"));
+    });
 
     // An ordinary class with a base, a method using zero-argument super(), and a classmethod.
     tarnis::ClassBuilder base(m, "Shape", py::tuple(), "A shape.");

@@ -27,4 +27,16 @@ py::object find_override(OverrideCache& cache, py::handle self, PyTypeObject* ow
 // find_override it also honours a change to the class itself.
 bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const FunctionSpec* own);
 
+// obj.name for attributes that usually come from the class as plain values
+// (flags such as `is_pyobject`): while the type keeps its version tag and the
+// class attribute is no descriptor, the value is taken from the cache, after a
+// look in the instance dictionary; anything else takes the full look-up.
+struct AttrCache {
+    PyTypeObject* type = nullptr;  // compared only, together with version
+    unsigned int version = 0;      // 0: nothing cached
+    PyObject* name = nullptr;      // strong references
+    PyObject* value = nullptr;     // null: the full look-up applies to this type
+};
+py::object cached_attr(AttrCache& cache, py::handle obj, py::handle name);
+
 }  // namespace tarnis

@@ -6,18 +6,24 @@ namespace code {
 namespace {
 
 bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
+// The same read for the type flags of the hot path, cached per flag for the type's class.
+template <strs::Id id>
+bool type_flag(handle type) {
+    static tarnis::AttrCache cache;
+    return tarnis::truth(tarnis::cached_attr(cache, type, S(id)));
+}
 
 object declared_type(FunctionStateObject* self, handle requested) {
     object type = py::reinterpret_borrow<object>(requested);
-    if (flag(type, S(strs::is_cv_qualified)) && !flag(type, S(strs::is_reference)))
+    if (type_flag<strs::is_cv_qualified>(type) && !flag(type, S(strs::is_reference)))
         return tarnis::attr(type, S(strs::cv_base_type));
-    if (flag(type, S(strs::is_reference)) && !flag(type, S(strs::is_fake_reference)))
+    if (type_flag<strs::is_reference>(type) && !flag(type, S(strs::is_fake_reference)))
         return tarnis::attr(type, S(strs::ref_base_type));
-    if (flag(type, S(strs::is_cfunction))) {
+    if (type_flag<strs::is_cfunction>(type)) {
         object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);
         return tarnis::call_method(kandrel, S(strs::c_ptr_type), type);
     }
-    if (flag(type, S(strs::is_cpp_class)) && !flag(type, S(strs::is_fake_reference))) {
+    if (type_flag<strs::is_cpp_class>(type) && !flag(type, S(strs::is_fake_reference))) {
         object directives = tarnis::attr(self->scope, S(strs::directives));
         if (tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())))) {
             object utility = tarnis::call_method(global(S(strs::UtilityCode)), S(strs::load_cached),
@@ -109,7 +115,7 @@ object new_temp_name(FunctionStateObject* self) {
 object allocate_temp(FunctionStateObject* self, handle requested, handle manage_ref_arg, handle static_arg,
                      handle reusable_arg) {
     object type = declared_type(self, requested);
-    bool manage_ref = flag(type, S(strs::needs_refcounting)) && tarnis::truth(manage_ref_arg);
+    bool manage_ref = type_flag<strs::needs_refcounting>(type) && tarnis::truth(manage_ref_arg);
     bool is_static = tarnis::truth(static_arg);
     bool reusable = tarnis::truth(reusable_arg);
     object key = pool_key(type, manage_ref);
