@@ -2,8 +2,16 @@
 """Calls with a failure test: Tarnis.Compiler.Code against a pure-Python version on the reference writer.
 
 Each statement allocates an object temporary, writes a call with error_goto_if_null in one putln,
-then put_gotref, put_decref_clear, and releases the temporary.  Prints statements/s and the ratio.
+then put_gotref, put_decref_clear, and releases the temporary.  Prints statements/s, the ratio, and
+the instructions callgrind counts for each side on a smaller run.
+
+The model does the same work as ours: the calls the writer makes by name (error_goto_if, unlikely,
+error_goto, lookup_filename) and its overridable entries are method calls on self, looked up on
+every call, as ours honours the same overrides through its cached look-up; the file index comes from
+the global state's lookup_filename, as ours; the type objects write the reference-count texts for
+both.
 """
+import argparse
 import pathlib
 import sys
 import time
@@ -21,6 +29,12 @@ import reference_writer as ref  # noqa: E402
 from conftest import TextSource  # noqa: E402
 from globalstate_double import GlobalStateDouble  # noqa: E402
 
+try:
+    import instructions
+except ImportError:  # run outside bench/run.py
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+    import instructions
+
 STATEMENTS = 100_000
 SOURCE = TextSource("pkg/module.ovx", ["    value_%d = call_%d(x)" % (i, i) for i in range(1, 2001)])
 OBJECT = Kandrel.RecordingCType()
@@ -35,10 +49,9 @@ class PythonEmitters(ref.RefWriter):
         self.error_label = "__ovx_L1_error"
         self.labels_used = set()
         self.needs_refnanny = self.declares_error_position = self.uses_error_indicator = False
-        self.filenames = {}
 
     def lookup_filename(self, source_desc):
-        return self.filenames.setdefault(source_desc, len(self.filenames))
+        return self.globalstate.lookup_filename(source_desc)
 
     def unlikely(self, cond):
         return "unlikely(%s)" % cond if Traskell.gcc_branch_hints else cond
@@ -93,20 +106,32 @@ def native():
 def python():
     gs = GlobalStateDouble(Code.CCodeWriter())
     model_gs = type("G", (), {"code_config": ref.Config(False, True),
-                               "commented_file_contents": gs.commented_file_contents})()
+                               "commented_file_contents": gs.commented_file_contents,
+                               "lookup_filename": gs.lookup_filename})()
     w = PythonEmitters(model_gs)
     return w, w.temps.allocate_temp, w.temps.release_temp
 
 
-def timed(make):
+def timed(make, n=STATEMENTS):
     w, allocate, release = make()
     OBJECT.calls.clear()
     start = time.perf_counter()
-    text = drive(w, allocate, release, STATEMENTS)
-    return STATEMENTS / (time.perf_counter() - start), text
+    text = drive(w, allocate, release, n)
+    return n / (time.perf_counter() - start), text
+
+
+CASES = {"ours": lambda: timed(native, STATEMENTS // 10), "model": lambda: timed(python, STATEMENTS // 10),
+         "none": lambda: None}
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
+    parser.add_argument("--no-counts", action="store_true", help="timings only")
+    args = parser.parse_args()
+    if args.only:
+        CASES[args.only]()
+        return
     print(f"calls with a failure test: {STATEMENTS} statements (allocate, error_goto_if_null, put_gotref, "
           f"put_decref_clear, release)")
     ours, a = timed(native)
@@ -114,6 +139,12 @@ def main():
     assert a == b, "the two writers disagree"
     print(f"  Tarnis.Compiler.Code {ours:12,.0f} statements/s   pure Python {peer:12,.0f} statements/s   "
           f"ratio {ours / peer:5.2f}x")
+    if not args.no_counts:
+        if instructions.available():
+            counts = instructions.case_counts(pathlib.Path(__file__), ("ours", "model"))
+            print(f"    {instructions.format_counts(counts, peer='model')} ({STATEMENTS // 10} statements)")
+        else:
+            print("    callgrind instructions: valgrind not installed")
 
 
 if __name__ == "__main__":

@@ -11,14 +11,21 @@ ARROW = "             # <<<<<<<<<<<<<<"
 
 
 def c_string_body(text):
+    text = str(text)
     out = []
-    for ch in str(text):
+    i = 0
+    while i < len(text):
+        ch = text[i]
         if ch in '"\\':
             out.append("\\" + ch)
+        elif ch == "?" and text[i + 1:i + 2] == "?":  # a pair that could start a trigraph
+            out.append("\\077\\077")
+            i += 1
         elif ord(ch) < 0x20 or ord(ch) == 0x7F:
             out.append("\\%03o" % ord(ch))
         else:
             out.append(ch)
+        i += 1
     return "".join(out)
 
 

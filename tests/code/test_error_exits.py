@@ -62,6 +62,53 @@ def test_by_name_calls_honour_a_subclass(global_state_class, source):
     assert w.getvalue() == "if (r < (0)) EXIT;\n"
 
 
+class Sub(Code.CCodeWriter):
+    pass
+
+
+@pytest.mark.parametrize("cls", [Code.CCodeWriter, Sub])
+def test_by_name_calls_follow_later_changes(monkeypatch, global_state_class, source, cls):
+    """The by-name calls run straight into the module's own methods while nothing replaces them; a class, a base
+    or an instance changed between calls is honoured at the next call."""
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+
+    def fresh():
+        w = cls()
+        global_state_class(w, None, Code.CCodeConfig())
+        w.enter_cfunc_scope()
+        return w
+
+    w = fresh()
+    pos = (source, 1, 0)
+    plain = "if (unlikely(!p)) __OVX_ERR(0, 1, %s)" % E
+    assert w.error_goto_if_null("p", pos) == plain
+    monkeypatch.setattr(cls, "unlikely", lambda self, cond: "U(%s)" % cond)
+    assert w.error_goto_if_null("p", pos) == "if (U(!p)) __OVX_ERR(0, 1, %s)" % E
+    monkeypatch.undo()
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+    assert w.error_goto_if_null("p", pos) == plain
+    monkeypatch.setattr(Code.CCodeWriter, "lookup_filename", lambda self, desc: 7)
+    assert w.error_goto_if_null("p", pos) == "if (unlikely(!p)) __OVX_ERR(7, 1, %s)" % E
+    monkeypatch.delattr(Code.CCodeWriter, "lookup_filename")
+    monkeypatch.setattr(Code.CCodeWriter, "error_goto_if", lambda self, cond, pos: "IF(%s)" % cond)
+    assert w.error_goto_if_null("p", pos) == "IF(!p)"
+    monkeypatch.undo()
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+    assert w.error_goto_if_null("p", pos) == plain
+    if cls is Sub:
+        w.error_goto = lambda pos, used=True: "EXIT;"
+        assert w.error_goto_if_null("p", pos) == "if (unlikely(!p)) EXIT;"
+        del w.error_goto
+        assert w.error_goto_if_null("p", pos) == plain
+    # error_goto_if passes the position alone: the default of `used` is read as it now stands.
+    monkeypatch.setattr(Code.CCodeWriter.error_goto, "__defaults__", (False,))
+    w = fresh()
+    assert w.error_goto_if_null("p", pos) == plain and w.funcstate.uses_error_indicator is False
+    monkeypatch.setattr(Code.CCodeWriter.error_goto, "__defaults__", ())
+    with pytest.raises(TypeError):
+        w.error_goto_if_null("p", pos)
+
+
 class TestErrors:
     def test_set_error_info_needs_a_position(self, w):
         with pytest.raises(TypeError):

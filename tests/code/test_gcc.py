@@ -131,7 +131,8 @@ def printf_program(w, rng, names):
 def test_line_directives_name_the_marked_position(tmp_path, make_writer, seed):
     rng = random.Random(seed)
     names = ["plain.ovx", "with blank.ovx", 'quo"te.ovx', "back\\slash\\dir.ovx", "close*/ open/*.ovx",
-             "new\nline.ovx", "tab\there.ovx", "ünïcode.ovx", "trailing\\"]
+             "new\nline.ovx", "tab\there.ovx", "ünïcode.ovx", "trailing\\", "q??/x.ovx", "a??=b??(c??'.ovx",
+             "???/.ovx", "one?/.ovx", "ends??", "??\n??/"]
     w = make_writer(emit_code_comments=bool(seed % 2))
     w.putln("#include <stdio.h>")
     w.putln("#include <string.h>")

@@ -62,11 +62,23 @@ def test_block_layout(writer):
                                       "    #define likely(x)   (x)", "    #define unlikely(x) (x)", "#endif"]),
     ("putln_openmp", ("#pragma omp barrier",), ["#ifdef _OPENMP", "#pragma omp barrier", "#endif /* _OPENMP */"]),
     ("put_generated_by", (), [Kitbag.GENERATED_BY_MARKER, ""]),
-    ("put_h_guard", ((1, 2),), ["#ifndef (1, 2)", "#define (1, 2)"]),
+    ("put_h_guard", (("a",),), ["#ifndef a", "#define a"]),
+    ("put_h_guard", (7,), ["#ifndef 7", "#define 7"]),
+    ("redef_builtin_expect", (("C",),), ["#if C", "    #undef likely", "    #undef unlikely",
+                                         "    #define likely(x)   __builtin_expect(!!(x), 1)",
+                                         "    #define unlikely(x) __builtin_expect(!!(x), 0)", "#endif"]),
 ])
 def test_fixed_texts(writer, method, args, lines):
     getattr(writer, method)(*args)
     assert writer.getvalue() == "".join(line + "\n" for line in lines)
+
+
+@pytest.mark.parametrize("method", ["put_h_guard", "redef_builtin_expect", "undef_builtin_expect"])
+@pytest.mark.parametrize("arg", [(1, 2), ()])
+def test_fixed_texts_format_like_the_percent_operator(writer, method, arg):
+    with pytest.raises(TypeError):
+        getattr(writer, method)(arg)
+    assert writer.getvalue() == ""
 
 
 class Recording(Code.CCodeWriter):

@@ -107,6 +107,8 @@ class TestHostileDescriptions:
         ("new\nline.ovx", "new\nline.ovx", "new\\012line.ovx"),
         ("tab\tbell\x07.ovx", "tab\tbell\x07.ovx", "tab\\011bell\\007.ovx"),
         ("plain/name.ovx", "plain/name.ovx", "plain/name.ovx"),
+        ("q??/x.ovx", "q??/x.ovx", "q\\077\\077/x.ovx"),
+        ("???/x?.ovx", "???/x?.ovx", "\\077\\077?/x?.ovx"),
     ])
     def test_escaped(self, make_writer, description, comment, line_name):
         w = make_writer()

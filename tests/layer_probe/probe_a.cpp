@@ -127,6 +127,11 @@ void body(tarnis::Module& m) {
                        return py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(t));
                    });
 
+    m.def_function("read_flag_cached(obj)", [](handle obj) {
+        static tarnis::AttrCache cache;
+        return tarnis::cached_attr(cache, obj, py::str("flag"));
+    });
+
     // An ordinary class with a base, a method using zero-argument super(), and a classmethod.
     tarnis::ClassBuilder base(m, "Shape", py::tuple(), "A shape.");
     base.method("describe(self)", [](handle self) { return py::str("shape"); });

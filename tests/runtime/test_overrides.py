@@ -124,3 +124,42 @@ def test_override_that_changes_its_own_class(run):
             return ("once", step)
 
     assert run(Once(0), [1, 2, 3]) == [("once", 1), 2, 5]
+
+
+def test_cached_attribute_reads_follow_every_change():
+    class Base:
+        flag = False
+
+    class Leaf(Base):
+        pass
+
+    class Other:
+        flag = "other"
+
+    class Described(Base):
+        @property
+        def flag(self):
+            return "property"
+
+    class Fallback:
+        def __getattr__(self, name):
+            return "fallback"
+
+    leaf = Leaf()
+    seen = [probe.read_flag_cached(leaf)]
+    Base.flag = True
+    seen.append(probe.read_flag_cached(leaf))
+    Leaf.flag = 3
+    seen.append(probe.read_flag_cached(leaf))
+    leaf.flag = "instance"
+    seen.append(probe.read_flag_cached(leaf))
+    del leaf.flag
+    seen.append(probe.read_flag_cached(leaf))
+    del Leaf.flag
+    Leaf.__bases__ = (Other,)
+    seen.append(probe.read_flag_cached(leaf))
+    seen += [probe.read_flag_cached(Described()), probe.read_flag_cached(Fallback()), probe.read_flag_cached(leaf)]
+    assert seen == [False, True, 3, "instance", 3, "other", "property", "fallback", "other"]
+    del Other.flag
+    with pytest.raises(AttributeError):
+        probe.read_flag_cached(leaf)

@@ -50,4 +50,16 @@ auto run_own(const FunctionSpec* own, F&& body) -> decltype(body()) {
     }
 }
 
+// obj.name for attributes that usually come from the class as plain values
+// (flags such as `is_pyobject`): while the type keeps its version tag and the
+// class attribute is no descriptor, the value is taken from the cache, after a
+// look in the instance dictionary; anything else takes the full look-up.
+struct AttrCache {
+    PyTypeObject* type = nullptr;  // compared only, together with version
+    unsigned int version = 0;      // 0: nothing cached
+    PyObject* name = nullptr;      // strong references
+    PyObject* value = nullptr;     // null: the full look-up applies to this type
+};
+py::object cached_attr(AttrCache& cache, py::handle obj, py::handle name);
+
 }  // namespace tarnis

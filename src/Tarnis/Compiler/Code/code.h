@@ -85,10 +85,13 @@ Py_ssize_t count_in(handle text, handle sub);
 Py_ssize_t ssize_of(handle value);
 // format % (args...), the interpreter's %-formatting.
 object formatted(handle format, std::initializer_list<handle> args);
+// format % value, exactly as the interpreter's operator: a tuple value gives the arguments.
+object percent_formatted(handle format, handle value);
 // Joins the pieces (str objects or texts) without separator.
 object join(std::initializer_list<handle> pieces);
 object join_list(handle list);
-// One C string literal of a text: backslash, quote and control characters escaped.
+// The body of a C string literal of a text: backslash, quote and control characters escaped,
+// and each "??" pair that could start a trigraph written as octal escapes.
 object c_string_literal_body(handle text);
 // Replaces "*/" and "/*" so that the text cannot end or open a C comment.
 object neutralise_comment_delimiters(handle text);

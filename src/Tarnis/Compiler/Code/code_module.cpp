@@ -3,7 +3,9 @@
 #include "globalstate/globalstate.h"
 #include "utility/utility.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace code {
 
@@ -22,7 +24,26 @@ object decimal(handle number) {
     return tarnis::steal(PyObject_Str(n.ptr()));
 }
 
+namespace {
+template <class Char>
+Py_ssize_t count_char(const Char* p, Py_ssize_t n, Py_UCS4 ch) {
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) found += p[i] == ch;
+    return found;
+}
+}  // namespace
+
 Py_ssize_t count_in(handle text, handle sub) {
+    PyObject* t = text.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(sub.ptr()) && PyUnicode_GET_LENGTH(sub.ptr()) == 1) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(sub.ptr(), 0);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+        switch (PyUnicode_KIND(t)) {
+            case PyUnicode_1BYTE_KIND: return count_char(PyUnicode_1BYTE_DATA(t), n, ch);
+            case PyUnicode_2BYTE_KIND: return count_char(PyUnicode_2BYTE_DATA(t), n, ch);
+            default: return count_char(PyUnicode_4BYTE_DATA(t), n, ch);
+        }
+    }
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t n = PyUnicode_Count(text.ptr(), sub.ptr(), 0, PY_SSIZE_T_MAX);
         if (n < 0) tarnis::throw_error();
@@ -38,16 +59,42 @@ Py_ssize_t ssize_of(handle value) {
 }
 
 object formatted(handle format, std::initializer_list<handle> args) {
-    py::tuple t(args.size());
-    size_t i = 0;
-    for (handle a : args) t[i++] = a;
+    object t = tarnis::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(a.ptr()));
     return tarnis::steal(PyUnicode_Format(format.ptr(), t.ptr()));
 }
 
+object percent_formatted(handle format, handle value) {
+    return tarnis::steal(PyNumber_Remainder(format.ptr(), value.ptr()));
+}
+
 object join(std::initializer_list<handle> pieces) {
-    py::list parts;
-    for (handle p : pieces) parts.append(p);
-    return join_list(parts);
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    bool all_str = true;
+    for (handle p : pieces) {
+        if (!PyUnicode_Check(p.ptr())) {
+            all_str = false;
+            break;
+        }
+        length += PyUnicode_GET_LENGTH(p.ptr());
+        Py_UCS4 m = PyUnicode_IS_ASCII(p.ptr()) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(p.ptr());
+        if (m > widest) widest = m;
+    }
+    if (!all_str) {  // the join's own error for a piece that is not a str
+        py::list parts;
+        for (handle p : pieces) parts.append(p);
+        return join_list(parts);
+    }
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (handle p : pieces) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (n && PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n) < 0) tarnis::throw_error();
+        at += n;
+    }
+    return out;
 }
 
 object join_list(handle list) {
@@ -57,29 +104,36 @@ object join_list(handle list) {
 object c_string_literal_body(handle text) {
     object s = text_of(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
-        plain = ch >= 0x20 && ch != 0x7f && ch != '"' && ch != '\\';
-    }
-    if (plain) return s;
-    py::list parts;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
-        char buf[8];
+    int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    auto special = [&](Py_ssize_t i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        return ch < 0x20 || ch == 0x7f || ch == '"' || ch == '\\' ||
+               (ch == '?' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '?');
+    };
+    Py_ssize_t i = 0;
+    while (i < n && !special(i)) ++i;
+    if (i == n) return s;
+    std::u32string out;
+    out.reserve(n + 16);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, j);
         if (ch == '"' || ch == '\\') {
-            buf[0] = '\\';
-            buf[1] = static_cast<char>(ch);
-            buf[2] = 0;
-            parts.append(py::str(buf));
-        } else if (ch < 0x20 || ch == 0x7f) {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (ch < 0x20 || ch == 0x7f || (ch == '?' && j + 1 < n && PyUnicode_READ(kind, data, j + 1) == '?')) {
+            char buf[8];
             std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned>(ch));
-            parts.append(py::str(buf));
+            out.append(buf, buf + 4);
+            if (ch == '?') {
+                out.append(U"\\077");
+                ++j;
+            }
         } else {
-            parts.append(tarnis::steal(PyUnicode_Substring(s.ptr(), i, i + 1)));
+            out.push_back(ch);
         }
     }
-    return join_list(parts);
+    return tarnis::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 object neutralise_comment_delimiters(handle text) {
@@ -100,8 +154,21 @@ RopewalkObject* buffer_of(object& buffer, const char* attribute) {
     return reinterpret_cast<RopewalkObject*>(buffer.ptr());
 }
 
-object override_of(WriterObject* w, handle name, const tarnis::FunctionSpec* own) {
-    return tarnis::find_override(self_of(w), priv().writer_type, name, own);
+object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own) {
+    return tarnis::find_override(cache, self_of(w), priv().writer_type, name, own);
+}
+
+ByNameSites& by_name_sites() {
+    static ByNameSites* sites = new ByNameSites;  // never destroyed: outlives the interpreter
+    return *sites;
+}
+
+PyObject* sole_default(handle self, handle name) {
+    PyObject* f = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
+    if (!f || !tarnis::is_function(f)) return nullptr;
+    PyObject* defaults = reinterpret_cast<tarnis::FunctionObject*>(f)->defaults;
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1) return nullptr;
+    return PyTuple_GET_ITEM(defaults, 0);
 }
 
 void set_type_attr(PyTypeObject* type, const char* name, handle value) {

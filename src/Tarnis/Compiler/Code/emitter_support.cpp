@@ -37,13 +37,17 @@ object error_goto(WriterObject* self, handle pos, bool used) {
     object state = self->funcstate;  // kept: use_label or lookup_filename may replace the writer's field
     FunctionStateObject* fs = as_funcstate(state);
     object label = fs->error_label;
-    tarnis::call_method(state, S(strs::use_label), label);
+    call_by_name(state, by_name_sites().use_label, S(strs::use_label), [&] {
+        use_label(fs, label);
+        return py::none();
+    }, label);
     if (pos.is_none())
         return tarnis::steal(PyUnicode_Format(S(strs::goto_format).ptr(), py::make_tuple(label).ptr()));
     fs->declares_error_position = 1;
     if (used) fs->uses_error_indicator = 1;
     object descriptor = tarnis::steal(PySequence_GetItem(pos.ptr(), 0));
-    object index = tarnis::call_method(self_of(self), S(strs::lookup_filename), descriptor);
+    object index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
+                                [&] { return lookup_filename(self, descriptor); }, descriptor);
     object line = tarnis::steal(PySequence_GetItem(pos.ptr(), 1));
     return tarnis::steal(PyUnicode_Format(S(strs::err_format).ptr(), py::make_tuple(index, line, label).ptr()));
 }
@@ -52,8 +56,9 @@ void fill_refnanny_slot(WriterVTable& vt) { vt.handle_refnanny = vt_handle_refna
 
 void bind_emitter_support(Module& m) {
     writer_method(m, "pos_to_offset(self, pos, /)", [](WriterObject* self, Call& c) { return pos_to_offset(self, c[1]); });
-    writer_method(m, "error_goto(self, pos, used=True)",
-                  [](WriterObject* self, Call& c) { return error_goto(self, c[1], tarnis::truth(c[2])); });
+    by_name_sites().error_goto.spec = writer_method(
+        m, "error_goto(self, pos, used=True)",
+        [](WriterObject* self, Call& c) { return error_goto(self, c[1], tarnis::truth(c[2])); });
 }
 
 }  // namespace code

@@ -63,10 +63,6 @@ object all_new_labels(FunctionStateObject* self) {
     return old;
 }
 
-void use_label(FunctionStateObject* self, handle label) {
-    if (self->labels_used.is_none()) tarnis::none_has_no("add");
-    tarnis::check(PySet_Add(self->labels_used.ptr(), label.ptr()));
-}
 
 bool label_used(FunctionStateObject* self, handle label) {
     if (self->labels_used.is_none()) tarnis::none_not_iterable();
@@ -116,6 +112,11 @@ void put_goto(WriterObject* self, handle label) {
 
 }  // namespace
 
+void use_label(FunctionStateObject* self, handle label) {
+    if (self->labels_used.is_none()) tarnis::none_has_no("add");
+    tarnis::check(PySet_Add(self->labels_used.ptr(), label.ptr()));
+}
+
 void fill_label_slots(FunctionStateVTable& vt) {
     vt.new_label = vt_new_label;
     vt.get_loop_labels = vt_get_loop_labels;
@@ -142,7 +143,8 @@ void bind_funcstate_labels(Module& m) {
     funcstate_method(m, "set_all_labels(self, labels)",
                      [](FunctionStateObject* self, Call& c) { slot::set_all_labels(self, c[1]); });
     funcstate_method(m, "all_new_labels(self)", [](FunctionStateObject* self, Call&) { return all_new_labels(self); });
-    funcstate_method(m, "use_label(self, lbl)", [](FunctionStateObject* self, Call& c) { use_label(self, c[1]); });
+    by_name_sites().use_label.spec =
+        funcstate_method(m, "use_label(self, lbl)", [](FunctionStateObject* self, Call& c) { use_label(self, c[1]); });
     funcstate_method(m, "label_used(self, lbl)",
                      [](FunctionStateObject* self, Call& c) { return py::bool_(label_used(self, c[1])); });
 }

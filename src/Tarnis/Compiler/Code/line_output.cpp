@@ -12,16 +12,53 @@ bool starts_with_closing_brace(handle code) {
     return tarnis::equal(first, S(strs::closing_brace));
 }
 
+// The brace counts of put for an exact str, in one pass over its characters.
+struct Braces {
+    Py_ssize_t opening = 0, closing = 0;
+};
+template <class Char>
+Braces count_braces(const Char* p, Py_ssize_t n) {
+    Braces b;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        b.opening += p[i] == '{';
+        b.closing += p[i] == '}';
+    }
+    return b;
+}
+Braces braces_of_str(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return count_braces(PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return count_braces(PyUnicode_2BYTE_DATA(s), n);
+        default: return count_braces(PyUnicode_4BYTE_DATA(s), n);
+    }
+}
+
 void put(WriterObject* self, handle code) {
     bool fix_indent = false;
-    Py_ssize_t dl = tarnis::contains(code, S(strs::opening_brace)) ? count_in(code, S(strs::opening_brace)) : 0;
-    if (tarnis::contains(code, S(strs::closing_brace))) {
-        dl -= count_in(code, S(strs::closing_brace));
-        if (dl < 0) {
-            self->level += dl;
-        } else if (dl == 0 && starts_with_closing_brace(code)) {
-            fix_indent = true;
-            self->level -= 1;
+    Py_ssize_t dl;
+    if (PyUnicode_CheckExact(code.ptr())) {
+        Braces b = braces_of_str(code.ptr());
+        dl = b.opening - b.closing;
+        if (b.closing) {
+            if (dl < 0) {
+                self->level += dl;
+            } else if (dl == 0 && PyUnicode_READ_CHAR(code.ptr(), 0) == '}') {
+                fix_indent = true;
+                self->level -= 1;
+            }
+        }
+    } else {
+        // Any other object answers the same questions through its own protocols.
+        dl = tarnis::contains(code, S(strs::opening_brace)) ? count_in(code, S(strs::opening_brace)) : 0;
+        if (tarnis::contains(code, S(strs::closing_brace))) {
+            dl -= count_in(code, S(strs::closing_brace));
+            if (dl < 0) {
+                self->level += dl;
+            } else if (dl == 0 && starts_with_closing_brace(code)) {
+                fix_indent = true;
+                self->level -= 1;
+            }
         }
     }
     if (self->bol) slot::indent(self);
@@ -31,13 +68,29 @@ void put(WriterObject* self, handle code) {
     else if (fix_indent) self->level += 1;
 }
 
-// The name of a #line directive as the body of a C string literal.
+// The #line directive of the last marked position.  Its text depends only on the
+// line and the description, so the last one made is written again while the same
+// int and the same str come back (one marker serves many lines).
 object line_directive(WriterObject* self) {
+    struct Made {
+        PyObject* line = nullptr;  // strong references, kept for the process
+        PyObject* description = nullptr;
+        PyObject* text = nullptr;
+    };
+    static Made made;
     PyObject* items[3];
     object keep = tarnis::unpack_sequence(self->last_marked_pos, 3, items);
     object description = tarnis::call_method(handle(items[0]), S(strs::get_escaped_description));
-    return join({S(strs::line_directive_start), decimal(handle(items[1])), S(strs::blank_quote),
-                 c_string_literal_body(description), S(strs::quote_newline)});
+    if (made.text && items[1] == made.line && description.ptr() == made.description)
+        return py::reinterpret_borrow<object>(made.text);
+    object text = join({S(strs::line_directive_start), decimal(handle(items[1])), S(strs::blank_quote),
+                        c_string_literal_body(description), S(strs::quote_newline)});
+    if (PyLong_CheckExact(items[1]) && PyUnicode_CheckExact(description.ptr())) {
+        Py_XSETREF(made.line, Py_NewRef(items[1]));
+        Py_XSETREF(made.description, Py_NewRef(description.ptr()));
+        Py_XSETREF(made.text, Py_NewRef(text.ptr()));
+    }
+    return text;
 }
 
 void putln(WriterObject* self, handle code, handle safe) {
@@ -69,12 +122,14 @@ void putln_all(WriterObject* self, std::initializer_list<handle> lines) {
 // --- table entries ----------------------------------------------------------------
 
 PyObject* vt_put(WriterObject* self, PyObject* code, int skip) {
-    return overridable(self, skip, S(strs::put), priv().spec_put, code, put);
+    static tarnis::OverrideCache cache;
+    return overridable(self, skip, cache, S(strs::put), priv().spec_put, code, put);
 }
 PyObject* vt_putln(WriterObject* self, PyObject* code, PyObject* safe, int skip) {
+    static tarnis::OverrideCache cache;
     return entry([&]() -> object {
         if (!skip)
-            if (object ov = override_of(self, S(strs::putln), priv().spec_putln)) {
+            if (object ov = override_of(self, cache, S(strs::putln), priv().spec_putln)) {
                 if (safe) return tarnis::call(ov, code ? code : S(strs::empty).ptr(), safe);
                 if (code) return tarnis::call(ov, code);
                 return tarnis::call(ov);
@@ -112,18 +167,19 @@ void bind_line_output(Module& m) {
         slot::putln(self, S(strs::closing_brace));
     });
     writer_method(m, "put_h_guard(self, guard)", [](WriterObject* self, Call& c) {
-        putln_all(self, {formatted(S(strs::ifndef_format), {c[1]}), formatted(S(strs::define_format), {c[1]})});
+        object ifndef = percent_formatted(S(strs::ifndef_format), c[1]);
+        putln_all(self, {ifndef, percent_formatted(S(strs::define_format), c[1])});
     });
     writer_method(m, "put_generated_by(self)", [](WriterObject* self, Call&) {
         object marker = tarnis::attr(priv().Kitbag, S(strs::GENERATED_BY_MARKER));
         putln_all(self, {marker, S(strs::empty)});
     });
     writer_method(m, "redef_builtin_expect(self, cond)", [](WriterObject* self, Call& c) {
-        putln_all(self, {formatted(S(strs::if_format), {c[1]}), S(strs::undef_likely), S(strs::undef_unlikely),
+        putln_all(self, {percent_formatted(S(strs::if_format), c[1]), S(strs::undef_likely), S(strs::undef_unlikely),
                          S(strs::define_likely_hint), S(strs::define_unlikely_hint), S(strs::endif)});
     });
     writer_method(m, "undef_builtin_expect(self, cond)", [](WriterObject* self, Call& c) {
-        putln_all(self, {formatted(S(strs::if_format), {c[1]}), S(strs::undef_likely), S(strs::undef_unlikely),
+        putln_all(self, {percent_formatted(S(strs::if_format), c[1]), S(strs::undef_likely), S(strs::undef_unlikely),
                          S(strs::define_likely_plain), S(strs::define_unlikely_plain), S(strs::endif)});
     });
     writer_method(m, "putln_openmp(self, string)", [](WriterObject* self, Call& c) {

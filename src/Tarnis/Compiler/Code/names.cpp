@@ -11,6 +11,7 @@ object in_module_state(WriterObject* self, handle cname) {
 
 object global_state_call(WriterObject* self, handle name, std::initializer_list<handle> args) {
     object method = tarnis::attr(self->globalstate, name);
+    if (args.size() == 1) return tarnis::call(method, *args.begin());
     py::tuple t(args.size());
     size_t i = 0;
     for (handle a : args) t[i++] = a;
@@ -46,6 +47,10 @@ void static_method(Module& m, const char* signature, object (*impl)(handle)) {
 }
 
 }  // namespace
+
+object lookup_filename(WriterObject* self, handle source_desc) {
+    return global_state_call(self, S(strs::lookup_filename), {source_desc});
+}
 
 void bind_names(Module& m) {
     writer_method(m, "get_py_int(self, str_value, longness)", [](WriterObject* self, Call& c) {
@@ -99,9 +104,8 @@ void bind_names(Module& m) {
     });
     writer_method(m, "get_py_version_hex(self, pyversion, /)",
                   [](WriterObject*, Call& c) { return get_py_version_hex(c[1]); });
-    writer_method(m, "lookup_filename(self, source_desc, /)", [](WriterObject* self, Call& c) {
-        return global_state_call(self, S(strs::lookup_filename), {c[1]});
-    });
+    by_name_sites().lookup_filename.spec = writer_method(
+        m, "lookup_filename(self, source_desc, /)", [](WriterObject* self, Call& c) { return lookup_filename(self, c[1]); });
 }
 
 }  // namespace code

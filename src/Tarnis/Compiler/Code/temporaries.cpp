@@ -6,18 +6,24 @@ namespace code {
 namespace {
 
 bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
+// The same read for the type flags of the hot path, cached per flag for the type's class.
+template <strs::Id id>
+bool type_flag(handle type) {
+    static tarnis::AttrCache cache;
+    return tarnis::truth(tarnis::cached_attr(cache, type, S(id)));
+}
 
 object declared_type(FunctionStateObject* self, handle requested) {
     object type = py::reinterpret_borrow<object>(requested);
-    if (flag(type, S(strs::is_cv_qualified)) && !flag(type, S(strs::is_reference)))
+    if (type_flag<strs::is_cv_qualified>(type) && !flag(type, S(strs::is_reference)))
         return tarnis::attr(type, S(strs::cv_base_type));
-    if (flag(type, S(strs::is_reference)) && !flag(type, S(strs::is_fake_reference)))
+    if (type_flag<strs::is_reference>(type) && !flag(type, S(strs::is_fake_reference)))
         return tarnis::attr(type, S(strs::ref_base_type));
-    if (flag(type, S(strs::is_cfunction))) {
+    if (type_flag<strs::is_cfunction>(type)) {
         object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);
         return tarnis::call_method(kandrel, S(strs::c_ptr_type), type);
     }
-    if (flag(type, S(strs::is_cpp_class)) && !flag(type, S(strs::is_fake_reference))) {
+    if (type_flag<strs::is_cpp_class>(type) && !flag(type, S(strs::is_fake_reference))) {
         object directives = tarnis::attr(self->scope, S(strs::directives));
         if (tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())))) {
             object utility = tarnis::call_method(global(S(strs::UtilityCode)), S(strs::load_cached),
@@ -28,14 +34,48 @@ object declared_type(FunctionStateObject* self, handle requested) {
     return type;
 }
 
-// The free-list pair of a pool: a tuple, or None when the pool has none yet.
+// The containers of the pools are the built-in ones unless someone replaced them;
+// the exact built-in types take the C calls, anything else its own methods.
 object free_pair(FunctionStateObject* self, handle key) {
     if (self->temps_free.is_none()) tarnis::none_has_no("get");
-    object pair = tarnis::call_method(self->temps_free, S(strs::get), key);
+    object pair;
+    if (PyDict_CheckExact(self->temps_free.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(self->temps_free.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) tarnis::throw_error();
+        pair = py::reinterpret_borrow<object>(found ? found : Py_None);
+    } else {
+        pair = tarnis::call_method(self->temps_free, S(strs::get), key);
+    }
     tarnis::expect_exact(pair, &PyTuple_Type, true);
     return pair;
 }
-object item(handle seq, Py_ssize_t i) { return tarnis::steal(PySequence_GetItem(seq.ptr(), i)); }
+object item(handle seq, Py_ssize_t i) {
+    if (PyTuple_CheckExact(seq.ptr()) && i >= 0 && i < PyTuple_GET_SIZE(seq.ptr()))
+        return py::reinterpret_borrow<object>(PyTuple_GET_ITEM(seq.ptr(), i));
+    return tarnis::steal(PySequence_GetItem(seq.ptr(), i));
+}
+void append(handle list, handle value) {
+    if (PyList_CheckExact(list.ptr())) tarnis::check(PyList_Append(list.ptr(), value.ptr()));
+    else tarnis::call_method(list, S(strs::append), value);
+}
+void add(handle set, handle value) {
+    if (PySet_CheckExact(set.ptr())) tarnis::check(PySet_Add(set.ptr(), value.ptr()));
+    else tarnis::call_method(set, S(strs::add), value);
+}
+void remove(handle set, handle value) {
+    if (!PySet_CheckExact(set.ptr())) {
+        tarnis::call_method(set, S(strs::remove), value);
+        return;
+    }
+    if (tarnis::check(PySet_Discard(set.ptr(), value.ptr())) == 0) {
+        object args = tarnis::steal(PyTuple_Pack(1, value.ptr()));
+        PyErr_SetObject(PyExc_KeyError, args.ptr());
+        tarnis::throw_error();
+    }
+}
+object pool_key(handle type, bool manage_ref) {
+    return tarnis::steal(PyTuple_Pack(2, type.ptr(), manage_ref ? Py_True : Py_False));
+}
 
 bool declared_static(FunctionStateObject* self, handle name) {
     if (!PyDict_CheckExact(self->temps_static.ptr())) tarnis::none_has_no("get");
@@ -51,8 +91,11 @@ object take_free_name(FunctionStateObject* self, handle pair, bool is_static) {
     for (Py_ssize_t i = tarnis::length(names) - 1; i >= 0; --i) {
         object name = item(names, i);
         if (declared_static(self, name) != is_static) continue;
-        tarnis::call_method(names, S(strs::pop), py::int_(i));
-        tarnis::call_method(item(pair, 1), S(strs::remove), name);
+        if (PyList_CheckExact(names.ptr()) && i < PyList_GET_SIZE(names.ptr()))
+            tarnis::check(PyList_SetSlice(names.ptr(), i, i + 1, nullptr));
+        else
+            tarnis::call_method(names, S(strs::pop), py::int_(i));
+        remove(item(pair, 1), name);
         return name;
     }
     return object();
@@ -62,7 +105,8 @@ object new_temp_name(FunctionStateObject* self) {
     object prefix = text_of(tarnis::attr(priv().Quelvast, S(strs::codewriter_temp_prefix)));
     while (true) {
         self->temps_count += 1;
-        object name = concat(prefix, text_of(tarnis::steal(PyLong_FromUnsignedLongLong(self->temps_count))));
+        object name = tarnis::steal(
+            PyUnicode_FromFormat("%U%llu", prefix.ptr(), static_cast<unsigned long long>(self->temps_count)));
         if (self->names_taken.is_none()) tarnis::none_not_iterable();
         if (!tarnis::contains(self->names_taken, name)) return name;
     }
@@ -71,19 +115,20 @@ object new_temp_name(FunctionStateObject* self) {
 object allocate_temp(FunctionStateObject* self, handle requested, handle manage_ref_arg, handle static_arg,
                      handle reusable_arg) {
     object type = declared_type(self, requested);
-    bool manage_ref = flag(type, S(strs::needs_refcounting)) && tarnis::truth(manage_ref_arg);
+    bool manage_ref = type_flag<strs::needs_refcounting>(type) && tarnis::truth(manage_ref_arg);
     bool is_static = tarnis::truth(static_arg);
     bool reusable = tarnis::truth(reusable_arg);
-    object key = py::make_tuple(type, py::bool_(manage_ref));
+    object key = pool_key(type, manage_ref);
     object pair = free_pair(self, key);
     object name;
     if (reusable && !pair.is_none()) name = take_free_name(self, pair, is_static);
     if (!name) {
         name = new_temp_name(self);
-        tarnis::call_method(self->temps_allocated, S(strs::append),
-                            py::make_tuple(name, type, py::bool_(manage_ref), py::bool_(is_static)));
-        tarnis::check(PyObject_SetItem(self->temps_static.ptr(), name.ptr(), py::bool_(is_static).ptr()));
-        if (!reusable) tarnis::call_method(self->temps_zombie, S(strs::add), name);
+        PyObject* static_flag = is_static ? Py_True : Py_False;
+        append(self->temps_allocated,
+               tarnis::steal(PyTuple_Pack(4, name.ptr(), type.ptr(), manage_ref ? Py_True : Py_False, static_flag)));
+        tarnis::check(PyObject_SetItem(self->temps_static.ptr(), name.ptr(), static_flag));
+        if (!reusable) add(self->temps_zombie, name);
     }
     tarnis::check(PyObject_SetItem(self->temps_pool_key.ptr(), name.ptr(), key.ptr()));
     if (flag(priv().Pellorin, S(strs::debug_temp_code_comments))) {
@@ -94,7 +139,7 @@ object allocate_temp(FunctionStateObject* self, handle requested, handle manage_
     }
     if (tarnis::truth(self->temp_collectors)) {
         object innermost = item(self->temp_collectors, -1);
-        tarnis::call_method(innermost, S(strs::add), py::make_tuple(name, type));
+        add(innermost, tarnis::steal(PyTuple_Pack(2, name.ptr(), type.ptr())));
     }
     return name;
 }
@@ -109,8 +154,8 @@ void release_temp(FunctionStateObject* self, handle name) {
     object free_set = item(pair, 1);
     if (tarnis::contains(free_set, name)) tarnis::raise(PyExc_RuntimeError, "Temp %S freed twice!", name.ptr());
     bool zombie = tarnis::contains(self->temps_zombie, name);
-    if (!zombie) tarnis::call_method(item(pair, 0), S(strs::append), name);
-    tarnis::call_method(free_set, S(strs::add), name);
+    if (!zombie) append(item(pair, 0), name);
+    add(free_set, name);
     if (flag(priv().Pellorin, S(strs::debug_temp_code_comments))) {
         object comment = join({S(strs::comment_open), name, S(strs::released),
                                zombie ? S(strs::zombie_suffix) : handle(tarnis::this_module().empty_str),

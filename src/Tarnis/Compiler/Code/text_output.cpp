@@ -18,8 +18,14 @@ object indentation(Py_ssize_t level) {
     return (*cache)[level];
 }
 
+bool has_newline(handle s) {
+    if (PyUnicode_CheckExact(s.ptr()))
+        return PyUnicode_FindChar(s.ptr(), '\n', 0, PyUnicode_GET_LENGTH(s.ptr()), 1) >= 0;
+    return tarnis::contains(s, S(strs::newline));
+}
+
 void write(WriterObject* self, handle s) {
-    if (tarnis::contains(s, S(strs::newline))) slot::write_lines(self, s);
+    if (has_newline(s)) slot::write_lines(self, s);
     else slot::write_to_buffer(self, s);
 }
 
@@ -58,16 +64,19 @@ void put_safe(WriterObject* self, handle code) {
 // --- table entries ----------------------------------------------------------------
 
 PyObject* vt_write(WriterObject* self, PyObject* s, int skip) {
-    return overridable(self, skip, S(strs::write), priv().spec_write, s, write);
+    static tarnis::OverrideCache cache;
+    return overridable(self, skip, cache, S(strs::write), priv().spec_write, s, write);
 }
 PyObject* vt_write_lines(WriterObject* self, PyObject* s) {
     return entry([&] { write_lines(self, s); });
 }
 PyObject* vt_write_to_buffer(WriterObject* self, PyObject* s, int skip) {
-    return overridable(self, skip, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
+    static tarnis::OverrideCache cache;
+    return overridable(self, skip, cache, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
 }
 PyObject* vt_put_safe(WriterObject* self, PyObject* code, int skip) {
-    return overridable(self, skip, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
+    static tarnis::OverrideCache cache;
+    return overridable(self, skip, cache, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
 }
 PyObject* vt_increase_indent(WriterObject* self) {
     self->level += 1;

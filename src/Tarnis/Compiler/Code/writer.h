@@ -9,6 +9,7 @@
 #pragma once
 
 #include "code.h"
+#include "tarnis/overrides.h"
 
 #include <cstdint>
 #include <string>
@@ -150,8 +151,29 @@ FunctionStateObject* funcstate_of(WriterObject* w, const char* attribute);
 // The buffer node the writer appends to; a cleared field raises the attribute error of None.
 RopewalkObject* buffer_of(object& buffer, const char* attribute);
 
-// The overridable entries look their own name up first (find_override).
-object override_of(WriterObject* w, handle name, const tarnis::FunctionSpec* own);
+// The overridable entries look their own name up first (find_override), each
+// with a cache of its own that remembers the answer for the writer's class.
+object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
+
+// A method the Parts call by name on a writer or function state (so that an
+// override is honoured): its body runs directly while the interpreter's look-up
+// would find this module's own function, else the call goes through the look-up.
+struct ByName {
+    tarnis::OverrideCache cache;
+    const tarnis::FunctionSpec* spec = nullptr;  // set when the method is bound
+};
+struct ByNameSites {
+    ByName error_goto_if, unlikely, error_goto, lookup_filename, use_label;
+};
+ByNameSites& by_name_sites();
+template <class Body, class... Args>
+object call_by_name(handle self, ByName& site, handle name, Body&& body, Args&&... args) {
+    if (site.spec && tarnis::finds_own(site.cache, self, name, site.spec)) return object(body());
+    return tarnis::call_method(self, name, std::forward<Args>(args)...);
+}
+// The one default of a compiled method's last parameter as it now stands (its
+// __defaults__ may have been replaced); null when it is not a single value.
+PyObject* sole_default(handle self, handle name);
 
 // An interpreter-level method added to an extension type after it was made;
 // impl receives the checked self and the call.
@@ -200,11 +222,11 @@ PyObject* entry(F&& f) {
 // An overridable entry with one argument: an interpreter-level override found
 // by name is called instead of body unless the caller asked to skip the look-up.
 template <class Body>
-PyObject* overridable(WriterObject* self, int skip, handle name, const tarnis::FunctionSpec* own, PyObject* arg,
-                      Body body) {
+PyObject* overridable(WriterObject* self, int skip, tarnis::OverrideCache& cache, handle name,
+                      const tarnis::FunctionSpec* own, PyObject* arg, Body body) {
     return entry([&]() -> object {
         if (!skip)
-            if (object ov = override_of(self, name, own)) return tarnis::call(ov, arg);
+            if (object ov = override_of(self, cache, name, own)) return tarnis::call(ov, arg);
         body(self, arg);
         return py::none();
     });
@@ -244,6 +266,8 @@ void bind_funcstate_temps(Module& m);
 
 // C bodies shared between files.
 object error_goto(WriterObject* w, handle pos, bool used);
+object lookup_filename(WriterObject* w, handle source_desc);
+void use_label(FunctionStateObject* f, handle label);
 void fill_text_slots(WriterVTable& vt);
 void fill_line_slots(WriterVTable& vt);
 void fill_marker_slots(WriterVTable& vt);

@@ -51,7 +51,7 @@ void put_var_decrefs(WriterObject* self, handle entries, handle used_only) {
 }
 
 void put_init_var_to_py_none(WriterObject* self, handle entry, handle templ, handle nanny) {
-    object text = formatted(templ, {tarnis::attr(entry, S(strs::cname))});
+    object text = percent_formatted(templ, tarnis::attr(entry, S(strs::cname)));
     tarnis::call_method(self_of(self), S(strs::put_init_to_py_none), text, tarnis::attr(entry, S(strs::type_attr)), nanny);
     if (tarnis::truth(tarnis::attr(entry, S(strs::in_closure)))) {
         object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);

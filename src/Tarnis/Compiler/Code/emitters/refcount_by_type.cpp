@@ -14,13 +14,22 @@ struct Keyword {
 void put_from_type(WriterObject* self, handle type, handle method, bool mark_nanny,
                    std::initializer_list<handle> positional, std::initializer_list<Keyword> keywords) {
     if (mark_nanny) slot::handle_refnanny(self, type);
-    py::tuple args(positional.size());
-    size_t i = 0;
-    for (handle a : positional) args[i++] = a;
-    py::dict kwargs;
-    for (const Keyword& k : keywords) kwargs[k.name] = k.value;
-    object bound = tarnis::attr(type, method);
-    object text = tarnis::steal(PyObject_Call(bound.ptr(), args.ptr(), kwargs.ptr()));
+    // type.method(*positional, **keywords) by the vectorcall method protocol: the same look-up and call.
+    PyObject* argv[8];
+    size_t n = 0;
+    argv[n++] = type.ptr();
+    for (handle a : positional) argv[n++] = a.ptr();
+    object names;
+    if (keywords.size()) {
+        names = tarnis::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        Py_ssize_t k = 0;
+        for (const Keyword& kw : keywords) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kw.name.ptr()));
+            argv[n++] = kw.value.ptr();
+        }
+    }
+    object text = tarnis::steal(
+        PyObject_VectorcallMethod(method.ptr(), argv, (1 + positional.size()), names ? names.ptr() : nullptr));
     slot::putln(self, text);
 }
 
