@@ -46,12 +46,25 @@ def _where(kind, pos):
 def normalise_scanner(raw):
     out = []
     ft_prefix_stack = []
+    brace_run = None  # [position, characters taken] of the run of closing braces in a formatted string
     i = 0
     while i < len(raw):
         kind, text, pos = raw[i]
         i += 1
         if kind in ("commentline", "END_FT_STRING_EXPR"):
             continue
+        if ft_prefix_stack and text == "}" and kind in ("}", "CHARS"):
+            # Every token of a run of closing braces carries the run's position; a field's brace stands at its
+            # own place in the run, after the braces before it (a doubled one, a literal brace, takes two).
+            if brace_run is None or brace_run[0] != pos:
+                brace_run = [pos, 0]
+            at = brace_run[1]
+            brace_run[1] += 1 if kind == "}" else 2
+            if kind == "}":
+                out.append(("OP", "}", (pos[0], pos[1] + at)))
+                continue
+        else:
+            brace_run = None
         if kind == "BEGIN_STRING":
             pieces = [text]
             while raw[i][0] != "END_STRING":
