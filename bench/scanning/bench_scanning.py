@@ -215,7 +215,7 @@ def callgrind_counts(sources, megabytes, cases):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--limit", type=int, default=0, help="at most this many files (0: all)")
-    parser.add_argument("--repeat", type=int, default=3, help="best of this many runs of each scanner")
+    parser.add_argument("--repeat", type=int, default=2, help="best of this many runs of each scanner")
     parser.add_argument("--callgrind-mb", type=float, default=0.4,
                         help="size of the part of the files counted under callgrind (0: no counts)")
     parser.add_argument("--counted", default="orvel,tokenize",
