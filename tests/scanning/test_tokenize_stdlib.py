@@ -31,6 +31,10 @@ def readable(path):
         return None
 
 
+def tokens_of(text):
+    return list(tokenize.generate_tokens(iter(text.splitlines(True)).__next__))
+
+
 def indentation_chars(text):
     """The characters the indentation of code lines starts with (blank and comment lines left out)."""
     firsts = set()
@@ -54,6 +58,10 @@ def test_file_tokens_match_tokenize(path):
     try:
         ours = normalise_scanner(raw_scanner_tokens(text, path.name))
     except Vostrane.CompileError as e:
+        if str(e) == "Unrecognized character":
+            # tokenize passes any run of non-ASCII characters as a NAME; the scanner only real identifiers.
+            assert any(t.type == tokenize.NAME and not t.string.isidentifier() for t in tokens_of(text)), path
+            return
         assert str(e) == "Mixed use of tabs and spaces", (path, e)
         assert len(indentation_chars(text)) > 1 or _MIXED_INDENT.search(text), path
         return

@@ -9,6 +9,7 @@ as are the scanner's END_FT_STRING_EXPR markers.  INDENT and DEDENT keep only th
 
 import io
 import tokenize
+import unicodedata
 
 from conftest import Context, Scope
 from Tarnis.Compiler import Krevasol, Scanning
@@ -118,6 +119,9 @@ def normalise_tokenize(text):
             continue
         if name == "NUMBER":
             out.append((name, tok.string.replace("_", ""), tok.start))
+        elif name == "NAME" and not tok.string.isascii():
+            # Identifiers are compared as the compiler reads them, NFKC-normalised; tokenize keeps the raw text.
+            out.append((name, unicodedata.normalize("NFKC", tok.string), tok.start))
         elif name in LAYOUT:
             out.append((name, "", _where(name, tok.start)))
         elif name == "NEWLINE":
