@@ -80,6 +80,30 @@ def test_bracket_counting_actions():
     assert scanner.colon_action(":") == ":" and scanner.bracket_nesting_level == -1
 
 
+LEVEL_MIN, LEVEL_MAX = -2 ** 63, 2 ** 63 - 1
+
+
+@pytest.mark.parametrize("action, argument, step", [
+    ("open_bracket_action", "(", 1),
+    ("open_brace_action", "{", 1),
+    ("_handle_open_single_ft_string_brace", True, 1),
+    ("close_bracket_action", ")", -1),
+    ("close_brace_action", "}", -1),
+])
+@pytest.mark.parametrize("level", [LEVEL_MIN, LEVEL_MAX])
+def test_bracket_count_at_the_ends_of_its_range(action, argument, step, level):
+    scanner = make_scanner("x")
+    scanner.queue = []
+    scanner.bracket_nesting_level = level
+    if LEVEL_MIN <= level + step <= LEVEL_MAX:
+        getattr(scanner, action)(argument)
+        assert scanner.bracket_nesting_level == level + step
+    else:
+        with pytest.raises(OverflowError, match="bracket nesting level"):
+            getattr(scanner, action)(argument)
+        assert scanner.bracket_nesting_level == level
+
+
 def test_indentation_action_needs_text():
     scanner = make_scanner("x")
     with pytest.raises(TypeError, match="Argument 'text' has incorrect type"):

@@ -92,12 +92,12 @@ void eof_action(OrvelScanner* s, handle) {
 }
 
 object open_bracket_action(OrvelScanner* s, handle text) {
-    s->bracket_nesting_level += 1;
+    count_bracket(s, 1);
     return py::reinterpret_borrow<object>(text);
 }
 
 object close_bracket_action(OrvelScanner* s, handle text) {
-    s->bracket_nesting_level -= 1;
+    count_bracket(s, -1);
     // With no field open in the innermost string there is nothing to close below.
     std::optional<Py_ssize_t> field = innermost_field_level(s);
     if (field && *field > s->bracket_nesting_level) {
@@ -125,7 +125,7 @@ object close_brace_action(OrvelScanner* s, handle text) {
         }
         ft_pop_bracket_state(st);
     }
-    s->bracket_nesting_level -= 1;
+    count_bracket(s, -1);
     return py::reinterpret_borrow<object>(text);
 }
 

@@ -139,6 +139,14 @@ void exit_async(OrvelScanner* s);
 // Layout (layout_actions.cpp).
 Py_ssize_t current_level(OrvelScanner* s);
 
+// bracket_nesting_level is caller-writable, so counting a bracket refuses to overflow it.
+inline void count_bracket(OrvelScanner* s, Py_ssize_t step) {
+    Py_ssize_t level;
+    if (__builtin_add_overflow(s->bracket_nesting_level, step, &level))
+        tarnis::raise(PyExc_OverflowError, "bracket nesting level out of range of a signed size");
+    s->bracket_nesting_level = level;
+}
+
 // A list field, refusing None with the interpreter's error for the operation.
 inline object list_field(const object& field, const char* none_attr) {
     if (field.is_none() || !field) tarnis::none_has_no(none_attr);

@@ -86,7 +86,7 @@ void open_ft_string_brace_action(OrvelScanner* s, handle text) {
 }
 
 void handle_open_single_ft_string_brace(OrvelScanner* s, handle started_ft_string_expr) {
-    s->bracket_nesting_level += 1;
+    count_bracket(s, 1);
     if (tarnis::truth(started_ft_string_expr)) {
         produce(s, S(strs::open_brace));
         return;

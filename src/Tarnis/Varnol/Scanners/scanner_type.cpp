@@ -144,7 +144,8 @@ ScannerVTable vtable{vt_read, vt_unread, vt_get_current_token_position, vt_scan_
                      vt_position, vt_run_machine_inlined, vt_begin, vt_produce};
 
 void begin(ScannerObject* self, handle state_name) {
-    object initial = self->lexicon.attr(S(strs::get_initial_state))(state_name);
+    object lexicon = self->lexicon;  // held: the look-up may run code that assigns the field
+    object initial = tarnis::call_method(lexicon, S(strs::get_initial_state), state_name);
     self->initial_state = initial;
     self->state_name = tarnis::borrow(state_name.ptr());
 }
