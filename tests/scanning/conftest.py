@@ -37,20 +37,6 @@ class Scope:
         self.included_files = [] if included_files is None else included_files
 
 
-# Every process that scans builds the scanner's lexicon once, and holds over a
-# gigabyte from then on (the stand-in grammar's character sets).  Under
-# pytest-xdist (./dev test, --dist loadgroup) these tests therefore share a few
-# workers instead of loading the lexicon into every one.
-LEXICON_WORKERS = 3
-HERE = pathlib.Path(__file__).parent
-
-
-def pytest_collection_modifyitems(config, items):
-    mine = [item for item in items if HERE in item.path.parents]
-    for i, item in enumerate(mine):
-        item.add_marker(pytest.mark.xdist_group(f"scanner-lexicon-{i % LEXICON_WORKERS}"))
-
-
 @pytest.fixture
 def context():
     return Context()
