@@ -234,24 +234,9 @@ object reduce(const Layout& layout, handle self) {
     return py::make_tuple(function, py::make_tuple(cls, checksum, state));
 }
 
-// The checksum as a signed 32-bit number: ints directly, other objects through their integer conversion.
-object checksum_value(handle checksum) {
-    object value;
-    if (PyLong_Check(checksum.ptr())) value = borrow(checksum.ptr());
-    else if (Py_TYPE(checksum.ptr())->tp_as_number && Py_TYPE(checksum.ptr())->tp_as_number->nb_int)
-        value = steal(PyNumber_Long(checksum.ptr()));
-    else raise(PyExc_TypeError, "an integer is required");
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw_error();
-    if (overflow || v < INT32_MIN || v > INT32_MAX)
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    return py::int_(v);
-}
-
 object unpickle(const Layout& layout, handle type, handle checksum, handle state) {
     arg_type_test(state, &PyTuple_Type, true, "__ovx_state", true);
-    check_layout_checksum(checksum_value(checksum), layout.sums, layout.names);
+    check_layout_checksum(checksum, layout.sums, layout.names);
     object self = call_method(type_object(*layout.type), S(strs::__new__), type);
     if (!state.is_none()) set_state(layout, self, state);
     return self;
