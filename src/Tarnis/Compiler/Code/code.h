@@ -54,9 +54,6 @@ struct Private {
     // Compiled patterns and lookup tables of the constant pools (body steps 13, 28, 31).
     object match_identifier_text, match_identifier_bytes, find_alnum_runs, split_c_string_chars;
     object cleanup_level_for_type;
-    // GlobalState's own class attributes as made: its pools call these methods by name, straight into C++ while
-    // neither a subclass, a replacement in the class nor an instance attribute overrides them.
-    object global_state_methods;
     // NumConst and its __init__ as made: while both stand, the pool fills a new entry's attributes directly.
     object num_const_class, num_const_init;
 

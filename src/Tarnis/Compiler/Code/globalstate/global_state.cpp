@@ -2,6 +2,7 @@
 #include "globalstate.h"
 
 #include "../writer.h"
+#include "tarnis/overrides.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,18 +161,11 @@ object joined(std::initializer_list<handle> pieces) {
 
 namespace {
 
-// What a type does with each of GlobalState's own methods, valid while the type's version tag is `version`:
-// every change to the type or to one of its bases gives it a new tag (or none), so a class changed later is
-// looked at again on the next call.
-struct OwnVerdict {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    uint32_t known = 0, own = 0;  // bit i: the verdict for own_method_names[i] is known / is "own"
-};
+constexpr size_t own_method_count = 6;
 
-constexpr size_t verdict_slots = 4;
-OwnVerdict verdicts[verdict_slots];
-size_t next_verdict = 0;
+// The by-name call decision of each of GlobalState's own methods, and its compiled function.
+tarnis::OverrideCache own_caches[own_method_count];
+const tarnis::FunctionSpec* own_specs[own_method_count] = {};
 
 handle own_method_name(OwnMethod m) {
     switch (m) {
@@ -185,46 +179,11 @@ handle own_method_name(OwnMethod m) {
     return S(strs::get_py_string_const);
 }
 
-// The class's look-up of `name` finds GlobalState's own function (not a subclass's or a replacement).
-bool type_keeps_own(PyTypeObject* type, handle name) {
-    PyObject* mine = PyDict_GetItemWithError(priv().global_state_methods.ptr(), name.ptr());
-    if (!mine && PyErr_Occurred()) tarnis::throw_error();
-    return mine && _PyType_Lookup(type, name.ptr()) == mine;
-}
-
-bool type_calls_own(PyTypeObject* type, OwnMethod m) {
-    uint32_t bit = uint32_t{1} << static_cast<int>(m);
-    unsigned int version = type->tp_version_tag;
-    for (OwnVerdict& v : verdicts)
-        if (v.type == type && v.version == version && version != 0 && (v.known & bit)) return v.own & bit;
-    bool own = type_keeps_own(type, own_method_name(m));  // the look-up gives the type a tag if it has none
-    version = type->tp_version_tag;
-    if (version == 0) return own;  // a type out of tags is looked at on every call
-    OwnVerdict* slot = nullptr;
-    for (OwnVerdict& v : verdicts)
-        if (v.type == type) slot = &v;
-    if (!slot) {
-        slot = &verdicts[next_verdict];
-        next_verdict = (next_verdict + 1) % verdict_slots;
-        *slot = OwnVerdict{type, version, 0, 0};
-    } else if (slot->version != version) {
-        *slot = OwnVerdict{type, version, 0, 0};
-    }
-    slot->known |= bit;
-    if (own) slot->own |= bit;
-    return own;
-}
-
 }  // namespace
 
 bool calls_own(handle self, OwnMethod m) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || !type_calls_own(type, m)) return false;
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return true;
-    int found = PyDict_Contains(*dict, own_method_name(m).ptr());
-    if (found < 0) tarnis::throw_error();
-    return !found;
+    auto i = static_cast<size_t>(m);
+    return own_specs[i] && tarnis::finds_own(own_caches[i], self, own_method_name(m), own_specs[i]);
 }
 
 void add_layout_methods(tarnis::ClassBuilder& cb) {
@@ -255,8 +214,11 @@ void create_global_state_class(Module& m) {
     globalstate::add_number_table_methods(cb);
     globalstate::add_init_function_methods(cb);
     object cls = cb.create();
-    object own = tarnis::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
-    priv().global_state_methods = tarnis::steal(PyDict_Copy(own.ptr()));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (size_t i = 0; i < globalstate::own_method_count; ++i) {
+        handle name = globalstate::own_method_name(static_cast<globalstate::OwnMethod>(i));
+        globalstate::own_specs[i] = tarnis::own_spec(type, PyUnicode_AsUTF8(name.ptr()));
+    }
 }
 
 }  // namespace code

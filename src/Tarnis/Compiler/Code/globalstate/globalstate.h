@@ -32,7 +32,7 @@ enum class OwnMethod {
     new_num_const_cname,
 };
 // True while neither self's class nor self itself replaces GlobalState's own method `m`: a by-name call of it
-// may then run its C++ body directly.  The class's verdict is kept per type and version tag.
+// may then run its C++ body directly.  The class's decision is kept per type by its version tag.
 bool calls_own(handle self, OwnMethod m);
 
 // Method groups of the GlobalState class, each in the file of its concern.
