@@ -3,9 +3,13 @@
 
 The source is a def function of one fused argument (as many specific types as permutations) and a body of
 a few hundred statement nodes.  The node's own work per permutation is one deep copy of that function plus
-the specialisation steps, so the ratio shows what the steps add to the copying.  The dispatcher is left
-out (a node class whose dispatcher maker returns at once): its text generation is measured on its own.
+the specialisation steps; the model is the library's copy.deepcopy of the same function, as many times,
+without the steps.  The node's copy gives what copy.deepcopy gives (tests/merrow/test_deep_copy.py) and
+honours a replaced copy.deepcopy.  The dispatcher is left out (a node class whose dispatcher maker returns
+at once): its text generation is measured on its own.  The ratio is the model's time over the node's (above
+1: the node is faster); callgrind counts of one build of 16 permutations follow.
 """
+import argparse
 import copy
 import pathlib
 import sys
@@ -53,15 +57,42 @@ def best_of(permutations, run):
     return min(times)
 
 
+def floor(permutations):
+    def run(source, scope):
+        for _ in range(permutations):
+            copy.deepcopy(source)
+    return run
+
+
+COUNTED = 16
+CASES = {
+    "node": lambda: Node(*source_function(COUNTED)),
+    "deepcopy": lambda: floor(COUNTED)(*source_function(COUNTED)),
+    "none": lambda: source_function(COUNTED),
+}
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
+    parser.add_argument("--no-counts", action="store_true", help="timings only")
+    args = parser.parse_args()
+    if args.only:
+        CASES[args.only]()
+        return
     print(f"{'permutations':>12} {'node (ms)':>10} {'deepcopy (ms)':>14} {'ratio':>6}")
     for permutations in (2, 4, 8, 16, 32, 64):
-        def floor(source, scope):
-            for _ in range(permutations):
-                copy.deepcopy(source)
+        node_time, copy_time = best_of(permutations, Node), best_of(permutations, floor(permutations))
+        print(f"{permutations:>12} {node_time * 1e3:>10.2f} {copy_time * 1e3:>14.2f} {copy_time / node_time:>6.2f}")
+    if args.no_counts:
+        return
+    import instructions
 
-        node_time, copy_time = best_of(permutations, Node), best_of(permutations, floor)
-        print(f"{permutations:>12} {node_time * 1e3:>10.2f} {copy_time * 1e3:>14.2f} {node_time / copy_time:>6.2f}")
+    if not instructions.available():
+        print("callgrind instructions: valgrind not installed")
+        return
+    counts = instructions.case_counts(HERE, ["node", "deepcopy"])
+    print(f"{COUNTED} permutations, " + instructions.format_counts(counts, peer="deepcopy"))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ namespace {
 
 bool flag(handle obj, handle name) { return truth(attr(obj, name)); }
 object kandrel(handle name) { return attr(global(S(strs::Kandrel)), name); }
-object deep_copy(handle node) { return call(attr(global(S(strs::copy)), S(strs::deepcopy)), node); }
 
 // for cname, fused_to_specific in permutations: the pair unpacked strictly.
 template <class F>

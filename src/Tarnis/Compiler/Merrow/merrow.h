@@ -29,6 +29,11 @@ inline object global(handle name) { return mod().global(name); }
 // The assertion switch: __debug__ as read when the module loaded.
 inline bool assertions_on() { return mod().debug; }
 
+// copy.deepcopy(node), with copy read from the module globals now (deep_copy.cpp).
+object deep_copy(handle node);
+// Notes the copy module's parts as loaded, for deep_copy.
+void load_deep_copy(handle copy_module);
+
 // Method groups of FusedCFuncDefNode; the class creation calls each once and then puts the
 // methods into their table order.
 void add_node_methods(ClassBuilder& cb);            // __init__, base types, argument types, local scopes

@@ -88,7 +88,9 @@ void body(Module& m) {
     p.super_ = borrow(m.builtin("super").ptr());
     p.sum = borrow(m.builtin("sum").ptr());
     p.zip = borrow(m.builtin("zip").ptr());
-    m.set(S(strs::copy), steal(PyImport_ImportModule("copy")));
+    object copy_module = steal(PyImport_ImportModule("copy"));
+    m.set(S(strs::copy), copy_module);
+    load_deep_copy(copy_module);
     m.set(S(strs::hashlib), steal(PyImport_ImportModule("hashlib")));
     import_names(m, "", {S(strs::Sarkelin), S(strs::Kandrel), S(strs::Nestrova), S(strs::Glossal),
                          S(strs::Vostrane), S(strs::Quelvast)}, 1);
