@@ -3,9 +3,10 @@
 
 The peer writes the dispatcher, its declarations and the type mapper through the same OvxCodeWriter
 calls in plain Python.  Both runs use stand-ins for parsing and declaring that only keep the text, so the
-time is the writing of the source; the texts of both are compared before timing.  Prints both times and
-their ratio.
+time is the writing of the source; the texts of both are compared before timing.  Prints both times, the
+ratio of the peer's time over ours (above 1: ours faster) and the callgrind counts of one call of each.
 """
+import argparse
 import hashlib
 import pathlib
 import sys
@@ -199,10 +200,35 @@ def best_of(f, repeat=5, number=20):
     return best
 
 
-def main():
+def bench_node():
     node = Merrow.FusedCFuncDefNode.__new__(Merrow.FusedCFuncDefNode)
     node.node = Tulvane.DefNode(("bench.ovx", 1, 0), args=[Arg()], num_required_args=1, num_required_kw_args=0)
     node.nodes = []
+    return node
+
+
+def warm(node):
+    compiled_writer(node, Scope())
+    python_writer(Arg(), Scope())
+
+
+# Each case warms both writers once; "ours" and "model" then make ten calls.
+CASES = {
+    "ours": lambda node: (warm(node), [compiled_writer(node, Scope()) for _ in range(10)]),
+    "model": lambda node: (warm(node), [python_writer(Arg(), Scope()) for _ in range(10)]),
+    "none": warm,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
+    parser.add_argument("--no-counts", action="store_true", help="timings only")
+    args = parser.parse_args()
+    node = bench_node()
+    if args.only:
+        CASES[args.only](node)
+        return 0
     env = compiled_writer(node, Scope())
     mapper = next(u for u in env.utility_code_used if isinstance(u, KeptUtility) and u.impl)
     code, _, impl = python_writer(Arg(), Scope())
@@ -212,7 +238,16 @@ def main():
     ours = best_of(lambda: compiled_writer(node, Scope()))
     peer = best_of(lambda: python_writer(Arg(), Scope()))
     print(f"make_fused_cpdef, 20 buffer types: {ours * 1e3:8.3f} ms   pure-Python writer: {peer * 1e3:8.3f} ms   "
-          f"ratio {ours / peer:5.2f}")
+          f"ratio {peer / ours:5.2f}")
+    if not args.no_counts:
+        import instructions
+
+        if instructions.available():
+            counts = instructions.case_counts(HERE, ["ours", "model"])
+            per_call = {case: n // 10 for case, n in counts.items()}
+            print("one call, " + instructions.format_counts(per_call, peer="model"))
+        else:
+            print("callgrind instructions: valgrind not installed")
     return 0
 
 

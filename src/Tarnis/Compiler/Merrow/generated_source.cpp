@@ -15,6 +15,9 @@ std::string Chunk::text() const {
 
 std::string text_of(handle obj) {
     object s = steal(PyObject_Str(obj.ptr()));
+    if (PyUnicode_IS_ASCII(s.ptr()))
+        return std::string(static_cast<const char*>(PyUnicode_DATA(s.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
     object utf8 = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
 }
@@ -51,20 +54,20 @@ namespace {
 
 object str_value(handle value) { return steal(PyObject_Str(value.ptr())); }
 
-// Whether s holds a line break, by the interpreter's own idea of one (str.splitlines).
-bool has_line_break(handle s) {
-    if (PyUnicode_GET_LENGTH(s.ptr()) == 0) return false;
-    object lines = call_method(s, S(strs::splitlines));
-    return length(lines) != 1 || !equal(steal(PySequence_GetItem(lines.ptr(), 0)), s);
-}
-
 // True when every character of s passes ok.
 template <class F>
 bool all_characters(handle s, F ok) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!ok(PyUnicode_READ_CHAR(s.ptr(), i))) return false;
+        if (!ok(PyUnicode_READ(kind, data, i))) return false;
     return true;
+}
+
+// Whether s holds a line break, by the interpreter's own idea of one (the breaks of str.splitlines).
+bool has_line_break(handle s) {
+    return !all_characters(s, [](Py_UCS4 ch) { return !Py_UNICODE_ISLINEBREAK(ch); });
 }
 
 bool is_identifier(handle s) { return check(PyUnicode_IsIdentifier(s.ptr())) != 0; }
