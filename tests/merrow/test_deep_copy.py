@@ -4,8 +4,18 @@ with the same memo, and the same exceptions.  Each graph hangs under the source 
 node copies once; the library's copy of an equal source is the oracle."""
 
 import abc
+import array
+import ast
+import collections
 import copy
 import copyreg
+import dataclasses
+import datetime
+import decimal
+import enum
+import fractions
+import functools
+import re
 import threading
 import types
 
@@ -225,6 +235,16 @@ class Holder:
         return self
 
 
+@dataclasses.dataclass
+class Record:
+    name: str
+    items: list
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
 def graphs():
     shared = [1, "two"]
     cyclic_list = []
@@ -259,6 +279,12 @@ def graphs():
         "getattr hook": [Hooked(shared), Hooked(Plain(v=shared))],
         "instance __deepcopy__": [instance_hook, instance_hook],
         "bound method": [holder.method, holder],
+        "library objects": [collections.OrderedDict(a=[1], b=shared), collections.defaultdict(list, k=[shared]),
+                            collections.deque([shared, 2]), collections.Counter("abca"),
+                            datetime.datetime(2020, 1, 2, 3, 4), decimal.Decimal("1.5"), fractions.Fraction(1, 3),
+                            array.array("i", [1, 2]), bytearray(b"ab"), {1, 2}, Record("r", [shared]), Colour.RED,
+                            re.compile("a+"), functools.partial(len, [1]), types.SimpleNamespace(a=shared),
+                            ast.parse("x = [1, 2]\ndef f(a):\n    return a")],
     }
 
 
