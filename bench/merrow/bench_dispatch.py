@@ -185,6 +185,114 @@ def python_writer(arg, env):
     return ovx.getvalue(), decl.getvalue(), impl
 
 
+# --- the work both writers share, replayed on its own -----------------------------------------------
+
+WRITER_METHODS = ("put_chunk", "putln", "indent", "dedent", "insertion_point", "named_insertion_point",
+                  "__getitem__", "getvalue", "reset")
+
+
+def record_writer_calls():
+    """The writer calls of one python_writer run: (writer, method, arguments, result writer or None), the
+    writers numbered in the order they appear; an indenter is its "enter" and "exit"."""
+    log, numbers, inside = [], {}, [0]
+    kept = []
+    writer_class = Code.OvxCodeWriter
+
+    def number(w):
+        if id(w) not in numbers:
+            numbers[id(w)] = len(numbers)
+            kept.append(w)
+        return numbers[id(w)]
+
+    class Recording(Code.OvxCodeWriter):
+        pass
+
+    def recorded(name):
+        base = getattr(writer_class, name)
+
+        def method(self, *args):
+            outer = inside[0] == 0
+            inside[0] += 1
+            try:
+                result = base(self, *args)
+            finally:
+                inside[0] -= 1
+            if outer:
+                log.append((number(self), name, args, number(result) if isinstance(result, Recording) else None))
+            return result
+        return method
+
+    for name in WRITER_METHODS:
+        setattr(Recording, name, recorded(name))
+
+    class Indenter:
+        def __init__(self, writer, line):
+            self.writer, self.line = writer, line
+
+        def __enter__(self):
+            log.append((number(self.writer), "enter", (self.line,), None))
+            inside[0] += 1
+            self.context = writer_class.indenter(self.writer, self.line)
+            self.context.__enter__()
+            inside[0] -= 1
+
+        def __exit__(self, *exc):
+            log.append((number(self.writer), "exit", (), None))
+            inside[0] += 1
+            self.context.__exit__(*exc)
+            inside[0] -= 1
+
+    Recording.indenter = lambda self, line: Indenter(self, line)
+    class Constructed:
+        def __call__(self):
+            w = Recording()
+            log.append((None, "new", (), number(w)))
+            return w
+
+    Code.OvxCodeWriter = Constructed()
+    try:
+        python_writer(Arg(), Scope())
+    finally:
+        Code.OvxCodeWriter = writer_class
+    return log
+
+
+def replay_writer_calls(log):
+    writers, contexts = {}, []
+    for index, name, args, result in log:
+        if name == "new":
+            writers[result] = Code.OvxCodeWriter()
+        elif name == "enter":
+            context = writers[index].indenter(*args)
+            context.__enter__()
+            contexts.append(context)
+        elif name == "exit":
+            contexts.pop().__exit__(None, None, None)
+        else:
+            value = getattr(writers[index], name)(*args)
+            if result is not None:
+                writers[result] = value
+
+
+def outer_compiler_calls(arg, env, impl):
+    """The outer compiler's stand-ins as both writers call them, their results unused."""
+    buffers = sorted(K.get_specialized_types(arg.type))
+    for b in buffers:
+        str(b.dtype), b.dtype.is_int, b.dtype.is_typedef, b.dtype.is_pyobject, b.ndim, b.specialization_string
+        str(b.dtype), str(b.dtype)
+    for b in buffers:
+        slice_type = K.MemoryViewSliceType(b.dtype, b.axes)
+        slice_type.create_from_py_utility_code(env)
+        slice_type.from_py_function, b.specialization_string, str(b.dtype), str(b.dtype), b.ndim
+    hashlib.sha256(impl.encode("utf-8")).hexdigest()
+    K.type_list_identifier(FUSED.types)
+
+
+def shared_work(log, impl):
+    replay_writer_calls(log)
+    outer_compiler_calls(Arg(), Scope(), impl)
+
+
 def compiled_writer(node, env):
     Merrow.FusedCFuncDefNode.make_fused_cpdef(node, None, env, True)
     return env
@@ -212,10 +320,27 @@ def warm(node):
     python_writer(Arg(), Scope())
 
 
-# Each case warms both writers once; "ours" and "model" then make ten calls.
+def shared_case(node):
+    warm(node)
+    log, impl = record_writer_calls(), python_writer(Arg(), Scope())[2]
+    shared_work(log, impl)
+    for _ in range(10):
+        shared_work(log, impl)
+
+
+def shared_base(node):
+    warm(node)
+    log, impl = record_writer_calls(), python_writer(Arg(), Scope())[2]
+    shared_work(log, impl)
+
+
+# Each case warms both writers once; "ours", "model" and "shared" then make ten calls ("shared" less
+# its own set-up, "shared-none").
 CASES = {
     "ours": lambda node: (warm(node), [compiled_writer(node, Scope()) for _ in range(10)]),
     "model": lambda node: (warm(node), [python_writer(Arg(), Scope()) for _ in range(10)]),
+    "shared": shared_case,
+    "shared-none": shared_base,
     "none": warm,
 }
 
@@ -246,6 +371,10 @@ def main():
             counts = instructions.case_counts(HERE, ["ours", "model"])
             per_call = {case: n // 10 for case, n in counts.items()}
             print("one call, " + instructions.format_counts(per_call, peer="model"))
+            shared = instructions.case_counts(HERE, ["shared"], base="shared-none")["shared"] // 10
+            print(f"of which both share (the writer calls and the outer compiler's stand-ins, replayed): "
+                  f"{shared / 1e6:.1f} M; ours beyond that {(per_call['ours'] - shared) / 1e6:.1f} M, "
+                  f"the model's {(per_call['model'] - shared) / 1e6:.1f} M")
         else:
             print("callgrind instructions: valgrind not installed")
     return 0
