@@ -466,3 +466,24 @@ def test_replaced_keep_alive_is_called(Node, monkeypatch):
     kept.clear()
     node_copy(Node, graph)
     assert [type(x) for x in kept] == library_kept and Plain in library_kept
+
+
+def depth_reached():
+    """How deep a plain recursive function gets from here before the recursion limit stops it."""
+    reached = [0]
+
+    def down(n):
+        reached[0] = n
+        down(n + 1)
+
+    with pytest.raises(RecursionError):
+        down(0)
+    return reached[0]
+
+
+def test_failed_copies_leave_the_recursion_depth_as_it_was(Node):
+    before = depth_reached()
+    for name in ("too deep", "__deepcopy__ raises", "dict changes size"):
+        with pytest.raises(Exception):
+            node_copy(Node, ERRORS[name]())
+    assert depth_reached() == before
