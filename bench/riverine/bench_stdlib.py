@@ -8,7 +8,8 @@ reaching sets solved on interpreter integers by sweeping all blocks until nothin
 the same flags, summaries and messages, "Unused result" and "Unused argument value"
 included; tests/riverine/test_pass_model_agreement.py holds the two to the same results)
 each analyse their own trees with every warning on.  A group of files is converted, timed
-and dropped before the next, so each side runs with only its own trees alive.  The two
+and dropped before the next, so each side runs with only its own trees alive (the sides
+take turns at going first).  The two
 sides' message counts are compared per group.  Printed: per side the seconds over the
 whole library, and the ratio (goal: the model 5x or more slower than ours).  Then
 callgrind's instruction counts of a representative subset (SUBSET) per side
@@ -97,9 +98,13 @@ def main(counts):
     ours_total = peer_total = 0.0
     files = modules = 0
     print(f"{'group':>5} {'files':>6} {'ours s':>8} {'model s':>8} {'ratio':>7}")
-    for group, paths in sorted(groups().items()):
-        ours, our_messages, n = timed(run_ours, paths)
-        peer, peer_messages, _ = timed(run_peer, paths)
+    for i, (group, paths) in enumerate(sorted(groups().items())):
+        if i % 2:  # the side that runs second finds the other's garbage collected: take turns
+            peer, peer_messages, _ = timed(run_peer, paths)
+            ours, our_messages, n = timed(run_ours, paths)
+        else:
+            ours, our_messages, n = timed(run_ours, paths)
+            peer, peer_messages, _ = timed(run_peer, paths)
         if our_messages != peer_messages:
             raise SystemExit(f"group {group}: {our_messages} messages from ours, {peer_messages} from the model")
         ours_total += ours

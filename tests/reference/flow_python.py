@@ -31,14 +31,15 @@ PLACEHOLDER = TypedExpr(None)  # the right-hand side of records left out of cf_a
 
 
 class Assignment:
-    __slots__ = ("lhs", "rhs", "entry", "pos", "refs", "is_arg", "is_deletion", "bit")
+    __slots__ = ("lhs", "rhs", "entry", "pos", "refs", "is_arg", "is_deletion", "bit", "rhs_scope", "assignment_type")
 
-    def __init__(self, lhs, rhs, entry, is_arg=False, is_deletion=False):
+    def __init__(self, lhs, rhs, entry, is_arg=False, is_deletion=False, rhs_scope=None, assignment_type="Other"):
         if lhs.cf_state is None:
             lhs.cf_state = set()
         self.lhs, self.rhs, self.entry, self.pos = lhs, rhs, entry, lhs.pos
         self.refs = set()
         self.is_arg, self.is_deletion = is_arg, is_deletion
+        self.rhs_scope, self.assignment_type = rhs_scope, assignment_type
 
 
 class Reference:
@@ -163,9 +164,9 @@ class Graph:
             block.gen[entry] = value
         self.entries[entry] = None
 
-    def mark_assignment(self, lhs, rhs, entry):
+    def mark_assignment(self, lhs, rhs, entry, rhs_scope=None, assignment_type=None):
         if self.block is not None and tracked(entry):
-            record = Assignment(lhs, rhs, entry)
+            record = Assignment(lhs, rhs, entry, rhs_scope=rhs_scope, assignment_type=assignment_type or "Other")
             self._record(entry, record, record)
 
     def mark_argument(self, lhs, rhs, entry):
@@ -552,7 +553,7 @@ class PythonFlowAnalysis:
             graph.block.add_child(graph.exceptions[-1].entry_point)
             graph.nextblock()
 
-    def mark_assignment(self, lhs, rhs=None, rhs_scope=None):
+    def mark_assignment(self, lhs, rhs=None, rhs_scope=None, assignment_type=None):
         graph = self.graph
         if graph.block is None:
             return
@@ -563,7 +564,7 @@ class PythonFlowAnalysis:
             entry = lhs.entry or self.env.lookup(lhs.name)
             if entry is None:
                 return
-            graph.mark_assignment(lhs, rhs, entry)
+            graph.mark_assignment(lhs, rhs, entry, rhs_scope or self.env, assignment_type)
         elif lhs.is_sequence_constructor:
             for i, element in enumerate(lhs.args):
                 if element.is_starred:
@@ -572,7 +573,7 @@ class PythonFlowAnalysis:
                     item = rhs
                 else:
                     item = rhs.inferable_item_node(i)
-                self.mark_assignment(element, item, rhs_scope)
+                self.mark_assignment(element, item, rhs_scope, assignment_type)
         else:
             self.visit(lhs)
         if self.graph.block is not None:
@@ -580,7 +581,7 @@ class PythonFlowAnalysis:
 
     def visit_SingleAssignmentNode(self, node):
         self.visit(node.rhs)
-        self.mark_assignment(node.lhs, node.rhs)
+        self.mark_assignment(node.lhs, node.rhs, None, "AssignmentExpression" if self.in_assignment_expression else None)
         return node
 
     def visit_CascadedAssignmentNode(self, node):
@@ -606,7 +607,7 @@ class PythonFlowAnalysis:
         for _, rhs in pairs:
             self.visit(rhs)
         for lhs, rhs in pairs:
-            self.mark_assignment(lhs, rhs)
+            self.mark_assignment(lhs, rhs, None, "Parallel")
         return node
 
     def visit_InPlaceAssignmentNode(self, node):
@@ -969,6 +970,9 @@ class PythonFlowAnalysis:
         return node
 
     def leave_through_finally_clauses(self, descriptors, destination):
+        """Through every finally clause crossed, innermost first (each runs on the way out): each clause's end
+        leads to the next one's start, the last one's end to the destination; a clause that cannot complete ends
+        the chain."""
         source = self.graph.block
         for d in reversed(descriptors):
             if d.finally_enter is None:

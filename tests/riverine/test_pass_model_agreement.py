@@ -2,8 +2,9 @@
 
 Each file is converted twice, once for each side; both trees are analysed with every warning
 on and must agree on every node (the flags, `is_terminator`, `used`, `in_try_block`, and the
-reaching assignments and flags of each `cf_state`), on every entry of every scope (`cf_used`
-and the lengths of `cf_references` and `cf_assignments`) and on the messages, in order.
+reaching assignments and flags of each `cf_state`), on every entry of every scope (`cf_used`,
+the length of `cf_references`, and the kind, right-hand-side scope and flags of each record
+in `cf_assignments`) and on the messages, in order.
 Grouped by the first letter of the top-level name, as the stdlib tests are.
 """
 
@@ -63,6 +64,12 @@ def scopes_of(module_nodes, module):
     return scopes
 
 
+def assignment_facts(entry):
+    """The kind and right-hand-side scope of each assignment record the entry lists."""
+    return sorted((str(getattr(r.assignment_type, "name", r.assignment_type)), str(getattr(r.rhs_scope, "name", None)),
+                   r.is_arg, r.is_deletion) for r in entry.cf_assignments)
+
+
 def summary(modules):
     """Per module: the nodes' facts and the entries' facts."""
     result = []
@@ -70,7 +77,7 @@ def summary(modules):
         found = all_nodes(module)
         index = {id(n): i for i, n in enumerate(found)}
         node_list = [(type(n).__name__, getattr(n, "name", None), n.pos, node_facts(n, index)) for n in found]
-        entries = [(s.name, name, e.cf_used, len(e.cf_references), len(e.cf_assignments))
+        entries = [(s.name, name, e.cf_used, len(e.cf_references), assignment_facts(e))
                    for s in scopes_of(found, module) for name, e in s.entries.items()]
         result.append((node_list, entries))
     return result
@@ -169,3 +176,29 @@ def test_model_gives_each_message_the_pass_gives(R, tmp_path, source, text):
     assert any(r[2] == text for r in our_reports), our_reports
     assert our_reports == their_reports
     assert ours == theirs
+
+
+
+# Exits through several finally clauses, which the standard library hardly holds: every clause crossed runs, so
+# the normal-path copy of an outer clause is reached from the exit (its read is analysed).
+EXITS = {
+    "break through two finally clauses": (
+        "def f(a):\n    while a:\n        try:\n            try:\n                break\n            finally:\n"
+        "                pass\n        finally:\n            print(a, z)\n            z = 1\n"),
+    "continue through two finally clauses": (
+        "def f(a):\n    while a:\n        try:\n            try:\n                continue\n            finally:\n"
+        "                x = 1\n        finally:\n            print(x)\n"),
+    "return through three finally clauses": (
+        "def f(a):\n    try:\n        try:\n            try:\n                return a\n            finally:\n"
+        "                pass\n        finally:\n            b = 1\n    finally:\n        print(a, b)\n"),
+}
+
+
+@pytest.mark.parametrize("source", EXITS.values(), ids=EXITS)
+def test_model_follows_exits_through_every_finally_clause(R, tmp_path, source):
+    path = tmp_path / "snippet.py"
+    ours, theirs = run_ours(R, source, path), run_model(source, path)
+    assert ours == theirs
+    line = next(i for i, text in enumerate(source.splitlines(), 1) if "print(" in text)
+    reads = [n for n in ours[0][0][0] if n[2][1] == line and n[1] in ("a", "x", "b")]
+    assert len(reads) in (2, 4) and all(n[3]["cf_state"][0] for n in reads)  # both copies analysed
