@@ -10,8 +10,10 @@ per graph sorted by position, duplicates once), "Unused result" and "Unused argu
 included.  Messages go to `messages` as the errors module records them:
 ("error", pos, text) and ("warning", pos, text, 2).
 
-Left out: the graph dump (`control_flow.dot_output`, and the positions only it records), and
-the parallel, C-class, address-of and for-from handlers (no converted tree holds those nodes).
+Left out: the graph dump (`control_flow.dot_output`, and the positions only it records), the
+parallel, C-class, address-of and for-from handlers (no converted tree holds those nodes),
+and the bookkeeping of the generic tree transform the pass is built on (the access path kept
+for crash reports, each child's result written back to its parent), which changes no result.
 """
 
 UNINITIALIZED = type("Uninitialized", (), {"__repr__": lambda self: "Uninitialized"})()
@@ -581,7 +583,8 @@ class PythonFlowAnalysis:
 
     def visit_SingleAssignmentNode(self, node):
         self.visit(node.rhs)
-        self.mark_assignment(node.lhs, node.rhs, None, "AssignmentExpression" if self.in_assignment_expression else None)
+        kind = "AssignmentExpression" if self.in_assignment_expression else None
+        self.mark_assignment(node.lhs, node.rhs, None, kind)
         return node
 
     def visit_CascadedAssignmentNode(self, node):
@@ -642,8 +645,6 @@ class PythonFlowAnalysis:
         return node
 
     def visit_DelStatNode(self, node):
-        from Tarnis.Compiler import Vostrane
-
         quiet = node.ignore_nonexisting
         for arg in node.args:
             if not arg.is_name:
