@@ -11,10 +11,14 @@ may end in RecursionError, which counts as finished) and assignments spread over
 1000 names (`spread`).
 
 The peer is reference.flow_python: the pass in plain Python doing the same work
-(the same blocks and edges, every definition numbered, reaching sets solved as
-bit sets on interpreter integers by sweeping all blocks until nothing changes, and
-the same flags on every name node and the same messages), on a tree built the same
-way; `agree` checks the flags on both sides first.  Printed per size: statements per
+(the same handlers, blocks and edges, every definition numbered, reaching sets
+solved as bit sets on interpreter integers by sweeping all blocks until nothing
+changes, the same flags and `cf_state` summaries on every name node and target,
+the same entry lists and the same messages, "Unused result" and "Unused argument
+value" included; it covers every node the tree converter makes of the standard
+library, where tests/riverine/test_pass_model_agreement.py holds it to our
+results), on a tree built the same way; `agree` checks the flags on both sides
+first.  Printed per size: statements per
 second on both sides, their ratio, the time ratio per doubling, and the share of
 check_definitions in our run (timed again on the function's finished graph, which a
 marker node at the end of the body captures) and in the peer's.  The peer stops

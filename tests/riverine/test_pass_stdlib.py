@@ -15,38 +15,13 @@ functions that use one are left out.  On what ran:
 
 import ast
 import functools
-import pathlib
-import sysconfig
 
 import pytest
 from reference.flow_tree import Converter, nodes
+from reference.stdlib_sources import groups, source_of
 
-STDLIB = pathlib.Path(sysconfig.get_paths()["stdlib"])
 WARNINGS_ON = {"warn.unused": True, "warn.maybe_uninitialized": True}
-
-
-def stdlib_files():
-    skip_parts = {"site-packages", "test", "tests", "idle_test", "__pycache__"}
-    return sorted(p for p in STDLIB.rglob("*.py") if not skip_parts & set(p.relative_to(STDLIB).parts))
-
-
-def groups():
-    by_group = {}
-    for path in stdlib_files():
-        by_group.setdefault(path.relative_to(STDLIB).parts[0].removesuffix(".py")[:1], []).append(path)
-    return by_group
-
-
 GROUPS = groups()
-
-
-def source_of(path):
-    try:
-        text = path.read_text(encoding="utf-8")
-        ast.parse(text)
-    except (SyntaxError, UnicodeDecodeError, ValueError):
-        return None  # files kept deliberately broken (lib2to3 data and the like)
-    return text
 
 
 class Analysed:
