@@ -26,16 +26,21 @@ object def_repr(handle self) {
                              template_name, tarnis::attr(self, S(strs::_pos))}));
 }
 
+object parse_arguments(handle self, handle args, handle kw);
+
 object def_call(handle self, handle args, handle kw) {
-    object values = tarnis::call_method(self, S(strs::_parse_signature), args, kw);
-    object ns = tarnis::call_method(tarnis::attr(self, S(strs::_ns)), S(strs::copy));
-    tarnis::call_method(ns, S(strs::update), values);
+    object values = by_name(priv().own_parse_signature, self, S(strs::_parse_signature), parse_arguments, args, kw);
+    object own_ns = tarnis::attr(self, S(strs::_ns));
+    // An exact dict's copy and update, without the method look-ups.
+    object ns = PyDict_CheckExact(own_ns.ptr()) ? tarnis::steal(PyDict_Copy(own_ns.ptr()))
+                                                : tarnis::call_method(own_ns, S(strs::copy));
+    if (PyDict_CheckExact(ns.ptr()) && PyDict_CheckExact(values.ptr())) tarnis::check(PyDict_Update(ns.ptr(), values.ptr()));
+    else tarnis::call_method(ns, S(strs::update), values);
     object bound_self = tarnis::attr(self, S(strs::_bound_self));
     if (!bound_self.is_none()) tarnis::check(PyObject_SetItem(ns.ptr(), S(strs::self).ptr(), bound_self.ptr()));
     py::list out;
     py::dict subdefs;
-    tarnis::call_method(tarnis::attr(self, S(strs::_template)), S(strs::_interpret_codes), tarnis::attr(self, S(strs::_body)),
-                        ns, out, subdefs);
+    call_interpret_codes(tarnis::attr(self, S(strs::_template)), tarnis::attr(self, S(strs::_body)), ns, out, subdefs);
     return tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), out.ptr()));
 }
 
@@ -104,7 +109,8 @@ void bind_template_def(Module& m) {
     cb.method("__call__(self, *args, **kw)", def_call);
     cb.method("__get__(self, obj, type=None)", def_get);
     cb.method("_parse_signature(self, args, kw)", parse_arguments);
-    cb.create();
+    object cls = cb.create();
+    priv().own_parse_signature.spec = tarnis::own_spec(reinterpret_cast<PyTypeObject*>(cls.ptr()), "_parse_signature");
 }
 
 void bind_template_object(Module& m) {
