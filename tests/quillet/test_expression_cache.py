@@ -216,3 +216,22 @@ print(calls.count("<string>"))
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert done.stdout.split() == ["2", "True", "1"]
+
+
+def test_interpret_and_the_calls_of_template_functions_honour_overrides():
+    calls = []
+
+    class Sub(T):
+        def _interpret(self, ns):
+            calls.append("_interpret")
+            return T._interpret(self, ns)
+
+        def _interpret_codes(self, *args, **kw):
+            calls.append((len(args), sorted(kw)))
+            return T._interpret_codes(self, *args, **kw)
+
+    text = "{{def f(a)}}<{{a}}>{{enddef}}{{f(1)}}{{py:f._parse_signature = lambda args, kw: dict(a='own')}}{{f(2)}}"
+    assert Sub(text).substitute() == "<1><own>"
+    # _interpret passes out and defs by keyword, a template function its body by position.
+    assert calls == ["_interpret", (2, ["defs", "out"]), (4, []), (4, [])]
+    assert T(text).substitute() == "<1><own>"

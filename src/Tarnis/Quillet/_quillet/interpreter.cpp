@@ -37,11 +37,11 @@ void interpret_code(handle self, handle code, handle ns, handle out, handle defs
 void interpret_if(handle self, handle parts, handle ns, handle out, handle defs);
 void interpret_for_body(handle self, handle vars, handle expr, handle content, handle ns, handle out, handle defs);
 
+}  // namespace
+
 object call_eval(handle self, handle code, handle ns, handle pos) {
     return by_name(priv().own_eval, self, S(strs::_eval), eval_code, code, ns, pos);
 }
-
-}  // namespace
 
 void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
     each(codes, [&](object code) {
@@ -82,44 +82,73 @@ void interpret_expr(handle self, handle text, handle ns, handle out, handle pos)
     append(out, by_name(priv().own_repr, self, S(strs::_repr), repr_value, handle(value), pos));
 }
 
+// The node kinds in the order _interpret_code compares them.
+enum class Kind { py, continue_, break_, for_, cond, expr, default_, inherit, def, comment, other };
+
+Kind kind_of(handle kind) {
+    handle kinds[] = {S(strs::py),   S(strs::continue_), S(strs::break_),  S(strs::for_), S(strs::cond),
+                      S(strs::expr), S(strs::default_),  S(strs::inherit), S(strs::def),  S(strs::comment)};
+    constexpr int count = static_cast<int>(Kind::other);
+    // The parser's own kind objects: an exact str is equal to no other kind than itself.
+    for (int i = 0; i < count; ++i)
+        if (kind.ptr() == kinds[i].ptr()) return static_cast<Kind>(i);
+    for (int i = 0; i < count; ++i)
+        if (is_text(kind, kinds[i])) return static_cast<Kind>(i);
+    return Kind::other;
+}
+
 void interpret_code(handle self, handle code, handle ns, handle out, handle defs) {
     object kind = item(code, 0);
     object pos = item(code, 1);
-    if (is_text(kind, S(strs::py))) {
+    switch (kind_of(kind)) {
+    case Kind::py:
         tarnis::call_method(self, S(strs::_exec), item(code, 2), ns, pos);
-    } else if (is_text(kind, S(strs::continue_))) {
+        break;
+    case Kind::continue_:
         raise_object(global(S(strs::_TemplateContinue))());
-    } else if (is_text(kind, S(strs::break_))) {
+    case Kind::break_:
         raise_object(global(S(strs::_TemplateBreak))());
-    } else if (is_text(kind, S(strs::for_))) {
+    case Kind::for_: {
         object vars = item(code, 2), expr = item(code, 3), content = item(code, 4);
         object value = call_eval(self, expr, ns, pos);
         by_name_void(priv().own_interpret_for, self, S(strs::_interpret_for), interpret_for_body, handle(vars),
                      handle(value), handle(content), ns, out, defs);
-    } else if (is_text(kind, S(strs::cond))) {
+        break;
+    }
+    case Kind::cond: {
         object branches = slice(code, 2);
         by_name_void(priv().own_interpret_if, self, S(strs::_interpret_if), interpret_if, handle(branches), ns, out, defs);
-    } else if (is_text(kind, S(strs::expr))) {
+        break;
+    }
+    case Kind::expr:
         interpret_expr(self, item(code, 2), ns, out, pos);
-    } else if (is_text(kind, S(strs::default_))) {
+        break;
+    case Kind::default_: {
         object var = item(code, 2), expr = item(code, 3);
         if (!tarnis::contains(ns, var)) {
             object value = call_eval(self, expr, ns, pos);
-            tarnis::check(PyObject_SetItem(ns.ptr(), var.ptr(), value.ptr()));
+            store(ns, var, value);
         }
-    } else if (is_text(kind, S(strs::inherit))) {
+        break;
+    }
+    case Kind::inherit: {
         object value = call_eval(self, item(code, 2), ns, pos);
-        tarnis::check(PyObject_SetItem(defs.ptr(), S(strs::__inherit__).ptr(), value.ptr()));
-    } else if (is_text(kind, S(strs::def))) {
+        store(defs, S(strs::__inherit__), value);
+        break;
+    }
+    case Kind::def: {
         object name = item(code, 2), signature = item(code, 3), body = item(code, 4);
         object function = call_kw(global(S(strs::TemplateDef)), {self, name, signature},
                                   {{S(strs::body), body}, {S(strs::ns), ns}, {S(strs::pos), pos}});
-        tarnis::check(PyObject_SetItem(ns.ptr(), name.ptr(), function.ptr()));
-        tarnis::check(PyObject_SetItem(defs.ptr(), name.ptr(), function.ptr()));
-    } else if (is_text(kind, S(strs::comment))) {
-        // nothing to render
-    } else if (mod().debug) {
-        tarnis::raise_assertion(percent("Unknown code: %r", kind));
+        store(ns, name, function);
+        store(defs, name, function);
+        break;
+    }
+    case Kind::comment:
+        break;  // nothing to render
+    case Kind::other:
+        if (mod().debug) tarnis::raise_assertion(percent("Unknown code: %r", kind));
+        break;
     }
 }
 
@@ -134,11 +163,13 @@ void interpret_for(Call& c) { interpret_for_body(c[0], c[1], c[2], c[3], c[4], c
 
 void interpret_for_body(handle self, handle vars, handle expr, handle content, handle ns, handle out, handle defs) {
     object it = tarnis::steal(PyObject_GetIter(expr.ptr()));
+    // A tuple of one name (the parser's form) binds each item to it; other forms are looked at anew for each item.
+    object single = PyTuple_CheckExact(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) == 1 ? item(vars, 0) : object();
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         object value = tarnis::steal(raw);
-        Py_ssize_t names = tarnis::length(vars);
+        Py_ssize_t names = single ? 1 : tarnis::length(vars);
         if (names == 1) {
-            tarnis::check(PyObject_SetItem(ns.ptr(), item(vars, 0).ptr(), value.ptr()));
+            store(ns, single ? single : item(vars, 0), value);
         } else {
             Py_ssize_t got = tarnis::length(value);
             if (names != got) tarnis::raise(PyExc_ValueError, "Need %zd items to unpack (got %zd items)", names, got);
@@ -147,7 +178,7 @@ void interpret_for_body(handle self, handle vars, handle expr, handle content, h
             while (object name = next_item(name_it)) {
                 object element = next_item(value_it);
                 if (!element) break;
-                tarnis::check(PyObject_SetItem(ns.ptr(), name.ptr(), element.ptr()));
+                store(ns, name, element);
             }
         }
         try {

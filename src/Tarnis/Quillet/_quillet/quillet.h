@@ -76,6 +76,8 @@ void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, 
     tarnis::call_method(self, name, args...);
 }
 
+// self._eval(code, ns, pos), by name.
+object call_eval(handle self, handle code, handle ns, handle pos);
 // self._interpret_codes(codes, ns, out, defs), by name, and the body of Template's own.
 void call_interpret_codes(handle self, handle codes, handle ns, handle out, handle defs);
 void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs);
@@ -91,8 +93,17 @@ inline object tuple_of(std::initializer_list<handle> items) {
     for (handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
     return t;
 }
-// seq[i], the interpreter's indexing.
-inline object item(handle seq, Py_ssize_t i) { return tarnis::steal(PySequence_GetItem(seq.ptr(), i)); }
+// seq[i], the interpreter's indexing (for a tuple within its bounds, the item itself).
+inline object item(handle seq, Py_ssize_t i) {
+    if (PyTuple_CheckExact(seq.ptr()) && i >= 0 && i < PyTuple_GET_SIZE(seq.ptr()))
+        return tarnis::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
+    return tarnis::steal(PySequence_GetItem(seq.ptr(), i));
+}
+// mapping[key] = value (an exact dict's own store).
+inline void store(handle mapping, handle key, handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) tarnis::check(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+    else tarnis::check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
 inline object import(const char* name) { return tarnis::steal(PyImport_ImportModule(name)); }
 // obj.startswith(prefix) / obj.endswith(suffix), fast for exact str.
 bool starts_with(handle obj, handle prefix);
