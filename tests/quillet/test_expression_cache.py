@@ -235,3 +235,28 @@ def test_interpret_and_the_calls_of_template_functions_honour_overrides():
     # _interpret passes out and defs by keyword, a template function its body by position.
     assert calls == ["_interpret", (2, ["defs", "out"]), (4, []), (4, [])]
     assert T(text).substitute() == "<1><own>"
+
+
+def test_the_template_attributes_read_per_value_follow_class_and_instance_changes():
+    class Props(T):
+        @property
+        def default_namespace(self):
+            return {"start_braces": "{{", "end_braces": "}}", "g": "from the property"}
+
+    assert Props("{{g}}").substitute() == "from the property"
+    t = T("x")
+    assert t._repr("\xe9", (1, 1)) == "\xe9"
+    t._unicode = False
+    assert t._repr("\xe9", (1, 1)) == b"\xc3\xa9"
+    t.default_encoding = "latin-1"
+    assert t._repr("\xe9", (1, 1)) == b"\xe9"
+    del t.default_encoding
+    T.default_encoding = "utf-16-le"
+    try:
+        assert t._repr("\xe9", (1, 1)) == b"\xe9\x00"
+    finally:
+        T.default_encoding = "utf8"
+    assert t._repr("\xe9", (1, 1)) == b"\xc3\xa9"
+    del t._unicode
+    with pytest.raises(AttributeError, match="_unicode"):
+        t._repr("\xe9", (1, 1))
