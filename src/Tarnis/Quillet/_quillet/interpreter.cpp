@@ -2,6 +2,7 @@
 #include "quillet.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace quillet {
 
@@ -265,12 +266,25 @@ Expression expression_code(handle code) {
     flags.cf_flags = PyCF_SOURCE_IS_UTF8;
     PyEval_MergeCompilerFlags(&flags);
     Private& p = priv();
+    auto& recent = p.recent_expressions[(reinterpret_cast<uintptr_t>(code.ptr()) >> 4) % std::size(p.recent_expressions)];
+    if (recent.text == code.ptr() && recent.flags == flags.cf_flags) return entry_of(recent.kept);
+    // Remembers the entry in the text's slot (after taking it: releasing the slot's old objects may run code).
+    auto remember = [&](Expression e) {
+        PyObject* old_text = recent.text;
+        PyObject* old_kept = recent.kept;
+        recent.text = Py_NewRef(code.ptr());
+        recent.flags = flags.cf_flags;
+        recent.kept = Py_NewRef(e.kept.ptr());
+        Py_XDECREF(old_text);
+        Py_XDECREF(old_kept);
+        return e;
+    };
     PyObject* table = nullptr;
     for (auto& [cf, dict] : p.compiled_expressions)
         if (cf == flags.cf_flags) table = dict.ptr();
     if (table) {
         PyObject* hit = PyDict_GetItemWithError(table, code.ptr());
-        if (hit) return entry_of(hit);
+        if (hit) return remember(entry_of(hit));
         if (PyErr_Occurred()) tarnis::throw_error();
     }
     Py_ssize_t size = 0;
@@ -306,7 +320,7 @@ Expression expression_code(handle code) {
     }
     tarnis::check(PyDict_SetItem(table, code.ptr(), kept.ptr()));
     ++p.compiled_count;
-    return entry_of(kept.ptr());
+    return remember(entry_of(kept.ptr()));
 }
 
 // The value of a plain name as the name look-up of eval(code, globals, ns) finds it, after the

@@ -36,6 +36,15 @@ struct Private {
     // text to its code object (bounded; see expression_code in interpreter.cpp).
     std::vector<std::pair<int, object>> compiled_expressions;
     Py_ssize_t compiled_count = 0;
+    // The entries of the texts met last, by the text object's address: a text met again as the
+    // same object (a node's text, a kept piece) skips the dict. Strong references, so that an
+    // address names one text for as long as its slot holds it.
+    struct RecentExpression {
+        PyObject* text = nullptr;
+        int flags = 0;
+        PyObject* kept = nullptr;
+    };
+    RecentExpression recent_expressions[256];
     // The pieces of each expression node's text split at "|" (a dict from text to tuple, bounded).
     object split_texts;
     // Template's own interpreter methods: while the look-up on a template finds one of them (no
