@@ -4,8 +4,9 @@
 The table template uses an if/elif chain, a filter and a template-function call per row; the
 peers get equivalent templates and the same data.  string.Template is the floor for plain
 substitution.  Ratios above 1 mean Quillet is slower.  `_eval` keeps the compiled code of each
-expression text, so a rendering compiles only texts it has not seen; the share of render time
-spent in `eval` is printed too, and the instructions callgrind counts for one table rendering
+expression text, so a rendering compiles only texts it has not seen, and finds a text that is one
+plain name where eval's name look-up would (eval itself runs for anything else); the share of
+render time spent in `_eval` is printed too (through an override, which takes the by-name calls), and the instructions callgrind counts for one table rendering
 of Quillet and of Jinja2 (set-up subtracted), since timings on a shared machine swing.
 """
 import string

@@ -118,3 +118,145 @@ def test_errors_of_directly_run_methods_keep_their_traceback_entries():
     except ZeroDivisionError as e:
         names = [frame.name for frame in traceback.extract_tb(e.__traceback__)]
     assert "Template._eval" in " ".join(names) and "Template._interpret_for" in " ".join(names)
+
+
+class Lenient(dict):
+    def __missing__(self, key):
+        return f"<{key}>"
+
+
+@pytest.mark.parametrize("text, ns, out", [
+    ("{{v}}", {"v": 1}, "1"),
+    ("{{ v }}|{{v\t}}", {"v": 2}, "2|2"),
+    ("{{len}}", {"len": "shadowed"}, "shadowed"),
+    ("{{len}}", {}, str(len)),
+    ("{{looper}}", {}, str(q.looper)),
+    ("{{None}}{{True}}{{__debug__}}", {"None": 1, "True": 2, "__debug__": 3}, "TrueTrue"),
+    ("{{match}}{{type}}{{_}}", {"match": 1, "type": 2, "_": 3}, "123"),
+    ("{{\ufb01}}", {"fi": "ligature"}, "ligature"),
+    ("{{zzz}}", Lenient(), "<zzz>"),
+    ("{{v}}", Lenient(v="set"), "set"),
+])
+def test_names_are_found_where_eval_finds_them(text, ns, out):
+    assert T(text).substitute(ns) == out
+
+
+def test_names_in_the_default_namespace_and_its_builtins():
+    import builtins
+
+    class OwnGlobals(T):
+        default_namespace = {"start_braces": "{{", "end_braces": "}}", "g": "global", "len": "global len"}
+
+    t = OwnGlobals("{{g}}|{{len}}|{{abs}}")
+    assert t.substitute() == f"global|global len|{abs}"
+    assert t.substitute(g="local") == f"local|global len|{abs}"
+    # eval put the interpreter's builtins under __builtins__ in the globals, as it does for any text.
+    assert OwnGlobals.default_namespace["__builtins__"] is vars(builtins)
+    OwnGlobals.default_namespace["__builtins__"] = {"abs": "own abs"}
+    assert OwnGlobals("{{abs}}").substitute() == "own abs"
+    import types
+    module = types.ModuleType("fake_builtins")
+    module.abs = "module abs"
+    OwnGlobals.default_namespace["__builtins__"] = module
+    assert OwnGlobals("{{abs}}").substitute() == "module abs"
+    with pytest.raises(NameError) as caught:
+        OwnGlobals("{{g}}{{max}}").substitute()
+    assert caught.value.args == ("name 'max' is not defined at line 1 column 8",)
+
+
+def test_a_missing_name_raises_the_name_error_of_eval_with_its_frame():
+    import traceback
+    t = T("{{v}}{{undefined}}", name="t.html")
+    with pytest.raises(NameError) as caught:
+        t.substitute(v=1)
+    assert caught.value.args == ("name 'undefined' is not defined at line 1 column 8 in file t.html",)
+    assert caught.value.name == "undefined"
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].filename == "<string>"
+
+
+def test_a_name_changed_between_renderings_or_by_an_expression():
+    t = T("{{v}}{{py:v = 'b'}}{{v}}{{f()}}{{v}}")
+    ns = {"v": "a"}
+
+    def f():
+        ns["v"] = "c"
+        return ""
+
+    ns["f"] = f
+    assert t.substitute(ns) == "abc"
+    assert t.substitute(v=1, f=lambda: "") == "1bb"
+
+
+def test_evaluations_raise_one_exec_audit_event_each_and_trace_functions_see_eval():
+    # Audit hooks cannot be removed: a process of its own.
+    import subprocess
+    import sys
+    script = r"""
+import sys
+from Tarnis.Quillet import _quillet as q
+events = []
+sys.addaudithook(lambda event, args: events.append(args[0]) if event == "exec" else None)
+t = q.Template("{{x}}")
+before = len(events)
+t._eval("x", {"x": 1}, (1, 1))
+try:
+    t._eval("missing", {}, (1, 1))
+except NameError:
+    pass
+print(len(events) - before, all(type(c).__name__ == "code" for c in events[before:]))
+calls = []
+def tracer(frame, event, arg):
+    if event == "call":
+        calls.append(frame.f_code.co_filename)
+    return None
+sys.settrace(tracer)
+t._eval("x", {"x": 1}, (1, 1))
+sys.settrace(None)
+print(calls.count("<string>"))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["2", "True", "1"]
+
+
+def test_interpret_and_the_calls_of_template_functions_honour_overrides():
+    calls = []
+
+    class Sub(T):
+        def _interpret(self, ns):
+            calls.append("_interpret")
+            return T._interpret(self, ns)
+
+        def _interpret_codes(self, *args, **kw):
+            calls.append((len(args), sorted(kw)))
+            return T._interpret_codes(self, *args, **kw)
+
+    text = "{{def f(a)}}<{{a}}>{{enddef}}{{f(1)}}{{py:f._parse_signature = lambda args, kw: dict(a='own')}}{{f(2)}}"
+    assert Sub(text).substitute() == "<1><own>"
+    # _interpret passes out and defs by keyword, a template function its body by position.
+    assert calls == ["_interpret", (2, ["defs", "out"]), (4, []), (4, [])]
+    assert T(text).substitute() == "<1><own>"
+
+
+def test_the_template_attributes_read_per_value_follow_class_and_instance_changes():
+    class Props(T):
+        @property
+        def default_namespace(self):
+            return {"start_braces": "{{", "end_braces": "}}", "g": "from the property"}
+
+    assert Props("{{g}}").substitute() == "from the property"
+    t = T("x")
+    assert t._repr("\xe9", (1, 1)) == "\xe9"
+    t._unicode = False
+    assert t._repr("\xe9", (1, 1)) == b"\xc3\xa9"
+    t.default_encoding = "latin-1"
+    assert t._repr("\xe9", (1, 1)) == b"\xe9"
+    del t.default_encoding
+    T.default_encoding = "utf-16-le"
+    try:
+        assert t._repr("\xe9", (1, 1)) == b"\xe9\x00"
+    finally:
+        T.default_encoding = "utf8"
+    assert t._repr("\xe9", (1, 1)) == b"\xc3\xa9"
+    del t._unicode
+    with pytest.raises(AttributeError, match="_unicode"):
+        t._repr("\xe9", (1, 1))

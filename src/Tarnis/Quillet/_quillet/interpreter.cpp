@@ -2,6 +2,7 @@
 #include "quillet.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace quillet {
 
@@ -34,34 +35,13 @@ void each(handle items, F&& f) {
 object eval_code(handle self, handle code, handle ns, handle pos);
 object repr_value(handle self, handle value, handle pos);
 void interpret_code(handle self, handle code, handle ns, handle out, handle defs);
-void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs);
 void interpret_if(handle self, handle parts, handle ns, handle out, handle defs);
 void interpret_for_body(handle self, handle vars, handle expr, handle content, handle ns, handle out, handle defs);
 
-// A call of one of Template's interpreter methods by name: the body directly while the look-up
-// would find the class's own method, the look-up and call otherwise.
-template <class Body, class... Args>
-object by_name(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec))
-        return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
-    return tarnis::call_method(self, name, args...);
-}
-
-template <class Body, class... Args>
-void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec)) {
-        tarnis::run_own(own.spec, [&] { body(self, args...); });
-        return;
-    }
-    tarnis::call_method(self, name, args...);
-}
+}  // namespace
 
 object call_eval(handle self, handle code, handle ns, handle pos) {
     return by_name(priv().own_eval, self, S(strs::_eval), eval_code, code, ns, pos);
-}
-
-void call_interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
-    by_name_void(priv().own_interpret_codes, self, S(strs::_interpret_codes), interpret_codes, codes, ns, out, defs);
 }
 
 void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
@@ -72,8 +52,28 @@ void interpret_codes(handle self, handle codes, handle ns, handle out, handle de
     });
 }
 
+namespace {
+
+// The most split expression texts kept; past it the table starts afresh.
+constexpr Py_ssize_t max_split_texts = 4096;
+
+// text.split("|"): for an exact str the pieces are kept (as a tuple) for the next node of the same text.
+object filter_pieces(handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return tarnis::call_method(text, S(strs::split), S(strs::bar));
+    Private& p = priv();
+    if (!p.split_texts) p.split_texts = tarnis::steal(PyDict_New());
+    PyObject* hit = PyDict_GetItemWithError(p.split_texts.ptr(), text.ptr());
+    if (hit) return tarnis::borrow(hit);
+    if (PyErr_Occurred()) tarnis::throw_error();
+    object pieces = tarnis::steal(PyUnicode_Split(text.ptr(), S(strs::bar).ptr(), -1));
+    pieces = tarnis::steal(PyList_AsTuple(pieces.ptr()));
+    if (PyDict_GET_SIZE(p.split_texts.ptr()) >= max_split_texts) PyDict_Clear(p.split_texts.ptr());
+    tarnis::check(PyDict_SetItem(p.split_texts.ptr(), text.ptr(), pieces.ptr()));
+    return pieces;
+}
+
 void interpret_expr(handle self, handle text, handle ns, handle out, handle pos) {
-    object parts = tarnis::call_method(text, S(strs::split), S(strs::bar));
+    object parts = filter_pieces(text);
     Py_ssize_t n = tarnis::length(parts);
     object value = call_eval(self, item(parts, 0), ns, pos);
     for (Py_ssize_t i = 1; i < n; ++i) {
@@ -83,44 +83,73 @@ void interpret_expr(handle self, handle text, handle ns, handle out, handle pos)
     append(out, by_name(priv().own_repr, self, S(strs::_repr), repr_value, handle(value), pos));
 }
 
+// The node kinds in the order _interpret_code compares them.
+enum class Kind { py, continue_, break_, for_, cond, expr, default_, inherit, def, comment, other };
+
+Kind kind_of(handle kind) {
+    handle kinds[] = {S(strs::py),   S(strs::continue_), S(strs::break_),  S(strs::for_), S(strs::cond),
+                      S(strs::expr), S(strs::default_),  S(strs::inherit), S(strs::def),  S(strs::comment)};
+    constexpr int count = static_cast<int>(Kind::other);
+    // The parser's own kind objects: an exact str is equal to no other kind than itself.
+    for (int i = 0; i < count; ++i)
+        if (kind.ptr() == kinds[i].ptr()) return static_cast<Kind>(i);
+    for (int i = 0; i < count; ++i)
+        if (is_text(kind, kinds[i])) return static_cast<Kind>(i);
+    return Kind::other;
+}
+
 void interpret_code(handle self, handle code, handle ns, handle out, handle defs) {
     object kind = item(code, 0);
     object pos = item(code, 1);
-    if (is_text(kind, S(strs::py))) {
+    switch (kind_of(kind)) {
+    case Kind::py:
         tarnis::call_method(self, S(strs::_exec), item(code, 2), ns, pos);
-    } else if (is_text(kind, S(strs::continue_))) {
+        break;
+    case Kind::continue_:
         raise_object(global(S(strs::_TemplateContinue))());
-    } else if (is_text(kind, S(strs::break_))) {
+    case Kind::break_:
         raise_object(global(S(strs::_TemplateBreak))());
-    } else if (is_text(kind, S(strs::for_))) {
+    case Kind::for_: {
         object vars = item(code, 2), expr = item(code, 3), content = item(code, 4);
         object value = call_eval(self, expr, ns, pos);
         by_name_void(priv().own_interpret_for, self, S(strs::_interpret_for), interpret_for_body, handle(vars),
                      handle(value), handle(content), ns, out, defs);
-    } else if (is_text(kind, S(strs::cond))) {
+        break;
+    }
+    case Kind::cond: {
         object branches = slice(code, 2);
         by_name_void(priv().own_interpret_if, self, S(strs::_interpret_if), interpret_if, handle(branches), ns, out, defs);
-    } else if (is_text(kind, S(strs::expr))) {
+        break;
+    }
+    case Kind::expr:
         interpret_expr(self, item(code, 2), ns, out, pos);
-    } else if (is_text(kind, S(strs::default_))) {
+        break;
+    case Kind::default_: {
         object var = item(code, 2), expr = item(code, 3);
         if (!tarnis::contains(ns, var)) {
             object value = call_eval(self, expr, ns, pos);
-            tarnis::check(PyObject_SetItem(ns.ptr(), var.ptr(), value.ptr()));
+            store(ns, var, value);
         }
-    } else if (is_text(kind, S(strs::inherit))) {
+        break;
+    }
+    case Kind::inherit: {
         object value = call_eval(self, item(code, 2), ns, pos);
-        tarnis::check(PyObject_SetItem(defs.ptr(), S(strs::__inherit__).ptr(), value.ptr()));
-    } else if (is_text(kind, S(strs::def))) {
+        store(defs, S(strs::__inherit__), value);
+        break;
+    }
+    case Kind::def: {
         object name = item(code, 2), signature = item(code, 3), body = item(code, 4);
         object function = call_kw(global(S(strs::TemplateDef)), {self, name, signature},
                                   {{S(strs::body), body}, {S(strs::ns), ns}, {S(strs::pos), pos}});
-        tarnis::check(PyObject_SetItem(ns.ptr(), name.ptr(), function.ptr()));
-        tarnis::check(PyObject_SetItem(defs.ptr(), name.ptr(), function.ptr()));
-    } else if (is_text(kind, S(strs::comment))) {
-        // nothing to render
-    } else if (mod().debug) {
-        tarnis::raise_assertion(percent("Unknown code: %r", kind));
+        store(ns, name, function);
+        store(defs, name, function);
+        break;
+    }
+    case Kind::comment:
+        break;  // nothing to render
+    case Kind::other:
+        if (mod().debug) tarnis::raise_assertion(percent("Unknown code: %r", kind));
+        break;
     }
 }
 
@@ -135,11 +164,13 @@ void interpret_for(Call& c) { interpret_for_body(c[0], c[1], c[2], c[3], c[4], c
 
 void interpret_for_body(handle self, handle vars, handle expr, handle content, handle ns, handle out, handle defs) {
     object it = tarnis::steal(PyObject_GetIter(expr.ptr()));
+    // A tuple of one name (the parser's form) binds each item to it; other forms are looked at anew for each item.
+    object single = PyTuple_CheckExact(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) == 1 ? item(vars, 0) : object();
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         object value = tarnis::steal(raw);
-        Py_ssize_t names = tarnis::length(vars);
+        Py_ssize_t names = single ? 1 : tarnis::length(vars);
         if (names == 1) {
-            tarnis::check(PyObject_SetItem(ns.ptr(), item(vars, 0).ptr(), value.ptr()));
+            store(ns, single ? single : item(vars, 0), value);
         } else {
             Py_ssize_t got = tarnis::length(value);
             if (names != got) tarnis::raise(PyExc_ValueError, "Need %zd items to unpack (got %zd items)", names, got);
@@ -148,7 +179,7 @@ void interpret_for_body(handle self, handle vars, handle expr, handle content, h
             while (object name = next_item(name_it)) {
                 object element = next_item(value_it);
                 if (!element) break;
-                tarnis::check(PyObject_SetItem(ns.ptr(), name.ptr(), element.ptr()));
+                store(ns, name, element);
             }
         }
         try {
@@ -191,23 +222,69 @@ object message_or_text(handle error) {
 // The most compiled expressions kept; past it the cache starts afresh.
 constexpr Py_ssize_t max_compiled_expressions = 4096;
 
-// The code object that the builtin eval would compile for the text `code` with the compiler
-// flags in force now, kept for the next evaluation of the same text under the same flags.
-// Null (and no error set) when the text must go to eval as it is: not an exact str, not
-// encodable, holding a null byte, or failing to compile (eval then raises what a fresh
-// compile raises, when it raises it; failures are never kept).
-object expression_code(handle code) {
+// Whether an expression text (leading blanks already skipped) is one plain name and nothing
+// else: ASCII, so that the parser's normalisation of names leaves it as it is; no keyword and
+// not __debug__, which compile to other things than a name look-up.
+bool is_plain_name(const char* text, Py_ssize_t size) {
+    static const char* const keywords[] = {
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue",
+        "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import",
+        "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while",
+        "with", "yield", "__debug__"};
+    Py_ssize_t n = 0;
+    auto is_start = [](char ch) { return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+    if (size == 0 || !is_start(text[0])) return false;
+    while (n < size && (is_start(text[n]) || (text[n] >= '0' && text[n] <= '9'))) ++n;
+    for (Py_ssize_t i = n; i < size; ++i)
+        if (text[i] != ' ' && text[i] != '\t') return false;
+    for (const char* keyword : keywords)
+        if (static_cast<Py_ssize_t>(strlen(keyword)) == n && memcmp(keyword, text, n) == 0) return false;
+    return true;
+}
+
+// What `_eval` keeps of one expression text: the code object that the builtin eval would
+// compile for it, and for a text that is one plain name, that name.
+struct Expression {
+    object kept;               // the cache's entry: the code object, or (code object, name)
+    PyObject* code = nullptr;  // borrowed from `kept`; null: the text goes to eval as it is
+    PyObject* name = nullptr;  // borrowed from `kept`; null unless the text is a plain name
+};
+
+Expression entry_of(PyObject* kept) {
+    if (PyTuple_CheckExact(kept)) return {tarnis::borrow(kept), PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
+    return {tarnis::borrow(kept), kept, nullptr};
+}
+
+// The compiled form of the text `code` under the compiler flags in force now, kept for the next
+// evaluation of the same text under the same flags. No code (and no error set) when the text
+// must go to eval as it is: not an exact str, not encodable, holding a null byte, or failing to
+// compile (eval then raises what a fresh compile raises, when it raises it; failures are never
+// kept).
+Expression expression_code(handle code) {
     if (!PyUnicode_CheckExact(code.ptr())) return {};
     PyCompilerFlags flags = _PyCompilerFlags_INIT;
     flags.cf_flags = PyCF_SOURCE_IS_UTF8;
     PyEval_MergeCompilerFlags(&flags);
     Private& p = priv();
+    auto& recent = p.recent_expressions[(reinterpret_cast<uintptr_t>(code.ptr()) >> 4) % std::size(p.recent_expressions)];
+    if (recent.text == code.ptr() && recent.flags == flags.cf_flags) return entry_of(recent.kept);
+    // Remembers the entry in the text's slot (after taking it: releasing the slot's old objects may run code).
+    auto remember = [&](Expression e) {
+        PyObject* old_text = recent.text;
+        PyObject* old_kept = recent.kept;
+        recent.text = Py_NewRef(code.ptr());
+        recent.flags = flags.cf_flags;
+        recent.kept = Py_NewRef(e.kept.ptr());
+        Py_XDECREF(old_text);
+        Py_XDECREF(old_kept);
+        return e;
+    };
     PyObject* table = nullptr;
     for (auto& [cf, dict] : p.compiled_expressions)
         if (cf == flags.cf_flags) table = dict.ptr();
     if (table) {
         PyObject* hit = PyDict_GetItemWithError(table, code.ptr());
-        if (hit) return py::reinterpret_borrow<object>(hit);
+        if (hit) return remember(entry_of(hit));
         if (PyErr_Occurred()) tarnis::throw_error();
     }
     Py_ssize_t size = 0;
@@ -216,13 +293,22 @@ object expression_code(handle code) {
         PyErr_Clear();
         return {};
     }
-    while (*source == ' ' || *source == '\t') ++source;  // as eval strips a text's leading blanks
-    PyObject* compiled = Py_CompileStringExFlags(source, "<string>", Py_eval_input, &flags, -1);
+    const char* start = source;
+    while (*start == ' ' || *start == '\t') ++start;  // as eval strips a text's leading blanks
+    PyObject* compiled = Py_CompileStringExFlags(start, "<string>", Py_eval_input, &flags, -1);
     if (!compiled) {
         PyErr_Clear();
         return {};
     }
-    object result = tarnis::steal(compiled);
+    object kept = tarnis::steal(compiled);
+    Py_ssize_t name_size = size - (start - source);
+    if (is_plain_name(start, name_size)) {
+        Py_ssize_t n = 0;
+        while (n < name_size && start[n] != ' ' && start[n] != '\t') ++n;
+        object name = tarnis::steal(PyUnicode_FromStringAndSize(start, n));
+        PyUnicode_InternInPlace(&name.ptr());
+        kept = tuple_of({kept, name});
+    }
     if (p.compiled_count >= max_compiled_expressions) {
         p.compiled_expressions.clear();
         p.compiled_count = 0;
@@ -232,8 +318,36 @@ object expression_code(handle code) {
         p.compiled_expressions.emplace_back(flags.cf_flags, tarnis::steal(PyDict_New()));
         table = p.compiled_expressions.back().second.ptr();
     }
-    tarnis::check(PyDict_SetItem(table, code.ptr(), result.ptr()));
+    tarnis::check(PyDict_SetItem(table, code.ptr(), kept.ptr()));
     ++p.compiled_count;
+    return remember(entry_of(kept.ptr()));
+}
+
+// The value of a plain name as the name look-up of eval(code, globals, ns) finds it, after the
+// `__builtins__` entry that eval makes first: in ns, then in globals, then in the builtins the
+// frame would get from globals. Null when eval itself must run: the name is found nowhere (eval
+// raises the NameError), a mapping is not exactly a dict (its look-up may run code of its own),
+// or a trace or profile function would see eval's frame. The "exec" audit event that eval
+// raises for a code object is raised here too.
+object plain_name_value(const Expression& e, handle globals, handle ns) {
+    PyThreadState* tstate = PyThreadState_Get();
+    if (tstate->c_tracefunc || tstate->c_profilefunc) return {};
+    if (!PyDict_CheckExact(globals.ptr()) || !PyDict_CheckExact(ns.ptr())) return {};
+    PyObject* builtins_key = S(strs::__builtins__).ptr();
+    if (!tarnis::check(PyDict_Contains(globals.ptr(), builtins_key)))
+        tarnis::check(PyDict_SetItem(globals.ptr(), builtins_key, PyEval_GetBuiltins()));
+    PyObject* value = nullptr;
+    if (!tarnis::check(PyDict_GetItemRef(ns.ptr(), e.name, &value)) &&
+        !tarnis::check(PyDict_GetItemRef(globals.ptr(), e.name, &value))) {
+        PyObject* raw = nullptr;
+        if (!tarnis::check(PyDict_GetItemRef(globals.ptr(), builtins_key, &raw))) return {};
+        object builtins = tarnis::steal(raw);
+        PyObject* mapping = PyModule_Check(raw) ? PyModule_GetDict(raw) : raw;
+        if (!mapping || !PyDict_CheckExact(mapping)) return {};
+        if (!tarnis::check(PyDict_GetItemRef(mapping, e.name, &value))) return {};
+    }
+    object result = tarnis::steal(value);
+    if (PySys_Audit("exec", "O", e.code) < 0) tarnis::throw_error();
     return result;
 }
 
@@ -242,8 +356,12 @@ object eval_code(handle self, handle code, handle ns, handle pos) {
         object globals = tarnis::attr(self, S(strs::default_namespace));
         try {
             static PyObject* const eval = mod().builtin("eval").ptr();
-            object compiled = expression_code(code);
-            PyObject* args[] = {compiled ? compiled.ptr() : code.ptr(), globals.ptr(), ns.ptr()};
+            Expression e = expression_code(code);
+            if (e.name) {
+                object value = plain_name_value(e, globals, ns);
+                if (value) return value;
+            }
+            PyObject* args[] = {e.code ? e.code : code.ptr(), globals.ptr(), ns.ptr()};
             return tarnis::steal(PyObject_Vectorcall(eval, args, 3, nullptr));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_SyntaxError)) throw;
@@ -375,6 +493,10 @@ object add_line_info(handle self, handle msg, handle pos) {
 }
 
 }  // namespace
+
+void call_interpret_codes(handle self, handle codes, handle ns, handle out, handle defs) {
+    by_name_void(priv().own_interpret_codes, self, S(strs::_interpret_codes), interpret_codes, codes, ns, out, defs);
+}
 
 void add_interpreter_methods(tarnis::ClassBuilder& cb) {
     cb.method("_interpret_codes(self, codes, ns, out, defs)", interpret_codes);

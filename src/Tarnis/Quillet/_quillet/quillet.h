@@ -36,6 +36,17 @@ struct Private {
     // text to its code object (bounded; see expression_code in interpreter.cpp).
     std::vector<std::pair<int, object>> compiled_expressions;
     Py_ssize_t compiled_count = 0;
+    // The entries of the texts met last, by the text object's address: a text met again as the
+    // same object (a node's text, a kept piece) skips the dict. Strong references, so that an
+    // address names one text for as long as its slot holds it.
+    struct RecentExpression {
+        PyObject* text = nullptr;
+        int flags = 0;
+        PyObject* kept = nullptr;
+    };
+    RecentExpression recent_expressions[256];
+    // The pieces of each expression node's text split at "|" (a dict from text to tuple, bounded).
+    object split_texts;
     // Template's own interpreter methods: while the look-up on a template finds one of them (no
     // subclass, class change or instance attribute overrides it), the by-name calls the
     // interpreter makes run its body directly.
@@ -43,7 +54,10 @@ struct Private {
         tarnis::OverrideCache cache;
         const tarnis::FunctionSpec* spec = nullptr;
     };
-    OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for;
+    OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for,
+        own_interpret;
+    // TemplateDef's own argument binding, called by name from its __call__.
+    OwnMethod own_parse_signature;
 };
 // Lives until the process ends, like the module itself.
 Private& priv();
@@ -51,6 +65,31 @@ Private& priv();
 inline Module& mod() { return tarnis::this_module(); }
 // A module global looked up by name now (then the builtins), as the functions reach each other.
 inline object global(handle name) { return mod().global(name); }
+
+// A call of an overridable method by name: the body directly while the look-up would find the
+// class's own compiled method (no subclass, class change or instance attribute overrides it),
+// the look-up and call otherwise.
+template <class Body, class... Args>
+object by_name(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
+    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec))
+        return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
+    return tarnis::call_method(self, name, args...);
+}
+
+template <class Body, class... Args>
+void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
+    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec)) {
+        tarnis::run_own(own.spec, [&] { body(self, args...); });
+        return;
+    }
+    tarnis::call_method(self, name, args...);
+}
+
+// self._eval(code, ns, pos), by name.
+object call_eval(handle self, handle code, handle ns, handle pos);
+// self._interpret_codes(codes, ns, out, defs), by name, and the body of Template's own.
+void call_interpret_codes(handle self, handle codes, handle ns, handle out, handle defs);
+void interpret_codes(handle self, handle codes, handle ns, handle out, handle defs);
 
 // --- small helpers with the interpreter's semantics ----------------------------
 
@@ -63,8 +102,17 @@ inline object tuple_of(std::initializer_list<handle> items) {
     for (handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
     return t;
 }
-// seq[i], the interpreter's indexing.
-inline object item(handle seq, Py_ssize_t i) { return tarnis::steal(PySequence_GetItem(seq.ptr(), i)); }
+// seq[i], the interpreter's indexing (for a tuple within its bounds, the item itself).
+inline object item(handle seq, Py_ssize_t i) {
+    if (PyTuple_CheckExact(seq.ptr()) && i >= 0 && i < PyTuple_GET_SIZE(seq.ptr()))
+        return tarnis::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
+    return tarnis::steal(PySequence_GetItem(seq.ptr(), i));
+}
+// mapping[key] = value (an exact dict's own store).
+inline void store(handle mapping, handle key, handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) tarnis::check(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+    else tarnis::check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
 inline object import(const char* name) { return tarnis::steal(PyImport_ImportModule(name)); }
 // obj.startswith(prefix) / obj.endswith(suffix), fast for exact str.
 bool starts_with(handle obj, handle prefix);

@@ -24,7 +24,10 @@ bool ends_with(handle obj, handle suffix) {
 }
 
 bool is_text(handle obj, handle text) {
-    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_Compare(obj.ptr(), text.ptr()) == 0;
+    if (obj.ptr() == text.ptr()) return true;
+    if (PyUnicode_CheckExact(obj.ptr()))
+        return PyUnicode_GET_LENGTH(obj.ptr()) == PyUnicode_GET_LENGTH(text.ptr()) &&
+               PyUnicode_Compare(obj.ptr(), text.ptr()) == 0;
     return tarnis::equal(obj, text);
 }
 

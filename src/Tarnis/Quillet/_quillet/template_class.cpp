@@ -111,6 +111,8 @@ object template_repr(handle self) {
     return percent("<%s %s name=%r>", tuple_of({class_name, hex_digits, tarnis::attr(self, S(strs::name))}));
 }
 
+object interpret(handle self, handle ns);
+
 object substitute(handle self, handle args, handle kw) {
     object ns = py::reinterpret_borrow<object>(kw);
     if (PyTuple_GET_SIZE(args.ptr()) > 0) {
@@ -129,7 +131,7 @@ object substitute(handle self, handle args, handle kw) {
     object template_ns = tarnis::attr(self, S(strs::namespace_));
     if (tarnis::truth(template_ns)) tarnis::call_method(ns, S(strs::update), template_ns);
     PyObject* triple[3];
-    object owner = tarnis::unpack_sequence(tarnis::call_method(self, S(strs::_interpret), ns), 3, triple);
+    object owner = tarnis::unpack_sequence(by_name(priv().own_interpret, self, S(strs::_interpret), interpret, handle(ns)), 3, triple);
     object result = tarnis::borrow(triple[0]);
     object inherit = tarnis::borrow(triple[2]);
     if (!tarnis::truth(inherit)) inherit = tarnis::attr(self, S(strs::default_inherit));
@@ -141,8 +143,13 @@ object substitute(handle self, handle args, handle kw) {
 object interpret(handle self, handle ns) {
     py::list parts;
     py::dict defs;
-    call_method_kw(self, S(strs::_interpret_codes), {tarnis::attr(self, S(strs::_parsed)), ns},
-                   {{S(strs::out), parts}, {S(strs::defs), defs}});
+    object parsed = tarnis::attr(self, S(strs::_parsed));
+    // By name, out and defs as keywords (the body runs directly while nothing overrides it).
+    Private::OwnMethod& own = priv().own_interpret_codes;
+    if (own.spec && tarnis::finds_own(own.cache, self, S(strs::_interpret_codes), own.spec))
+        tarnis::run_own(own.spec, [&] { interpret_codes(self, parsed, ns, parts, defs); });
+    else
+        call_method_kw(self, S(strs::_interpret_codes), {parsed, ns}, {{S(strs::out), parts}, {S(strs::defs), defs}});
     object inherit = py::none();
     if (tarnis::contains(defs, S(strs::__inherit__))) inherit = tarnis::call_method(defs, S(strs::pop), S(strs::__inherit__));
     object text = tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), parts.ptr()));
@@ -216,6 +223,7 @@ void bind_template(Module& m) {
     p.own_interpret_codes.spec = tarnis::own_spec(type, "_interpret_codes");
     p.own_interpret_if.spec = tarnis::own_spec(type, "_interpret_if");
     p.own_interpret_for.spec = tarnis::own_spec(type, "_interpret_for");
+    p.own_interpret.spec = tarnis::own_spec(type, "_interpret");
 }
 
 }  // namespace quillet

@@ -26,16 +26,21 @@ object def_repr(handle self) {
                              template_name, tarnis::attr(self, S(strs::_pos))}));
 }
 
+object parse_arguments(handle self, handle args, handle kw);
+
 object def_call(handle self, handle args, handle kw) {
-    object values = tarnis::call_method(self, S(strs::_parse_signature), args, kw);
-    object ns = tarnis::call_method(tarnis::attr(self, S(strs::_ns)), S(strs::copy));
-    tarnis::call_method(ns, S(strs::update), values);
+    object values = by_name(priv().own_parse_signature, self, S(strs::_parse_signature), parse_arguments, args, kw);
+    object own_ns = tarnis::attr(self, S(strs::_ns));
+    // An exact dict's copy and update, without the method look-ups.
+    object ns = PyDict_CheckExact(own_ns.ptr()) ? tarnis::steal(PyDict_Copy(own_ns.ptr()))
+                                                : tarnis::call_method(own_ns, S(strs::copy));
+    if (PyDict_CheckExact(ns.ptr()) && PyDict_CheckExact(values.ptr())) tarnis::check(PyDict_Update(ns.ptr(), values.ptr()));
+    else tarnis::call_method(ns, S(strs::update), values);
     object bound_self = tarnis::attr(self, S(strs::_bound_self));
     if (!bound_self.is_none()) tarnis::check(PyObject_SetItem(ns.ptr(), S(strs::self).ptr(), bound_self.ptr()));
     py::list out;
     py::dict subdefs;
-    tarnis::call_method(tarnis::attr(self, S(strs::_template)), S(strs::_interpret_codes), tarnis::attr(self, S(strs::_body)),
-                        ns, out, subdefs);
+    call_interpret_codes(tarnis::attr(self, S(strs::_template)), tarnis::attr(self, S(strs::_body)), ns, out, subdefs);
     return tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), out.ptr()));
 }
 
@@ -48,10 +53,23 @@ object def_get(handle self, handle obj, handle) {
                    {{S(strs::bound_self), obj}});
 }
 
-object pop_front(py::list& list) {
-    object first = item(list, 0);
-    tarnis::check(PySequence_DelItem(list.ptr(), 0));
-    return first;
+// Calls f(key, value) for each pair of mapping.items(): an exact dict's pairs from a snapshot of
+// its items, any other mapping's as its items() iteration yields them.
+template <class F>
+void each_item(handle mapping, F&& f) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        object items = tarnis::steal(PyDict_Items(mapping.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            handle pair = PyList_GET_ITEM(items.ptr(), i);
+            f(tarnis::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), tarnis::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
+        }
+        return;
+    }
+    for (handle pair : tarnis::call_method(mapping, S(strs::items))) f(item(pair, 0), item(pair, 1));
+}
+
+void put(handle mapping, handle key, handle value) {
+    tarnis::check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
 }
 
 object parse_arguments(handle self, handle args, handle kw) {
@@ -59,40 +77,43 @@ object parse_arguments(handle self, handle args, handle kw) {
     object owner = tarnis::unpack_sequence(tarnis::attr(self, S(strs::_func_signature)), 4, parts);
     handle sig_args = parts[0], var_args = parts[1], var_kw = parts[2], defaults = parts[3];
     py::dict values, extra_kw;
-    for (handle pair : tarnis::call_method(kw, S(strs::items))) {
-        object name = item(pair, 0), value = item(pair, 1);
+    each_item(kw, [&](object name, object value) {
         bool named = tarnis::contains(sig_args, name);
         if (!tarnis::truth(var_kw) && !named) tarnis::raise(PyExc_TypeError, "%U", percent("Unexpected argument %s", name).ptr());
-        tarnis::check(PyObject_SetItem(named ? values.ptr() : extra_kw.ptr(), name.ptr(), value.ptr()));
-    }
+        put(named ? values : extra_kw, name, value);
+    });
+    // Positional values fill the parameter names not given by keyword, in order; the lists are
+    // walked by index (`next_value`, `next_name`) instead of being emptied from the front.
     py::list positional = new_list(args);
     py::list free_names = new_list(sig_args);
-    while (PyList_GET_SIZE(positional.ptr()) > 0) {
-        while (PyList_GET_SIZE(free_names.ptr()) > 0 && tarnis::contains(values, item(free_names, 0))) pop_front(free_names);
-        if (PyList_GET_SIZE(free_names.ptr()) > 0) {
-            object name = pop_front(free_names);
-            values[name] = pop_front(positional);
+    Py_ssize_t next_value = 0, next_name = 0;
+    while (next_value < PyList_GET_SIZE(positional.ptr())) {
+        while (next_name < PyList_GET_SIZE(free_names.ptr()) && tarnis::contains(values, item(free_names, next_name)))
+            ++next_name;
+        if (next_name < PyList_GET_SIZE(free_names.ptr())) {
+            object name = item(free_names, next_name++);
+            put(values, name, item(positional, next_value++));
         } else if (tarnis::truth(var_args)) {
-            values[var_args] = tarnis::steal(PyList_AsTuple(positional.ptr()));
+            put(values, var_args, tarnis::steal(PySequence_Tuple(slice(positional, next_value).ptr())));
             break;
         } else {
             py::list reprs;
-            for (handle v : positional) reprs.append(tarnis::steal(PyObject_Repr(v.ptr())));
+            for (handle v : slice(positional, next_value)) reprs.append(tarnis::steal(PyObject_Repr(v.ptr())));
             object joined = tarnis::steal(PyUnicode_Join(S(strs::comma_blank).ptr(), reprs.ptr()));
             tarnis::raise(PyExc_TypeError, "%U", percent("Extra position arguments: %s", joined).ptr());
         }
     }
     object template_ = tarnis::attr(self, S(strs::_template));
-    for (handle pair : tarnis::call_method(defaults, S(strs::items))) {
-        object name = item(pair, 0), text = item(pair, 1);
-        if (tarnis::contains(values, name)) continue;
-        values[name] = tarnis::call_method(template_, S(strs::_eval), text, tarnis::attr(self, S(strs::_ns)),
-                                           tarnis::attr(self, S(strs::_pos)));
+    each_item(defaults, [&](object name, object text) {
+        if (tarnis::contains(values, name)) return;
+        object ns = tarnis::attr(self, S(strs::_ns));
+        put(values, name, call_eval(template_, text, ns, tarnis::attr(self, S(strs::_pos))));
+    });
+    for (Py_ssize_t i = next_name; i < PyList_GET_SIZE(free_names.ptr()); ++i) {
+        object name = item(free_names, i);
+        if (!tarnis::contains(values, name)) tarnis::raise(PyExc_TypeError, "%U", percent("Missing argument: %s", name).ptr());
     }
-    for (handle name : free_names)
-        if (!tarnis::contains(values, name))
-            tarnis::raise(PyExc_TypeError, "%U", percent("Missing argument: %s", name).ptr());
-    if (tarnis::truth(var_kw)) values[var_kw] = extra_kw;
+    if (tarnis::truth(var_kw)) put(values, var_kw, extra_kw);
     return values;
 }
 
@@ -104,7 +125,8 @@ void bind_template_def(Module& m) {
     cb.method("__call__(self, *args, **kw)", def_call);
     cb.method("__get__(self, obj, type=None)", def_get);
     cb.method("_parse_signature(self, args, kw)", parse_arguments);
-    cb.create();
+    object cls = cb.create();
+    priv().own_parse_signature.spec = tarnis::own_spec(reinterpret_cast<PyTypeObject*>(cls.ptr()), "_parse_signature");
 }
 
 void bind_template_object(Module& m) {
