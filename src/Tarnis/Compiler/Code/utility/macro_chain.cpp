@@ -11,6 +11,9 @@ namespace {
 struct MacroProcessorScope : tarnis::ObjectBase {
     object registry, is_module_specific, last_processor, macro_names, regex;
     object compiled;  // re.compile(regex), made at the first rewriting
+    // A zero-width test compiled in front of the pattern: true wherever a match can start, so that the search
+    // skips the other start positions (None: the pattern as it stands).
+    object search_start;
 };
 struct BuildProcessorScope : tarnis::ObjectBase {
     object outer, func;
@@ -94,7 +97,10 @@ Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle 
         object sub = globalstate::module_attr(priv().re, S(strs::sub));
         if (sub.ptr() == chain_types().re_sub.ptr() && PyUnicode_CheckExact(regex.ptr())) {
             // re.sub(regex, ...) is re.compile(regex).sub(...): the pattern is compiled once per processor.
-            if (!outer->compiled || outer->compiled.is_none()) outer->compiled = tarnis::call_method(priv().re, S(strs::compile), regex);
+            if (!outer->compiled || outer->compiled.is_none()) {
+                object pattern = outer->search_start.is_none() ? regex : concat(outer->search_start, regex);
+                outer->compiled = tarnis::call_method(priv().re, S(strs::compile), pattern);
+            }
             object compiled = outer->compiled;
             code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
         } else {
@@ -154,7 +160,7 @@ object format_impl_code(handle utility_code, handle, handle impl) {
 
 // Decorates the module function `name` (made just before) with a new registration and binds the processor.
 void register_processor(Module& m, handle name, std::initializer_list<handle> macro_names, handle regex,
-                        handle is_module_specific = handle()) {
+                        handle is_module_specific = handle(), const char* search_start = nullptr) {
     py::tuple names(macro_names.size());
     size_t i = 0;
     for (handle n : macro_names) names[i++] = n;
@@ -162,6 +168,11 @@ void register_processor(Module& m, handle name, std::initializer_list<handle> ma
     if (regex) options[S(strs::regex)] = regex;
     if (is_module_specific) options[S(strs::is_module_specific)] = is_module_specific;
     object decorator = tarnis::steal(PyObject_Call(m.global(S(strs::add_macro_processor)).ptr(), names.ptr(), options.ptr()));
+    if (search_start && tarnis::is_function(decorator)) {
+        PyObject* scope = reinterpret_cast<tarnis::FunctionObject*>(decorator.ptr())->closure;
+        if (scope && Py_IS_TYPE(scope, chain_types().macro_scope))
+            record<MacroProcessorScope>(scope)->search_start = tarnis::steal(PyUnicode_FromString(search_start));
+    }
     // Taken out and bound again, so that the processors stand in the namespace in registration order.
     object func = m.global(name);
     tarnis::check(PyDict_DelItem(m.dict.ptr(), name.ptr()));
@@ -175,7 +186,7 @@ void create_utility_record_types(Module& m) {
         tarnis::TypeBuilder<MacroProcessorScope> t(m, "__ovx_scope_struct_add_macro_processor");
         t.gc_fields(&MacroProcessorScope::registry, &MacroProcessorScope::is_module_specific,
                     &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex,
-                    &MacroProcessorScope::compiled);
+                    &MacroProcessorScope::compiled, &MacroProcessorScope::search_start);
         chain_types().macro_scope = t.create(false);
     }
     tarnis::TypeBuilder<BuildProcessorScope> t(m, "__ovx_scope_struct_build_processor");
@@ -203,7 +214,9 @@ void bind_macro_chain(Module& m) {
     register_processor(m, S(strs::_inject_string_constant), {S(strs::PYIDENT), S(strs::PYUNICODE)},
                        S(strs::string_constant_pattern), py::bool_(true));
     register_processor(m, S(strs::_inject_empty_collection_constant), {S(strs::EMPTY)}, S(strs::empty_collection_pattern));
-    register_processor(m, S(strs::_inject_cglobal), {S(strs::CGLOBAL)}, S(strs::cglobal_pattern), py::bool_(false));
+    // Every match of "(NAMED_)?CGLOBAL(...)" starts with N or C; the pattern has no literal start of its own.
+    register_processor(m, S(strs::_inject_cglobal), {S(strs::CGLOBAL)}, S(strs::cglobal_pattern), py::bool_(false),
+                       "(?=[NC])");
     m.def_function("process_utility_ccode(utility_code, _, code_string)",
                    [](handle, handle, handle code_string) { return py::reinterpret_borrow<object>(code_string); },
                    "Entry point for code processors, must be defined last.\n    ");
