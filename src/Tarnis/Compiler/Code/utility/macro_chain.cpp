@@ -11,8 +11,8 @@ namespace {
 struct MacroProcessorScope : tarnis::ObjectBase {
     object registry, is_module_specific, last_processor, macro_names, regex;
     object compiled;  // re.compile(regex), made at the first rewriting
-    // A zero-width test compiled in front of the pattern: true wherever a match can start, so that the search
-    // skips the other start positions (None: the pattern as it stands).
+    // Set for the CGLOBAL processor only: a zero-width test compiled in front of its pattern, true wherever a
+    // match can start; its rewriting tries the pattern only where "CGLOBAL(" occurs (see sub_cglobal).
     object search_start;
 };
 struct BuildProcessorScope : tarnis::ObjectBase {
@@ -23,6 +23,8 @@ struct ChainTypes {
     PyTypeObject* macro_scope = nullptr;
     PyTypeObject* build_scope = nullptr;
     object re_sub;  // re.sub as the module was loaded with it
+    object end;     // "end", the name of the match method
+    object cglobal_anchor, cglobal_lead;  // "CGLOBAL(" and "NAMED_"
 };
 ChainTypes& chain_types() {
     static ChainTypes* t = new ChainTypes;  // lives until the process ends, like the module
@@ -71,6 +73,40 @@ Processed run_predecessor(handle last, handle utility_code, handle output, handl
     return {tarnis::borrow(pair[0]), tarnis::borrow(pair[1])};
 }
 
+// compiled.sub(replacement, text) for the CGLOBAL pattern, whose every match starts at an occurrence of
+// "CGLOBAL(" or at "NAMED_" right before one: the matches are tried at those places only, from left to right,
+// each search going on after the last match as re.sub's does.
+object sub_cglobal(handle compiled, handle replacement, handle text) {
+    ChainTypes& t = chain_types();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t lead = PyUnicode_GET_LENGTH(t.cglobal_lead.ptr());
+    py::list pieces;
+    Py_ssize_t done = 0;  // the end of the last match: no match starts before it
+    for (Py_ssize_t from = 0; from < n;) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), t.cglobal_anchor.ptr(), from, n, 1);
+        if (at == -2) tarnis::throw_error();
+        if (at < 0) break;
+        Py_ssize_t start = at;
+        if (at - lead >= done) {
+            Py_ssize_t led = PyUnicode_Tailmatch(text.ptr(), t.cglobal_lead.ptr(), at - lead, at, -1);
+            if (led < 0) tarnis::throw_error();
+            if (led) start = at - lead;
+        }
+        object match = tarnis::call_method(compiled, S(strs::match), text, py::int_(start));
+        if (match.is_none()) {
+            from = at + 1;
+            continue;
+        }
+        Py_ssize_t end = ssize_of(tarnis::call_method(match, t.end));
+        pieces.append(tarnis::steal(PyUnicode_Substring(text.ptr(), done, start)));
+        pieces.append(tarnis::call(replacement, match));
+        done = from = end;
+    }
+    if (pieces.empty()) return tarnis::borrow(text.ptr());
+    pieces.append(tarnis::steal(PyUnicode_Substring(text.ptr(), done, n)));
+    return join_list(pieces);
+}
+
 Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg) {
     object outer_scope = scope->outer;
     auto* outer = record<MacroProcessorScope>(outer_scope);
@@ -102,7 +138,10 @@ Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle 
                 outer->compiled = tarnis::call_method(priv().re, S(strs::compile), pattern);
             }
             object compiled = outer->compiled;
-            code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
+            if (!outer->search_start.is_none() && PyUnicode_CheckExact(code_string.ptr()))
+                code_string = sub_cglobal(compiled, replacement, code_string);
+            else
+                code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
         } else {
             code_string = tarnis::call(sub, regex, replacement, code_string);
         }
@@ -196,6 +235,9 @@ void create_utility_record_types(Module& m) {
 
 void bind_macro_chain(Module& m) {
     chain_types().re_sub = tarnis::attr(priv().re, S(strs::sub));
+    chain_types().end = tarnis::steal(PyUnicode_InternFromString("end"));
+    chain_types().cglobal_anchor = tarnis::steal(PyUnicode_FromString("CGLOBAL("));
+    chain_types().cglobal_lead = tarnis::steal(PyUnicode_FromString("NAMED_"));
     py::list cell;
     cell.append(py::none());
     m.set(S(strs::_last_macro_processor_cell), cell);
