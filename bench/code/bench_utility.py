@@ -4,7 +4,9 @@
 - load_utilities_from_file on a 50 000-line utility file (against tests/reference/utility_format.py);
 - process_utility_ccode over 10^4 snippets, without and with macros, against the same chain in Python: the
   processors built by the same decorator, each calling its predecessor, the format step calling the utility's
-  format_code method (overridable, as ours is), the replacements doing what our injectors do;
+  format_code method (overridable, as ours is), the replacements doing what our injectors do (the rewriting
+  is re.sub's of each pattern on both sides; ours tries the CGLOBAL pattern only where "CGLOBAL(" occurs, which
+  finds the same matches);
 - load_cached hits, against a class method with the cache as its keyword default and the same
   (name, file, class) key;
 - sub_quillet on a cached template, against the same function in Python (file and name joined, the name put

@@ -47,6 +47,8 @@ def test_string_const_cname_drops_non_ascii(state):
     ("1.5e-3", "float", "__ovx_float_1_5eneg_3"),
     ("1e+3", "float", "__ovx_float_1e_3"),
     ("9" * 42, "int", "__ovx_int_" + "9" * 42),
+    ("-" + "9" * 38, "int", "__ovx_int_neg_" + "9" * 38),  # "neg_" counts four towards the 42
+    ("-" + "9" * 39, "int", "__ovx_int_large_neg_" + "9" * 14 + "_xxx_" + "9" * 18),
     ("1" + "2" * 17 + "0" * 14 + "3" * 18, "int", "__ovx_int_large_1" + "2" * 17 + "_xxx_" + "3" * 18),
 ])
 def test_number_names(state, value, py_type, expected):

@@ -1,6 +1,8 @@
 """The macro-processor chain: registration order, the module-specific flag, the left-over check,
 argument checks, and chains of one's own built on a private registry."""
 
+import re
+
 import pytest
 
 from Tarnis.Compiler import Code, Quelvast
@@ -34,6 +36,22 @@ def test_text_without_macros_is_formatted_only(output):
 ])
 def test_macros_and_their_flags(output, text, rewritten, flag):
     assert run(text, output) == (rewritten + "\n\n", flag)
+
+
+def test_cglobal_rewriting_is_re_sub_of_its_pattern(output):
+    # Starts that look like a match and are none, next to matches, as re.sub of the pattern rewrites them.
+    text = ("NAMED_X NCGLOBAL(a) NAMED_CGLOBAL(moddict_cname)NAMED_NAMED_CGLOBAL(moddict_cname) CGLOBAL(b)CGLOBAL(c) "
+            "CCGLOBAL(e) NAMED_ xCGLOBAL(d) CGLOBAL(fNAMED_)CGLOBAL(g) CGLOBAL(h (i) NAMED_CGLOBAL(moddict_cname)")
+
+    def expected(match):
+        named, name = match.groups()
+        return state(getattr(Quelvast, name) if named else name)
+
+    rewritten = re.sub(r"(NAMED_)?CGLOBAL\(([^)]+)\)", expected, text)
+    assert "CGLOBAL" not in rewritten
+    assert run(text, output) == (rewritten + "\n\n", False)
+    with pytest.raises(RuntimeError, match="Left-over utility code macro 'CGLOBAL"):
+        run(text + " CGLOBAL(k", output)  # no match there: left as it is, and reported
 
 
 def test_cstring_runs_before_the_others(output):

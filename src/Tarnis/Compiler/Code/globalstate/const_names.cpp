@@ -8,6 +8,12 @@ namespace code::globalstate {
 
 namespace {
 
+// The int 1 (a cached small int: no allocation).
+handle one() {
+    static PyObject* value = PyLong_FromLong(1);
+    return value;
+}
+
 object used_names(handle self) { return tarnis::attr(self, S(strs::const_cnames_used)); }
 
 object unique_const_cname(handle self, handle format_str) {
@@ -86,6 +92,35 @@ object number_name_text(object text) {
     return out;
 }
 
+// prefix + number_name_text(text), written at once, for an ASCII prefix and text whose cleaned form is no longer
+// than 42 characters; a null object otherwise.
+object prefixed_number_name(handle prefix, handle text) {
+    PyObject* p = prefix.ptr();
+    PyObject* t = text.ptr();
+    if (!PyUnicode_CheckExact(p) || !PyUnicode_IS_ASCII(p) || !PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t))
+        return object();
+    const char* in = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t minus = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) minus += in[i] == '-';
+    if (n + 3 * minus > 42) return object();
+    Py_ssize_t head = PyUnicode_GET_LENGTH(p);
+    object out = tarnis::steal(PyUnicode_New(head + n + 3 * minus, 127));
+    char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+    std::memcpy(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
+    o += head;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char c = in[i];
+        if (c == '-') {
+            std::memcpy(o, "neg_", 4);
+            o += 4;
+        } else {
+            *o++ = c == '.' || c == '+' ? '_' : c;
+        }
+    }
+    return out;
+}
+
 object new_array_const_cname(handle self, handle prefix) {
     tarnis::arg_type_test(prefix, &PyUnicode_Type, false, "prefix", true);
     refuse_late_constant(self, "object constants", prefix);
@@ -109,13 +144,12 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
     object base = make(empty, empty);
     object candidate = base;
     bool plain = PyDict_CheckExact(used.ptr());
-    if (plain) {  // the usual case: the first candidate is free
-        int found = PyDict_Contains(used.ptr(), candidate.ptr());
+    if (plain) {  // the usual case: the first candidate is free, and one probe reserves it
+        PyObject* present = nullptr;
+        int found = PyDict_SetDefaultRef(used.ptr(), candidate.ptr(), one().ptr(), &present);
         if (found < 0) tarnis::throw_error();
-        if (!found) {
-            tarnis::check(PyDict_SetItem(used.ptr(), candidate.ptr(), py::int_(1).ptr()));
-            return candidate;
-        }
+        Py_XDECREF(present);
+        if (!found) return candidate;
     }
     auto taken = [&] {
         if (!plain) return tarnis::contains(used, candidate);
@@ -126,11 +160,11 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
     while (taken()) {
         PyObject* count = PyObject_GetItem(used.ptr(), base.ptr());
         if (!count) tarnis::throw_error();
-        object next = tarnis::steal(PyNumber_Add(tarnis::steal(count).ptr(), py::int_(1).ptr()));
+        object next = tarnis::steal(PyNumber_Add(tarnis::steal(count).ptr(), one().ptr()));
         tarnis::check(PyObject_SetItem(used.ptr(), base.ptr(), next.ptr()));
         candidate = make(S(strs::underscore), decimal(next));
     }
-    tarnis::check(PyObject_SetItem(used.ptr(), candidate.ptr(), py::int_(1).ptr()));
+    tarnis::check(PyObject_SetItem(used.ptr(), candidate.ptr(), one().ptr()));
     return candidate;
 }
 
@@ -157,6 +191,8 @@ object new_num_const_cname(handle self, handle value, handle py_type) {
     }
     object prefix = text_of(tarnis::steal(
         PyObject_GetItem(naming(S(strs::interned_prefixes)).ptr(), type.ptr())));
+    if (object name = prefixed_number_name(prefix, text))
+        return unique_name(self, [&](handle sep, handle counter) { return joined({name, sep, counter}); });
     text = number_name_text(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n > 42) {

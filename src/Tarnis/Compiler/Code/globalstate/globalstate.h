@@ -69,10 +69,13 @@ object new_num_const_cname(handle self, handle value, handle py_type);
 struct TextKind {
     object encoding;
     bool is_unicode;
+    bool plain = false;  // an EncodedString of Glossal's unchanged class without instance attributes
 };
 TextKind text_kind(handle text);
 // The bytes a C string of the text holds: text.utf8encode() for a str, else text.byteencode().
 object c_string_key(handle text, bool is_unicode);
+// The same for a text whose kind was just read (nothing ran since).
+object c_string_key(handle text, const TextKind& kind);
 object c_string_key(handle text);
 
 // Tables once written take no new constant: refuse_late_constant raises RuntimeError for a table that

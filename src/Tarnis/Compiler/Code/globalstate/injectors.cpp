@@ -42,7 +42,10 @@ object inject_string_constant(handle output, handle matchobj) {
     object kind = group(matchobj, 1);
     object text = tarnis::call(tarnis::attr(priv().Glossal, S(strs::EncodedString)), group(matchobj, 2));
     bool identifier = tarnis::equal(kind, S(strs::IDENT));
-    object constant = tarnis::attr(output, S(strs::get_py_string_const))(text, py::arg("identifier") = identifier);
+    object method = tarnis::attr(output, S(strs::get_py_string_const));
+    static PyObject* keywords = py::make_tuple(py::str("identifier")).release().ptr();  // kept
+    PyObject* argv[] = {nullptr, text.ptr(), identifier ? Py_True : Py_False};
+    object constant = tarnis::steal(PyObject_Vectorcall(method.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
     return concat(module_state_access(), text_of(tarnis::attr(constant, S(strs::cname))));
 }
 

@@ -2,6 +2,8 @@
 // interning and name of an interpreter string made from a C string.
 #include "string_entries.h"
 
+#include <algorithm>
+
 namespace code {
 namespace globalstate {
 
@@ -45,6 +47,18 @@ object prefix_for(bool intern) {
     return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), S(strs::str).ptr())));
 }
 
+// head + text[cut:] for an ASCII text, written at once (head is a str: the join of str pieces).
+object with_tail(handle head, PyObject* text, Py_ssize_t cut) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    cut = std::min(cut, n);
+    Py_ssize_t first = PyUnicode_GET_LENGTH(head.ptr());
+    object out = tarnis::steal(PyUnicode_New(first + n - cut, PyUnicode_MAX_CHAR_VALUE(head.ptr())));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, head.ptr(), 0, first) < 0 ||
+        PyUnicode_CopyCharacters(out.ptr(), first, text, cut, n - cut) < 0)
+        tarnis::throw_error();
+    return out;
+}
+
 object new_py_string_const(handle cname, handle encoding, bool intern, bool is_unicode) {
     object made = tarnis::new_object<PyStringConstObject>(priv().py_string_const_type);
     PyStringConstObject* entry = as_py_string_const(made);
@@ -83,10 +97,16 @@ object get_py_string_const(StringConstObject* self, handle encoding, handle iden
     object const_prefix = naming(S(strs::const_prefix));
     Py_ssize_t cut = tarnis::length(const_prefix);
     PyObject* own = self->cname.ptr();
-    object tail = tarnis::steal(PyUnicode_CheckExact(own) ? PyUnicode_Substring(own, cut, PY_SSIZE_T_MAX)
-                                                          : PySequence_GetSlice(own, cut, PY_SSIZE_T_MAX));
-    object base = joined({prefix_for(intern), kind.is_unicode ? S(strs::u) : S(strs::b), encoding_part,
-                        S(strs::underscore), tail});
+    object prefix = prefix_for(intern);
+    handle kind_letter = kind.is_unicode ? S(strs::u) : S(strs::b);
+    object base;
+    if (PyUnicode_CheckExact(own) && PyUnicode_IS_ASCII(own) && cut >= 0) {
+        base = with_tail(joined({prefix, kind_letter, encoding_part, S(strs::underscore)}), own, cut);
+    } else {
+        object tail = tarnis::steal(PyUnicode_CheckExact(own) ? PyUnicode_Substring(own, cut, PY_SSIZE_T_MAX)
+                                                              : PySequence_GetSlice(own, cut, PY_SSIZE_T_MAX));
+        base = joined({prefix, kind_letter, encoding_part, S(strs::underscore), tail});
+    }
     // Different entries can give one name (latin-1 b"abc" and ascii b"latin1_abc"): the name is reserved.
     object cname = base;
     if (PyDict_Check(self->names_used.ptr()))

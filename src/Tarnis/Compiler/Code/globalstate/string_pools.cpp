@@ -55,7 +55,7 @@ object get_py_string_const(handle self, handle text, handle identifier) {
         object key = tarnis::steal(PyUnicode_AsUTF8String(text.ptr()));
         entry = string_const_for(self, text, key);
     } else if (calls_own(self, OwnMethod::get_string_const)) {
-        entry = string_const_for(self, text, c_string_key(text, is_unicode));  // get_string_const without c_used
+        entry = string_const_for(self, text, c_string_key(text, kind));  // get_string_const without c_used
     } else {
         entry = tarnis::call_method(self, S(strs::get_string_const), text, py::bool_(false));
     }

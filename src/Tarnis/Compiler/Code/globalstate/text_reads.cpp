@@ -75,18 +75,26 @@ bool plain_encoded_string(handle text) {
 }  // namespace
 
 TextKind text_kind(handle text) {
-    if (plain_encoded_string(text)) return {py::none(), true};
+    if (plain_encoded_string(text)) return {py::none(), true, true};
     object encoding = tarnis::attr(text, S(strs::encoding));
     return {encoding, tarnis::truth(tarnis::attr(text, S(strs::is_unicode)))};
 }
 
-object c_string_key(handle text, bool is_unicode) {
-    if (is_unicode && plain_encoded_string(text)) {
+namespace {
+
+object key_of(handle text, bool is_unicode, bool plain) {
+    if (is_unicode && plain) {
         if (PyObject* bytes = PyUnicode_AsUTF8String(text.ptr())) return tarnis::steal(bytes);
         PyErr_Clear();  // the method call below raises the same error, with its own traceback entries
     }
     return tarnis::call_method(text, is_unicode ? S(strs::utf8encode) : S(strs::byteencode));
 }
+
+}  // namespace
+
+object c_string_key(handle text, bool is_unicode) { return key_of(text, is_unicode, is_unicode && plain_encoded_string(text)); }
+
+object c_string_key(handle text, const TextKind& kind) { return key_of(text, kind.is_unicode, kind.plain); }
 
 object c_string_key(handle text) { return c_string_key(text, text_kind(text).is_unicode); }
 

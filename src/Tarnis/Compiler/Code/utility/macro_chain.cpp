@@ -11,6 +11,9 @@ namespace {
 struct MacroProcessorScope : tarnis::ObjectBase {
     object registry, is_module_specific, last_processor, macro_names, regex;
     object compiled;  // re.compile(regex), made at the first rewriting
+    // Set for the CGLOBAL processor only: a zero-width test compiled in front of its pattern, true wherever a
+    // match can start; its rewriting tries the pattern only where "CGLOBAL(" occurs (see sub_cglobal).
+    object search_start;
 };
 struct BuildProcessorScope : tarnis::ObjectBase {
     object outer, func;
@@ -20,6 +23,8 @@ struct ChainTypes {
     PyTypeObject* macro_scope = nullptr;
     PyTypeObject* build_scope = nullptr;
     object re_sub;  // re.sub as the module was loaded with it
+    object end;     // "end", the name of the match method
+    object cglobal_anchor, cglobal_lead;  // "CGLOBAL(" and "NAMED_"
 };
 ChainTypes& chain_types() {
     static ChainTypes* t = new ChainTypes;  // lives until the process ends, like the module
@@ -68,6 +73,40 @@ Processed run_predecessor(handle last, handle utility_code, handle output, handl
     return {tarnis::borrow(pair[0]), tarnis::borrow(pair[1])};
 }
 
+// compiled.sub(replacement, text) for the CGLOBAL pattern, whose every match starts at an occurrence of
+// "CGLOBAL(" or at "NAMED_" right before one: the matches are tried at those places only, from left to right,
+// each search going on after the last match as re.sub's does.
+object sub_cglobal(handle compiled, handle replacement, handle text) {
+    ChainTypes& t = chain_types();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t lead = PyUnicode_GET_LENGTH(t.cglobal_lead.ptr());
+    py::list pieces;
+    Py_ssize_t done = 0;  // the end of the last match: no match starts before it
+    for (Py_ssize_t from = 0; from < n;) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), t.cglobal_anchor.ptr(), from, n, 1);
+        if (at == -2) tarnis::throw_error();
+        if (at < 0) break;
+        Py_ssize_t start = at;
+        if (at - lead >= done) {
+            Py_ssize_t led = PyUnicode_Tailmatch(text.ptr(), t.cglobal_lead.ptr(), at - lead, at, -1);
+            if (led < 0) tarnis::throw_error();
+            if (led) start = at - lead;
+        }
+        object match = tarnis::call_method(compiled, S(strs::match), text, py::int_(start));
+        if (match.is_none()) {
+            from = at + 1;
+            continue;
+        }
+        Py_ssize_t end = ssize_of(tarnis::call_method(match, t.end));
+        pieces.append(tarnis::steal(PyUnicode_Substring(text.ptr(), done, start)));
+        pieces.append(tarnis::call(replacement, match));
+        done = from = end;
+    }
+    if (pieces.empty()) return tarnis::borrow(text.ptr());
+    pieces.append(tarnis::steal(PyUnicode_Substring(text.ptr(), done, n)));
+    return join_list(pieces);
+}
+
 Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg) {
     object outer_scope = scope->outer;
     auto* outer = record<MacroProcessorScope>(outer_scope);
@@ -94,9 +133,15 @@ Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle 
         object sub = globalstate::module_attr(priv().re, S(strs::sub));
         if (sub.ptr() == chain_types().re_sub.ptr() && PyUnicode_CheckExact(regex.ptr())) {
             // re.sub(regex, ...) is re.compile(regex).sub(...): the pattern is compiled once per processor.
-            if (!outer->compiled || outer->compiled.is_none()) outer->compiled = tarnis::call_method(priv().re, S(strs::compile), regex);
+            if (!outer->compiled || outer->compiled.is_none()) {
+                object pattern = outer->search_start.is_none() ? regex : concat(outer->search_start, regex);
+                outer->compiled = tarnis::call_method(priv().re, S(strs::compile), pattern);
+            }
             object compiled = outer->compiled;
-            code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
+            if (!outer->search_start.is_none() && PyUnicode_CheckExact(code_string.ptr()))
+                code_string = sub_cglobal(compiled, replacement, code_string);
+            else
+                code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
         } else {
             code_string = tarnis::call(sub, regex, replacement, code_string);
         }
@@ -154,7 +199,7 @@ object format_impl_code(handle utility_code, handle, handle impl) {
 
 // Decorates the module function `name` (made just before) with a new registration and binds the processor.
 void register_processor(Module& m, handle name, std::initializer_list<handle> macro_names, handle regex,
-                        handle is_module_specific = handle()) {
+                        handle is_module_specific = handle(), const char* search_start = nullptr) {
     py::tuple names(macro_names.size());
     size_t i = 0;
     for (handle n : macro_names) names[i++] = n;
@@ -162,6 +207,11 @@ void register_processor(Module& m, handle name, std::initializer_list<handle> ma
     if (regex) options[S(strs::regex)] = regex;
     if (is_module_specific) options[S(strs::is_module_specific)] = is_module_specific;
     object decorator = tarnis::steal(PyObject_Call(m.global(S(strs::add_macro_processor)).ptr(), names.ptr(), options.ptr()));
+    if (search_start && tarnis::is_function(decorator)) {
+        PyObject* scope = reinterpret_cast<tarnis::FunctionObject*>(decorator.ptr())->closure;
+        if (scope && Py_IS_TYPE(scope, chain_types().macro_scope))
+            record<MacroProcessorScope>(scope)->search_start = tarnis::steal(PyUnicode_FromString(search_start));
+    }
     // Taken out and bound again, so that the processors stand in the namespace in registration order.
     object func = m.global(name);
     tarnis::check(PyDict_DelItem(m.dict.ptr(), name.ptr()));
@@ -175,7 +225,7 @@ void create_utility_record_types(Module& m) {
         tarnis::TypeBuilder<MacroProcessorScope> t(m, "__ovx_scope_struct_add_macro_processor");
         t.gc_fields(&MacroProcessorScope::registry, &MacroProcessorScope::is_module_specific,
                     &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex,
-                    &MacroProcessorScope::compiled);
+                    &MacroProcessorScope::compiled, &MacroProcessorScope::search_start);
         chain_types().macro_scope = t.create(false);
     }
     tarnis::TypeBuilder<BuildProcessorScope> t(m, "__ovx_scope_struct_build_processor");
@@ -185,6 +235,9 @@ void create_utility_record_types(Module& m) {
 
 void bind_macro_chain(Module& m) {
     chain_types().re_sub = tarnis::attr(priv().re, S(strs::sub));
+    chain_types().end = tarnis::steal(PyUnicode_InternFromString("end"));
+    chain_types().cglobal_anchor = tarnis::steal(PyUnicode_FromString("CGLOBAL("));
+    chain_types().cglobal_lead = tarnis::steal(PyUnicode_FromString("NAMED_"));
     py::list cell;
     cell.append(py::none());
     m.set(S(strs::_last_macro_processor_cell), cell);
@@ -203,7 +256,9 @@ void bind_macro_chain(Module& m) {
     register_processor(m, S(strs::_inject_string_constant), {S(strs::PYIDENT), S(strs::PYUNICODE)},
                        S(strs::string_constant_pattern), py::bool_(true));
     register_processor(m, S(strs::_inject_empty_collection_constant), {S(strs::EMPTY)}, S(strs::empty_collection_pattern));
-    register_processor(m, S(strs::_inject_cglobal), {S(strs::CGLOBAL)}, S(strs::cglobal_pattern), py::bool_(false));
+    // Every match of "(NAMED_)?CGLOBAL(...)" starts with N or C; the pattern has no literal start of its own.
+    register_processor(m, S(strs::_inject_cglobal), {S(strs::CGLOBAL)}, S(strs::cglobal_pattern), py::bool_(false),
+                       "(?=[NC])");
     m.def_function("process_utility_ccode(utility_code, _, code_string)",
                    [](handle, handle, handle code_string) { return py::reinterpret_borrow<object>(code_string); },
                    "Entry point for code processors, must be defined last.\n    ");
