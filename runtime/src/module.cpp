@@ -175,6 +175,9 @@ struct ModuleSteps {
         }
         bool table_unpacked = false;
         int rc = boundary([&]() -> int {
+            // pybind11 makes its internals on first use, which may be the first error dropped deep in a
+            // recursion; making them there fails and its failure report recurses until the process aborts.
+            py::detail::get_internals();
             m.module = borrow(module);
             m.dict = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module));
             m.name = py::str(m.def->dotted_name);

@@ -198,3 +198,22 @@ def test_load_as_string_over_a_cycle(files):
 
     with pytest.raises(RecursionError):
         Fixed.load_as_string("x", "y", include_requires=True)
+
+
+def test_load_as_string_over_a_cycle_as_a_fresh_interpreter_s_first_error(python_child):
+    """The RecursionError is the process's first dropped C++ error, raised at the bottom of the stack."""
+    proc = python_child(
+        "from Tarnis.Compiler import Code\n"
+        "a = Code.UtilityCode(impl='a', requires=[])\n"
+        "a.requires.append(Code.UtilityCode(impl='b', requires=[a]))\n"
+        "class Fixed(Code.UtilityCode):\n"
+        "    @classmethod\n"
+        "    def load(cls, util_code_name, from_file, **kwargs):\n"
+        "        return a\n"
+        "try:\n"
+        "    Fixed.load_as_string('x', 'y', include_requires=True)\n"
+        "except RecursionError as e:\n"
+        "    print('RecursionError', e)\n",
+        check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("RecursionError") and "while collecting required utility code" in proc.stdout
