@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 namespace tarnis::riverine {
 
@@ -157,11 +158,28 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
     size_t n = nodes.size(), words = bit_count / 64 + 1;
     std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
     auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
+    // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
+    // 64 entries can have that many, and a block killing one costs a pass over the words instead of one per bit.
+    std::unordered_map<uint32_t, std::vector<uint64_t>> kill_masks;
+    auto mask_of = [&](uint32_t e) -> const std::vector<uint64_t>& {
+        auto [it, fresh] = kill_masks.try_emplace(e);
+        if (fresh) {
+            it->second.assign(words, 0);
+            for (uint32_t b : entry_bits[e]) it->second[b / 64] |= uint64_t(1) << (b % 64);
+        }
+        return it->second;
+    };
     for (size_t i = 0; i < n; ++i) {
         for (uint32_t b : nodes[i].gen) set(gen, i, b);
         for (uint32_t b : nodes[i].kill_bits) set(kill, i, b);
-        for (uint32_t e : nodes[i].kill_entries)
-            for (uint32_t b : entry_bits[e]) set(kill, i, b);
+        for (uint32_t e : nodes[i].kill_entries) {
+            if (entry_bits[e].size() <= words) {
+                for (uint32_t b : entry_bits[e]) set(kill, i, b);
+                continue;
+            }
+            const std::vector<uint64_t>& mask = mask_of(e);
+            for (size_t w = 0; w < words; ++w) kill[i * words + w] |= mask[w];
+        }
         for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
     }
     std::copy(gen.begin(), gen.end(), out.begin());
@@ -186,7 +204,8 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
         const uint64_t* first = &v[i * words];
         size_t count = 0;
-        for (size_t w = 0; w < words; ++w) count += static_cast<size_t>(__builtin_popcountll(first[w]));
+        for (size_t w = 0; w < words; ++w)
+            if (first[w]) count += static_cast<size_t>(__builtin_popcountll(first[w]));
         to = BitSet{};
         to.count = count;
         to.dense = count * sizeof(uint32_t) > words * sizeof(uint64_t);
