@@ -6,9 +6,8 @@ Three shapes of 1k to 64k statements: straight-line code (assignments and reads 
 (protected assignments, where each assignment opens two blocks with edges to the
 handler).  Four scaling shapes of 12.5k to 100k: assignments to one name
 (`one_name`), an `elif` chain whose clauses each assign one name (`elif_chain`),
-an `and` chain of that many operands (`and_chain`, nested as the tree nests it; it
-may end in RecursionError, which counts as finished) and assignments spread over
-1000 names (`spread`).
+an `and` chain of that many operands (`and_chain`, nested as the tree nests it) and
+assignments spread over 1000 names (`spread`).
 
 The peer is reference.flow_python: the pass in plain Python doing the same work
 (the same handlers, blocks and edges, every definition numbered, reaching sets
@@ -275,8 +274,7 @@ def only(case):
 
 def main(shapes, counts):
     for shape in shapes:
-        if shape != "and_chain":  # a chain deep enough to end the walk early has no flags to compare
-            agree(shape)
+        agree(shape)
         print(f"-- {shape}")
         print(f"{'stmts':>7} {'ours st/s':>11} {'python st/s':>12} {'ratio':>7} {'ours x/dbl':>11} "
               f"{'python x/dbl':>13} {'check share':>12} {'py check share':>15}")

@@ -1,5 +1,6 @@
 // Handlers of ControlFlowAnalysis for constructs that split and join the flow: if, conditional expressions,
-// the short-circuit operators, while loops and assert; loop kinds without a handler are refused.
+// the short-circuit operators (their chains walked in analysis_bool_chain.cpp), while loops and assert; loop kinds
+// without a handler are refused.
 #include "Riverine/analysis_pass.h"
 
 namespace tarnis::riverine {
@@ -40,20 +41,6 @@ object conditional_expression(Self* self, handle node) {
     block_under(flow, parent);
     dispatch(self, attr(node, S(strs::false_val)));
     link(flow->block, join);
-    finish_join(flow, join);
-    return borrow(node.ptr());
-}
-
-object boolean_operator(Self* self, handle node) {
-    expect_subexpressions(node, 2);
-    HeldFlow flow = current_flow(self);
-    object join = free_block(flow);
-    object parent = flow->block;
-    dispatch(self, attr(node, S(strs::operand1)));
-    next_block(flow);
-    dispatch(self, attr(node, S(strs::operand2)));
-    link(flow->block, join);
-    link(parent, join);
     finish_join(flow, join);
     return borrow(node.ptr());
 }
@@ -106,7 +93,8 @@ void bind_generic_loop_refusal(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
 }
 
 void bind_short_circuit_handlers(TypeBuilder<ControlFlowAnalysisImpl>& tb) {
-    tb.method("visit_BoolBinopNode(self, node)", [](Self* self, Call& c) { return boolean_operator(self, c[1]); });
+    priv().analysis_bool_binop = tb.method("visit_BoolBinopNode(self, node)",
+                                           [](Self* self, Call& c) { return boolean_operator(self, c[1]); });
     tb.method("visit_CondExprNode(self, node)", [](Self* self, Call& c) { return conditional_expression(self, c[1]); });
 }
 

@@ -5,6 +5,8 @@
 #include "Visitor/visitor_objects.h"
 #include "tarnis/types.h"
 
+#include <memory>
+
 namespace tarnis::riverine {
 
 // AssignmentCollector adds no C-level method: TreeVisitor's seven slots, copied when the module loads.
@@ -48,6 +50,8 @@ struct ControlFlowAnalysisObject : visitor::TarnisTransformObject {
     object object_expr;
     bool in_inplace_assignment = false;
     bool in_assignment_expression = false;
+    // A nested short-circuit operator's failure, raised by the handler when the visitor next calls it.
+    std::unique_ptr<py::error_already_set> failure_to_raise;
 };
 
 void fill_analysis_slots();

@@ -70,6 +70,8 @@ void mark_assignment(ControlFlowAnalysisImpl* self, handle lhs, handle rhs, hand
 object folded_sum(ControlFlowAnalysisImpl* self, handle pos, handle left, handle right);
 // isinstance(obj, cls)
 bool is_instance_of(handle obj, handle cls);
+// visit_BoolBinopNode: a nested chain of the operators in one loop (analysis_bool_chain.cpp).
+object boolean_operator(ControlFlowAnalysisImpl* self, handle node);
 // Raises the interpreter's AssertionError with the value as its one argument.
 [[noreturn]] void assertion_about(handle value);
 // Raises Vostrane's InternalError with the message.

@@ -46,6 +46,18 @@ bool bits_from_int(handle value, uint32_t limit, std::vector<uint32_t>& out) {
     return true;
 }
 
+namespace {
+
+object int_from_set(const BitSet& set) {
+    if (!set.dense) return int_from_bits(set.numbers);
+    std::vector<unsigned char> buf(set.words.size() * 8);
+    for (size_t w = 0; w < set.words.size(); ++w)
+        for (unsigned k = 0; k < 8; ++k) buf[w * 8 + k] = static_cast<unsigned char>(set.words[w] >> (8 * k));
+    return int_from_buffer(buf);
+}
+
+}  // namespace
+
 void settle_bits(BlockObject* block) {
     if (!block->lazy) return;
     const LazyBits& l = *block->lazy;
@@ -57,7 +69,7 @@ void settle_bits(BlockObject* block) {
     for (uint32_t b : l.kill_bits) mark(b);
     for (uint32_t e : l.kill_entries)
         for (uint32_t b : (*l.entry_bits)[e]) mark(b);
-    object gen = int_from_bits(l.gen), input = int_from_bits(l.input), output = int_from_bits(l.output);
+    object gen = int_from_bits(l.gen), input = int_from_set(l.input), output = int_from_set(l.output);
     object killed = int_from_buffer(kill);
     block->lazy.reset();
     block->i_gen = gen;

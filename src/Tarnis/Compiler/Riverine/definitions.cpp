@@ -13,6 +13,21 @@ object set_of() { return steal(PySet_New(nullptr)); }
 void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
 object formatted(handle format, handle name) { return steal(PyNumber_Remainder(format.ptr(), name.ptr())); }
 
+// The list's append, the set's add and update: directly on the built-in containers themselves (the same operation,
+// without the method look-up), by name on anything else.
+void append(handle list, handle item) {
+    if (PyList_CheckExact(list.ptr())) check(PyList_Append(list.ptr(), item.ptr()));
+    else call_method(list, S(strs::append), item);
+}
+void add(handle set, handle item) {
+    if (PySet_CheckExact(set.ptr())) check(PySet_Add(set.ptr(), item.ptr()));
+    else call_method(set, S(strs::add), item);
+}
+void update(handle set, handle other) {
+    if (PySet_CheckExact(set.ptr()) && PyAnySet_Check(other.ptr())) steal(PyNumber_InPlaceOr(set.ptr(), other.ptr()));
+    else call_method(set, S(strs::update), other);
+}
+
 struct Walk {
     object assignments = set_of();            // assignment records met
     object references = steal(PyDict_New());  // reading node -> entry, in insertion order
@@ -23,13 +38,13 @@ struct Walk {
 template <class Advance>
 void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, handle state, Advance advance) {
     object lhs = record->lhs;
-    call_method(attr(lhs, S(strs::cf_state)), S(strs::update), state);
+    update(attr(lhs, S(strs::cf_state)), state);
     check(PySet_Add(w.targets.ptr(), lhs.ptr()));
     advance();
     check(PySet_Add(w.assignments.ptr(), stat.ptr()));
     if (record->rhs.ptr() != priv().placeholder_rhs_expr.ptr()) {
         object entry = record->entry;
-        call_method(attr(entry, S(strs::cf_assignments)), S(strs::append), stat);
+        append(attr(entry, S(strs::cf_assignments)), stat);
     }
 }
 
@@ -37,14 +52,15 @@ void walk_reference(Walk& w, handle stat, handle state) {
     object node = attr(stat, S(strs::node));
     object entry = attr(stat, S(strs::entry));
     check(PyObject_SetItem(w.references.ptr(), node.ptr(), entry.ptr()));
-    call_method(attr(entry, S(strs::cf_references)), S(strs::append), stat);
-    call_method(attr(node, S(strs::cf_state)), S(strs::update), state);
+    append(attr(entry, S(strs::cf_references)), stat);
+    update(attr(node, S(strs::cf_state)), state);
     check(PySet_Discard(state.ptr(), uninitialized().ptr()));
     check(PySet_Discard(state.ptr(), unknown().ptr()));
     for (handle reaching : members(borrow(state.ptr()))) {
         NameAssignmentObject* a = as_assignment(reaching);
         if (a->refs.is_none()) none_has_no("add");
-        call_method(a->refs, S(strs::add), stat);
+        object refs = a->refs;
+        add(refs, stat);
     }
 }
 
@@ -108,26 +124,82 @@ uint32_t record_bit_number(const SparseSolution& sol, NameAssignmentObject* reco
     return static_cast<uint32_t>(k);
 }
 
-// The walk of step 3 over the sparse solution: the running state is kept per entry.
+// The running state of a block's walk, per entry: the entry's definitions in the block's input until a record of the
+// block replaces them.  They are taken from the input when an entry is first needed, by testing the entry's own bits,
+// and by one scan of the whole input once that costs less than the tests still to come could.
+class RunningState {
+public:
+    explicit RunningState(const SparseSolution& sol)
+        : sol_(sol), running_(sol.entries), stamp_(sol.entries, 0), scanned_(sol.entries, 0) {}
+
+    void start_block(const BitSet& input) {
+        input_ = &input;
+        ++block_;
+        spent_ = 0;
+        all_scanned_ = false;
+    }
+
+    const std::vector<uint32_t>& of(uint32_t e) {
+        if (stamp_[e] == block_) return running_[e];
+        const std::vector<uint32_t>& own = (*sol_.entry_bits)[e];
+        size_t scan = input_->dense ? input_->words.size() + input_->count : input_->count;
+        size_t tests = input_->dense ? own.size() : own.size() * 8;
+        if (!all_scanned_ && spent_ + tests > scan) scan_all();
+        std::vector<uint32_t>& r = running_[e];
+        if (stamp_[e] == block_) return r;
+        stamp_[e] = block_;
+        r.clear();
+        if (all_scanned_) return r;  // the scan met none of its bits
+        spent_ += tests;
+        for (uint32_t b : own)
+            if (input_->test(b)) r.push_back(b);
+        return r;
+    }
+
+    void replace(uint32_t e, uint32_t bit) {
+        stamp_[e] = block_;
+        running_[e].assign(1, bit);
+    }
+
+private:
+    // Every entry not yet met in this block takes its definitions from the input.
+    void scan_all() {
+        all_scanned_ = true;
+        input_->for_each([&](uint32_t d) {
+            if (d >= sol_.limit) return;
+            uint32_t e = sol_.entry_of[d];
+            if (stamp_[e] != block_) {
+                stamp_[e] = block_;
+                scanned_[e] = block_;
+                running_[e].clear();
+            }
+            if (scanned_[e] == block_) running_[e].push_back(d);
+        });
+    }
+
+    const SparseSolution& sol_;
+    std::vector<std::vector<uint32_t>> running_;
+    std::vector<uint64_t> stamp_, scanned_;  // the block that set an entry's state, that scanned it
+    const BitSet* input_ = nullptr;
+    uint64_t block_ = 0;
+    size_t spent_ = 0;
+    bool all_scanned_ = false;
+};
+
+// The walk of step 3 over the sparse solution.
 void walk_sparse(ControlFlowObject* flow, const SparseSolution& sol, Walk& w) {
     handle reference_class_name = S(strs::NameReference);
-    std::vector<std::vector<uint32_t>> running(sol.entries);
-    std::vector<uint32_t> touched, input;
-    auto set_running = [&](uint32_t e, uint32_t bit) {
-        if (running[e].empty()) touched.push_back(e);
-        running[e].assign(1, bit);
-    };
+    RunningState running(sol);
+    BitSet settled;  // the input of a block whose sets were made into integers
     for (const object& b : sol.blocks) {
         BlockObject* blk = as_block(b);
-        if (blk->lazy) input = blk->lazy->input;
-        else if (!bits_from_int(blk->i_input, UINT32_MAX, input)) changed_during_check();
-        for (uint32_t e : touched) running[e].clear();
-        touched.clear();
-        for (uint32_t d : input) {
-            if (d >= sol.limit) continue;
-            uint32_t e = sol.entry_of[d];
-            if (running[e].empty()) touched.push_back(e);
-            running[e].push_back(d);
+        if (blk->lazy) {
+            running.start_block(blk->lazy->input);
+        } else {
+            settled = BitSet{};
+            if (!bits_from_int(blk->i_input, UINT32_MAX, settled.numbers)) changed_during_check();
+            settled.count = settled.numbers.size();
+            running.start_block(settled);
         }
         for (handle stat : members(blk->stats)) {
             bool is_record = is_instance(stat, priv().name_assignment);
@@ -138,10 +210,10 @@ void walk_sparse(ControlFlowObject* flow, const SparseSolution& sol, Walk& w) {
             auto found = sol.list_number.find(list.ptr());
             if (found == sol.list_number.end() || !sol.lists[found->second].is(list)) changed_during_check();
             uint32_t e = found->second;
-            object state = map_sparse(sol, running[e], e, entry);
+            object state = map_sparse(sol, running.of(e), e, entry);
             if (is_record) {
                 NameAssignmentObject* record = as_assignment(stat);
-                walk_assignment(w, record, stat, state, [&] { set_running(e, record_bit_number(sol, record, e)); });
+                walk_assignment(w, record, stat, state, [&] { running.replace(e, record_bit_number(sol, record, e)); });
             } else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr()))) {
                 walk_reference(w, stat, state);
             }

@@ -3,6 +3,7 @@
 
 #include "tarnis/types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,10 +18,33 @@ struct BlockVTable {
     PyObject* (*add_child)(PyObject* self, PyObject* child, int skip);
 };
 
-// A block's bit sets as a definition check left them: sorted bit numbers, made into integers when first read
-// (settle_bits).  An integer per block would hold one bit per definition of the whole scope.
+// A bit set as sorted bit numbers, or as 64-bit words (bit b in word b / 64) where those take less room.
+struct BitSet {
+    std::vector<uint32_t> numbers;  // when not dense
+    std::vector<uint64_t> words;    // when dense
+    size_t count = 0;               // the bits set
+    bool dense = false;
+
+    template <class F>
+    void for_each(F&& f) const {  // ascending
+        if (!dense) {
+            for (uint32_t b : numbers) f(b);
+            return;
+        }
+        for (size_t w = 0; w < words.size(); ++w)
+            for (uint64_t m = words[w]; m; m &= m - 1) f(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+    }
+    bool test(uint32_t b) const {
+        if (dense) return b / 64 < words.size() && (words[b / 64] >> (b % 64)) & 1;
+        return std::binary_search(numbers.begin(), numbers.end(), b);
+    }
+};
+
+// A block's bit sets as a definition check left them, made into integers when first read (settle_bits).  An integer
+// per block would hold one bit per definition of the whole scope.
 struct LazyBits {
-    std::vector<uint32_t> gen, input, output;
+    std::vector<uint32_t> gen;          // sorted bit numbers
+    BitSet input, output;
     std::vector<uint32_t> kill_entries;  // entries all of whose definitions the block kills
     std::vector<uint32_t> kill_bits;     // further killed bits
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending

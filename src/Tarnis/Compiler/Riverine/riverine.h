@@ -54,6 +54,7 @@ struct Private {
     const FunctionSpec* block_detach = nullptr;
     const FunctionSpec* block_add_child = nullptr;
     const FunctionSpec* analysis_mark_assignment = nullptr;  // ControlFlowAnalysis.mark_assignment
+    const FunctionSpec* analysis_bool_binop = nullptr;       // ControlFlowAnalysis.visit_BoolBinopNode
 };
 Private& priv();
 

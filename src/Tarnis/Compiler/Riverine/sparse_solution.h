@@ -18,6 +18,7 @@ struct SparseSolution {
     std::vector<object> blocks;      // the graph's blocks, in the order of its set
     std::vector<object> lists;       // the AssignmentList of each entry
     std::unordered_map<PyObject*, uint32_t> list_number;
+    std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
 };
 
 // Numbers and solves the graph, leaving every field as initialize and reaching_definitions would (the blocks' bit

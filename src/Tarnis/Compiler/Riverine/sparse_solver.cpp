@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <queue>
+#include <unordered_map>
 
 namespace tarnis::riverine {
 
@@ -64,6 +64,31 @@ std::vector<uint32_t> reverse_post_order(const std::vector<Node>& nodes) {
     return post;
 }
 
+// Visits the nodes in reverse post-order, sweep after sweep, each only while a parent's output changed since its
+// last visit; visit(i) tells whether node i's output changed.  A change along a back edge waits for the next sweep, so
+// nested loops settle in about as many sweeps as they are deep, where taking the lowest-ranked node first would settle
+// each inner loop anew for every change of an enclosing one.
+template <class Visit>
+void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
+    size_t n = nodes.size();
+    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
+    for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
+    std::vector<char> pending(n, 1);
+    for (bool again = true; again;) {
+        again = false;
+        for (uint32_t r = 0; r < n; ++r) {
+            uint32_t i = order[r];
+            if (!pending[i]) continue;
+            pending[i] = 0;
+            if (!visit(i)) continue;
+            for (uint32_t c : nodes[i].children) {
+                pending[c] = 1;
+                if (rank[c] <= r) again = true;
+            }
+        }
+    }
+}
+
 void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bits& kept, Bits& output) {
     kept.clear();
     for (uint32_t d : input) {
@@ -76,21 +101,14 @@ void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bi
     std::set_union(kept.begin(), kept.end(), node.gen.begin(), node.gen.end(), std::back_inserter(output));
 }
 
-// The fixed point, visiting nodes in reverse post-order and again only when a parent's output changed.
-void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<Bits>& input,
-           std::vector<Bits>& output) {
-    size_t n = nodes.size();
-    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
-    for (uint32_t i = 0; i < n; ++i) rank[order[i]] = i;
-    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
-    std::vector<char> queued(n, 1);
-    for (uint32_t i = 0; i < n; ++i) work.push(i);
+// The fixed point over sorted bit numbers.
+void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs,
+           std::vector<BitSet>& outputs) {
+    std::vector<Bits> input(nodes.size()), output(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
     Bits gathered, kept, fresh;
     std::vector<char> present(bit_count, 0);  // the union of many parents is taken by marking, not by sorting
-    while (!work.empty()) {
-        uint32_t i = order[work.top()];
-        work.pop();
-        queued[i] = 0;
+    sweep_in_order(nodes, [&](uint32_t i) {
         const Node& node = nodes[i];
         // The union of the parents' outputs: copied from one, merged from two, marked from more.
         const Bits* one = node.fixed_input.empty() ? nullptr : &node.fixed_input;
@@ -121,40 +139,51 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
         }
         input[i] = gathered;
         transfer(sol, node, gathered, kept, fresh);
-        if (fresh == output[i]) continue;
+        if (fresh == output[i]) return false;
         output[i].swap(fresh);
-        for (uint32_t c : node.children)
-            if (!queued[c]) {
-                queued[c] = 1;
-                work.push(rank[c]);
-            }
+        return true;
+    });
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        inputs[i].count = input[i].size();
+        inputs[i].numbers = std::move(input[i]);
+        outputs[i].count = output[i].size();
+        outputs[i].numbers = std::move(output[i]);
     }
 }
 
 // The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
 // set: dense sets cost a few word operations where sorted ones cost an operation per member.
 void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
-                 const std::vector<Bits>& entry_bits, std::vector<Bits>& input, std::vector<Bits>& output) {
+                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input, std::vector<BitSet>& output) {
     size_t n = nodes.size(), words = bit_count / 64 + 1;
     std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
     auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
+    // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
+    // 64 entries can have that many, and a block killing one costs a pass over the words instead of one per bit.
+    std::unordered_map<uint32_t, std::vector<uint64_t>> kill_masks;
+    auto mask_of = [&](uint32_t e) -> const std::vector<uint64_t>& {
+        auto [it, fresh] = kill_masks.try_emplace(e);
+        if (fresh) {
+            it->second.assign(words, 0);
+            for (uint32_t b : entry_bits[e]) it->second[b / 64] |= uint64_t(1) << (b % 64);
+        }
+        return it->second;
+    };
     for (size_t i = 0; i < n; ++i) {
         for (uint32_t b : nodes[i].gen) set(gen, i, b);
         for (uint32_t b : nodes[i].kill_bits) set(kill, i, b);
-        for (uint32_t e : nodes[i].kill_entries)
-            for (uint32_t b : entry_bits[e]) set(kill, i, b);
+        for (uint32_t e : nodes[i].kill_entries) {
+            if (entry_bits[e].size() <= words) {
+                for (uint32_t b : entry_bits[e]) set(kill, i, b);
+                continue;
+            }
+            const std::vector<uint64_t>& mask = mask_of(e);
+            for (size_t w = 0; w < words; ++w) kill[i * words + w] |= mask[w];
+        }
         for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
     }
     std::copy(gen.begin(), gen.end(), out.begin());
-    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
-    for (uint32_t i = 0; i < n; ++i) rank[order[i]] = i;
-    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
-    std::vector<char> queued(n, 1);
-    for (uint32_t i = 0; i < n; ++i) work.push(i);
-    while (!work.empty()) {
-        uint32_t i = order[work.top()];
-        work.pop();
-        queued[i] = 0;
+    sweep_in_order(nodes, [&](uint32_t i) {
         uint64_t* x = &in[i * words];
         std::copy_n(&fixed[i * words], words, x);
         for (uint32_t p : nodes[i].parents) {
@@ -169,22 +198,29 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
             changed |= v != o[w];
             o[w] = v;
         }
-        if (!changed) continue;
-        for (uint32_t c : nodes[i].children)
-            if (!queued[c]) {
-                queued[c] = 1;
-                work.push(rank[c]);
-            }
-    }
-    auto bits_of = [&](const std::vector<uint64_t>& v, size_t i, Bits& to) {
-        to.clear();
+        return changed;
+    });
+    // Each set kept as words while bit numbers would take more room.
+    auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
+        const uint64_t* first = &v[i * words];
+        size_t count = 0;
         for (size_t w = 0; w < words; ++w)
-            for (uint64_t m = v[i * words + w]; m; m &= m - 1)
-                to.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+            if (first[w]) count += static_cast<size_t>(__builtin_popcountll(first[w]));
+        to = BitSet{};
+        to.count = count;
+        to.dense = count * sizeof(uint32_t) > words * sizeof(uint64_t);
+        if (to.dense) {
+            to.words.assign(first, first + words);
+            return;
+        }
+        to.numbers.reserve(count);
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t m = first[w]; m; m &= m - 1)
+                to.numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
     };
     for (size_t i = 0; i < n; ++i) {
-        bits_of(in, i, input[i]);
-        bits_of(out, i, output[i]);
+        keep(in, i, input[i]);
+        keep(out, i, output[i]);
     }
 }
 
@@ -340,13 +376,13 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         entry_point->i_gen = int_from_bits(start);
         entry_point->i_output = entry_point->i_gen;
     }
-    std::vector<Bits> input(nodes.size()), output(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
+    std::vector<BitSet> input(nodes.size()), output(nodes.size());
     if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
         solve_dense(*sol, nodes, carried, *entry_bits, input, output);
     else
         solve(*sol, nodes, carried, input, output);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
+    sol->entry_bits = shared_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
         lazy->gen = std::move(nodes[i].gen);
