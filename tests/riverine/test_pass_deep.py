@@ -179,7 +179,7 @@ def test_long_shapes_match_the_python_model(R, reports, kind):
     messages."""
     from reference.flow_python import PythonFlowAnalysis
 
-    ours, model = shape(kind, 2000, MODEL_DIRECTIVES), shape(kind, 2000)
+    ours, model = shape(kind, 2000, MODEL_DIRECTIVES), shape(kind, 2000, MODEL_DIRECTIVES)
     R.ControlFlowAnalysis(None)(ours)
     peer = PythonFlowAnalysis()
     limit = sys.getrecursionlimit()
@@ -188,7 +188,7 @@ def test_long_shapes_match_the_python_model(R, reports, kind):
         peer(model)
     finally:
         sys.setrecursionlimit(limit)
-    assert sorted(r[:3] for r in reports) == sorted(peer.messages)
+    assert sorted(reports) == sorted(peer.messages)
     assert len(ours.names) == len(model.names)
     for a, b in zip(ours.names, model.names):
         if getattr(a, "is_target", False):  # the model flags reads only
