@@ -30,6 +30,9 @@ struct Private {
     PyTypeObject* rope_type = nullptr;
     RopewalkVTable* rope_vtab = nullptr;
     PyObject** StringIO = nullptr;
+    // io.StringIO and the definition of its built-in write, for putln's joined write.
+    PyTypeObject* string_io_type = nullptr;
+    const PyMethodDef* string_io_write = nullptr;
 
     // Extension types, in creation order.
     PyTypeObject* abstract_utility_code_type = nullptr;

@@ -158,6 +158,11 @@ object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, c
     return tarnis::find_override(cache, self_of(w), priv().writer_type, name, own);
 }
 
+EntryCaches& entry_caches() {
+    static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
+    return *caches;
+}
+
 ByNameSites& by_name_sites() {
     static ByNameSites* sites = new ByNameSites;  // never destroyed: outlives the interpreter
     return *sites;
@@ -212,6 +217,13 @@ void imports(Module&) {
     p.rope_type = tarnis::import_type("Tarnis.Ropewalk", "Ropewalk", sizeof(RopewalkObject));
     p.rope_vtab = tarnis::import_vtable<RopewalkVTable>(p.rope_type);
     p.StringIO = tarnis::import_variable<PyObject*>("Tarnis.Ropewalk", "StringIO", "PyObject *");
+    object string_io = tarnis::attr(import("io"), S(strs::StringIO));
+    if (PyType_Check(string_io.ptr())) {
+        p.string_io_type = reinterpret_cast<PyTypeObject*>(string_io.release().ptr());  // kept for the process
+        PyObject* write = _PyType_Lookup(p.string_io_type, S(strs::write).ptr());  // borrowed
+        if (write && Py_IS_TYPE(write, &PyMethodDescr_Type))
+            p.string_io_write = reinterpret_cast<PyMethodDescrObject*>(write)->d_method;
+    }
 }
 
 void body(Module& m) {
