@@ -89,6 +89,7 @@ object formatted(handle format, std::initializer_list<handle> args);
 object percent_formatted(handle format, handle value);
 // Joins the pieces (str objects or texts) without separator.
 object join(std::initializer_list<handle> pieces);
+object join_array(PyObject* const* pieces, size_t count);
 object join_list(handle list);
 // The body of a C string literal of a text: backslash, quote and control characters escaped,
 // and each "??" pair that could start a trigraph written as octal escapes.

@@ -31,6 +31,19 @@ Py_ssize_t count_char(const Char* p, Py_ssize_t n, Py_UCS4 ch) {
     for (Py_ssize_t i = 0; i < n; ++i) found += p[i] == ch;
     return found;
 }
+// The same for one-byte text, by jumps from one occurrence to the next (line ends are sparse).
+Py_ssize_t count_byte(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 ch) {
+    if (ch > 0xff) return 0;
+    Py_ssize_t found = 0;
+    const Py_UCS1* end = p + n;
+    while (p < end) {
+        const void* hit = memchr(p, static_cast<int>(ch), static_cast<size_t>(end - p));
+        if (!hit) break;
+        ++found;
+        p = static_cast<const Py_UCS1*>(hit) + 1;
+    }
+    return found;
+}
 }  // namespace
 
 Py_ssize_t count_in(handle text, handle sub) {
@@ -39,7 +52,7 @@ Py_ssize_t count_in(handle text, handle sub) {
         Py_UCS4 ch = PyUnicode_READ_CHAR(sub.ptr(), 0);
         Py_ssize_t n = PyUnicode_GET_LENGTH(t);
         switch (PyUnicode_KIND(t)) {
-            case PyUnicode_1BYTE_KIND: return count_char(PyUnicode_1BYTE_DATA(t), n, ch);
+            case PyUnicode_1BYTE_KIND: return count_byte(PyUnicode_1BYTE_DATA(t), n, ch);
             case PyUnicode_2BYTE_KIND: return count_char(PyUnicode_2BYTE_DATA(t), n, ch);
             default: return count_char(PyUnicode_4BYTE_DATA(t), n, ch);
         }
@@ -69,32 +82,45 @@ object percent_formatted(handle format, handle value) {
     return tarnis::steal(PyNumber_Remainder(format.ptr(), value.ptr()));
 }
 
-object join(std::initializer_list<handle> pieces) {
+object join_array(PyObject* const* pieces, size_t count) {
     Py_ssize_t length = 0;
     Py_UCS4 widest = 0;
-    bool all_str = true;
-    for (handle p : pieces) {
-        if (!PyUnicode_Check(p.ptr())) {
-            all_str = false;
-            break;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* p = pieces[i];
+        if (!PyUnicode_Check(p)) {  // the join's own error for a piece that is not a str
+            py::list parts;
+            for (size_t j = 0; j < count; ++j) parts.append(handle(pieces[j]));
+            return join_list(parts);
         }
-        length += PyUnicode_GET_LENGTH(p.ptr());
-        Py_UCS4 m = PyUnicode_IS_ASCII(p.ptr()) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(p.ptr());
+        length += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 m = PyUnicode_IS_ASCII(p) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(p);
         if (m > widest) widest = m;
     }
-    if (!all_str) {  // the join's own error for a piece that is not a str
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    char* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    Py_ssize_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* p = pieces[i];
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        if (!n) continue;
+        if (PyUnicode_KIND(p) == kind) memcpy(data + at * kind, PyUnicode_DATA(p), static_cast<size_t>(n) * kind);
+        else if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, n) < 0) tarnis::throw_error();
+        at += n;
+    }
+    return out;
+}
+
+object join(std::initializer_list<handle> pieces) {
+    PyObject* ptrs[16];
+    if (pieces.size() > 16) {
         py::list parts;
         for (handle p : pieces) parts.append(p);
         return join_list(parts);
     }
-    object out = tarnis::steal(PyUnicode_New(length, widest));
-    Py_ssize_t at = 0;
-    for (handle p : pieces) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
-        if (n && PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n) < 0) tarnis::throw_error();
-        at += n;
-    }
-    return out;
+    size_t n = 0;
+    for (handle p : pieces) ptrs[n++] = p.ptr();
+    return join_array(ptrs, n);
 }
 
 object join_list(handle list) {

@@ -46,13 +46,6 @@ bool is_builtin_stringio_write(PyObject* write) {
     return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
 }
 
-// The marker record of _write_lines for the writer's last marked position.
-object marker_record(WriterObject* self) {
-    PyObject* marked = self->last_marked_pos.ptr();
-    if (PyTuple_Check(marked) && PyTuple_GET_SIZE(marked) > 0) return tarnis::steal(PyTuple_GetSlice(marked, 0, 2));
-    return priv().no_marker;
-}
-
 void append_records(PyObject* markers, handle record, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(markers, record.ptr()));
 }

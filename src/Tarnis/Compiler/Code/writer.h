@@ -164,6 +164,8 @@ bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const 
 // putln's line (directive may be null) written to the stream in one call when
 // nothing can tell that from the separate pieces; false, with nothing done, otherwise.
 bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe);
+// The marker record _write_lines appends for the writer's last marked position.
+object marker_record(WriterObject* self);
 
 // A method the Parts call by name on a writer or function state (so that an
 // override is honoured): its body runs directly while the interpreter's look-up
