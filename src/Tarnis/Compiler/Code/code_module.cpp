@@ -71,7 +71,60 @@ Py_ssize_t ssize_of(handle value) {
     return v;
 }
 
+namespace {
+// format % args where every "%" of the one-byte format starts a "%s", one for each
+// argument, and each argument is an exact str or int (whose str() runs no interpreter
+// code): the same text, written directly.  Null, with nothing done, for anything else.
+object formatted_plain(PyObject* f, std::initializer_list<handle> args) {
+    constexpr size_t most = 8;
+    if (!PyUnicode_CheckExact(f) || PyUnicode_KIND(f) != PyUnicode_1BYTE_KIND || args.size() > most) return {};
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(f);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(f);
+    Py_ssize_t at[most];
+    size_t found = 0;
+    for (const void* hit = memchr(p, '%', static_cast<size_t>(n)); hit;) {
+        Py_ssize_t i = static_cast<const Py_UCS1*>(hit) - p;
+        if (i + 1 >= n || p[i + 1] != 's' || found == args.size()) return {};
+        at[found++] = i;
+        hit = i + 2 < n ? memchr(p + i + 2, '%', static_cast<size_t>(n - i - 2)) : nullptr;
+    }
+    if (found != args.size()) return {};
+    object texts[most];
+    Py_ssize_t length = n - 2 * static_cast<Py_ssize_t>(found);
+    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(f);
+    size_t k = 0;
+    for (handle a : args) {
+        if (PyUnicode_CheckExact(a.ptr())) texts[k] = py::reinterpret_borrow<object>(a);
+        else if (PyLong_CheckExact(a.ptr())) texts[k] = tarnis::steal(PyObject_Str(a.ptr()));
+        else return {};
+        length += PyUnicode_GET_LENGTH(texts[k].ptr());
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(texts[k].ptr());
+        if (m > widest) widest = m;
+        ++k;
+    }
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    void* data = PyUnicode_DATA(out.ptr());
+    Py_ssize_t to = 0, from = 0;
+    auto literal = [&](Py_ssize_t end) {
+        for (; from < end; ++from) PyUnicode_WRITE(kind, data, to++, p[from]);
+    };
+    for (size_t i = 0; i < found; ++i) {
+        literal(at[i]);
+        from += 2;
+        PyObject* t = texts[i].ptr();
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        if (len && PyUnicode_KIND(t) == kind) memcpy(static_cast<char*>(data) + to * kind, PyUnicode_DATA(t), static_cast<size_t>(len) * kind);
+        else if (len && PyUnicode_CopyCharacters(out.ptr(), to, t, 0, len) < 0) tarnis::throw_error();
+        to += len;
+    }
+    literal(n);
+    return out;
+}
+}  // namespace
+
 object formatted(handle format, std::initializer_list<handle> args) {
+    if (object plain = formatted_plain(format.ptr(), args)) return plain;
     object t = tarnis::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     Py_ssize_t i = 0;
     for (handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(a.ptr()));

@@ -11,6 +11,8 @@
 // level and bol end as the separate writes leave them, also when the write fails.
 #include "writer.h"
 
+#include <cstring>
+
 namespace code {
 
 namespace {
@@ -30,10 +32,28 @@ Scan scan_code(const Char* p, Py_ssize_t n) {
     }
     return s;
 }
+// One-byte text by jumps: braces and line breaks are sparse in a line of C.
+Py_ssize_t occurrences(const Py_UCS1* p, Py_ssize_t n, int ch) {
+    Py_ssize_t found = 0;
+    for (const void* hit = memchr(p, ch, static_cast<size_t>(n)); hit; ++found) {
+        Py_ssize_t i = static_cast<const Py_UCS1*>(hit) - p + 1;
+        hit = i < n ? memchr(p + i, ch, static_cast<size_t>(n - i)) : nullptr;
+    }
+    return found;
+}
+Scan scan_bytes(const Py_UCS1* p, Py_ssize_t n) {
+    Scan s;
+    s.breaks = memchr(p, '\n', static_cast<size_t>(n)) || memchr(p, '\r', static_cast<size_t>(n));
+    if (!s.breaks) {
+        s.opening = occurrences(p, n, '{');
+        s.closing = occurrences(p, n, '}');
+    }
+    return s;
+}
 Scan scan_of(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return scan_code(PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_1BYTE_KIND: return scan_bytes(PyUnicode_1BYTE_DATA(s), n);
         case PyUnicode_2BYTE_KIND: return scan_code(PyUnicode_2BYTE_DATA(s), n);
         default: return scan_code(PyUnicode_4BYTE_DATA(s), n);
     }
