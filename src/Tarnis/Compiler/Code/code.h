@@ -77,6 +77,8 @@ inline object global(handle name) { return tarnis::this_module().global(name); }
 inline object text_of(handle obj) { return tarnis::steal(PyObject_Str(obj.ptr())); }
 // a + b for two str objects.
 inline object concat(handle a, handle b) { return tarnis::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+// str() of an exact int, without the interpreter's general conversion for values that fit a long long.
+object int_text(handle number);
 // "%d" of an integer, or of any object through its integer conversion.
 object decimal(handle number);
 // text.count(sub), with the str fast path.

@@ -19,6 +19,25 @@ Private& priv() {
 
 // --- small shared helpers -------------------------------------------------------
 
+object int_text(handle number) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return tarnis::steal(PyObject_Str(number.ptr()));
+    }
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return tarnis::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p, end - p));
+}
+
 object decimal(handle number) {
     object n = tarnis::steal(PyNumber_Index(number.ptr()));
     return tarnis::steal(PyObject_Str(n.ptr()));
@@ -95,7 +114,7 @@ object formatted_plain(PyObject* f, std::initializer_list<handle> args) {
     size_t k = 0;
     for (handle a : args) {
         if (PyUnicode_CheckExact(a.ptr())) texts[k] = py::reinterpret_borrow<object>(a);
-        else if (PyLong_CheckExact(a.ptr())) texts[k] = tarnis::steal(PyObject_Str(a.ptr()));
+        else if (PyLong_CheckExact(a.ptr())) texts[k] = int_text(a);
         else return {};
         length += PyUnicode_GET_LENGTH(texts[k].ptr());
         Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(texts[k].ptr());

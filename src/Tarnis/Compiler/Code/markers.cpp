@@ -88,7 +88,7 @@ object marker_text_direct(handle description, handle line, const py::list& lines
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(lines.ptr(), i))) return {};
     object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
-    object digits = tarnis::steal(PyObject_Str(line.ptr()));
+    object digits = int_text(line);
     PyObject* pieces[16];
     size_t k = 0;
     pieces[k++] = S(strs::marker_start).ptr();
