@@ -120,3 +120,22 @@ class TestErrors:
             writer.set_error_info((source, 1, 0))
         with pytest.raises(AttributeError):
             writer.error_goto_if_null("p", None)
+
+
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+class Count(int):
+    def __str__(self):
+        return "count"
+
+
+@pytest.mark.parametrize("cname, line", [
+    ("p", 3), ("p", 0), ("p", -7), ("p", -2 ** 63), ("p", 2 ** 63 - 1), ("caf\xe9", 3), ("\u20ac", 2 ** 70), (Shown("p"), 3), ("p", Count(3)), ("p", True), ("p", 3.5), ("50%", 3),
+])
+def test_texts_format_as_the_percent_operator(monkeypatch, w, source, cname, line):
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+    expected = "if (%s) %s" % ("unlikely(%s)" % ("!%s" % cname), "__OVX_ERR(%s, %s, %s)" % (0, line, E))
+    assert w.error_goto_if_null(cname, (source, line, 0)) == expected

@@ -238,3 +238,46 @@ class TestErrors:
         w.funcstate.can_trace = True
         with pytest.raises(KeyError):
             w.write_trace_line((source, 1, 0))
+
+
+class Line(str):
+    pass
+
+
+class Lines(list):
+    pass
+
+
+MODEL_CASES = [
+    (5, None, "pkg/mod.ovx"),
+    (-1, None, "pkg/mod.ovx"),
+    (-9, None, "pkg/mod.ovx"),
+    (3, None, "a*/b/*c"),
+    (2, [" * caf\xe9", " * \u20ac", " * \U0001f600", " * x"], "d\xe9sc"),
+    (2, [" * a", Line(" * sub"), " * c"], "pkg/mod.ovx"),
+    (2, Lines([" * a", " * b", " * c"]), "pkg/mod.ovx"),
+    (2 ** 62, None, "pkg/mod.ovx"),
+]
+
+
+@pytest.mark.parametrize("line, contents, description", MODEL_CASES)
+def test_marker_text_as_the_model_writes_it(line, contents, description):
+    import reference_writer as ref
+    from globalstate_double import GlobalStateDouble
+
+    src = TextSource(description, ["line %d" % i for i in range(1, 11)])
+    ours = Code.CCodeWriter()
+    gs = GlobalStateDouble(ours, None, Code.CCodeConfig(emit_linenums=False))
+    if contents is not None:
+        gs.input_file_contents[src] = contents
+    model = ref.RefWriter(type("G", (), {"code_config": ref.Config(False, True),
+                                         "commented_file_contents": gs.commented_file_contents})())
+    results = []
+    for w in (ours, model):
+        w.mark_pos((src, line, 0), False)
+        try:
+            w.putln("x;")
+            results.append(w.getvalue())
+        except IndexError:
+            results.append(IndexError)
+    assert results[0] == results[1]

@@ -30,6 +30,9 @@ struct Private {
     PyTypeObject* rope_type = nullptr;
     RopewalkVTable* rope_vtab = nullptr;
     PyObject** StringIO = nullptr;
+    // io.StringIO and the definition of its built-in write, for putln's joined write.
+    PyTypeObject* string_io_type = nullptr;
+    const PyMethodDef* string_io_write = nullptr;
 
     // Extension types, in creation order.
     PyTypeObject* abstract_utility_code_type = nullptr;
@@ -74,6 +77,8 @@ inline object global(handle name) { return tarnis::this_module().global(name); }
 inline object text_of(handle obj) { return tarnis::steal(PyObject_Str(obj.ptr())); }
 // a + b for two str objects.
 inline object concat(handle a, handle b) { return tarnis::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+// str() of an exact int, without the interpreter's general conversion for values that fit a long long.
+object int_text(handle number);
 // "%d" of an integer, or of any object through its integer conversion.
 object decimal(handle number);
 // text.count(sub), with the str fast path.
@@ -86,6 +91,7 @@ object formatted(handle format, std::initializer_list<handle> args);
 object percent_formatted(handle format, handle value);
 // Joins the pieces (str objects or texts) without separator.
 object join(std::initializer_list<handle> pieces);
+object join_array(PyObject* const* pieces, size_t count);
 object join_list(handle list);
 // The body of a C string literal of a text: backslash, quote and control characters escaped,
 // and each "??" pair that could start a trigraph written as octal escapes.

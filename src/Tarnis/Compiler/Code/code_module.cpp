@@ -19,6 +19,25 @@ Private& priv() {
 
 // --- small shared helpers -------------------------------------------------------
 
+object int_text(handle number) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return tarnis::steal(PyObject_Str(number.ptr()));
+    }
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return tarnis::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p, end - p));
+}
+
 object decimal(handle number) {
     object n = tarnis::steal(PyNumber_Index(number.ptr()));
     return tarnis::steal(PyObject_Str(n.ptr()));
@@ -31,6 +50,19 @@ Py_ssize_t count_char(const Char* p, Py_ssize_t n, Py_UCS4 ch) {
     for (Py_ssize_t i = 0; i < n; ++i) found += p[i] == ch;
     return found;
 }
+// The same for one-byte text, by jumps from one occurrence to the next (line ends are sparse).
+Py_ssize_t count_byte(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 ch) {
+    if (ch > 0xff) return 0;
+    Py_ssize_t found = 0;
+    const Py_UCS1* end = p + n;
+    while (p < end) {
+        const void* hit = memchr(p, static_cast<int>(ch), static_cast<size_t>(end - p));
+        if (!hit) break;
+        ++found;
+        p = static_cast<const Py_UCS1*>(hit) + 1;
+    }
+    return found;
+}
 }  // namespace
 
 Py_ssize_t count_in(handle text, handle sub) {
@@ -39,7 +71,7 @@ Py_ssize_t count_in(handle text, handle sub) {
         Py_UCS4 ch = PyUnicode_READ_CHAR(sub.ptr(), 0);
         Py_ssize_t n = PyUnicode_GET_LENGTH(t);
         switch (PyUnicode_KIND(t)) {
-            case PyUnicode_1BYTE_KIND: return count_char(PyUnicode_1BYTE_DATA(t), n, ch);
+            case PyUnicode_1BYTE_KIND: return count_byte(PyUnicode_1BYTE_DATA(t), n, ch);
             case PyUnicode_2BYTE_KIND: return count_char(PyUnicode_2BYTE_DATA(t), n, ch);
             default: return count_char(PyUnicode_4BYTE_DATA(t), n, ch);
         }
@@ -58,7 +90,60 @@ Py_ssize_t ssize_of(handle value) {
     return v;
 }
 
+namespace {
+// format % args where every "%" of the one-byte format starts a "%s", one for each
+// argument, and each argument is an exact str or int (whose str() runs no interpreter
+// code): the same text, written directly.  Null, with nothing done, for anything else.
+object formatted_plain(PyObject* f, std::initializer_list<handle> args) {
+    constexpr size_t most = 8;
+    if (!PyUnicode_CheckExact(f) || PyUnicode_KIND(f) != PyUnicode_1BYTE_KIND || args.size() > most) return {};
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(f);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(f);
+    Py_ssize_t at[most];
+    size_t found = 0;
+    for (const void* hit = memchr(p, '%', static_cast<size_t>(n)); hit;) {
+        Py_ssize_t i = static_cast<const Py_UCS1*>(hit) - p;
+        if (i + 1 >= n || p[i + 1] != 's' || found == args.size()) return {};
+        at[found++] = i;
+        hit = i + 2 < n ? memchr(p + i + 2, '%', static_cast<size_t>(n - i - 2)) : nullptr;
+    }
+    if (found != args.size()) return {};
+    object texts[most];
+    Py_ssize_t length = n - 2 * static_cast<Py_ssize_t>(found);
+    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(f);
+    size_t k = 0;
+    for (handle a : args) {
+        if (PyUnicode_CheckExact(a.ptr())) texts[k] = py::reinterpret_borrow<object>(a);
+        else if (PyLong_CheckExact(a.ptr())) texts[k] = int_text(a);
+        else return {};
+        length += PyUnicode_GET_LENGTH(texts[k].ptr());
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(texts[k].ptr());
+        if (m > widest) widest = m;
+        ++k;
+    }
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    void* data = PyUnicode_DATA(out.ptr());
+    Py_ssize_t to = 0, from = 0;
+    auto literal = [&](Py_ssize_t end) {
+        for (; from < end; ++from) PyUnicode_WRITE(kind, data, to++, p[from]);
+    };
+    for (size_t i = 0; i < found; ++i) {
+        literal(at[i]);
+        from += 2;
+        PyObject* t = texts[i].ptr();
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        if (len && PyUnicode_KIND(t) == kind) memcpy(static_cast<char*>(data) + to * kind, PyUnicode_DATA(t), static_cast<size_t>(len) * kind);
+        else if (len && PyUnicode_CopyCharacters(out.ptr(), to, t, 0, len) < 0) tarnis::throw_error();
+        to += len;
+    }
+    literal(n);
+    return out;
+}
+}  // namespace
+
 object formatted(handle format, std::initializer_list<handle> args) {
+    if (object plain = formatted_plain(format.ptr(), args)) return plain;
     object t = tarnis::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     Py_ssize_t i = 0;
     for (handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(a.ptr()));
@@ -69,32 +154,45 @@ object percent_formatted(handle format, handle value) {
     return tarnis::steal(PyNumber_Remainder(format.ptr(), value.ptr()));
 }
 
-object join(std::initializer_list<handle> pieces) {
+object join_array(PyObject* const* pieces, size_t count) {
     Py_ssize_t length = 0;
     Py_UCS4 widest = 0;
-    bool all_str = true;
-    for (handle p : pieces) {
-        if (!PyUnicode_Check(p.ptr())) {
-            all_str = false;
-            break;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* p = pieces[i];
+        if (!PyUnicode_Check(p)) {  // the join's own error for a piece that is not a str
+            py::list parts;
+            for (size_t j = 0; j < count; ++j) parts.append(handle(pieces[j]));
+            return join_list(parts);
         }
-        length += PyUnicode_GET_LENGTH(p.ptr());
-        Py_UCS4 m = PyUnicode_IS_ASCII(p.ptr()) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(p.ptr());
+        length += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 m = PyUnicode_IS_ASCII(p) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(p);
         if (m > widest) widest = m;
     }
-    if (!all_str) {  // the join's own error for a piece that is not a str
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    char* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    Py_ssize_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* p = pieces[i];
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        if (!n) continue;
+        if (PyUnicode_KIND(p) == kind) memcpy(data + at * kind, PyUnicode_DATA(p), static_cast<size_t>(n) * kind);
+        else if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, n) < 0) tarnis::throw_error();
+        at += n;
+    }
+    return out;
+}
+
+object join(std::initializer_list<handle> pieces) {
+    PyObject* ptrs[16];
+    if (pieces.size() > 16) {
         py::list parts;
         for (handle p : pieces) parts.append(p);
         return join_list(parts);
     }
-    object out = tarnis::steal(PyUnicode_New(length, widest));
-    Py_ssize_t at = 0;
-    for (handle p : pieces) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
-        if (n && PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n) < 0) tarnis::throw_error();
-        at += n;
-    }
-    return out;
+    size_t n = 0;
+    for (handle p : pieces) ptrs[n++] = p.ptr();
+    return join_array(ptrs, n);
 }
 
 object join_list(handle list) {
@@ -158,6 +256,11 @@ object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, c
     return tarnis::find_override(cache, self_of(w), priv().writer_type, name, own);
 }
 
+EntryCaches& entry_caches() {
+    static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
+    return *caches;
+}
+
 ByNameSites& by_name_sites() {
     static ByNameSites* sites = new ByNameSites;  // never destroyed: outlives the interpreter
     return *sites;
@@ -212,6 +315,13 @@ void imports(Module&) {
     p.rope_type = tarnis::import_type("Tarnis.Ropewalk", "Ropewalk", sizeof(RopewalkObject));
     p.rope_vtab = tarnis::import_vtable<RopewalkVTable>(p.rope_type);
     p.StringIO = tarnis::import_variable<PyObject*>("Tarnis.Ropewalk", "StringIO", "PyObject *");
+    object string_io = tarnis::attr(import("io"), S(strs::StringIO));
+    if (PyType_Check(string_io.ptr())) {
+        p.string_io_type = reinterpret_cast<PyTypeObject*>(string_io.release().ptr());  // kept for the process
+        PyObject* write = _PyType_Lookup(p.string_io_type, S(strs::write).ptr());  // borrowed
+        if (write && Py_IS_TYPE(write, &PyMethodDescr_Type))
+            p.string_io_write = reinterpret_cast<PyMethodDescrObject*>(write)->d_method;
+    }
 }
 
 void body(Module& m) {

@@ -42,14 +42,14 @@ object error_goto(WriterObject* self, handle pos, bool used) {
         return py::none();
     }, label);
     if (pos.is_none())
-        return tarnis::steal(PyUnicode_Format(S(strs::goto_format).ptr(), py::make_tuple(label).ptr()));
+        return formatted(S(strs::goto_format), {label});
     fs->declares_error_position = 1;
     if (used) fs->uses_error_indicator = 1;
     object descriptor = tarnis::steal(PySequence_GetItem(pos.ptr(), 0));
     object index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
                                 [&] { return lookup_filename(self, descriptor); }, descriptor);
     object line = tarnis::steal(PySequence_GetItem(pos.ptr(), 1));
-    return tarnis::steal(PyUnicode_Format(S(strs::err_format).ptr(), py::make_tuple(index, line, label).ptr()));
+    return formatted(S(strs::err_format), {index, line, label});
 }
 
 void fill_refnanny_slot(WriterVTable& vt) { vt.handle_refnanny = vt_handle_refnanny; }

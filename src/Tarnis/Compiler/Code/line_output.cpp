@@ -95,8 +95,13 @@ object line_directive(WriterObject* self) {
 
 void putln(WriterObject* self, handle code, handle safe) {
     if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
+    object directive;
     if (tarnis::truth(tarnis::attr(self->code_config, S(strs::emit_linenums))) && tarnis::truth(self->last_marked_pos))
-        slot::write_lines(self, line_directive(self));
+        directive = line_directive(self);
+    if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&
+        (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True))
+        return;
+    if (directive) slot::write_lines(self, directive);
     if (code && tarnis::truth(code)) {
         if (safe && tarnis::truth(safe)) slot::put_safe(self, code);
         else slot::put(self, code);
@@ -122,14 +127,12 @@ void putln_all(WriterObject* self, std::initializer_list<handle> lines) {
 // --- table entries ----------------------------------------------------------------
 
 PyObject* vt_put(WriterObject* self, PyObject* code, int skip) {
-    static tarnis::OverrideCache cache;
-    return overridable(self, skip, cache, S(strs::put), priv().spec_put, code, put);
+    return overridable(self, skip, entry_caches().put, S(strs::put), priv().spec_put, code, put);
 }
 PyObject* vt_putln(WriterObject* self, PyObject* code, PyObject* safe, int skip) {
-    static tarnis::OverrideCache cache;
     return entry([&]() -> object {
         if (!skip)
-            if (object ov = override_of(self, cache, S(strs::putln), priv().spec_putln)) {
+            if (object ov = override_of(self, entry_caches().putln, S(strs::putln), priv().spec_putln)) {
                 if (safe) return tarnis::call(ov, code ? code : S(strs::empty).ptr(), safe);
                 if (code) return tarnis::call(ov, code);
                 return tarnis::call(ov);

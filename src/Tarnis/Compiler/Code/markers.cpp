@@ -5,14 +5,24 @@ namespace code {
 
 namespace {
 
+// marked[:2] == pos[:2].  For two exact tuples of two or more items that is the
+// tuple comparison of the pairs, made item by item without building them.
+bool same_place(handle marked, handle pos) {
+    object a = py::reinterpret_borrow<object>(marked);  // held: a comparison may replace the writer's field
+    if (PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(pos.ptr()) && PyTuple_GET_SIZE(a.ptr()) >= 2 &&
+        PyTuple_GET_SIZE(pos.ptr()) >= 2) {
+        for (Py_ssize_t i = 0; i < 2; ++i)
+            if (!tarnis::equal(PyTuple_GET_ITEM(a.ptr(), i), PyTuple_GET_ITEM(pos.ptr(), i))) return false;
+        return true;
+    }
+    object x = tarnis::steal(PySequence_GetSlice(a.ptr(), 0, 2));
+    object y = tarnis::steal(PySequence_GetSlice(pos.ptr(), 0, 2));
+    return tarnis::equal(x, y);
+}
+
 void mark_pos(WriterObject* self, handle pos, handle trace) {
     if (pos.is_none()) return;
-    object& marked = self->last_marked_pos;
-    if (tarnis::truth(marked)) {
-        object a = tarnis::steal(PySequence_GetSlice(marked.ptr(), 0, 2));
-        object b = tarnis::steal(PySequence_GetSlice(pos.ptr(), 0, 2));
-        if (tarnis::equal(a, b)) return;
-    }
+    if (tarnis::truth(self->last_marked_pos) && same_place(self->last_marked_pos, pos)) return;
     self->last_pos = py::make_tuple(pos, trace);
 }
 
@@ -33,6 +43,66 @@ void emit_marker(WriterObject* self) {
     if (tarnis::truth(trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), pos);
 }
 
+// The lines of the marker comment: up to three lines before the marked one (the last
+// of them gets the arrow) and two after, as the list slices contents[n-3:n] and contents[n:n+2].
+py::list marker_lines(handle contents, Py_ssize_t n) {
+    bool list = PyList_CheckExact(contents.ptr()) && n >= 0;  // the list's own slices, without slice objects
+    object before;
+    if (list) before = tarnis::steal(PyList_GetSlice(contents.ptr(), n - 3 > 0 ? n - 3 : 0, n));
+    else before = tarnis::steal(PySequence_List(tarnis::steal(PySequence_GetSlice(contents.ptr(), n - 3 > 0 ? n - 3 : 0, n)).ptr()));
+    py::list lines = py::reinterpret_steal<py::list>(before.release());
+    if (PyList_GET_SIZE(lines.ptr()) == 0) tarnis::raise(PyExc_IndexError, "list index out of range");
+    Py_ssize_t last = PyList_GET_SIZE(lines.ptr()) - 1;
+    object marked = tarnis::steal(PyNumber_Add(PyList_GET_ITEM(lines.ptr(), last), S(strs::marker_arrow).ptr()));
+    tarnis::check(PyList_SetItem(lines.ptr(), last, marked.release().ptr()));
+    if (list) {
+        Py_ssize_t size = PyList_GET_SIZE(contents.ptr());
+        for (Py_ssize_t i = n; i - n < 2 && i < size; ++i)
+            tarnis::check(PyList_Append(lines.ptr(), PyList_GET_ITEM(contents.ptr(), i)));
+    } else {
+        object after = tarnis::steal(PySequence_GetSlice(contents.ptr(), n, n + 2));
+        tarnis::check(PyList_SetSlice(lines.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, after.ptr()));
+    }
+    return lines;
+}
+
+// Whether the text holds "*/" or "/*" (and so needs neutralise_comment_delimiters).
+bool has_comment_delimiter(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = PyUnicode_FindChar(s, '/', 0, n, 1); i >= 0 && i < n;
+         i = PyUnicode_FindChar(s, '/', i + 1, n, 1)) {
+        if ((i > 0 && PyUnicode_READ(kind, data, i - 1) == '*') || (i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '*'))
+            return true;
+    }
+    return false;
+}
+
+// The comment text joined in one step for exact str lines and description and an exact
+// int line; null (nothing done) otherwise.
+object marker_text_direct(handle description, handle line, const py::list& lines) {
+    PyObject* d = description.ptr();
+    Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
+    if (!PyUnicode_CheckExact(d) || !PyLong_CheckExact(line.ptr()) || count > 5) return {};
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(lines.ptr(), i))) return {};
+    object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
+    object digits = int_text(line);
+    PyObject* pieces[16];
+    size_t k = 0;
+    pieces[k++] = S(strs::marker_start).ptr();
+    pieces[k++] = neutral.ptr();
+    pieces[k++] = S(strs::quote_colon).ptr();
+    pieces[k++] = digits.ptr();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        pieces[k++] = S(strs::newline).ptr();
+        pieces[k++] = PyList_GET_ITEM(lines.ptr(), i);
+    }
+    pieces[k++] = S(strs::marker_end).ptr();
+    return join_array(pieces, k);
+}
+
 object build_marker(WriterObject* self, handle pos) {
     tarnis::reject_none(pos);
     PyObject* items[3];
@@ -43,16 +113,9 @@ object build_marker(WriterObject* self, handle pos) {
         tarnis::raise_assertion();
     }
     object contents = tarnis::call_method(self->globalstate, S(strs::commented_file_contents), source_desc);
-    Py_ssize_t n = ssize_of(line);
-    object before = tarnis::steal(PySequence_GetSlice(contents.ptr(), n - 3 > 0 ? n - 3 : 0, n));
-    py::list lines = py::reinterpret_steal<py::list>(tarnis::steal(PySequence_List(before.ptr())).release());
-    if (PyList_GET_SIZE(lines.ptr()) == 0) tarnis::raise(PyExc_IndexError, "list index out of range");
-    Py_ssize_t last = PyList_GET_SIZE(lines.ptr()) - 1;
-    object marked = tarnis::steal(PyNumber_Add(PyList_GET_ITEM(lines.ptr(), last), S(strs::marker_arrow).ptr()));
-    tarnis::check(PyList_SetItem(lines.ptr(), last, marked.release().ptr()));
-    object after = tarnis::steal(PySequence_GetSlice(contents.ptr(), n, n + 2));
-    tarnis::check(PyList_SetSlice(lines.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, after.ptr()));
+    py::list lines = marker_lines(contents, ssize_of(line));
     object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
+    if (object text = marker_text_direct(description, line, lines)) return text;
     return join({S(strs::marker_start), neutralise_comment_delimiters(description), S(strs::quote_colon), decimal(line),
                  S(strs::newline), tarnis::steal(PyUnicode_Join(S(strs::newline).ptr(), lines.ptr())),
                  S(strs::marker_end)});

@@ -30,12 +30,7 @@ void write(WriterObject* self, handle s) {
 }
 
 void write_lines(WriterObject* self, handle s) {
-    object record;
-    object& marked = self->last_marked_pos;
-    if (PyTuple_Check(marked.ptr()) && PyTuple_GET_SIZE(marked.ptr()) > 0)
-        record = tarnis::steal(PyTuple_GetSlice(marked.ptr(), 0, 2));
-    else
-        record = priv().no_marker;
+    object record = marker_record(self);
     Py_ssize_t n = count_in(s, S(strs::newline));
     RopewalkObject* node = buffer_of(self->buffer, "markers");
     object markers = node->markers;
@@ -64,19 +59,16 @@ void put_safe(WriterObject* self, handle code) {
 // --- table entries ----------------------------------------------------------------
 
 PyObject* vt_write(WriterObject* self, PyObject* s, int skip) {
-    static tarnis::OverrideCache cache;
-    return overridable(self, skip, cache, S(strs::write), priv().spec_write, s, write);
+    return overridable(self, skip, entry_caches().write, S(strs::write), priv().spec_write, s, write);
 }
 PyObject* vt_write_lines(WriterObject* self, PyObject* s) {
     return entry([&] { write_lines(self, s); });
 }
 PyObject* vt_write_to_buffer(WriterObject* self, PyObject* s, int skip) {
-    static tarnis::OverrideCache cache;
-    return overridable(self, skip, cache, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
+    return overridable(self, skip, entry_caches().write_to_buffer, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
 }
 PyObject* vt_put_safe(WriterObject* self, PyObject* code, int skip) {
-    static tarnis::OverrideCache cache;
-    return overridable(self, skip, cache, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
+    return overridable(self, skip, entry_caches().put_safe, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
 }
 PyObject* vt_increase_indent(WriterObject* self) {
     self->level += 1;
@@ -91,6 +83,22 @@ PyObject* vt_indent(WriterObject* self) {
 }
 
 }  // namespace
+
+// The pair of an exact tuple is the same on every call, so the one made last is handed
+// out again while the same tuple comes back (one marked position serves many lines).
+object marker_record(WriterObject* self) {
+    static PyObject* made_for = nullptr;  // strong references, kept for the process
+    static PyObject* made = nullptr;
+    PyObject* marked = self->last_marked_pos.ptr();
+    if (!PyTuple_Check(marked) || PyTuple_GET_SIZE(marked) == 0) return priv().no_marker;
+    if (marked == made_for) return py::reinterpret_borrow<object>(made);
+    object record = tarnis::steal(PyTuple_GetSlice(marked, 0, 2));
+    if (PyTuple_CheckExact(marked)) {
+        Py_XSETREF(made_for, Py_NewRef(marked));
+        Py_XSETREF(made, Py_NewRef(record.ptr()));
+    }
+    return record;
+}
 
 object indentation_of(Py_ssize_t level) { return indentation(level); }
 

@@ -154,6 +154,18 @@ RopewalkObject* buffer_of(object& buffer, const char* attribute);
 // The overridable entries look their own name up first (find_override), each
 // with a cache of its own that remembers the answer for the writer's class.
 object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
+struct EntryCaches {
+    tarnis::OverrideCache write, write_to_buffer, put, put_safe, putln;
+};
+EntryCaches& entry_caches();
+// Whether a C-level call of an overridable entry runs its own body, decided from
+// the cached look-up alone (runs no interpreter code); false also when unsure.
+bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
+// putln's line (directive may be null) written to the stream in one call when
+// nothing can tell that from the separate pieces; false, with nothing done, otherwise.
+bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe);
+// The marker record _write_lines appends for the writer's last marked position.
+object marker_record(WriterObject* self);
 
 // A method the Parts call by name on a writer or function state (so that an
 // override is honoured): its body runs directly while the interpreter's look-up

@@ -1,0 +1,154 @@
+// putln's common line in one write: directive, indentation, code and line end handed to the stream at once.
+//
+// putln writes a line as up to four pieces (the #line directive, the indentation,
+// the code, "\n"), each through _write_to_buffer.  When nothing can tell the
+// pieces apart, they go to the stream as one text: no entry on the way is
+// overridden, the node's write is the built-in write of an exact io.StringIO
+// (whose contents after one write of a + b equal those after writing a, then b,
+// as long as no "\r" meets a following "\n"), its markers an exact list, and the
+// code an exact str without line breaks.  Nothing between the pieces runs
+// interpreter code, so no observer can look in between; the marker records, the
+// level and bol end as the separate writes leave them, also when the write fails.
+#include "writer.h"
+
+#include <cstring>
+
+namespace code {
+
+namespace {
+
+struct Scan {
+    Py_ssize_t opening = 0, closing = 0;
+    bool breaks = false;  // a "\n" or "\r"
+};
+template <class Char>
+Scan scan_code(const Char* p, Py_ssize_t n) {
+    Scan s;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Char c = p[i];
+        s.opening += c == '{';
+        s.closing += c == '}';
+        s.breaks |= c == '\n' || c == '\r';
+    }
+    return s;
+}
+// One-byte text by jumps: braces and line breaks are sparse in a line of C.
+Py_ssize_t occurrences(const Py_UCS1* p, Py_ssize_t n, int ch) {
+    Py_ssize_t found = 0;
+    for (const void* hit = memchr(p, ch, static_cast<size_t>(n)); hit; ++found) {
+        Py_ssize_t i = static_cast<const Py_UCS1*>(hit) - p + 1;
+        hit = i < n ? memchr(p + i, ch, static_cast<size_t>(n - i)) : nullptr;
+    }
+    return found;
+}
+Scan scan_bytes(const Py_UCS1* p, Py_ssize_t n) {
+    Scan s;
+    s.breaks = memchr(p, '\n', static_cast<size_t>(n)) || memchr(p, '\r', static_cast<size_t>(n));
+    if (!s.breaks) {
+        s.opening = occurrences(p, n, '{');
+        s.closing = occurrences(p, n, '}');
+    }
+    return s;
+}
+Scan scan_of(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return scan_bytes(PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND: return scan_code(PyUnicode_2BYTE_DATA(s), n);
+        default: return scan_code(PyUnicode_4BYTE_DATA(s), n);
+    }
+}
+
+bool is_builtin_stringio_write(PyObject* write) {
+    const Private& p = priv();
+    if (!p.string_io_write || !PyCFunction_Check(write)) return false;
+    auto* f = reinterpret_cast<PyCFunctionObject*>(write);
+    return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
+}
+
+void append_records(PyObject* markers, handle record, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(markers, record.ptr()));
+}
+
+// Levels beyond this take the separate writes (and their own failure on memory).
+constexpr Py_ssize_t max_joined_level = 1 << 16;
+
+}  // namespace
+
+bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own) {
+    PyTypeObject* type = Py_TYPE(self_of(w).ptr());
+    if (type == priv().writer_type && type->tp_dictoffset == 0) return true;
+    return own && tarnis::finds_own(cache, self_of(w), name, own);
+}
+
+bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe) {
+    Private& p = priv();
+    EntryCaches& caches = entry_caches();
+    if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
+    if (!runs_own(self, caches.write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer) ||
+        !runs_own(self, caches.write, S(strs::write), p.spec_write) ||
+        (safe ? !runs_own(self, caches.put_safe, S(strs::put_safe), p.spec_put_safe)
+              : !runs_own(self, caches.put, S(strs::put), p.spec_put)))
+        return false;
+    auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
+    object write = node->write, markers = node->markers;
+    if (!write || !is_builtin_stringio_write(write.ptr()) || !markers || !PyList_CheckExact(markers.ptr()))
+        return false;
+    PyObject* text = code.ptr();
+    Scan s = scan_of(text);
+    if (s.breaks) return false;
+
+    // put's brace rule (put_safe neither indents nor counts).
+    Py_ssize_t level = self->level, dl = 0;
+    bool fix_indent = false;
+    if (!safe) {
+        dl = s.opening - s.closing;
+        if (s.closing) {
+            if (dl < 0) level += dl;
+            else if (dl == 0 && PyUnicode_READ_CHAR(text, 0) == '}') fix_indent = true, level -= 1;
+        }
+    }
+    bool indents = !safe && self->bol;
+    if (indents && level > max_joined_level) return false;
+    Py_ssize_t blanks = indents && level > 0 ? 2 * level : 0;
+
+    PyObject* dir = directive ? directive.ptr() : nullptr;
+    if (dir && (!PyUnicode_CheckExact(dir) || PyUnicode_KIND(dir) != PyUnicode_1BYTE_KIND)) return false;
+    Py_ssize_t dir_len = dir ? PyUnicode_GET_LENGTH(dir) : 0;
+    Py_ssize_t code_len = PyUnicode_GET_LENGTH(text);
+    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(text);
+    if (dir && PyUnicode_MAX_CHAR_VALUE(dir) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(dir);
+    if (maxchar < 127) maxchar = 127;
+    object joined = tarnis::steal(PyUnicode_New(dir_len + blanks + code_len + 1, maxchar));
+    int kind = PyUnicode_KIND(joined.ptr());
+    void* data = PyUnicode_DATA(joined.ptr());
+    Py_ssize_t at = 0;
+    Py_ssize_t dir_breaks = 0;
+    for (Py_ssize_t i = 0; i < dir_len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(dir), i);
+        dir_breaks += c == '\n';
+        PyUnicode_WRITE(kind, data, at++, c);
+    }
+    for (Py_ssize_t i = 0; i < blanks; ++i) PyUnicode_WRITE(kind, data, at++, ' ');
+    if (PyUnicode_KIND(text) == kind) {
+        memcpy(static_cast<char*>(data) + at * kind, PyUnicode_DATA(text), code_len * kind);
+        at += code_len;
+    } else {
+        for (Py_ssize_t i = 0; i < code_len; ++i) PyUnicode_WRITE(kind, data, at++, PyUnicode_READ_CHAR(text, i));
+    }
+    PyUnicode_WRITE(kind, data, at, '\n');
+
+    // The directive's records go before any text, as its own _write_lines adds them; the line's after the
+    // write, since the separate writes fail at the first piece, before the line end's record is added.
+    if (dir) append_records(markers.ptr(), marker_record(self), dir_breaks);
+    else self->level = level;
+    tarnis::steal(PyObject_CallOneArg(write.ptr(), joined.ptr()));
+    self->level = level;
+    append_records(markers.ptr(), marker_record(self), 1);
+    self->bol = 1;
+    if (dl > 0) self->level += dl;
+    else if (fix_indent) self->level += 1;
+    return true;
+}
+
+}  // namespace code
