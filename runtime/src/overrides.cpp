@@ -1,6 +1,7 @@
 // Override look-up: the full attribute look-up, and the cached decision that lets a call skip it.
 #include "tarnis/overrides.h"
 #include "tarnis/function.h"
+#include "tarnis/module_attr.h"
 
 #include <unordered_map>
 
@@ -116,6 +117,16 @@ py::object find_override(py::handle self, PyTypeObject* own_type, py::handle nam
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type == own_type && type->tp_dictoffset == 0) return {};
     return find_override((*caches)[own], self, own_type, name, own);
+}
+
+py::object module_attr(py::handle module, py::handle name) {
+    PyObject* m = module.ptr();
+    if (PyModule_CheckExact(m) && PyUnicode_CheckExact(name.ptr()) && !_PyType_Lookup(&PyModule_Type, name.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(PyModule_GetDict(m), name.ptr(), &value) < 0) throw_error();
+        if (value) return steal(value);
+    }
+    return steal(PyObject_GetAttr(m, name.ptr()));
 }
 
 }  // namespace tarnis
