@@ -5,7 +5,8 @@
 
 #include <structmember.h>
 
-#include <array>
+#include <algorithm>
+#include <memory>
 
 #include <pthread.h>
 
@@ -24,39 +25,60 @@ py::object name_for_messages(FunctionObject* f) {
 // code that rebinds __defaults__ meanwhile cannot free an item in use.
 struct PositionalDefaults {
     py::object tuple;
+    PyObject* items = nullptr;  // the tuple, borrowed (also when the reference was handed on)
     size_t first = 0;  // index of the first positional parameter with a default
     size_t end = 0;    // one past the last positional parameter
+    size_t skip = 0;   // items of a tuple longer than the positional parameters that no parameter takes
 
     explicit PositionalDefaults(FunctionObject* f) : end(f->spec->sig.n_positional) {
         size_t n = 0;
         if (f->defaults && PyTuple_Check(f->defaults)) {
             tuple = borrow(f->defaults);
+            items = f->defaults;
             n = static_cast<size_t>(PyTuple_GET_SIZE(f->defaults));
         }
         first = end - (n < end ? n : end);
+        skip = n - (end - first);
     }
     size_t count() const { return end - first; }
-    // The default of positional parameter i, borrowed from the held tuple; null when it has none.
-    PyObject* of(size_t i) const { return i >= first && i < end ? PyTuple_GET_ITEM(tuple.ptr(), i - first) : nullptr; }
+    // The default of positional parameter i, borrowed from the tuple; null when it has none.
+    PyObject* of(size_t i) const { return i >= first && i < end ? PyTuple_GET_ITEM(items, i - first + skip) : nullptr; }
 };
 
-[[noreturn]] void raise_count(FunctionObject* f, size_t given) {
+bool bindable(const Param& p) { return p.kind == Param::positional_or_keyword || p.kind == Param::keyword_only; }
+
+// "takes N positional arguments but M were given", with the keyword-only
+// arguments already bound by keyword counted as the interpreter counts them.
+[[noreturn]] void raise_count(FunctionObject* f, size_t given, PyObject* const* values) {
     const Signature& sig = f->spec->sig;
     size_t ndefaults = PositionalDefaults(f).count();
     size_t required = sig.n_positional - ndefaults;
+    size_t kwonly_given = 0;
+    if (values)
+        for (size_t i = sig.n_positional; i < sig.params.size(); ++i)
+            if (sig.params[i].kind == Param::keyword_only && values[i]) ++kwonly_given;
     py::object name = name_for_messages(f);
-    const char* plural = sig.n_positional == 1 ? "" : "s";
-    if (ndefaults) {
-        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", name.ptr(),
-                     required, sig.n_positional, given, given == 1 ? "was" : "were");
-    } else {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", name.ptr(),
-                     sig.n_positional, plural, given, given == 1 ? "was" : "were");
-    }
+    py::object takes = ndefaults ? steal(PyUnicode_FromFormat("from %zd to %zd", required, sig.n_positional))
+                                 : steal(PyUnicode_FromFormat("%zd", sig.n_positional));
+    bool plural = ndefaults || sig.n_positional != 1;
+    py::object note = kwonly_given ? steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                                given != 1 ? "s" : "", kwonly_given,
+                                                                kwonly_given != 1 ? "s" : ""))
+                                   : steal(PyUnicode_FromString(""));
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", name.ptr(), takes.ptr(),
+                 plural ? "s" : "", given, note.ptr(), given == 1 && !kwonly_given ? "was" : "were");
     throw_error();
 }
 
-[[noreturn]] void raise_missing(FunctionObject* f, const std::vector<std::string>& names, bool keyword_only) {
+// "missing N required ... arguments", naming the unbound parameters of one kind in order.
+[[noreturn]] void raise_missing(FunctionObject* f, PyObject* const* values, bool keyword_only) {
+    const Signature& sig = f->spec->sig;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& p = sig.params[i];
+        bool kind = keyword_only ? p.kind == Param::keyword_only : i < sig.n_positional;
+        if (kind && !values[i]) names.push_back(p.name);
+    }
     std::string list;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
@@ -68,15 +90,50 @@ struct PositionalDefaults {
     throw_error();
 }
 
-int find_keyword(const Signature& sig, PyObject* key) {
-    for (size_t i = 0; i < sig.params.size(); ++i)
-        if (sig.params[i].interned == key) return static_cast<int>(i);
-    for (size_t i = 0; i < sig.params.size(); ++i) {
-        int eq = PyUnicode_Compare(sig.params[i].interned, key);
-        if (eq == 0) return static_cast<int>(i);
-        if (eq == -1 && PyErr_Occurred()) throw_error();
+bool same_keyword(PyObject* name, PyObject* key) {
+    if (PyUnicode_CheckExact(key)) {
+        int cmp = PyUnicode_Compare(key, name);
+        if (cmp == -1 && PyErr_Occurred()) throw_error();
+        return cmp == 0;
     }
+    return check(PyObject_RichCompareBool(key, name, Py_EQ)) == 1;
+}
+
+// The parameter a keyword binds: one that can be given by keyword, matched by
+// identity of the interned names first, then by equality; -1 when none.
+int find_keyword(const Signature& sig, PyObject* key) {
+    const size_t n = sig.params.size();
+    for (size_t i = 0; i < n; ++i)
+        if (sig.params[i].interned == key && bindable(sig.params[i])) return static_cast<int>(i);
+    for (size_t i = 0; i < n; ++i)
+        if (bindable(sig.params[i]) && same_keyword(sig.params[i].interned, key)) return static_cast<int>(i);
     return -1;
+}
+
+// A keyword that binds no parameter, without **kwargs: the positional-only
+// parameters given by keyword if there are any (all of them, in parameter
+// order), else the keyword itself.
+[[noreturn]] void raise_unexpected(FunctionObject* f, PyObject* key, PyObject* kwnames) {
+    const Signature& sig = f->spec->sig;
+    py::list posonly;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (const Param& p : sig.params) {
+        if (p.kind != Param::positional_only) continue;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* given = PyTuple_GET_ITEM(kwnames, k);
+            if (given == p.interned || check(PyObject_RichCompareBool(p.interned, given, Py_EQ)) == 1)
+                posonly.append(given);
+        }
+    }
+    py::object name = name_for_messages(f);
+    if (!posonly.empty()) {
+        py::object listed = steal(PyUnicode_Join(py::str(", ").ptr(), posonly.ptr()));
+        PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                     name.ptr(), listed.ptr());
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.ptr(), key);
+    }
+    throw_error();
 }
 
 }  // namespace
@@ -111,6 +168,50 @@ void add_traceback_of(const FunctionSpec* spec) {
                   spec->source_file.empty() ? spec->traceback_name.c_str() : spec->source_file.c_str());
 }
 
+// The values of one binding, and the references it holds for the length of
+// the call: the *args tuple, the **kwargs dict, the defaults' tuple, the
+// keyword defaults' dict and each keyword-only default used.  The caller holds
+// the arguments it passed.
+class Binding {
+public:
+    Binding(size_t nparams, size_t most_held) {
+        if (nparams <= small_values) {
+            values = values_small_;
+            std::fill_n(values, nparams, nullptr);
+        } else {
+            values_large_ = std::make_unique<PyObject*[]>(nparams);
+            values = values_large_.get();
+        }
+        if (most_held <= small_held) {
+            held_ = held_small_;
+        } else {
+            held_large_ = std::make_unique<PyObject*[]>(most_held);
+            held_ = held_large_.get();
+        }
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+    ~Binding() {
+        while (n_held_) Py_DECREF(held_[--n_held_]);
+    }
+    // Keeps a new reference for the call; a null one raises the error set.
+    PyObject* hold(PyObject* owned) {
+        if (!owned) throw_error();
+        held_[n_held_++] = owned;
+        return owned;
+    }
+
+    PyObject** values;
+
+private:
+    static constexpr size_t small_values = 12, small_held = 8;
+    PyObject* values_small_[small_values];
+    PyObject* held_small_[small_held];
+    std::unique_ptr<PyObject*[]> values_large_, held_large_;
+    PyObject** held_;
+    size_t n_held_ = 0;
+};
+
 struct CallBinder {
     static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
         Call c;
@@ -144,14 +245,15 @@ struct CallBinder {
     static py::object bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Signature& sig = f->spec->sig;
         const size_t nparams = sig.params.size();
+        const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
         // Every parameter given by position: the caller's array is the binding.
         // Its references stay alive for the call, so nothing needs keeping.
-        if (nargs == nparams && nargs == sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+        if (nargs == nparams && nargs == sig.n_positional && nkw == 0)
             return invoke(f, const_cast<PyObject**>(args), nparams);
         // Every positional parameter given, the rest gathered into *args, no keywords: the caller's
         // references stay alive for the call and the tuple is held here, so nothing else needs keeping.
         if (sig.var_positional == static_cast<int>(sig.n_positional) && nparams == sig.n_positional + 1 &&
-            nargs >= sig.n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && nparams <= 8) {
+            nargs >= sig.n_positional && nkw == 0 && nparams <= 8) {
             PyObject* values[8];
             for (size_t i = 0; i < sig.n_positional; ++i) values[i] = args[i];
             py::object rest = steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - sig.n_positional)));
@@ -160,89 +262,78 @@ struct CallBinder {
             values[sig.n_positional] = rest.ptr();
             return invoke(f, values, nparams);
         }
-        std::array<PyObject*, 12> small{};
-        std::vector<PyObject*> large;
-        PyObject** values = small.data();
-        // Every bound argument is held for the call, even if the callee drops the caller's references.
-        std::array<py::object, 12> keep_small;
-        std::vector<py::object> keep_large;
-        py::object* keep = keep_small.data();
-        if (nparams > small.size()) {
-            large.assign(nparams, nullptr);
-            values = large.data();
-            keep_large.resize(nparams);
-            keep = keep_large.data();
-        }
-        py::object var_pos, var_kw;
-        size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        return bind(f, args, nargs, kwnames, nkw);
+    }
 
-        if (nargs > sig.n_positional && sig.var_positional < 0) raise_count(f, nargs);
-        size_t take = nargs < sig.n_positional ? nargs : sig.n_positional;
+    // The interpreter's own binding, check for check in its order: positional
+    // arguments, *args, keywords, the positional count, positional defaults,
+    // keyword-only defaults.
+    static py::object bind(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames, size_t nkw) {
+        const Signature& sig = f->spec->sig;
+        const size_t nparams = sig.params.size(), npos = sig.n_positional;
+        const size_t nkwonly = nparams - npos - (sig.var_positional >= 0) - (sig.var_keyword >= 0);
+        Binding b(nparams, nkwonly + 4);
+        PyObject** values = b.values;
+        const size_t take = nargs < npos ? nargs : npos;
         for (size_t i = 0; i < take; ++i) values[i] = args[i];
         if (sig.var_positional >= 0) {
-            var_pos = steal(PyTuple_New(nargs > take ? nargs - take : 0));
-            for (size_t i = take; i < nargs; ++i) {
-                Py_INCREF(args[i]);
-                PyTuple_SET_ITEM(var_pos.ptr(), i - take, args[i]);
-            }
-            values[sig.var_positional] = var_pos.ptr();
+            PyObject* rest = b.hold(PyTuple_New(static_cast<Py_ssize_t>(nargs - take)));
+            for (size_t i = take; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - take, Py_NewRef(args[i]));
+            values[sig.var_positional] = rest;
         }
-        if (sig.var_keyword >= 0) {
-            var_kw = steal(PyDict_New());
-            values[sig.var_keyword] = var_kw.ptr();
-        }
+        PyObject* var_kw = nullptr;
+        if (sig.var_keyword >= 0) values[sig.var_keyword] = var_kw = b.hold(PyDict_New());
         for (size_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) {
+                py::object name = name_for_messages(f);
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", name.ptr());
+                throw_error();
+            }
             int idx = find_keyword(sig, key);
-            const Param* p = idx >= 0 ? &sig.params[idx] : nullptr;
-            bool bindable = p && (p->kind == Param::positional_or_keyword || p->kind == Param::keyword_only);
-            if (bindable) {
+            if (idx >= 0) {
                 if (values[idx]) {
                     py::object name = name_for_messages(f);
-                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", name.ptr(), key);
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", name.ptr(), key);
                     throw_error();
                 }
                 values[idx] = value;
             } else if (var_kw) {
-                check(PyDict_SetItem(var_kw.ptr(), key, value));
+                check(PyDict_SetItem(var_kw, key, value));
             } else {
-                py::object name = name_for_messages(f);
-                if (p && p->kind == Param::positional_only)
-                    PyErr_Format(PyExc_TypeError,
-                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-                                 name.ptr(), key);
+                raise_unexpected(f, key, kwnames);
+            }
+        }
+        if (nargs > npos && sig.var_positional < 0) raise_count(f, nargs, values);
+        // Defaults are read from the object, so that assigning __defaults__ works as usual; the
+        // tuple is held for the call.
+        if (take < npos) {
+            PositionalDefaults defaults(f);
+            if (defaults.tuple) b.hold(defaults.tuple.release().ptr());
+            bool missing = false;
+            for (size_t i = take; i < npos; ++i)
+                if (!values[i] && !(values[i] = defaults.of(i))) missing = true;
+            if (missing) raise_missing(f, values, false);
+        }
+        if (nkwonly) {
+            PyObject* kwdefaults = f->kwdefaults && PyDict_Check(f->kwdefaults) ? f->kwdefaults : nullptr;
+            bool missing = false, kwdefaults_held = false;
+            for (size_t i = npos; i < nparams; ++i) {
+                const Param& p = sig.params[i];
+                if (p.kind != Param::keyword_only || values[i]) continue;
+                if (kwdefaults && !kwdefaults_held) {  // held: a look-up may run code that rebinds it
+                    b.hold(Py_NewRef(kwdefaults));
+                    kwdefaults_held = true;
+                }
+                PyObject* d = nullptr;
+                if (kwdefaults && check(PyDict_GetItemRef(kwdefaults, p.interned, &d)))
+                    values[i] = b.hold(d);
                 else
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", name.ptr(), key);
-                throw_error();
+                    missing = true;
             }
+            if (missing) raise_missing(f, values, true);
         }
-        // Defaults, read from the object so that assigning __defaults__ works as usual.
-        PositionalDefaults defaults(f);
-        std::vector<std::string> missing;
-        for (size_t i = 0; i < sig.n_positional; ++i) {
-            if (values[i]) continue;
-            values[i] = defaults.of(i);
-            if (!values[i]) missing.push_back(sig.params[i].name);
-        }
-        if (!missing.empty()) raise_missing(f, missing, false);
-        for (size_t i = sig.n_positional; i < nparams; ++i) {
-            const Param& p = sig.params[i];
-            if (p.kind != Param::keyword_only || values[i]) continue;
-            PyObject* d = f->kwdefaults && PyDict_Check(f->kwdefaults) ? PyDict_GetItemWithError(f->kwdefaults, p.interned)
-                                                                        : nullptr;
-            if (!d && PyErr_Occurred()) throw_error();
-            if (d) {
-                keep[i] = borrow(d);  // held now: a later look-up may run code that changes the dict
-                values[i] = d;
-            } else {
-                missing.push_back(p.name);
-            }
-        }
-        if (!missing.empty()) raise_missing(f, missing, true);
-
-        for (size_t i = 0; i < nparams; ++i)
-            if (!keep[i]) keep[i] = borrow(values[i]);
         return invoke(f, values, nparams);
     }
 };

@@ -1,8 +1,14 @@
 // Override look-up: the full attribute look-up, and the cached decision that lets a call skip it.
 #include "tarnis/overrides.h"
 #include "tarnis/function.h"
+#include "tarnis/module_attr.h"
 
 #include <unordered_map>
+
+// The interpreter's method look-up (exported, declared only in its internal headers): 1 with the
+// class's method unbound in *method when the instance has no attribute of that name, 0 with the
+// attribute found in *method otherwise, 0 with *method null on an error.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 
 namespace tarnis {
 
@@ -53,12 +59,14 @@ bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const Fun
     }
     if (!cache.own) return false;
     if (!has_instance_dict(type)) return true;
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) throw_error();
-    int in_dict = PyDict_Contains(dict, name.ptr());
-    Py_DECREF(dict);
-    if (in_dict < 0) throw_error();
-    return !in_dict;
+    // The interpreter's method look-up reads an instance's attributes where they are, in its
+    // inline values or its dictionary, without making a dictionary for it.  It reports the
+    // class's function unbound only when the instance has no attribute of that name.
+    PyObject* method = nullptr;
+    int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &method);
+    if (!method) throw_error();
+    Py_DECREF(method);
+    return unbound == 1;
 }
 
 const FunctionSpec* own_spec(PyTypeObject* cls, const char* name) {
@@ -97,15 +105,9 @@ py::object cached_attr(AttrCache& cache, py::handle obj, py::handle name) {
         cache.version = type->tp_version_tag;
     }
     if (!cache.value) return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-    if (has_instance_dict(type)) {
-        PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!dict) throw_error();
-        PyObject* own = nullptr;
-        int found = PyDict_GetItemRef(dict, name.ptr(), &own);
-        Py_DECREF(dict);
-        if (found < 0) throw_error();
-        if (found) return steal(own);
-    }
+    // The generic look-up reads the instance's own attributes without making a dictionary for it;
+    // with the class attribute no descriptor, it finds the instance's value or the class's.
+    if (has_instance_dict(type)) return steal(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
     return py::reinterpret_borrow<py::object>(cache.value);
 }
 
@@ -115,6 +117,16 @@ py::object find_override(py::handle self, PyTypeObject* own_type, py::handle nam
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type == own_type && type->tp_dictoffset == 0) return {};
     return find_override((*caches)[own], self, own_type, name, own);
+}
+
+py::object module_attr(py::handle module, py::handle name) {
+    PyObject* m = module.ptr();
+    if (PyModule_CheckExact(m) && PyUnicode_CheckExact(name.ptr()) && !_PyType_Lookup(&PyModule_Type, name.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(PyModule_GetDict(m), name.ptr(), &value) < 0) throw_error();
+        if (value) return steal(value);
+    }
+    return steal(PyObject_GetAttr(m, name.ptr()));
 }
 
 }  // namespace tarnis

@@ -101,6 +101,33 @@ def test_load_cached_per_name_file_and_class(files):
     assert a.requires[0] is Code.UtilityCode.load_cached("B", path)   # requirements go through the cache
 
 
+@pytest.mark.parametrize("change", [
+    lambda cache, key: cache.__setitem__(key, "replaced"),
+    lambda cache, key: cache.pop(key),
+    lambda cache, key: cache.clear(),
+    lambda cache, key: cache.update({key: "updated", "other": 1}),
+    lambda cache, key: cache.__setitem__("other", 1),
+], ids=["replaced", "removed", "cleared", "updated", "other key added"])
+def test_cache_hits_follow_every_change_of_the_cache(files, change):
+    path = files(lines(LIBRARY))
+    cache = {}
+    key = ("B", path, Code.UtilityCode)
+    for _ in range(3):  # repeated hits, then the cache is changed behind them
+        first = Code.UtilityCode.load_cached("B", path, _UtilityCodeBase__cache=cache)
+        assert Code.UtilityCode.load_cached("B", path, _UtilityCodeBase__cache=cache) is first
+    change(cache, key)
+    expected = cache.get(key)
+    again = Code.UtilityCode.load_cached("B", path, _UtilityCodeBase__cache=cache)
+    assert again is cache[key]
+    if expected is not None:
+        assert again is expected
+    else:
+        assert again is not first and again == first
+    # Equal but distinct key parts find the same entry; another cache dict its own.
+    assert Code.UtilityCode.load_cached("".join("B"), "".join(path), _UtilityCodeBase__cache=cache) is again
+    assert Code.UtilityCode.load_cached("B", path, _UtilityCodeBase__cache={key: "own"}) == "own"
+
+
 def test_failed_load_is_not_cached(files):
     contents = lines("///// A /////\n//@requires: Nope\na;\n")
     path = files(contents)

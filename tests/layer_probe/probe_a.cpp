@@ -95,6 +95,15 @@ void body(tarnis::Module& m) {
                        return c[1] + c[3] + c[0];
                    },
                    "Greets someone.");
+    // A new function of the given signature that returns its bound arguments, in parameter order.
+    m.def_function("binding_probe(signature)", [](handle signature) {
+        std::string text = signature.cast<std::string>();
+        return tarnis::this_module().function(text.c_str(), "", [](tarnis::Call& c) {
+            py::tuple bound(c.size());
+            for (size_t i = 0; i < c.size(); ++i) bound[i] = c[i];
+            return bound;
+        });
+    });
     m.def_function("echo(*args, **kwargs)", [](handle args, handle kwargs) { return py::make_tuple(args, kwargs); });
     m.def_function("fail(message)", [](handle message) -> object {
         tarnis::traced("_probe_a.fail.inner_step", [&] { tarnis::raise(PyExc_ValueError, "%U", message.ptr()); });

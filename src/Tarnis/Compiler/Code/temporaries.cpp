@@ -1,6 +1,8 @@
 // Temporaries: allocation, release and reuse in FunctionState, collectors, their declarations and the exit check.
 #include "writer.h"
 
+#include "tarnis/module_attr.h"
+
 namespace code {
 
 namespace {
@@ -73,9 +75,26 @@ void remove(handle set, handle value) {
         tarnis::throw_error();
     }
 }
+// The pool key (type, manage_ref).  The keys made last are kept and handed out again for the
+// same type object, so that their hash, which the tuple keeps, is not computed anew by the
+// type's __hash__ at every allocation.
 object pool_key(handle type, bool manage_ref) {
-    return tarnis::steal(PyTuple_Pack(2, type.ptr(), manage_ref ? Py_True : Py_False));
+    struct Slot {
+        PyObject* type = nullptr;  // compared only: the key holds it
+        bool manage_ref = false;
+        PyObject* key = nullptr;   // strong reference
+    };
+    static Slot slots[8];
+    Slot& slot = slots[((reinterpret_cast<uintptr_t>(type.ptr()) >> 4) ^ manage_ref) & 7];
+    if (slot.key && slot.type == type.ptr() && slot.manage_ref == manage_ref) return py::reinterpret_borrow<object>(slot.key);
+    object key = tarnis::steal(PyTuple_Pack(2, type.ptr(), manage_ref ? Py_True : Py_False));
+    PyObject* old = slot.key;
+    slot = {type.ptr(), manage_ref, Py_NewRef(key.ptr())};
+    Py_XDECREF(old);
+    return key;
 }
+
+bool debug_comments() { return tarnis::truth(tarnis::module_attr(priv().Pellorin, S(strs::debug_temp_code_comments))); }
 
 bool declared_static(FunctionStateObject* self, handle name) {
     if (!PyDict_CheckExact(self->temps_static.ptr())) tarnis::none_has_no("get");
@@ -102,7 +121,7 @@ object take_free_name(FunctionStateObject* self, handle pair, bool is_static) {
 }
 
 object new_temp_name(FunctionStateObject* self) {
-    object prefix = text_of(tarnis::attr(priv().Quelvast, S(strs::codewriter_temp_prefix)));
+    object prefix = text_of(tarnis::module_attr(priv().Quelvast, S(strs::codewriter_temp_prefix)));
     while (true) {
         self->temps_count += 1;
         object name = tarnis::steal(
@@ -131,7 +150,7 @@ object allocate_temp(FunctionStateObject* self, handle requested, handle manage_
         if (!reusable) add(self->temps_zombie, name);
     }
     tarnis::check(PyObject_SetItem(self->temps_pool_key.ptr(), name.ptr(), key.ptr()));
-    if (flag(priv().Pellorin, S(strs::debug_temp_code_comments))) {
+    if (debug_comments()) {
         object comment = join({S(strs::comment_open), name, S(strs::allocated_open), text_of(type), S(strs::close_paren),
                                reusable ? handle(tarnis::this_module().empty_str) : S(strs::zombie_suffix),
                                S(strs::comment_close)});
@@ -156,7 +175,7 @@ void release_temp(FunctionStateObject* self, handle name) {
     bool zombie = tarnis::contains(self->temps_zombie, name);
     if (!zombie) append(item(pair, 0), name);
     add(free_set, name);
-    if (flag(priv().Pellorin, S(strs::debug_temp_code_comments))) {
+    if (debug_comments()) {
         object comment = join({S(strs::comment_open), name, S(strs::released),
                                zombie ? S(strs::zombie_suffix) : handle(tarnis::this_module().empty_str),
                                S(strs::comment_end)});

@@ -2,6 +2,8 @@
 // order, cached unless the caller passed keywords), templated utilities go to QuilletUtilityCode.
 #include "utility.h"
 
+#include <utility>
+
 namespace code {
 
 namespace {
@@ -112,11 +114,82 @@ object load(Call& c) {
     return call_with_kwargs(cls, {}, copy_dict(kwargs));
 }
 
+// Hits of load_cached, remembered by the identity of the cache dict and of the key's parts: while
+// the dict is unchanged, the same parts find the same entry.  A dict watcher forgets every hit of
+// a dict at its first change (or when it goes away).  Only parts whose hash is fixed by their
+// value or identity (exact strings, None, classes hashed by identity) are remembered.
+class HitMemo {
+public:
+    // The remembered value, borrowed; null when this call is not known.
+    PyObject* find(handle cache, handle name, handle file, handle cls) const {
+        const Entry& e = entries_[slot(name, file, cls)];
+        return e.cache == cache.ptr() && e.name == name.ptr() && e.file == file.ptr() && e.cls == cls.ptr() ? e.value
+                                                                                                          : nullptr;
+    }
+    void remember(handle cache, handle name, handle file, handle cls, handle value) {
+        if (!PyDict_CheckExact(cache.ptr()) || !PyUnicode_CheckExact(name.ptr()) ||
+            !(file.is_none() || PyUnicode_CheckExact(file.ptr())) || !PyType_Check(cls.ptr()) ||
+            Py_TYPE(cls.ptr())->tp_hash != PyType_Type.tp_hash)
+            return;
+        if (watcher_ == -2) {
+            watcher_ = PyDict_AddWatcher(forget_dict);
+            if (watcher_ < 0) PyErr_Clear();  // every watcher in use: nothing is remembered
+        }
+        if (watcher_ < 0 || PyDict_Watch(watcher_, cache.ptr()) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        Entry fresh{cache.ptr(), Py_NewRef(name.ptr()), Py_NewRef(file.ptr()), Py_NewRef(cls.ptr()), Py_NewRef(value.ptr())};
+        Entry old = std::exchange(entries_[slot(name, file, cls)], fresh);
+        old.release();
+    }
+
+private:
+    struct Entry {
+        PyObject* cache = nullptr;  // compared only: watched, so a change or its end clears the entry
+        PyObject *name = nullptr, *file = nullptr, *cls = nullptr, *value = nullptr;  // strong references
+        void release() {
+            Py_XDECREF(name);
+            Py_XDECREF(file);
+            Py_XDECREF(cls);
+            Py_XDECREF(value);
+        }
+    };
+    static constexpr size_t size = 32;
+    static size_t slot(handle name, handle file, handle cls) {
+        auto bits = [](handle h) { return reinterpret_cast<uintptr_t>(h.ptr()) >> 4; };
+        return (bits(name) ^ (bits(file) * 3) ^ (bits(cls) * 7)) % size;
+    }
+    static int forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*);
+
+    Entry entries_[size];
+    int watcher_ = -2;  // -2: not registered yet; -1: none to be had
+};
+
+HitMemo& hit_memo() {
+    static HitMemo* memo = new HitMemo;
+    return *memo;
+}
+
+int HitMemo::forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    // Entries are taken out before any reference is dropped: a release may run code that loads again.
+    Entry dropped[size];
+    size_t n = 0;
+    for (Entry& e : hit_memo().entries_)
+        if (e.cache == dict) dropped[n++] = std::exchange(e, Entry{});
+    while (n) dropped[--n].release();
+    return 0;
+}
+
 object load_cached(Call& c) {
     handle cls = c[0];
-    object key = py::make_tuple(c[1], c[2], cls);
     handle cache = c[3];
-    if (object found = item_or_null(cache, key)) return found;
+    if (PyObject* known = hit_memo().find(cache, c[1], c[2], cls)) return py::reinterpret_borrow<object>(known);
+    object key = tarnis::steal(PyTuple_Pack(3, c[1].ptr(), c[2].ptr(), cls.ptr()));
+    if (object found = item_or_null(cache, key)) {
+        hit_memo().remember(cache, c[1], c[2], cls, found);
+        return found;
+    }
     tarnis::RecursionGuard guard(" while loading required utility code");
     object utility = tarnis::call_method(cls, S(strs::load), c[1], c[2]);
     tarnis::check(PyObject_SetItem(cache.ptr(), key.ptr(), utility.ptr()));
