@@ -8,8 +8,8 @@
 namespace harrowlink {
 
 
-void log(const char* msg, ...) {
-    if (st().debug_logging == 1) std::fprintf(stderr, "+++ %s\n", msg);
+void log_line(const char* msg) {
+    std::fprintf(stderr, "+++ %s\n", msg);
 }
 
 void raise_driver(const char* fmt, ...) {
