@@ -268,3 +268,25 @@ def test_threshold_changed_mid_batch_applies_to_the_next_row(tds, table, monkeyp
             next(it)
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("change", [
+    lambda mp: mp.setattr(L, "ROW_FORMAT_TUPLE", L.ROW_FORMAT_DICT),
+    lambda mp: mp.setitem(vars(L), "".join(["ROW_FORMAT", "_TUPLE"]), L.ROW_FORMAT_DICT),
+    # The module the interface reads the formats from, replaced by one with other values.
+    lambda mp: mp.setattr(H, "_harrowlink", type(L)("stand_in")) or setattr(
+        H._harrowlink, "ROW_FORMAT_TUPLE", L.ROW_FORMAT_DICT),
+])
+def test_row_format_changed_mid_fetch_applies_to_the_next_row(tds, table, monkeypatch, change):
+    name, _ = table
+    db = db_conn(tds)
+    try:
+        cur = db.cursor()
+        cur.execute(f"SELECT * FROM {name}")
+        assert [row[0] for row in cur.fetchmany(5)] == list(range(5))
+        change(monkeypatch)
+        row = cur.fetchone()
+        assert isinstance(row, dict) and row["id"] == row[0] == 5
+    finally:
+        monkeypatch.undo()
+        db.close()
