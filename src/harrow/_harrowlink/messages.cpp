@@ -105,6 +105,11 @@ void maybe_raise(py::handle conn) {
         int32_t severity = record_of(conn).severity;
         py::object threshold = min_error_severity();
         // A plain int threshold is compared in C: this check runs for every row.
+        if (PyLong_CheckExact(threshold.ptr()) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(threshold.ptr()))) {
+            Py_ssize_t t = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(threshold.ptr()));
+            if (severity < t) return;
+            raise_database(conn);
+        }
         if (PyLong_CheckExact(threshold.ptr())) {
             int overflow = 0;
             long long t = PyLong_AsLongLongAndOverflow(threshold.ptr(), &overflow);
