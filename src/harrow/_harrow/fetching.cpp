@@ -160,8 +160,14 @@ py::object fetchmany(Cursor* self, tarnis::Call& c) {
     return map_link_errors([&]() -> py::object {
         py::list rows;
         py::object range = tarnis::call(py::handle(reinterpret_cast<PyObject*>(&PyRange_Type)), count);
-        for (py::handle ignored : range) {
-            (void)ignored;
+        // As many steps as the range has, counted in C rather than through its items.
+        Py_ssize_t steps = PyObject_Length(range.ptr());
+        if (steps < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            steps = PY_SSIZE_T_MAX;
+        }
+        for (Py_ssize_t i = 0; i < steps; ++i) {
             py::object row = next_row(self);
             if (!row) {
                 store_rows_affected(self);
