@@ -17,11 +17,12 @@ def available():
     return shutil.which("valgrind") is not None
 
 
-def count(argv):
-    """Instructions that callgrind counts for one run of the command `argv`."""
+def count(argv, valgrind_args=()):
+    """Instructions that callgrind counts for one run of the command `argv` (with callgrind's
+    options `valgrind_args`, e.g. a --toggle-collect that counts one function alone)."""
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp) / "callgrind.out"
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv],
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *valgrind_args, *argv],
                        check=True, capture_output=True)
         for line in out.read_text().splitlines():
             if line.startswith(("summary:", "totals:")):

@@ -21,6 +21,13 @@ table runs harrow's tuple fetch and pyodbc on THREADS threads at once, each with
 its own connection, and gives their throughput as a ratio to the single-thread
 run, after the server's ceiling with THREADS connections at once.
 
+Beside the timings, each table gets the instructions that callgrind counts in the client
+process alone (bench/instructions.py) for CG_ROWS rows of the same table: the C floor, harrow's
+tuple rows and the database interface's tuple readers, and pyodbc; each client's count is
+its run on that table less its run on an empty one (log-in and set-up).  For harrow's tuple
+rows the count is also split into the part read without the interpreter lock (read_ahead in
+row_batch.cpp) and the rest, which holds the lock and bounds what threads can gain.
+
 Options: --rows N (default 1000000, or the BENCH_ROWS environment variable),
 --tables narrow,wide, --repeat K (best of K runs, default 3).
 """
@@ -37,6 +44,12 @@ import sys
 import tempfile
 import threading
 import time
+
+try:
+    import instructions
+except ImportError:  # run outside bench/run.py
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import instructions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -59,6 +72,9 @@ WIDE_COLUMNS = [
     Column("bin", TypeSpec("varbinary", 16)),
 ]
 THREADS = 8
+CG_ROWS = 20_000  # rows of the tables counted under callgrind
+CG_CLIENTS = ("harrow tuple rows", "harrow._harrow tuple fetchall", "harrow._harrow tuple fetchmany",
+              "harrow._harrow tuple iteration")
 PYODBC = "pyodbc (tdsodbc)"
 POOL = 1000  # distinct encodings of the costly wide columns, used in turn
 
@@ -231,7 +247,10 @@ def _register_harrow_dbapi():
                     while rows := cur.fetchmany(1000):
                         n += len(rows)
                     return n
-                return sum(1 for _row in cur)
+                n = 0
+                for _row in cur:  # the same loop as harrow's own rows
+                    n += 1
+                return n
             finally:
                 conn.close()
         return fetch_all
@@ -313,10 +332,45 @@ def serve(rows, tables):
             srv.add_virtual_table("narrow", NARROW_COLUMNS, rows, narrow_rows)
         if "wide" in tables:
             srv.add_virtual_table("wide", WIDE_COLUMNS, rows, wide_rows)
-        for t in tables:  # encode once, outside the measurements
+        # Small copies for the callgrind counts, and an empty table for their set-up runs.
+        srv.add_virtual_table("empty_cg", NARROW_COLUMNS, 0, narrow_rows)
+        for t in tables:
+            srv.add_virtual_table(f"{t}_cg", NARROW_COLUMNS if t == "narrow" else WIDE_COLUMNS, CG_ROWS,
+                                  narrow_rows if t == "narrow" else wide_rows)
+        for t in list(srv.virtual_tables):  # encode once, outside the measurements
             srv.virtual_tables[t].stream((7, 4), srv.nbcrow)
         print(f"{srv.port} {time.perf_counter() - t0:.2f}", flush=True)
         sys.stdin.read()
+
+
+def callgrind_counts(floor_exe, host, port, table):
+    """{reader: instructions for CG_ROWS rows of table}, and harrow's tuple rows split into
+    (without the lock, with it)."""
+    def client(name, t, valgrind_args=()):
+        return instructions.count([sys.executable, os.path.abspath(__file__), "--only", name, "--table", t,
+                                   "--port", str(port)], valgrind_args)
+
+    def floor(t):
+        return instructions.count([floor_exe, f"{host}:{port}", USER, PASSWORD, f"SELECT * FROM {t}"])
+
+    counts = {"C floor": floor(f"{table}_cg") - floor("empty_cg")}
+    names = [n for n in CG_CLIENTS + (PYODBC,) if n in dict(CLIENTS)]
+    for name in names:
+        counts[name] = client(name, f"{table}_cg") - client(name, "empty_cg")
+    split = None
+    if "harrow tuple rows" in counts:
+        lock_free = client("harrow tuple rows", f"{table}_cg", ["--toggle-collect=*read_ahead*"])
+        split = (lock_free, counts["harrow tuple rows"] - lock_free)
+    return counts, split
+
+
+def print_counts(table, counts, split):
+    print(f"{table:8} {instructions.format_counts({k: v for k, v in counts.items()}, peer='C floor')} "
+          f"({CG_ROWS} rows)")
+    if split:
+        free, held = split
+        print(f"{table:8} harrow tuple rows per row: {free / CG_ROWS:.0f} instructions without the interpreter "
+              f"lock, {held / CG_ROWS:.0f} with it (threads gain at most {(free + held) / held:.2f}x)")
 
 
 def main(argv=None):
@@ -325,7 +379,17 @@ def main(argv=None):
     ap.add_argument("--tables", default="narrow,wide")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    # One client's fetch of one table, for a callgrind run: --only NAME --table T --port P.
+    ap.add_argument("--only", help=argparse.SUPPRESS)
+    ap.add_argument("--table", help=argparse.SUPPRESS)
+    ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.only:
+        _register_harrow()
+        _register_harrow_dbapi()
+        _register_pyodbc()
+        dict(CLIENTS)[args.only]("127.0.0.1", args.port, args.table)
+        return 0
     tables = [t for t in args.tables.split(",") if t]
     if args.serve:
         serve(args.rows, tables)
@@ -393,7 +457,11 @@ def main(argv=None):
                 one_rate = args.rows / single[name]
                 print(f"{table:8} {f'{name}, {THREADS} threads':28} {secs:9.3f} {rows / secs:12.0f} "
                       f"{THREADS * nbytes / secs / 1e6:8.1f} {floor_secs * THREADS / secs:9.2f}  "
-                      f"({rows / secs / one_rate:.2f} x one thread)")
+                      f"({rows / secs / one_rate:.2f} x one thread; load {os.getloadavg()[0]:.1f})")
+            if instructions.available():
+                print_counts(table, *callgrind_counts(floor_exe, host, port, table))
+            else:
+                print(f"{table:8} callgrind instructions: valgrind not installed")
     finally:
         server.stdin.close()
         try:

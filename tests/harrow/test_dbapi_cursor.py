@@ -49,6 +49,8 @@ def test_fetchmany_sizes(cur):
         cur.fetchmany(2.5)
     assert cur.arraysize == 2
     assert cur.fetchall() == []
+    cur.execute("SELECT id FROM t ORDER BY id")
+    assert cur.fetchmany(2 ** 31 - 1) == [(1,), (2,), (3,)]
 
 
 def test_iteration_counts_rows_and_dict_rows(db, cur):

@@ -246,3 +246,47 @@ def test_ctrl_c_ends_a_threaded_fetch(tds, table):
             proc.kill()
             proc.wait()
     assert (proc.returncode, out) == (3, "interrupted\n"), err
+
+
+@pytest.mark.parametrize("change, exc", [
+    (lambda: setattr(L, "min_error_severity", 0), L.MSSQLDatabaseException),
+    # A key of its own (not the interned name) for the same entry.
+    (lambda: vars(L).__setitem__("".join(["min_error", "_severity"]), 0), L.MSSQLDatabaseException),
+    (lambda: vars(L).update(min_error_severity=0), L.MSSQLDatabaseException),
+    (lambda: delattr(L, "min_error_severity"), NameError),
+])
+def test_threshold_changed_mid_batch_applies_to_the_next_row(tds, table, monkeypatch, change, exc):
+    monkeypatch.setattr(L, "min_error_severity", 6)  # put back afterwards
+    name, _ = table
+    c = link_conn(tds)
+    try:
+        c.execute_query(f"SELECT * FROM {name}")
+        it = iter(c)
+        assert [next(it)[0] for _ in range(10)] == list(range(10))
+        change()
+        with pytest.raises(exc):
+            next(it)
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("change", [
+    lambda mp: mp.setattr(L, "ROW_FORMAT_TUPLE", L.ROW_FORMAT_DICT),
+    lambda mp: mp.setitem(vars(L), "".join(["ROW_FORMAT", "_TUPLE"]), L.ROW_FORMAT_DICT),
+    # The module the interface reads the formats from, replaced by one with other values.
+    lambda mp: mp.setattr(H, "_harrowlink", type(L)("stand_in")) or setattr(
+        H._harrowlink, "ROW_FORMAT_TUPLE", L.ROW_FORMAT_DICT),
+])
+def test_row_format_changed_mid_fetch_applies_to_the_next_row(tds, table, monkeypatch, change):
+    name, _ = table
+    db = db_conn(tds)
+    try:
+        cur = db.cursor()
+        cur.execute(f"SELECT * FROM {name}")
+        assert [row[0] for row in cur.fetchmany(5)] == list(range(5))
+        change(monkeypatch)
+        row = cur.fetchone()
+        assert isinstance(row, dict) and row["id"] == row[0] == 5
+    finally:
+        monkeypatch.undo()
+        db.close()

@@ -56,9 +56,15 @@ def blank():
 ])
 def test_select_values(conn, expr, value):
     got = conn.execute_scalar(f"SELECT {expr}")
-    assert got == value and type(got) is type(value)
-    if isinstance(value, dt.datetime):
-        assert got.utcoffset() == value.utcoffset()
+    # Rows of an iterator are read ahead and decoded without the interpreter lock; the
+    # values are the same, in several rows of a batch and beside a NULL.
+    conn.execute_query(f"SELECT {expr}, NULL UNION ALL SELECT {expr}, NULL")
+    rows = list(conn)
+    assert len(rows) == 2
+    for v in [got] + [r[0] for r in rows]:
+        assert v == value and type(v) is type(value)
+        if isinstance(value, dt.datetime):
+            assert v.utcoffset() == value.utcoffset()
 
 
 @pytest.mark.parametrize("expr, text", [
@@ -74,6 +80,9 @@ def test_select_values(conn, expr, value):
 def test_decimal_digits_and_scale(conn, expr, text):
     got = conn.execute_scalar(f"SELECT {expr}")
     assert type(got) is D and str(got) == text
+    conn.execute_query(f"SELECT {expr}")
+    (row,) = list(conn)
+    assert type(row[0]) is D and str(row[0]) == text
 
 
 def test_header_type_classes(conn):

@@ -21,6 +21,14 @@ struct FastReads {
     unsigned int conn_tag = 0, iter_tag = 0;
     py::object driver_exception;
     PyObject* row2dict = nullptr;  // this module's own row2dict
+    // The row format getrow reads for every row, _harrowlink.ROW_FORMAT_TUPLE
+    // or _DICT: kept (borrowed from the link module's dictionary) while
+    // watchers of this module's and that module's dictionaries say that
+    // neither name changed; null: look it up. Only for an exact module, whose
+    // attributes are its dictionary's entries.
+    int watcher = -1;
+    PyObject* formats[2] = {nullptr, nullptr};
+    int32_t format_values[2] = {0, 0};
 };
 FastReads& fast_reads() {
     static FastReads* f = new FastReads;
@@ -39,8 +47,44 @@ bool reads_directly(py::handle conn) {
     throw py::error_already_set();
 }
 
-PyObject* read_directly(Conn* c, py::handle format) {
-    int32_t fmt = tarnis::to_int(format);
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
+    // Any key that is not exactly a str may compare equal to one of the names.
+    FastReads& f = fast_reads();
+    if (!key || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, S(strs::_harrowlink).ptr()) == 0 ||
+        PyUnicode_Compare(key, S(strs::ROW_FORMAT_TUPLE).ptr()) == 0 ||
+        PyUnicode_Compare(key, S(strs::ROW_FORMAT_DICT).ptr()) == 0)
+        f.formats[0] = f.formats[1] = nullptr;
+    return 0;
+}
+
+// _harrowlink.ROW_FORMAT_DICT (as_dict) or _TUPLE, as the attribute look-up gives it.
+py::object row_format(bool as_dict) {
+    FastReads& f = fast_reads();
+    if (PyObject* kept = f.formats[as_dict]) return tarnis::borrow(kept);
+    py::handle name = as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE);
+    py::object module = link();
+    py::object format = tarnis::attr(module, name);
+    if (f.watcher >= 0 && PyModule_CheckExact(module.ptr()) &&
+        PyDict_GetItemWithError(mod().dict.ptr(), S(strs::_harrowlink).ptr()) == module.ptr()) {
+        PyObject* dict = PyModule_GetDict(module.ptr());
+        if (PyDict_GetItemWithError(dict, name.ptr()) == format.ptr() && PyDict_Watch(f.watcher, dict) == 0 &&
+            PyLong_CheckExact(format.ptr())) {
+            f.format_values[as_dict] = tarnis::to_int(format);
+            f.formats[as_dict] = format.ptr();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return format;
+}
+
+// The C value of the row format; an exact int kept above converts as it did.
+int32_t format_value(bool as_dict, py::handle format) {
+    FastReads& f = fast_reads();
+    return format.ptr() == f.formats[as_dict] ? f.format_values[as_dict] : tarnis::to_int(format);
+}
+
+PyObject* read_directly(Conn* c, bool as_dict, py::handle format) {
+    int32_t fmt = format_value(as_dict, format);
     if (const char* why = harrowlink::busy_reason(c)) raise_driver(why);
     if (!c->connected) raise_driver("Not connected to any MS SQL server");
     harrowlink::clear_record(c->msg);
@@ -51,11 +95,11 @@ PyObject* getrow(Cursor* self) {
     return tarnis::boundary([&]() -> PyObject* {
         py::handle me(reinterpret_cast<PyObject*>(self));
         bool as_dict = tarnis::truth(self->as_dict);
-        py::object format = tarnis::attr(link(), as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE));
+        py::object format = row_format(as_dict);
         py::object conn = connection_conn(cursor_source(me));
         PyObject* row;
         if (reads_directly(conn)) {
-            row = read_directly(reinterpret_cast<Conn*>(conn.ptr()), format);
+            row = read_directly(reinterpret_cast<Conn*>(conn.ptr()), as_dict, format);
         } else {
             py::object it = tarnis::call_method(conn, S(strs::get_iterator), format);
             row = Py_TYPE(it.ptr())->tp_iternext ? Py_TYPE(it.ptr())->tp_iternext(it.ptr()) : PyIter_Next(it.ptr());
@@ -116,8 +160,14 @@ py::object fetchmany(Cursor* self, tarnis::Call& c) {
     return map_link_errors([&]() -> py::object {
         py::list rows;
         py::object range = tarnis::call(py::handle(reinterpret_cast<PyObject*>(&PyRange_Type)), count);
-        for (py::handle ignored : range) {
-            (void)ignored;
+        // As many steps as the range has, counted in C rather than through its items.
+        Py_ssize_t steps = PyObject_Length(range.ptr());
+        if (steps < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            steps = PY_SSIZE_T_MAX;
+        }
+        for (Py_ssize_t i = 0; i < steps; ++i) {
             py::object row = next_row(self);
             if (!row) {
                 store_rows_affected(self);
@@ -173,6 +223,9 @@ void enable_fast_reads(tarnis::Module& m) {
     PyTypeObject* iter_type = priv().link_row_iter_type;
     f.driver_exception = link().attr("MSSQLDriverException");
     f.row2dict = tarnis::release(m.global(S(strs::row2dict)));
+    f.watcher = PyDict_AddWatcher(on_dict_change);
+    if (f.watcher < 0) PyErr_Clear();  // none free: the names are looked up every time
+    else if (PyDict_Watch(f.watcher, m.dict.ptr()) < 0) throw py::error_already_set();
     // Instances without a dictionary of their own, and classes whose
     // attributes are as the link module made them (a change renews the tag).
     if (conn_type->tp_dictoffset != 0 || iter_type->tp_dictoffset != 0) return;

@@ -3,6 +3,8 @@
 
 #include <datetime.h>
 
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -34,50 +36,82 @@ char* remove_locale_buffer(char* s, Py_ssize_t n) {
 
 // Magnitude bytes (big-endian, after the sign byte) of DB-Library's numeric
 // record for a precision: the fewest bytes that hold 10^precision - 1.
-int numeric_bytes(int precision) {
-    int n = 0;
-    unsigned __int128 limit = 1, ten_p = 1;
-    for (int i = 0; i < precision; ++i) ten_p *= 10;
-    while (limit < ten_p && n < 16) {
-        limit <<= 8;
-        ++n;
+constexpr std::array<uint8_t, 39> kNumericBytes = [] {
+    std::array<uint8_t, 39> t{};
+    for (int precision = 0; precision <= 38; ++precision) {
+        unsigned __int128 limit = 1, ten_p = 1;
+        for (int i = 0; i < precision; ++i) ten_p *= 10;
+        uint8_t n = 0;
+        while (limit < ten_p && n < 16) {
+            limit <<= 8;
+            ++n;
+        }
+        t[static_cast<size_t>(precision)] = n;
     }
-    return n;
-}
+    return t;
+}();
 
-// Decimal of a magnitude scaled by 10^scale, built from its digits with the cached constructor.
-py::object decimal_of(bool negative, unsigned __int128 magnitude, int scale) {
+constexpr size_t kDecimalTextMax = 48;
+
+// The text of a magnitude scaled by 10^scale (at least one digit before the
+// point), into out (kDecimalTextMax bytes); returns its length.
+size_t decimal_text(char* out, bool negative, unsigned __int128 magnitude, int scale) {
     char digits[48];
     int n = 0;
-    do {
+    // Most values fit 64 bits, whose division is far cheaper.
+    while (magnitude >> 64) {
         digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
         magnitude /= 10;
-    } while (magnitude);
-    while (n <= scale) digits[n++] = '0';
-    char text[64];
-    int k = 0;
-    if (negative) text[k++] = '-';
-    for (int i = n - 1; i >= 0; --i) {
-        text[k++] = digits[i];
-        if (i == scale && scale > 0) text[k++] = '.';
     }
-    py::object arg = tarnis::steal(PyUnicode_FromStringAndSize(text, k));
+    uint64_t small = static_cast<uint64_t>(magnitude);
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(small % 10));
+        small /= 10;
+    } while (small);
+    while (n <= scale) digits[n++] = '0';
+    size_t k = 0;
+    if (negative) out[k++] = '-';
+    for (int i = n - 1; i >= 0; --i) {
+        out[k++] = digits[i];
+        if (i == scale && scale > 0) out[k++] = '.';
+    }
+    return k;
+}
+
+// Decimal of the text, with the cached constructor.
+py::object decimal_from_text(const char* text, size_t k) {
+    py::object arg = tarnis::steal(PyUnicode_New(static_cast<Py_ssize_t>(k), 127));
+    std::memcpy(PyUnicode_DATA(arg.ptr()), text, k);
     return tarnis::call(st().decimal_type, arg);
 }
 
-py::object numeric_value(const BYTE* data) {
+py::object decimal_of(bool negative, unsigned __int128 magnitude, int scale) {
+    char text[kDecimalTextMax];
+    return decimal_from_text(text, decimal_text(text, negative, magnitude, scale));
+}
+
+// Sign and magnitude of a numeric record; false when its precision or scale is out of range.
+bool numeric_parts(const BYTE* data, bool& negative, unsigned __int128& magnitude, int& scale) {
     DBNUMERIC num;
     std::memcpy(&num, data, sizeof num);
-    int precision = num.precision, scale = num.scale;
-    if (precision < 1 || precision > 38 || scale > precision)
-        tarnis::raise(PyExc_ValueError, "numeric value of precision %d and scale %d out of range", precision, scale);
-    unsigned __int128 magnitude = 0;
-    for (int i = 1, n = numeric_bytes(precision); i <= n; ++i) magnitude = (magnitude << 8) | num.array[i];
-    return decimal_of(num.array[0] == 1 && magnitude != 0, magnitude, scale);
+    int precision = num.precision;
+    scale = num.scale;
+    if (precision < 1 || precision > 38 || scale > precision) return false;
+    int n = kNumericBytes[static_cast<size_t>(precision)];
+    if (n <= 8) {  // most values: 64-bit arithmetic is cheaper
+        uint64_t m = 0;
+        for (int i = 1; i <= n; ++i) m = (m << 8) | num.array[i];
+        magnitude = m;
+    } else {
+        magnitude = 0;
+        for (int i = 1; i <= n; ++i) magnitude = (magnitude << 8) | num.array[i];
+    }
+    negative = num.array[0] == 1 && magnitude != 0;
+    return true;
 }
 
 // Money is a count of ten-thousandths: eight bytes as two 32-bit halves, or four bytes.
-py::object money_value(const BYTE* data, int dbtype) {
+unsigned __int128 money_parts(const BYTE* data, int dbtype, bool& negative) {
     int64_t units;
     if (dbtype == SYBMONEY4) {
         units = read<int32_t>(data);
@@ -86,8 +120,26 @@ py::object money_value(const BYTE* data, int dbtype) {
         std::memcpy(&m, data, sizeof m);
         units = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(m.mnyhigh)) << 32) | m.mnylow);
     }
-    bool negative = units < 0;
-    unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(units + 1)) + 1 : units;
+    negative = units < 0;
+    return negative ? static_cast<unsigned __int128>(-(units + 1)) + 1 : units;
+}
+
+py::object numeric_value(const BYTE* data) {
+    bool negative;
+    unsigned __int128 magnitude;
+    int scale;
+    if (!numeric_parts(data, negative, magnitude, scale)) {
+        DBNUMERIC num;
+        std::memcpy(&num, data, sizeof num);
+        tarnis::raise(PyExc_ValueError, "numeric value of precision %d and scale %d out of range", num.precision,
+                      num.scale);
+    }
+    return decimal_of(negative, magnitude, scale);
+}
+
+py::object money_value(const BYTE* data, int dbtype) {
+    bool negative;
+    unsigned __int128 magnitude = money_parts(data, dbtype, negative);
     return decimal_of(negative, magnitude, 4);
 }
 
@@ -98,12 +150,42 @@ py::object zone_of(int minutes) {
     return tarnis::steal(PyTimeZone_FromOffset(delta.ptr()));
 }
 
-DBDATEREC2 crack(Conn* c, const BYTE* data, int dbtype) {
+CellDate crack(DBPROCESS* p, const BYTE* data, int dbtype) {
     DBDATEREC2 r;
     std::memset(&r, 0, sizeof r);
     // Only an open handle gives the Microsoft form of the record (months 1-12).
-    dbanydatecrack(handle_of(c), &r, dbtype, data);
-    return r;
+    dbanydatecrack(p, &r, dbtype, data);
+    return CellDate{r.year, r.nanosecond / 1000, r.tzone, static_cast<uint8_t>(r.month), static_cast<uint8_t>(r.day),
+                    static_cast<uint8_t>(r.hour), static_cast<uint8_t>(r.minute), static_cast<uint8_t>(r.second)};
+}
+
+py::object date_value(CellForm form, const CellDate& r) {
+    switch (form) {
+        case CellForm::date: return tarnis::steal(PyDate_FromDate(r.year, r.month, r.day));
+        case CellForm::time: return tarnis::steal(PyTime_FromTime(r.hour, r.minute, r.second, r.us));
+        case CellForm::datetimeoffset: {
+            py::object tz = zone_of(r.tzone);
+            return tarnis::steal(PyDateTimeAPI->DateTime_FromDateAndTime(r.year, r.month, r.day, r.hour, r.minute,
+                                                                         r.second, r.us, tz.ptr(),
+                                                                         PyDateTimeAPI->DateTimeType));
+        }
+        default: return tarnis::steal(PyDateTime_FromDateAndTime(r.year, r.month, r.day, r.hour, r.minute, r.second, r.us));
+    }
+}
+
+CellForm date_form(int dbtype) {
+    switch (dbtype) {
+        case SYBMSDATE: return CellForm::date;
+        case SYBMSTIME: return CellForm::time;
+        case SYBMSDATETIMEOFFSET: return CellForm::datetimeoffset;
+        default: return CellForm::datetime;
+    }
+}
+
+bool is_ascii(const BYTE* data, DBINT length) {
+    BYTE any = 0;
+    for (DBINT i = 0; i < length; ++i) any |= data[i];
+    return any < 0x80;
 }
 
 }  // namespace
@@ -128,18 +210,7 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length) {
             case SYBMSDATETIME2:
             case SYBMSDATETIMEOFFSET:
             case SYBMSDATE:
-            case SYBMSTIME: {
-                DBDATEREC2 r = crack(c, data, dbtype);
-                int us = r.nanosecond / 1000;
-                if (dbtype == SYBMSDATE) return tarnis::steal(PyDate_FromDate(r.year, r.month, r.day));
-                if (dbtype == SYBMSTIME) return tarnis::steal(PyTime_FromTime(r.hour, r.minute, r.second, us));
-                if (dbtype == SYBMSDATETIMEOFFSET) {
-                    py::object tz = zone_of(r.tzone);
-                    return tarnis::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
-                        r.year, r.month, r.day, r.hour, r.minute, r.second, us, tz.ptr(), PyDateTimeAPI->DateTimeType));
-                }
-                return tarnis::steal(PyDateTime_FromDateAndTime(r.year, r.month, r.day, r.hour, r.minute, r.second, us));
-            }
+            case SYBMSTIME: return date_value(date_form(dbtype), crack(handle_of(c), data, dbtype));
             case SYBVARCHAR:
             case SYBCHAR:
             case SYBTEXT:
@@ -154,6 +225,86 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length) {
             default: return py::bytes(reinterpret_cast<const char*>(data), length);
         }
     });
+}
+
+// Runs without the interpreter lock: touches no interpreter object. What it
+// leaves `raw` (binary, UUID, text of other character sets or that is not
+// ASCII, out-of-range numerics, text the connection returns as bytes) is
+// converted by convert_db_value; the rest gives the same values from the
+// decoded form.
+void decode_cell(DBPROCESS* p, int dbtype, const BYTE* data, DBINT length, bool utf8, bool text_as_bytes,
+                 BatchCell& cell, std::vector<char>& text) {
+    cell.form = CellForm::raw;
+    if (!data) return;
+    switch (dbtype) {
+        case SYBBIT: cell.form = CellForm::boolean; cell.v.i = data[0] != 0; return;
+        case SYBINT1: cell.form = CellForm::integer; cell.v.i = data[0]; return;
+        case SYBINT2: cell.form = CellForm::integer; cell.v.i = read<int16_t>(data); return;
+        case SYBINT4: cell.form = CellForm::integer; cell.v.i = read<int32_t>(data); return;
+        case SYBINT8: cell.form = CellForm::integer; cell.v.i = read<int64_t>(data); return;
+        case SYBREAL: cell.form = CellForm::real; cell.v.d = static_cast<double>(read<float>(data)); return;
+        case SYBFLT8: cell.form = CellForm::real; cell.v.d = read<double>(data); return;
+        case SYBMONEY:
+        case SYBMONEY4:
+        case SYBNUMERIC:
+        case SYBDECIMAL: {
+            // The text store was reserved with the lock held: nothing is allocated here.
+            if (text.capacity() - text.size() < kDecimalTextMax) return;
+            bool negative;
+            unsigned __int128 magnitude;
+            int scale = 4;
+            if (dbtype == SYBMONEY || dbtype == SYBMONEY4) magnitude = money_parts(data, dbtype, negative);
+            else if (!numeric_parts(data, negative, magnitude, scale)) return;
+            char buf[kDecimalTextMax];
+            size_t k = decimal_text(buf, negative, magnitude, scale);
+            cell.v.text = {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(k)};
+            text.insert(text.end(), buf, buf + k);
+            cell.form = CellForm::decimal;
+            return;
+        }
+        case SYBDATETIME4:
+        case SYBDATETIME:
+        case SYBMSDATETIME2:
+        case SYBMSDATETIMEOFFSET:
+        case SYBMSDATE:
+        case SYBMSTIME:
+            cell.v.date = crack(p, data, dbtype);
+            cell.form = date_form(dbtype);
+            return;
+        case SYBVARCHAR:
+        case SYBCHAR:
+        case SYBTEXT:
+            if (text_as_bytes || !utf8 || length <= 0) return;
+            cell.form = is_ascii(data, length) ? CellForm::ascii : CellForm::utf8;
+            return;
+        default: return;
+    }
+}
+
+py::object cell_value(const RowBatch& b, const BatchCell& cell) {
+    const char* data = reinterpret_cast<const char*>(b.bytes.data()) + cell.offset;
+    switch (cell.form) {
+        case CellForm::boolean: return py::bool_(cell.v.i != 0);
+        case CellForm::integer: return tarnis::steal(PyLong_FromLongLong(cell.v.i));
+        case CellForm::real: return tarnis::steal(PyFloat_FromDouble(cell.v.d));
+        case CellForm::ascii: {
+            py::object s = tarnis::steal(PyUnicode_New(cell.length, 127));
+            std::memcpy(PyUnicode_DATA(s.ptr()), data, static_cast<size_t>(cell.length));
+            return s;
+        }
+        case CellForm::utf8: return tarnis::steal(PyUnicode_DecodeUTF8(data, cell.length, "strict"));
+        case CellForm::decimal: return decimal_from_text(b.text.data() + cell.v.text.offset, cell.v.text.length);
+        default: return date_value(cell.form, cell.v.date);
+    }
+}
+
+bool is_utf8_name(const char* charset) {
+    char lower[16];
+    size_t n = 0;
+    for (; charset[n] && n < sizeof lower - 1; ++n) lower[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(charset[n])));
+    if (charset[n]) return false;
+    lower[n] = '\0';
+    return std::strcmp(lower, "utf-8") == 0 || std::strcmp(lower, "utf8") == 0 || std::strcmp(lower, "utf_8") == 0;
 }
 
 int32_t get_api_coltype(int dbtype) {

@@ -8,8 +8,8 @@
 namespace harrowlink {
 
 
-void log(const char* msg, ...) {
-    if (st().debug_logging == 1) std::fprintf(stderr, "+++ %s\n", msg);
+void log_line(const char* msg) {
+    std::fprintf(stderr, "+++ %s\n", msg);
 }
 
 void raise_driver(const char* fmt, ...) {
@@ -24,8 +24,11 @@ void raise_driver(const char* fmt, ...) {
 }
 
 Busy::Busy(Conn* c) : c_(c) {
-    if (const char* why = busy_reason(c)) raise_driver("%s", why);
-    c->busy_owner = PyThread_get_thread_ident();
+    // busy_reason, with the thread asked for once: this runs for every row.
+    unsigned long me = PyThread_get_thread_ident();
+    if (c->busy_depth > 0 && c->busy_owner != me) raise_driver("%s", "Connection is in use by another thread");
+    if (c->callback_depth > 0) raise_driver("%s", "Connection is in use by the call that runs this callback");
+    c->busy_owner = me;
     ++c->busy_depth;
 }
 

@@ -155,10 +155,20 @@ struct State {
     // Constructors of row values, fetched once at load.
     py::object decimal_type, uuid_type, bytes_le_kwnames;
     int debug_logging = 0, debug_error_logging = 0;
+    // The module global min_error_severity, read for every row: borrowed from
+    // the module's dictionary, and forgotten by a watcher of that dictionary
+    // whenever the name may change (messages.cpp); null: look it up.
+    PyObject* min_error_severity = nullptr;
+    int module_dict_watcher = -1;
     int32_t debug_row_count = 0;
 };
-// Lives until the process ends, like the module itself.
-State& st();
+namespace detail {
+// Made when the library is loaded (the members are plain values and null
+// handles); lives until the process ends, like the module itself.
+inline State* const state = new State;
+}  // namespace detail
+// Inline, one load: the row readers reach it several times a row.
+inline State& st() { return *detail::state; }
 
 // The module's value type codes, published as the SQL<name> module constants.
 namespace code {
@@ -203,7 +213,11 @@ inline py::object global(py::handle name) { return mod().global(name); }
 inline int32_t global_int(py::handle name) { return tarnis::to_int(global(name)); }
 
 // ---- helpers ------------------------------------------------------------
-void log(const char* msg, ...);
+void log_line(const char* msg);
+// The debug trace; inline, since most calls are on the per-row path with the trace off.
+[[gnu::always_inline]] inline void log(const char* msg) {
+    if (st().debug_logging == 1) log_line(msg);
+}
 [[noreturn]] void raise_driver(const char* fmt, ...);
 
 // Runs f with the interpreter lock released; f must not touch interpreter objects.
@@ -292,6 +306,12 @@ void get_result(Conn* c);
 py::object get_row(Conn* c, int row_code, int row_format);
 py::object fetch_next_row(Conn* c, int raise_stop, int row_format);
 py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length);
+// Decodes a copied value with the interpreter lock released (db_to_py.cpp);
+// cell_value makes the value convert_db_value would, from a decoded cell.
+void decode_cell(DBPROCESS* p, int dbtype, const BYTE* data, DBINT length, bool utf8, bool text_as_bytes,
+                 BatchCell& cell, std::vector<char>& text);
+py::object cell_value(const RowBatch& b, const BatchCell& cell);
+bool is_utf8_name(const char* charset);
 int32_t get_api_coltype(int dbtype);
 void convert_python_value(Conn* c, py::handle value, BYTE** dbValue, int* dbtype, int* length);
 int32_t py2db_type(py::handle py_type, py::handle value);
@@ -308,6 +328,9 @@ STATUS next_row_code_held(Conn* c);
 // Raises MSSQLDriverException when DB-Library reported text of the row just
 // read that it could not convert to the connection's character set.
 void refuse_damaged_text(Conn* c, int row_code);
+// The cell of column col (1-based) of the row handed out last, when it was
+// read ahead and decoded; else null.
+const BatchCell* decoded_cell(Conn* c, int row_code, int col);
 // Forgets what was read ahead: the command's results were cancelled or reset.
 void discard_batch(Conn* c);
 // Whether this thread is reading ahead on the handle; the call is then kept
@@ -325,6 +348,7 @@ Conn* find_connection(DBPROCESS* dbproc);
 
 // ---- messages ------------------------------------------------------------
 MsgRecord& record_of(py::handle conn);
+void watch_min_error_severity(tarnis::Module& m);
 void clr_err(py::handle conn);
 void maybe_raise(py::handle conn);           // raises when the record reaches min_error_severity
 [[noreturn]] void raise_database(py::handle conn);

@@ -65,11 +65,51 @@ void raise_database(py::handle conn) {
     throw py::error_already_set();
 }
 
+namespace {
+
+int on_module_dict_change(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
+    // Any key that is not exactly a str may compare equal to the name.
+    if (!key || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, S(strs::min_error_severity).ptr()) == 0)
+        st().min_error_severity = nullptr;
+    return 0;
+}
+
+// The value global() gives for min_error_severity.
+py::object min_error_severity() {
+    State& s = st();
+    if (s.min_error_severity) return tarnis::borrow(s.min_error_severity);
+    py::object v = global(S(strs::min_error_severity));
+    // Kept only while it is the module dictionary's own entry (not a builtin).
+    if (s.module_dict_watcher >= 0) {
+        PyObject* own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
+        if (own == v.ptr()) s.min_error_severity = own;
+        else if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return v;
+}
+
+}  // namespace
+
+void watch_min_error_severity(tarnis::Module& m) {
+    int id = PyDict_AddWatcher(on_module_dict_change);
+    if (id < 0) {
+        PyErr_Clear();  // no watcher free: the name is looked up every time
+        return;
+    }
+    if (PyDict_Watch(id, m.dict.ptr()) < 0) throw py::error_already_set();
+    st().module_dict_watcher = id;
+}
+
 void maybe_raise(py::handle conn) {
     tarnis::traced("harrow._harrowlink.maybe_raise_MSSQLDatabaseException", [&] {
         int32_t severity = record_of(conn).severity;
-        py::object threshold = global(S(strs::min_error_severity));
+        py::object threshold = min_error_severity();
         // A plain int threshold is compared in C: this check runs for every row.
+        if (PyLong_CheckExact(threshold.ptr()) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(threshold.ptr()))) {
+            Py_ssize_t t = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(threshold.ptr()));
+            if (severity < t) return;
+            raise_database(conn);
+        }
         if (PyLong_CheckExact(threshold.ptr())) {
             int overflow = 0;
             long long t = PyLong_AsLongLongAndOverflow(threshold.ptr(), &overflow);

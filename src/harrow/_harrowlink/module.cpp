@@ -7,11 +7,6 @@ namespace harrowlink {
 void bind_wait_functions(tarnis::Module& m);
 void bind_py2db(tarnis::Module& m);
 
-State& st() {
-    static State* s = new State;
-    return *s;
-}
-
 namespace {
 
 constexpr const char* kFullVersion = "2.4.6";
@@ -99,6 +94,7 @@ void body(tarnis::Module& m) {
     bind_exception_functions(m);
     m.set("login_timeout", py::int_(60));
     m.set("min_error_severity", py::int_(6));
+    watch_min_error_severity(m);
     bind_wait_functions(m);
     bind_conversion_functions(m);
     m.set("_MAX_DECIMAL_LITERAL_DIGITS", py::int_(38));

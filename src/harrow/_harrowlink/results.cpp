@@ -57,31 +57,54 @@ void get_result(Conn* c) {
     });
 }
 
+namespace {
+
+// get_row's work for a caller that holds the connection busy already.
+py::object build_row(Conn* c, int row_code, int row_format) {
+    DBPROCESS* dbproc = handle_of(c);
+    log("_harrowlink.MSSQLConnection.get_row()");
+    State& s = st();
+    if (s.debug_logging == 1) ++s.debug_row_count;
+    int n = c->num_columns;
+    bool as_tuple = row_format == s.row_format_tuple, as_dict = row_format == s.row_format_dict;
+    py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
+    py::object dict = as_dict ? tarnis::steal(PyDict_New()) : py::object();
+    // The cells of a row read ahead; values decoded without the lock are made from them directly.
+    const RowBatch& b = c->batch;
+    const BatchCell* cells = row_code == REG_ROW && b.current ? b.cells.data() + b.current->first_cell : nullptr;
+    int ncells = cells ? b.ncols : 0;
+    for (int col = 1; col <= n; ++col) {
+        py::object value;
+        const BatchCell* cell = col <= ncells ? cells + (col - 1) : nullptr;
+        if (cell && !cell->null && cell->form != CellForm::raw) {
+            value = tarnis::traced("harrow._harrowlink.MSSQLConnection.convert_db_value", [&] {
+                log("_harrowlink.MSSQLConnection.convert_db_value()");
+                return cell_value(b, *cell);
+            });
+        } else {
+            lib::Column v = lib::row_column(c, dbproc, row_code, col);
+            value = v.data ? convert_db_value(c, v.data, v.type, v.length) : py::object(py::none());
+        }
+        if (as_tuple) {
+            PyTuple_SET_ITEM(tuple.ptr(), col - 1, tarnis::release(value));
+        } else if (as_dict) {
+            py::object index = tarnis::steal(PyLong_FromLong(col - 1));
+            tarnis::check(PyDict_SetItem(dict.ptr(), index.ptr(), value.ptr()));
+            py::object name = c->column_names[index];
+            if (tarnis::truth(name)) tarnis::check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
+        }
+    }
+    if (as_tuple) return tuple;
+    if (as_dict) return dict;
+    return py::none();
+}
+
+}  // namespace
+
 py::object get_row(Conn* c, int row_code, int row_format) {
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row", [&]() -> py::object {
         Busy busy(c);
-        DBPROCESS* dbproc = handle_of(c);
-        log("_harrowlink.MSSQLConnection.get_row()");
-        if (st().debug_logging == 1) ++st().debug_row_count;
-        int n = c->num_columns;
-        bool as_tuple = row_format == st().row_format_tuple, as_dict = row_format == st().row_format_dict;
-        py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
-        py::object dict = as_dict ? tarnis::steal(PyDict_New()) : py::object();
-        for (int col = 1; col <= n; ++col) {
-            lib::Column v = lib::row_column(c, dbproc, row_code, col);
-            py::object value = v.data ? convert_db_value(c, v.data, v.type, v.length) : py::object(py::none());
-            if (as_tuple) {
-                PyTuple_SET_ITEM(tuple.ptr(), col - 1, tarnis::release(value));
-            } else if (as_dict) {
-                py::object index = tarnis::steal(PyLong_FromLong(col - 1));
-                tarnis::check(PyDict_SetItem(dict.ptr(), index.ptr(), value.ptr()));
-                py::object name = c->column_names[index];
-                if (tarnis::truth(name)) tarnis::check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
-            }
-        }
-        if (as_tuple) return tuple;
-        if (as_dict) return dict;
-        return py::none();
+        return build_row(c, row_code, row_format);
     });
 }
 
@@ -113,7 +136,9 @@ py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
             return finish();
         }
         refuse_damaged_text(c, rtc);
-        return get_row(c, rtc, row_format);
+        // Busy already: get_row's work without a second guard.
+        return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row",
+                              [&]() -> py::object { return build_row(c, rtc, row_format); });
     });
 }
 

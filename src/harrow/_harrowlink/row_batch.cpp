@@ -23,6 +23,8 @@ constexpr size_t kMaxBytes = 256 * 1024;
 // A row with more bytes than this is not copied: the batch ends with it, and
 // it is read where DB-Library holds it.
 constexpr size_t kCopyLimit = 64 * 1024;
+// Room for one decimal's text in RowBatch::text.
+constexpr size_t kDecimalText = 48;
 
 struct Filling {
     DBPROCESS* dbproc;
@@ -44,7 +46,7 @@ private:
 // Copies the regular row that DB-Library holds; false (nothing kept) when it
 // does not fit, so that it stays to be read in place.
 bool copy_row(DBPROCESS* p, RowBatch& b) {
-    size_t bytes_before = b.bytes.size(), cells_before = b.cells.size();
+    size_t bytes_before = b.bytes.size(), cells_before = b.cells.size(), text_before = b.text.size();
     size_t room = std::min(kCopyLimit, b.bytes.capacity() - bytes_before);
     size_t used = 0;
     for (int col = 1; col <= b.ncols; ++col) {
@@ -54,13 +56,39 @@ bool copy_row(DBPROCESS* p, RowBatch& b) {
         if (n > room - used) {
             b.bytes.resize(bytes_before);
             b.cells.resize(cells_before);
+            b.text.resize(text_before);
             return false;
         }
-        b.cells.push_back(BatchCell{static_cast<uint32_t>(b.bytes.size()), length, data == nullptr});
+        BatchCell& cell = b.cells.emplace_back();
+        cell.offset = static_cast<uint32_t>(b.bytes.size());
+        cell.length = length;
+        cell.null = data == nullptr;
+        decode_cell(p, b.types[static_cast<size_t>(col - 1)], data, length, b.utf8, b.text_as_bytes, cell, b.text);
         b.bytes.insert(b.bytes.end(), data, data + n);
         used += n;
     }
     return true;
+}
+
+// The part without the interpreter lock; a function of its own so that a
+// profile (bench_fetch's callgrind split) can count it apart.
+[[gnu::noinline]] void read_ahead(DBPROCESS* p, RowBatch& b, size_t max_rows) {
+    for (;;) {
+        size_t calls_before = b.calls.size();
+        STATUS code = dbnextrow(p);
+        BatchEntry e{code, static_cast<uint32_t>(b.cells.size()), static_cast<uint32_t>(calls_before),
+                     static_cast<uint32_t>(b.calls.size() - calls_before), false};
+        bool last = e.call_count > 0;
+        if (code == REG_ROW) {
+            if (!copy_row(p, b)) e.live = last = true;
+        } else {
+            // The end of the rows, a failure, or a compute row (read in place).
+            e.live = code != NO_MORE_ROWS && code != FAIL;
+            last = true;
+        }
+        b.entries.push_back(e);
+        if (last || b.entries.size() >= max_rows || b.bytes.size() >= kMaxBytes) return;
+    }
 }
 
 // Reads row codes until the batch ends. The storage is reserved first, with
@@ -76,27 +104,17 @@ void fill(Conn* c) {
     b.cells.reserve(max_rows * ncols);
     b.bytes.reserve(kMaxBytes + kCopyLimit);
     b.types.resize(ncols);
-    for (size_t col = 1; col <= ncols; ++col) b.types[col - 1] = dbcoltype(p, static_cast<int>(col));
+    size_t decimals = 0;
+    for (size_t col = 1; col <= ncols; ++col) {
+        int type = b.types[col - 1] = dbcoltype(p, static_cast<int>(col));
+        decimals += type == SYBMONEY || type == SYBMONEY4 || type == SYBNUMERIC || type == SYBDECIMAL;
+    }
+    b.text.reserve(decimals * max_rows * kDecimalText);
+    b.utf8 = is_utf8_name(c->charset);
+    b.text_as_bytes = !c->charset[0];
     Filling f{p, &b};
     FillingScope scope(&f);
-    nogil([&] {
-        for (;;) {
-            size_t calls_before = b.calls.size();
-            STATUS code = dbnextrow(p);
-            BatchEntry e{code, static_cast<uint32_t>(b.cells.size()), static_cast<uint32_t>(calls_before),
-                         static_cast<uint32_t>(b.calls.size() - calls_before), false};
-            bool last = e.call_count > 0;
-            if (code == REG_ROW) {
-                if (!copy_row(p, b)) e.live = last = true;
-            } else {
-                // The end of the rows, a failure, or a compute row (read in place).
-                e.live = code != NO_MORE_ROWS && code != FAIL;
-                last = true;
-            }
-            b.entries.push_back(e);
-            if (last || b.entries.size() >= max_rows || b.bytes.size() >= kMaxBytes) return;
-        }
-    });
+    nogil([&] { read_ahead(p, b, max_rows); });
 }
 
 STATUS hand_out(Conn* c) {
@@ -150,6 +168,13 @@ void refuse_damaged_text(Conn* c, int row_code) {
 }
 
 void discard_batch(Conn* c) { c->batch.clear(); }
+
+const BatchCell* decoded_cell(Conn* c, int row_code, int col) {
+    const BatchEntry* e = c->batch.current;
+    if (!e || row_code != REG_ROW || col < 1 || col > c->batch.ncols) return nullptr;
+    const BatchCell* cell = &c->batch.cells[e->first_cell + static_cast<size_t>(col - 1)];
+    return cell->form == CellForm::raw ? nullptr : cell;
+}
 
 bool defer_call(DBPROCESS* dbproc, DeferredCall& call, const char* s1, const char* s2, const char* s3) noexcept {
     Filling* f = filling;

@@ -21,10 +21,29 @@ struct DeferredCall {
     bool has1, has2, has3;
 };
 
+// How a copied value was decoded while the lock was released: the form
+// says which interpreter value get_row makes from it with the lock held.
+// `raw`: not decoded; convert_db_value reads the bytes.
+enum class CellForm : uint8_t { raw, boolean, integer, real, ascii, utf8, decimal, date, time, datetime, datetimeoffset };
+
+struct CellDate {
+    int32_t year, us, tzone;
+    uint8_t month, day, hour, minute, second;
+};
+
 struct BatchCell {
     uint32_t offset;  // into RowBatch::bytes
     DBINT length;
     bool null;
+    CellForm form;
+    union {
+        int64_t i;
+        double d;
+        CellDate date;
+        struct {
+            uint32_t offset, length;  // into RowBatch::text
+        } text;
+    } v;
 };
 
 struct BatchEntry {
@@ -46,6 +65,10 @@ struct RowBatch {
     std::vector<BatchEntry> entries;
     std::vector<DeferredCall> calls;
     std::vector<int> types;  // column types of the batch's regular rows
+    std::vector<char> text;  // decimal texts of the decoded cells
+    // The connection's character set is UTF-8: text is decoded as such.
+    bool utf8 = false;
+    bool text_as_bytes = false;  // no character set: text is returned as bytes
     size_t next = 0;
     int ncols = 0;
     // The row handed out last, which get_row reads; null: DB-Library's current row.
@@ -57,6 +80,7 @@ struct RowBatch {
         cells.clear();
         entries.clear();
         calls.clear();
+        text.clear();
         next = 0;
         current = nullptr;
     }
