@@ -6,6 +6,7 @@ one of its own cases by running itself again under callgrind with an argument th
 selects the case, and subtracts a run that only sets up (see `case_counts`).
 """
 
+import argparse
 import pathlib
 import shutil
 import subprocess
@@ -48,3 +49,21 @@ def format_counts(counts, peer=None):
             text += f" ({counts[peer] / n:.2f}x of {peer})"
         parts.append(text)
     return "callgrind instructions: " + ", ".join(parts)
+
+
+def bench_arguments(cases, add_arguments=None):
+    """The arguments of a benchmark with callgrind cases: `--only CASE` runs that case alone and
+    ends the process (the run that `case_counts` counts); `--no-counts` leaves the counts out.
+    `cases` maps each case's name to what runs it, or is one function given the name.
+    `add_arguments(parser)` adds the benchmark's own."""
+    parser = argparse.ArgumentParser()
+    named = isinstance(cases, dict)
+    parser.add_argument("--only", choices=sorted(cases) if named else None, help=argparse.SUPPRESS)  # one callgrind run
+    parser.add_argument("--no-counts", action="store_true", help="timings only")
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
+    if args.only:
+        cases[args.only]() if named else cases(args.only)
+        sys.exit(0)
+    return args

@@ -14,7 +14,6 @@ cached look-up.  The temporaries model reads the same type flags as ours (the
 declared-type rules, needs_refcounting), the same module switches (the temp name
 prefix, the debug-comment switch) and keeps the same pools.
 """
-import argparse
 import pathlib
 import sys
 import time
@@ -163,13 +162,7 @@ def counts_line(cases):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
-    parser.add_argument("--no-counts", action="store_true", help="timings only")
-    args = parser.parse_args()
-    if args.only:
-        CASES[args.only]()
-        return
+    args = instructions.bench_arguments(CASES)
     print(f"putln: {LINES} lines, a marker every 5, an insertion point every 100, then getvalue")
     for linenums in (False, True):
         ours, a = timed(native_writer, LINES, linenums)

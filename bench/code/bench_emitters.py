@@ -11,7 +11,6 @@ every call, as ours honours the same overrides through its cached look-up; the f
 the global state's lookup_filename, as ours; the type objects write the reference-count texts for
 both.
 """
-import argparse
 import pathlib
 import sys
 import time
@@ -125,13 +124,7 @@ CASES = {"ours": lambda: timed(native, STATEMENTS // 10), "model": lambda: timed
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
-    parser.add_argument("--no-counts", action="store_true", help="timings only")
-    args = parser.parse_args()
-    if args.only:
-        CASES[args.only]()
-        return
+    args = instructions.bench_arguments(CASES)
     print(f"calls with a failure test: {STATEMENTS} statements (allocate, error_goto_if_null, put_gotref, "
           f"put_decref_clear, release)")
     ours, a = timed(native)

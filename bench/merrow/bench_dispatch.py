@@ -6,7 +6,7 @@ calls in plain Python.  Both runs use stand-ins for parsing and declaring that o
 time is the writing of the source; the texts of both are compared before timing.  Prints both times, the
 ratio of the peer's time over ours (above 1: ours faster) and the callgrind counts of one call of each.
 """
-import argparse
+import functools
 import hashlib
 import pathlib
 import sys
@@ -25,6 +25,7 @@ from Tarnis.Compiler import Code, Gimblot, Kandrel as K, Quelvast, Tulvane, Yend
 import Tarnis.Compiler.Merrow as Merrow  # noqa: E402
 
 from reference.merrow_outer import Scope  # noqa: E402
+import instructions  # noqa: E402  (bench/run.py puts bench/ on the path)
 
 
 class KeptRoot:
@@ -346,14 +347,8 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
-    parser.add_argument("--no-counts", action="store_true", help="timings only")
-    args = parser.parse_args()
     node = bench_node()
-    if args.only:
-        CASES[args.only](node)
-        return 0
+    args = instructions.bench_arguments({name: functools.partial(case, node) for name, case in CASES.items()})
     env = compiled_writer(node, Scope())
     mapper = next(u for u in env.utility_code_used if isinstance(u, KeptUtility) and u.impl)
     code, _, impl = python_writer(Arg(), Scope())
@@ -365,8 +360,6 @@ def main():
     print(f"make_fused_cpdef, 20 buffer types: {ours * 1e3:8.3f} ms   pure-Python writer: {peer * 1e3:8.3f} ms   "
           f"ratio {peer / ours:5.2f}")
     if not args.no_counts:
-        import instructions
-
         if instructions.available():
             counts = instructions.case_counts(HERE, ["ours", "model"])
             per_call = {case: n // 10 for case, n in counts.items()}

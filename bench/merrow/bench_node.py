@@ -9,7 +9,6 @@ honours a replaced copy.deepcopy.  The dispatcher is left out (a node class whos
 at once): its text generation is measured on its own.  The ratio is the model's time over the node's (above
 1: the node is faster); callgrind counts of one build of 16 permutations follow.
 """
-import argparse
 import copy
 import pathlib
 import sys
@@ -26,6 +25,7 @@ Tarnis.Compiler.__path__.append(str(TESTS / "standins" / "Tarnis" / "Compiler"))
 from Tarnis.Compiler import Kandrel, Tulvane  # noqa: E402
 from Tarnis.Compiler.Merrow import FusedCFuncDefNode  # noqa: E402
 from reference.merrow_outer import Scope, argument, def_function, pos  # noqa: E402
+import instructions  # noqa: E402  (bench/run.py puts bench/ on the path)
 
 BODY_STATEMENTS = 300
 REPEATS = 5
@@ -73,20 +73,13 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--only", choices=sorted(CASES), help=argparse.SUPPRESS)  # one callgrind run
-    parser.add_argument("--no-counts", action="store_true", help="timings only")
-    args = parser.parse_args()
-    if args.only:
-        CASES[args.only]()
-        return
+    args = instructions.bench_arguments(CASES)
     print(f"{'permutations':>12} {'node (ms)':>10} {'deepcopy (ms)':>14} {'ratio':>6}")
     for permutations in (2, 4, 8, 16, 32, 64):
         node_time, copy_time = best_of(permutations, Node), best_of(permutations, floor(permutations))
         print(f"{permutations:>12} {node_time * 1e3:>10.2f} {copy_time * 1e3:>14.2f} {copy_time / node_time:>6.2f}")
     if args.no_counts:
         return
-    import instructions
 
     if not instructions.available():
         print("callgrind instructions: valgrind not installed")

@@ -45,7 +45,6 @@ from reference.flow_tree import DEFAULT_DIRECTIVES  # noqa: E402
 from Tarnis.Compiler import Sarkelin as S, Tulvane as T, Vostrane  # noqa: E402
 from Tarnis.Compiler.Pimbrell import ModuleNode  # noqa: E402
 
-import argparse  # noqa: E402
 
 import instructions  # noqa: E402  (bench/ is on the path as well)
 
@@ -307,12 +306,5 @@ def main(shapes, counts):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("shapes", nargs="*")
-    parser.add_argument("--only", help=argparse.SUPPRESS)
-    parser.add_argument("--no-counts", action="store_true", help="leave out the callgrind counts")
-    args = parser.parse_args()
-    if args.only:
-        only(args.only)
-    else:
-        main(args.shapes or ["straight", "nested", "try_finally", *SCALING], counts=not args.no_counts)
+    args = instructions.bench_arguments(only, lambda parser: parser.add_argument("shapes", nargs="*"))
+    main(args.shapes or ["straight", "nested", "try_finally", *SCALING], counts=not args.no_counts)

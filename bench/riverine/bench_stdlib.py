@@ -15,7 +15,6 @@ whole library, and the ratio (goal: the model 5x or more slower than ours).  The
 callgrind's instruction counts of a representative subset (SUBSET) per side
 (--only ours / --only peer; the counts leave out the imports and the conversion).
 """
-import argparse
 import gc
 import pathlib
 import sys
@@ -120,11 +119,5 @@ def main(counts):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--only", help=argparse.SUPPRESS)
-    parser.add_argument("--no-counts", action="store_true", help="leave out the callgrind counts")
-    args = parser.parse_args()
-    if args.only:
-        only(args.only)
-    else:
-        main(counts=not args.no_counts)
+    args = instructions.bench_arguments(only)
+    main(counts=not args.no_counts)

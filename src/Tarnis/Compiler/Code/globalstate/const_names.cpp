@@ -61,6 +61,19 @@ object replaced(object text, handle old, handle with) {
     return tarnis::steal(PyUnicode_Replace(text.ptr(), old.ptr(), with.ptr(), -1));
 }
 
+// Writes the n ASCII characters at `in` to `o` with "." and "+" as "_" and "-" as "neg_" (3 more per "-").
+void write_number_name(char* o, const char* in, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        char c = in[i];
+        if (c == '-') {
+            std::memcpy(o, "neg_", 4);
+            o += 4;
+        } else {
+            *o++ = c == '.' || c == '+' ? '_' : c;
+        }
+    }
+}
+
 // text.replace(".", "_").replace("+", "_").replace("-", "neg_"), in one pass for an ASCII text (no replacement
 // makes a character that a later one replaces).
 object number_name_text(object text) {
@@ -80,15 +93,7 @@ object number_name_text(object text) {
     if (!minus && !other) return text;
     object out = tarnis::steal(PyUnicode_New(n + 3 * minus, 127));
     char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        char c = in[i];
-        if (c == '-') {
-            std::memcpy(o, "neg_", 4);
-            o += 4;
-        } else {
-            *o++ = c == '.' || c == '+' ? '_' : c;
-        }
-    }
+    write_number_name(o, in, n);
     return out;
 }
 
@@ -109,15 +114,7 @@ object prefixed_number_name(handle prefix, handle text) {
     char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
     std::memcpy(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
     o += head;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        char c = in[i];
-        if (c == '-') {
-            std::memcpy(o, "neg_", 4);
-            o += 4;
-        } else {
-            *o++ = c == '.' || c == '+' ? '_' : c;
-        }
-    }
+    write_number_name(o, in, n);
     return out;
 }
 
