@@ -19,7 +19,8 @@ and prints rows/s with the ratios of each client to the floor, to harrow._harrow
 rows of the same kind (what the database interface costs) and to pyodbc (above 1: faster).  A last row per
 table runs harrow's tuple fetch and pyodbc on THREADS threads at once, each with
 its own connection, and gives their throughput as a ratio to the single-thread
-run, after the server's ceiling with THREADS connections at once.
+run, after the server's ceiling with THREADS connections at once (pyodbc's threaded row is run once:
+it takes minutes).
 
 Beside the timings, each table gets the instructions that callgrind counts in the client
 process alone (bench/instructions.py) for CG_ROWS rows of the same table: the C floor, harrow's
@@ -451,13 +452,16 @@ def main(argv=None):
                 if name not in single:
                     continue
                 fetch_all = threaded(dict(CLIENTS)[name], THREADS)
-                secs, rows = best_of(args.repeat, lambda: fetch_all(host, port, table))
+                # pyodbc's threads run at a small fraction of its one-thread rate (minutes a run at 10^6 rows):
+                # one run of it is enough to show that.
+                repeat = 1 if name == PYODBC else args.repeat
+                secs, rows = best_of(repeat, lambda: fetch_all(host, port, table))
                 if rows != THREADS * args.rows:
                     raise SystemExit(f"{THREADS} threads read {rows} rows of {table}, expected {THREADS * args.rows}")
                 one_rate = args.rows / single[name]
                 print(f"{table:8} {f'{name}, {THREADS} threads':28} {secs:9.3f} {rows / secs:12.0f} "
                       f"{THREADS * nbytes / secs / 1e6:8.1f} {floor_secs * THREADS / secs:9.2f}  "
-                      f"({rows / secs / one_rate:.2f} x one thread; load {os.getloadavg()[0]:.1f})")
+                      f"({rows / secs / one_rate:.2f} x one thread; load {os.getloadavg()[0]:.1f}; best of {repeat})")
             if instructions.available():
                 print_counts(table, *callgrind_counts(floor_exe, host, port, table))
             else:
