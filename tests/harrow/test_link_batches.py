@@ -208,8 +208,12 @@ def test_nextresult_and_cancel_mid_batch(tds, conn, table):
     assert conn.execute_scalar("SELECT 8") == 8
 
 
+# A child started from a background job inherits SIGINT ignored (or blocked), and the interpreter then leaves it so:
+# the child handles it as an interactive one does.
 CTRL_C = textwrap.dedent("""
-    import sys, threading
+    import signal, sys, threading
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import harrow._harrowlink as L
     server, user, password, table = sys.argv[1:5]
 
