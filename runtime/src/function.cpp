@@ -262,6 +262,17 @@ struct CallBinder {
             values[sig.n_positional] = rest.ptr();
             return invoke(f, values, nparams);
         }
+        // Leading positional parameters given, the rest from the defaults, nothing else: the
+        // defaults tuple is held for the call (a call may rebind __defaults__).
+        if (nkw == 0 && nargs < nparams && nparams == sig.n_positional && nparams <= 8) {
+            PositionalDefaults defaults(f);
+            if (nargs >= defaults.first) {
+                PyObject* values[8];
+                for (size_t i = 0; i < nargs; ++i) values[i] = args[i];
+                for (size_t i = nargs; i < nparams; ++i) values[i] = defaults.of(i);
+                return invoke(f, values, nparams);
+            }
+        }
         return bind(f, args, nargs, kwnames, nkw);
     }
 

@@ -281,3 +281,35 @@ def test_marker_text_as_the_model_writes_it(line, contents, description):
         except IndexError:
             results.append(IndexError)
     assert results[0] == results[1]
+
+
+class ChangingSource(TextSource):
+    """Its description rewrites and shortens the commented lines held for it: the marker keeps the
+    lines it took before asking for the description."""
+
+    contents = None
+
+    def get_escaped_description(self):
+        if self.contents is not None:
+            self.contents[:] = [" * changed"]
+        return super().get_escaped_description()
+
+
+@pytest.mark.parametrize("line", [1, 2, 4])
+def test_marker_lines_taken_before_the_description(line):
+    import reference_writer as ref
+    from globalstate_double import GlobalStateDouble
+
+    texts = []
+    for side in ("ours", "model"):
+        src = ChangingSource("pkg/mod.ovx")
+        ours = Code.CCodeWriter()
+        gs = GlobalStateDouble(ours, None, Code.CCodeConfig(emit_linenums=False))
+        src.contents = gs.input_file_contents[src] = [" * a", " * b", " * c", " * d", " * e"]
+        w = ours if side == "ours" else ref.RefWriter(
+            type("G", (), {"code_config": ref.Config(False, True), "commented_file_contents": gs.commented_file_contents})())
+        w.mark_pos((src, line, 0), False)
+        w.putln("x;")
+        texts.append(w.getvalue())
+    assert texts[0] == texts[1]
+    assert " * changed" not in texts[0]

@@ -80,16 +80,16 @@ bool has_comment_delimiter(PyObject* s) {
 }
 
 // The comment text joined in one step for exact str lines and description and an exact
-// int line; null (nothing done) otherwise.
-object marker_text_direct(handle description, handle line, const py::list& lines) {
+// int line; null (nothing done) otherwise.  With arrow_after >= 0 the arrow follows that line.
+object marker_text_direct(handle description, handle line, PyObject* const* lines, Py_ssize_t count,
+                          Py_ssize_t arrow_after = -1) {
     PyObject* d = description.ptr();
-    Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
     if (!PyUnicode_CheckExact(d) || !PyLong_CheckExact(line.ptr()) || count > 5) return {};
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(lines.ptr(), i))) return {};
+        if (!PyUnicode_CheckExact(lines[i])) return {};
     object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
     object digits = int_text(line);
-    PyObject* pieces[16];
+    PyObject* pieces[17];
     size_t k = 0;
     pieces[k++] = S(strs::marker_start).ptr();
     pieces[k++] = neutral.ptr();
@@ -97,10 +97,39 @@ object marker_text_direct(handle description, handle line, const py::list& lines
     pieces[k++] = digits.ptr();
     for (Py_ssize_t i = 0; i < count; ++i) {
         pieces[k++] = S(strs::newline).ptr();
-        pieces[k++] = PyList_GET_ITEM(lines.ptr(), i);
+        pieces[k++] = lines[i];
+        if (i == arrow_after) pieces[k++] = S(strs::marker_arrow).ptr();
     }
     pieces[k++] = S(strs::marker_end).ptr();
     return join_array(pieces, k);
+}
+
+object marker_text(handle description, handle line, const py::list& lines) {
+    if (object text = marker_text_direct(description, line, reinterpret_cast<PyListObject*>(lines.ptr())->ob_item,
+                                         PyList_GET_SIZE(lines.ptr())))
+        return text;
+    return join({S(strs::marker_start), neutralise_comment_delimiters(description), S(strs::quote_colon), decimal(line),
+                 S(strs::newline), tarnis::steal(PyUnicode_Join(S(strs::newline).ptr(), lines.ptr())),
+                 S(strs::marker_end)});
+}
+
+// The window of marker_lines taken from an exact list of exact str lines without a list of
+// its own: the items are held, so that code run later (the description) cannot change them.
+struct Window {
+    object items[5];
+    Py_ssize_t count = 0, marked = 0;  // marked: index of the line that gets the arrow
+};
+bool list_window(handle contents, Py_ssize_t n, Window& w) {
+    PyObject* c = contents.ptr();
+    if (!PyList_CheckExact(c) || n < 0) return false;
+    Py_ssize_t size = PyList_GET_SIZE(c);
+    Py_ssize_t lo = n - 3 > 0 ? n - 3 : 0, hi = n + 2 < size ? n + 2 : size, mid = n < size ? n : size;
+    if (mid <= lo) return false;  // no line before: marker_lines raises the error
+    for (Py_ssize_t i = lo; i < hi; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(c, i))) return false;
+    for (Py_ssize_t i = lo; i < hi; ++i) w.items[w.count++] = py::reinterpret_borrow<object>(PyList_GET_ITEM(c, i));
+    w.marked = mid - lo - 1;
+    return true;
 }
 
 object build_marker(WriterObject* self, handle pos) {
@@ -113,12 +142,21 @@ object build_marker(WriterObject* self, handle pos) {
         tarnis::raise_assertion();
     }
     object contents = tarnis::call_method(self->globalstate, S(strs::commented_file_contents), source_desc);
-    py::list lines = marker_lines(contents, ssize_of(line));
+    Py_ssize_t n = ssize_of(line);
+    Window w;
+    if (list_window(contents, n, w)) {
+        object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
+        PyObject* items[5];
+        for (Py_ssize_t i = 0; i < w.count; ++i) items[i] = w.items[i].ptr();
+        if (object text = marker_text_direct(description, line, items, w.count, w.marked)) return text;
+        py::list lines;
+        for (Py_ssize_t i = 0; i < w.count; ++i)
+            lines.append(i == w.marked ? tarnis::steal(PyNumber_Add(items[i], S(strs::marker_arrow).ptr())) : w.items[i]);
+        return marker_text(description, line, lines);
+    }
+    py::list lines = marker_lines(contents, n);
     object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
-    if (object text = marker_text_direct(description, line, lines)) return text;
-    return join({S(strs::marker_start), neutralise_comment_delimiters(description), S(strs::quote_colon), decimal(line),
-                 S(strs::newline), tarnis::steal(PyUnicode_Join(S(strs::newline).ptr(), lines.ptr())),
-                 S(strs::marker_end)});
+    return marker_text(description, line, lines);
 }
 
 void write_trace_line(WriterObject* self, handle pos) {
