@@ -77,11 +77,7 @@ void mark_assignment(ControlFlowObject* self, handle lhs, handle rhs, handle ent
     if (!b) return;
     object kind = assignment_type.is_none() ? attr(mod().global(S(strs::AssignmentType)), S(strs::Other))
                                             : borrow(assignment_type.ptr());
-    py::dict kwargs;
-    kwargs[S(strs::rhs_scope)] = rhs_scope;
-    kwargs[S(strs::assignment_type)] = kind;
-    object record = steal(PyObject_Call(reinterpret_cast<PyObject*>(priv().name_assignment),
-                                        py::make_tuple(lhs, rhs, entry).ptr(), kwargs.ptr()));
+    object record = new_name_assignment(lhs, rhs, entry, rhs_scope, kind);
     append_record(b, record);
     set_gen(b, entry, record);
     add_to(self->entries, entry);

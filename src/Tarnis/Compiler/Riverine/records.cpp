@@ -1,5 +1,7 @@
 // Assignment records, assignment lists and the loop and try descriptors of the graph's stacks.
 #include "Riverine/riverine.h"
+#include "tarnis/function.h"
+#include "tarnis/overrides.h"
 
 namespace tarnis::riverine {
 
@@ -172,6 +174,37 @@ void bind_name_assignment_init(Module& m) {
             init_assignment(as_assignment(c[0]), c[1], c[2], c[3], c[4], c[5]);
         });
     set_attr(type_object(priv().name_assignment), S(strs::__init__), init);
+    priv().name_assignment_new = priv().name_assignment->tp_new;
+    priv().name_assignment_init_slot = priv().name_assignment->tp_init;
+    priv().name_assignment_init = reinterpret_cast<FunctionObject*>(init.ptr())->spec;
+}
+
+// While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass,
+// the slots bound at load, that __init__ found on the class), the record is made here without the argument tuple
+// and dictionary, inside the same two recursion checks and with __init__'s traceback entry on failure.
+object new_name_assignment(handle lhs, handle rhs, handle entry, handle rhs_scope, handle kind) {
+    PyTypeObject* type = priv().name_assignment;
+    PyObject* init = nullptr;
+    bool own = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) &&
+               type->tp_new == priv().name_assignment_new && type->tp_init == priv().name_assignment_init_slot &&
+               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
+               reinterpret_cast<FunctionObject*>(init)->spec == priv().name_assignment_init;
+    if (!own) {
+        py::dict kwargs;
+        kwargs[S(strs::rhs_scope)] = rhs_scope;
+        kwargs[S(strs::assignment_type)] = kind;
+        return steal(PyObject_Call(reinterpret_cast<PyObject*>(type), py::make_tuple(lhs, rhs, entry).ptr(),
+                                   kwargs.ptr()));
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    object no_args = steal(PyTuple_New(0));
+    object record = steal(type->tp_new(type, no_args.ptr(), nullptr));
+    run_own(priv().name_assignment_init,
+            [&] { init_assignment(as_assignment(record), lhs, rhs, entry, rhs_scope, kind); });
+    return record;
 }
 
 // --- ordinary classes: the kinds of assignment and the read record ----------------

@@ -48,6 +48,10 @@ struct Private {
     object TypedExprNode;
     object placeholder_rhs_expr;  // the one TypedExprNode of unspecified type
     object default_assignment_type;  // AssignmentType.Other, read once
+    // NameAssignment's creation as bound at load: its __new__ and __init__ slots and its compiled __init__.
+    newfunc name_assignment_new = nullptr;
+    initproc name_assignment_init_slot = nullptr;
+    const FunctionSpec* name_assignment_init = nullptr;
     // Interpreter-level methods whose overrides the block slots look for.
     const FunctionSpec* block_empty = nullptr;
     const FunctionSpec* exit_empty = nullptr;
@@ -114,6 +118,8 @@ void import_other_visitor_types();
 void create_assignment_collector_type(Module& m, PyTypeObject* tree_visitor);
 void create_control_flow_analysis_type(Module& m, PyTypeObject* tarnis_transform);
 void bind_name_assignment_init(Module& m);
+// NameAssignment(lhs, rhs, entry, rhs_scope=rhs_scope, assignment_type=kind).
+object new_name_assignment(handle lhs, handle rhs, handle entry, handle rhs_scope, handle kind);
 void create_record_classes(Module& m);
 void create_control_flow_state(Module& m);
 void create_graph_dump_classes(Module& m);

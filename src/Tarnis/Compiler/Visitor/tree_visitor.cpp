@@ -189,6 +189,14 @@ object visit_object(handle self, handle obj) {
     try {
         RecursionGuard guard(" while visiting a syntax tree");
         object handler = handler_for(self, obj);
+        // A compiled method bound to this visitor is called without the bound method's layer.
+        if (PyMethod_Check(handler.ptr()) && PyMethod_GET_SELF(handler.ptr()) == self.ptr()) {
+            PyObject* function = PyMethod_GET_FUNCTION(handler.ptr());
+            if (is_function(function)) {
+                PyObject* args[2] = {self.ptr(), obj.ptr()};
+                return steal(reinterpret_cast<FunctionObject*>(function)->vectorcall(function, args, 2, nullptr));
+            }
+        }
         return call(handler, obj);
     } catch (py::error_already_set& e) {
         return traced("Tarnis.Compiler.Visitor.TreeVisitor._visit", [&] { return intercept(self, obj, e); });

@@ -1,6 +1,9 @@
 // VisitorTransform and TarnisTransform: writing handler results back into the tree, flattening, directives.
 #include "visitor_internal.h"
 
+#include <utility>
+#include <vector>
+
 namespace tarnis::visitor {
 
 namespace {
@@ -93,14 +96,25 @@ object process_children(handle self, handle parent, handle attrs, handle exclude
     return traced("Tarnis.Compiler.Visitor.VisitorTransform._process_children", [&]() -> object {
         object result = take(visitor(self)->vtab->_visitchildren(self.ptr(), parent.ptr(), attrs.ptr(), exclude.ptr()));
         if (result.is_none()) none_has_no("items");
-        object items = PyDict_CheckExact(result.ptr()) ? steal(PyDict_Items(result.ptr()))
-                                                        : steal(PySequence_List(call_method(result, S(strs::items)).ptr()));
+        auto write_back = [&](handle name, object value) {
+            if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
+            set_attr(parent, name, value);
+        };
+        if (PyDict_CheckExact(result.ptr())) {
+            // The pairs taken first, as dict.items() would list them; reading an exact dict runs no code.
+            std::vector<std::pair<object, object>> pairs;
+            pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(result.ptr())));
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(result.ptr(), &pos, &key, &value)) pairs.emplace_back(borrow(key), borrow(value));
+            for (auto& [name, value] : pairs) write_back(name, std::move(value));
+            return result;
+        }
+        object items = steal(PySequence_List(call_method(result, S(strs::items)).ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             PyObject* parts[2];
             object kept = unpack_sequence(handle(PyList_GET_ITEM(items.ptr(), i)), 2, parts);
-            object value = borrow(parts[1]);
-            if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
-            set_attr(parent, handle(parts[0]), value);
+            write_back(handle(parts[0]), borrow(parts[1]));
         }
         return result;
     });
