@@ -242,3 +242,20 @@ def test_walk_errors_surface(R, reports):
 
     with crash_from(ValueError, "no rhs"):
         analyse(R, Broken(lhs=None))
+
+
+def test_a_replaced_record_initialiser_is_called_for_every_name_assignment(R, reports, monkeypatch):
+    a, f = Entry("a"), Entry("f")
+    made = []
+    original = R.NameAssignment.__init__
+
+    def replaced(self, lhs, *args, **kwargs):
+        made.append(lhs)
+        original(self, lhs, *args, **kwargs)
+
+    monkeypatch.setattr(R.NameAssignment, "__init__", replaced)
+    first, second = NameNode(a), NameNode(f, line=2)
+    analyse(R, SingleAssignmentNode(lhs=first, rhs=ConstNode()), SingleAssignmentNode(lhs=second, rhs=NameNode(a, line=2)),
+            entries=[a, f])
+    assert made == [first, second]
+    assert [r.lhs for r in a.cf_assignments] == [first] and len(a.cf_references) == 1
