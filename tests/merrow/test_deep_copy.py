@@ -78,11 +78,11 @@ def reachable(obj, seen):
         reachable(part, seen)
 
 
-def assert_same_copy(original, expected, actual):
+def assert_same_copy(copied, expected, actual):
     """expected and actual have the same shape, share among themselves where the other does, and share
-    the same objects of the original."""
+    the same objects of the copied graph."""
     source = {}
-    reachable(original, source)
+    reachable(copied, source)
     forward, backward = {}, {}
 
     def walk(e, a):
