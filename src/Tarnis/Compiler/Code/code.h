@@ -83,6 +83,8 @@ object int_text(handle number);
 object decimal(handle number);
 // text.count(sub), with the str fast path.
 Py_ssize_t count_in(handle text, handle sub);
+// The occurrences of one character in an exact str.
+Py_ssize_t count_char_in(PyObject* str, Py_UCS4 ch);
 // An integer (by its __index__) as a Py_ssize_t; OverflowError beyond the range.
 Py_ssize_t ssize_of(handle value);
 // format % (args...), the interpreter's %-formatting.

@@ -65,17 +65,19 @@ Py_ssize_t count_byte(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 ch) {
 }
 }  // namespace
 
+Py_ssize_t count_char_in(PyObject* t, Py_UCS4 ch) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: return count_byte(PyUnicode_1BYTE_DATA(t), n, ch);
+        case PyUnicode_2BYTE_KIND: return count_char(PyUnicode_2BYTE_DATA(t), n, ch);
+        default: return count_char(PyUnicode_4BYTE_DATA(t), n, ch);
+    }
+}
+
 Py_ssize_t count_in(handle text, handle sub) {
     PyObject* t = text.ptr();
-    if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(sub.ptr()) && PyUnicode_GET_LENGTH(sub.ptr()) == 1) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(sub.ptr(), 0);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-        switch (PyUnicode_KIND(t)) {
-            case PyUnicode_1BYTE_KIND: return count_byte(PyUnicode_1BYTE_DATA(t), n, ch);
-            case PyUnicode_2BYTE_KIND: return count_char(PyUnicode_2BYTE_DATA(t), n, ch);
-            default: return count_char(PyUnicode_4BYTE_DATA(t), n, ch);
-        }
-    }
+    if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(sub.ptr()) && PyUnicode_GET_LENGTH(sub.ptr()) == 1)
+        return count_char_in(t, PyUnicode_READ_CHAR(sub.ptr(), 0));
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t n = PyUnicode_Count(text.ptr(), sub.ptr(), 0, PY_SSIZE_T_MAX);
         if (n < 0) tarnis::throw_error();

@@ -17,46 +17,14 @@ namespace code {
 
 namespace {
 
-struct Scan {
-    Py_ssize_t opening = 0, closing = 0;
-    bool breaks = false;  // a "\n" or "\r"
-};
-template <class Char>
-Scan scan_code(const Char* p, Py_ssize_t n) {
-    Scan s;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Char c = p[i];
-        s.opening += c == '{';
-        s.closing += c == '}';
-        s.breaks |= c == '\n' || c == '\r';
-    }
-    return s;
-}
-// One-byte text by jumps: braces and line breaks are sparse in a line of C.
-Py_ssize_t occurrences(const Py_UCS1* p, Py_ssize_t n, int ch) {
-    Py_ssize_t found = 0;
-    for (const void* hit = memchr(p, ch, static_cast<size_t>(n)); hit; ++found) {
-        Py_ssize_t i = static_cast<const Py_UCS1*>(hit) - p + 1;
-        hit = i < n ? memchr(p + i, ch, static_cast<size_t>(n - i)) : nullptr;
-    }
-    return found;
-}
-Scan scan_bytes(const Py_UCS1* p, Py_ssize_t n) {
-    Scan s;
-    s.breaks = memchr(p, '\n', static_cast<size_t>(n)) || memchr(p, '\r', static_cast<size_t>(n));
-    if (!s.breaks) {
-        s.opening = occurrences(p, n, '{');
-        s.closing = occurrences(p, n, '}');
-    }
-    return s;
-}
-Scan scan_of(PyObject* s) {
+bool has_line_break(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return scan_bytes(PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return scan_code(PyUnicode_2BYTE_DATA(s), n);
-        default: return scan_code(PyUnicode_4BYTE_DATA(s), n);
+    for (Py_UCS4 ch : {'\n', '\r'}) {
+        Py_ssize_t at = PyUnicode_FindChar(s, ch, 0, n, 1);
+        if (at == -2) tarnis::throw_error();
+        if (at >= 0) return true;
     }
+    return false;
 }
 
 bool is_builtin_stringio_write(PyObject* write) {
@@ -95,19 +63,11 @@ bool put_joined_line(WriterObject* self, handle directive, handle code, bool saf
     if (!write || !is_builtin_stringio_write(write.ptr()) || !markers || !PyList_CheckExact(markers.ptr()))
         return false;
     PyObject* text = code.ptr();
-    Scan s = scan_of(text);
-    if (s.breaks) return false;
+    if (has_line_break(text)) return false;
 
     // put's brace rule (put_safe neither indents nor counts).
-    Py_ssize_t level = self->level, dl = 0;
-    bool fix_indent = false;
-    if (!safe) {
-        dl = s.opening - s.closing;
-        if (s.closing) {
-            if (dl < 0) level += dl;
-            else if (dl == 0 && PyUnicode_READ_CHAR(text, 0) == '}') fix_indent = true, level -= 1;
-        }
-    }
+    BraceStep step = safe ? BraceStep{} : brace_step_of_str(text);
+    Py_ssize_t level = self->level + step.before;
     bool indents = !safe && self->bol;
     if (indents && level > max_joined_level) return false;
     Py_ssize_t blanks = indents && level > 0 ? 2 * level : 0;
@@ -146,8 +106,7 @@ bool put_joined_line(WriterObject* self, handle directive, handle code, bool saf
     self->level = level;
     append_records(markers.ptr(), marker_record(self), 1);
     self->bol = 1;
-    if (dl > 0) self->level += dl;
-    else if (fix_indent) self->level += 1;
+    self->level += step.after;
     return true;
 }
 

@@ -12,60 +12,31 @@ bool starts_with_closing_brace(handle code) {
     return tarnis::equal(first, S(strs::closing_brace));
 }
 
-// The brace counts of put for an exact str, in one pass over its characters.
-struct Braces {
-    Py_ssize_t opening = 0, closing = 0;
-};
-template <class Char>
-Braces count_braces(const Char* p, Py_ssize_t n) {
-    Braces b;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        b.opening += p[i] == '{';
-        b.closing += p[i] == '}';
-    }
-    return b;
-}
-Braces braces_of_str(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return count_braces(PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND: return count_braces(PyUnicode_2BYTE_DATA(s), n);
-        default: return count_braces(PyUnicode_4BYTE_DATA(s), n);
-    }
+}  // namespace
+
+BraceStep brace_step_of_str(PyObject* s) {
+    Py_ssize_t closing = count_char_in(s, '}');
+    return brace_step(count_char_in(s, '{') - closing, closing != 0, [&] { return PyUnicode_READ_CHAR(s, 0) == '}'; });
 }
 
+namespace {
+
 void put(WriterObject* self, handle code) {
-    bool fix_indent = false;
-    Py_ssize_t dl;
+    BraceStep step;
     if (PyUnicode_CheckExact(code.ptr())) {
-        Braces b = braces_of_str(code.ptr());
-        dl = b.opening - b.closing;
-        if (b.closing) {
-            if (dl < 0) {
-                self->level += dl;
-            } else if (dl == 0 && PyUnicode_READ_CHAR(code.ptr(), 0) == '}') {
-                fix_indent = true;
-                self->level -= 1;
-            }
-        }
+        step = brace_step_of_str(code.ptr());
     } else {
         // Any other object answers the same questions through its own protocols.
-        dl = tarnis::contains(code, S(strs::opening_brace)) ? count_in(code, S(strs::opening_brace)) : 0;
-        if (tarnis::contains(code, S(strs::closing_brace))) {
-            dl -= count_in(code, S(strs::closing_brace));
-            if (dl < 0) {
-                self->level += dl;
-            } else if (dl == 0 && starts_with_closing_brace(code)) {
-                fix_indent = true;
-                self->level -= 1;
-            }
-        }
+        Py_ssize_t dl = tarnis::contains(code, S(strs::opening_brace)) ? count_in(code, S(strs::opening_brace)) : 0;
+        bool closing = tarnis::contains(code, S(strs::closing_brace));
+        if (closing) dl -= count_in(code, S(strs::closing_brace));
+        step = brace_step(dl, closing, [&] { return starts_with_closing_brace(code); });
     }
+    self->level += step.before;
     if (self->bol) slot::indent(self);
     slot::write(self, code);
     self->bol = 0;
-    if (dl > 0) self->level += dl;
-    else if (fix_indent) self->level += 1;
+    self->level += step.after;
 }
 
 // The #line directive of the last marked position.  Its text depends only on the

@@ -161,13 +161,28 @@ EntryCaches& entry_caches();
 // Whether a C-level call of an overridable entry runs its own body, decided from
 // the cached look-up alone (runs no interpreter code); false also when unsure.
 bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
+// put's brace rule for a line: what the level changes by before the line is written and after it.
+struct BraceStep {
+    Py_ssize_t before = 0, after = 0;
+};
+// `opening` minus `closing` braces in the line; `starts_with_closing()` is asked only when it decides.
+template <class StartsWithClosing>
+BraceStep brace_step(Py_ssize_t opening_minus_closing, bool closing, StartsWithClosing&& starts_with_closing) {
+    Py_ssize_t dl = opening_minus_closing;
+    if (dl > 0) return {0, dl};
+    if (dl < 0) return {dl, 0};
+    if (closing && starts_with_closing()) return {-1, 1};
+    return {};
+}
+// The brace step of an exact str.
+BraceStep brace_step_of_str(PyObject* s);
 // putln's line (directive may be null) written to the stream in one call when
 // nothing can tell that from the separate pieces; false, with nothing done, otherwise.
 bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe);
 // The marker record _write_lines appends for the writer's last marked position.
 object marker_record(WriterObject* self);
 
-// A method the Parts call by name on a writer or function state (so that an
+// A method the writer calls by name on itself or a function state (so that an
 // override is honoured): its body runs directly while the interpreter's look-up
 // would find this module's own function, else the call goes through the look-up.
 struct ByName {
