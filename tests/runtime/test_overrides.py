@@ -49,8 +49,8 @@ def test_plain_class_and_subclasses(run):
         assert run(Plain(0), [5]) == [5] and run(Overriding(0), [5]) == [("sub", 5)]
 
 
-@RUNS
-def test_changes_between_runs(run):
+def counter_classes():
+    """A leaf class under a middle one, both plain Counters, and another Counter that overrides bump."""
     class Mid(probe.Counter):
         pass
 
@@ -61,6 +61,12 @@ def test_changes_between_runs(run):
         def bump(self, step):
             return ("other", step)
 
+    return Mid, Leaf, Other
+
+
+@RUNS
+def test_changes_between_runs(run):
+    Mid, Leaf, Other = counter_classes()
     leaf = Leaf(0)
     assert run(leaf, [1]) == [1]
     Leaf.bump = lambda self, step: ("class", step)
@@ -83,16 +89,7 @@ def test_changes_between_runs(run):
 
 @RUNS
 def test_changes_during_a_run(run):
-    class Mid(probe.Counter):
-        pass
-
-    class Leaf(Mid):
-        pass
-
-    class Other(probe.Counter):
-        def bump(self, step):
-            return ("other", step)
-
+    Mid, Leaf, Other = counter_classes()
     leaf = Leaf(0)
 
     def steps():
