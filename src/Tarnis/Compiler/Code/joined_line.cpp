@@ -19,6 +19,10 @@ namespace {
 
 bool has_line_break(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        const void* p = PyUnicode_1BYTE_DATA(s);
+        return memchr(p, '\n', static_cast<size_t>(n)) || memchr(p, '\r', static_cast<size_t>(n));
+    }
     for (Py_UCS4 ch : {'\n', '\r'}) {
         Py_ssize_t at = PyUnicode_FindChar(s, ch, 0, n, 1);
         if (at == -2) tarnis::throw_error();
