@@ -139,3 +139,40 @@ def test_texts_format_as_the_percent_operator(monkeypatch, w, source, cname, lin
     monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
     expected = "if (%s) %s" % ("unlikely(%s)" % ("!%s" % cname), "__OVX_ERR(%s, %s, %s)" % (0, line, E))
     assert w.error_goto_if_null(cname, (source, line, 0)) == expected
+
+
+class Loud:
+    """A value whose str() is logged, to see when the text of an exit is made."""
+
+    def __init__(self, log, text):
+        self.log, self.text = log, text
+
+    def __str__(self):
+        self.log.append("str " + self.text)
+        return self.text
+
+
+def test_overridden_parts_are_shown_where_the_percent_chain_shows_them(monkeypatch, global_state_class, source):
+    """An override that returns something other than an exact str has its str() taken at the same moment as
+    in the nested %-formats: the position's parts inside error_goto, the hinted condition last."""
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+    log = []
+
+    class Mine(Code.CCodeWriter):
+        def unlikely(self, cond):
+            log.append("unlikely " + cond)
+            return Loud(log, "U(%s)" % cond)
+
+        def lookup_filename(self, desc):
+            log.append("lookup")
+            return Loud(log, "F")
+
+    w = Mine()
+    global_state_class(w, None, Code.CCodeConfig())
+    w.enter_cfunc_scope()
+    assert w.error_goto_if_null("p", (source, Loud(log, "9"), 0)) == "if (U(!p)) __OVX_ERR(F, 9, %s)" % E
+    assert log == ["unlikely !p", "lookup", "str F", "str 9", "str U(!p)"]
+    Mine.error_goto = lambda self, pos, used=True: 5
+    assert w.error_goto_if_neg("r", None) == "if (U((r < 0))) 5"
+    Mine.unlikely = lambda self, cond: 6
+    assert w.error_goto_if_PyErr(None) == "if (6) 5"

@@ -1,5 +1,6 @@
 // The three emitter services the writer core uses: the nanny flag, position offsets and the error exit.
 #include "writer.h"
+#include "emitters/error_exit.h"
 
 #include <unordered_set>
 
@@ -32,25 +33,62 @@ object pos_to_offset(WriterObject* self, handle pos) {
 
 }  // namespace
 
-object error_goto(WriterObject* self, handle pos, bool used) {
+// The global state's lookup_filename, called as the writer's own lookup_filename calls it.
+object global_lookup_filename(WriterObject* self, handle source_desc) {
+    return tarnis::call_method(self->globalstate, S(strs::lookup_filename), source_desc);
+}
+
+ErrorExit error_exit(WriterObject* self, handle pos, bool used) {
     funcstate_of(self, "error_label");
     object state = self->funcstate;  // kept: use_label or lookup_filename may replace the writer's field
     FunctionStateObject* fs = as_funcstate(state);
-    object label = fs->error_label;
+    ErrorExit e{fs->error_label, {}, {}};
     call_by_name(state, by_name_sites().use_label, S(strs::use_label), [&] {
-        use_label(fs, label);
+        use_label(fs, e.label);
         return py::none();
-    }, label);
-    if (pos.is_none())
-        return formatted(S(strs::goto_format), {label});
+    }, e.label);
+    if (pos.is_none()) return e;
     fs->declares_error_position = 1;
     if (used) fs->uses_error_indicator = 1;
     object descriptor = tarnis::steal(PySequence_GetItem(pos.ptr(), 0));
-    object index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
-                                [&] { return lookup_filename(self, descriptor); }, descriptor);
-    object line = tarnis::steal(PySequence_GetItem(pos.ptr(), 1));
-    return formatted(S(strs::err_format), {index, line, label});
+    e.index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
+                           [&] { return global_lookup_filename(self, descriptor); }, descriptor);
+    e.line = tarnis::steal(PySequence_GetItem(pos.ptr(), 1));
+    return e;
 }
+
+object error_exit_text(const ErrorExit& e) {
+    if (!e.index) return formatted(S(strs::goto_format), {e.label});
+    return formatted(S(strs::err_format), {e.index, e.line, e.label});
+}
+
+bool add_error_exit(TextPieces& line, const ErrorExit& e) {
+    if (!e.index) {
+        line.literal("goto ");
+        if (!line.add(e.label)) return false;
+        line.literal(";");
+        return true;
+    }
+    line.literal("__OVX_ERR(");
+    if (!line.add(e.index)) return false;
+    line.literal(", ");
+    if (!line.add(e.line)) return false;
+    line.literal(", ");
+    if (!line.add(e.label)) return false;
+    line.literal(")");
+    return true;
+}
+
+bool own_error_goto(WriterObject* self, bool& used) {
+    ByName& site = by_name_sites().error_goto;
+    if (!site.spec || !tarnis::finds_own(site.cache, self_of(self), S(strs::error_goto), site.spec)) return false;
+    PyObject* d = sole_default(self_of(self), S(strs::error_goto));
+    if (!d) return false;
+    used = tarnis::truth(d);
+    return true;
+}
+
+object error_goto(WriterObject* self, handle pos, bool used) { return error_exit_text(error_exit(self, pos, used)); }
 
 void fill_refnanny_slot(WriterVTable& vt) { vt.handle_refnanny = vt_handle_refnanny; }
 

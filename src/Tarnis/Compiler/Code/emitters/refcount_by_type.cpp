@@ -5,31 +5,43 @@ namespace code {
 
 namespace {
 
-struct Keyword {
-    handle name;
-    handle value;
-};
+// The keyword names a statement method is called with, in the caller's order.
+enum class Keywords { none, nanny, nanny_gil, clear_nanny_gil, gil };
 
-// Asks the type for its statement (positional arguments, then keywords as the caller gave them) and writes it.
+// Each set's names tuple, made once (the names are the module's interned strings) and never
+// freed, like the module's other process-wide state.
+PyObject* keyword_names(Keywords k) {
+    static PyObject* made[5] = {};
+    PyObject*& t = made[static_cast<int>(k)];
+    if (!t) {
+        switch (k) {
+            case Keywords::none: return nullptr;
+            case Keywords::nanny: t = PyTuple_Pack(1, S(strs::nanny).ptr()); break;
+            case Keywords::nanny_gil: t = PyTuple_Pack(2, S(strs::nanny).ptr(), S(strs::have_gil).ptr()); break;
+            case Keywords::clear_nanny_gil:
+                t = PyTuple_Pack(3, S(strs::clear_before_decref).ptr(), S(strs::nanny).ptr(), S(strs::have_gil).ptr());
+                break;
+            case Keywords::gil: t = PyTuple_Pack(1, S(strs::have_gil).ptr()); break;
+        }
+        if (!t) tarnis::throw_error();
+    }
+    return t;
+}
+
+// Asks the type for its statement (positional arguments, then the keywords' values) and writes it.
 void put_from_type(WriterObject* self, handle type, handle method, bool mark_nanny,
-                   std::initializer_list<handle> positional, std::initializer_list<Keyword> keywords) {
+                   std::initializer_list<handle> positional, Keywords keywords = Keywords::none,
+                   std::initializer_list<handle> values = {}) {
     if (mark_nanny) slot::handle_refnanny(self, type);
     // type.method(*positional, **keywords) by the vectorcall method protocol: the same look-up and call.
     PyObject* argv[8];
     size_t n = 0;
     argv[n++] = type.ptr();
     for (handle a : positional) argv[n++] = a.ptr();
-    object names;
-    if (keywords.size()) {
-        names = tarnis::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-        Py_ssize_t k = 0;
-        for (const Keyword& kw : keywords) {
-            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kw.name.ptr()));
-            argv[n++] = kw.value.ptr();
-        }
-    }
-    object text = tarnis::steal(
-        PyObject_VectorcallMethod(method.ptr(), argv, (1 + positional.size()), names ? names.ptr() : nullptr));
+    for (handle v : values) argv[n++] = v.ptr();
+    PyObject* names = keyword_names(keywords);
+    object text =
+        tarnis::steal(PyObject_VectorcallMethod(method.ptr(), argv, (1 + positional.size()), names));
     slot::putln(self, text);
 }
 
@@ -61,51 +73,49 @@ void put_make_object_deferred(WriterObject* self, handle cname) {
 
 void bind_refcount_by_type(Module& m) {
     writer_method(m, "put_incref(self, cname, type, nanny=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_incref_code), tarnis::truth(c[3]), {c[1]}, {{S(strs::nanny), c[3]}});
+        put_from_type(self, c[2], S(strs::get_incref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny, {c[3]});
     });
     writer_method(m, "put_xincref(self, cname, type, nanny=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xincref_code), tarnis::truth(c[3]), {c[1]}, {{S(strs::nanny), c[3]}});
+        put_from_type(self, c[2], S(strs::get_xincref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny, {c[3]});
     });
     writer_method(m, "put_decref(self, cname, type, nanny=True, have_gil=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_decref_code), tarnis::truth(c[3]), {c[1]},
-                      {{S(strs::nanny), c[3]}, {S(strs::have_gil), c[4]}});
+        put_from_type(self, c[2], S(strs::get_decref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny_gil,
+                      {c[3], c[4]});
     });
     writer_method(m, "put_xdecref(self, cname, type, nanny=True, have_gil=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xdecref_code), tarnis::truth(c[3]), {c[1]},
-                      {{S(strs::nanny), c[3]}, {S(strs::have_gil), c[4]}});
+        put_from_type(self, c[2], S(strs::get_xdecref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny_gil,
+                      {c[3], c[4]});
     });
     writer_method(m, "put_decref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True)",
                   [](WriterObject* self, Call& c) {
                       put_from_type(self, c[2], S(strs::get_decref_clear_code), tarnis::truth(c[4]), {c[1]},
-                                    {{S(strs::clear_before_decref), c[3]}, {S(strs::nanny), c[4]},
-                                     {S(strs::have_gil), c[5]}});
+                                    Keywords::clear_nanny_gil, {c[3], c[4], c[5]});
                   });
     writer_method(m, "put_xdecref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True)",
                   [](WriterObject* self, Call& c) {
                       put_from_type(self, c[2], S(strs::get_xdecref_clear_code), tarnis::truth(c[4]), {c[1]},
-                                    {{S(strs::clear_before_decref), c[3]}, {S(strs::nanny), c[4]},
-                                     {S(strs::have_gil), c[5]}});
+                                    Keywords::clear_nanny_gil, {c[3], c[4], c[5]});
                   });
     writer_method(m, "put_decref_set(self, cname, type, rhs_cname)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_decref_set_code), true, {c[1], c[3]}, {});
+        put_from_type(self, c[2], S(strs::get_decref_set_code), true, {c[1], c[3]});
     });
     writer_method(m, "put_xdecref_set(self, cname, type, rhs_cname)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xdecref_set_code), true, {c[1], c[3]}, {});
+        put_from_type(self, c[2], S(strs::get_xdecref_set_code), true, {c[1], c[3]});
     });
     writer_method(m, "put_gotref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_gotref_code), true, {c[1]}, {});
+        put_from_type(self, c[2], S(strs::get_gotref_code), true, {c[1]});
     });
     writer_method(m, "put_giveref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_giveref_code), true, {c[1]}, {});
+        put_from_type(self, c[2], S(strs::get_giveref_code), true, {c[1]});
     });
     writer_method(m, "put_xgotref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xgotref_code), true, {c[1]}, {});
+        put_from_type(self, c[2], S(strs::get_xgotref_code), true, {c[1]});
     });
     writer_method(m, "put_xgiveref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xgiveref_code), true, {c[1]}, {});
+        put_from_type(self, c[2], S(strs::get_xgiveref_code), true, {c[1]});
     });
     writer_method(m, "put_incref_memoryviewslice(self, slice_cname, type, have_gil)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_incref_memoryviewslice_code), false, {c[1]}, {{S(strs::have_gil), c[3]}});
+        put_from_type(self, c[2], S(strs::get_incref_memoryviewslice_code), false, {c[1]}, Keywords::gil, {c[3]});
     });
     writer_method(m, "put_init_to_py_none(self, cname, type, nanny=True)",
                   [](WriterObject* self, Call& c) { put_init_to_py_none(self, c[1], c[2], c[3]); });
