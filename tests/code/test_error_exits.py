@@ -134,6 +134,7 @@ class Count(int):
 
 @pytest.mark.parametrize("cname, line", [
     ("p", 3), ("p", 0), ("p", -7), ("p", -2 ** 63), ("p", 2 ** 63 - 1), ("caf\xe9", 3), ("\u20ac", 2 ** 70), (Shown("p"), 3), ("p", Count(3)), ("p", True), ("p", 3.5), ("50%", 3),
+    ("q" * 430, 2 ** 62), ("r" * 470, -3), ("s" * 600, 3), ("\u20ac" * 300, 3),
 ])
 def test_texts_format_as_the_percent_operator(monkeypatch, w, source, cname, line):
     monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
