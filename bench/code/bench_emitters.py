@@ -6,10 +6,12 @@ then put_gotref, put_decref_clear, and releases the temporary.  Prints statement
 the instructions callgrind counts for each side on a smaller run.
 
 The model does the same work as ours: the calls the writer makes by name (error_goto_if, unlikely,
-error_goto, lookup_filename) and its overridable entries are method calls on self, looked up on
-every call, as ours honours the same overrides through its cached look-up; the file index comes from
-the global state's lookup_filename, as ours; the type objects write the reference-count texts for
-both.
+error_goto, lookup_filename, and use_label, which ours calls on the function state) and its
+overridable entries are method calls on self, looked up on every call, as ours honours the same
+overrides through its cached look-up; the file index comes from the global state's lookup_filename,
+as ours; the type objects write the reference-count texts for both.  The nanny marking is no method
+of the model: ours marks through a C-level table entry that nothing can override, so the model
+reads the type's supports_refnanny in line, as that entry does.
 """
 import pathlib
 import sys
@@ -55,8 +57,11 @@ class PythonEmitters(ref.RefWriter):
     def unlikely(self, cond):
         return "unlikely(%s)" % cond if Traskell.gcc_branch_hints else cond
 
+    def use_label(self, label):
+        self.labels_used.add(label)
+
     def error_goto(self, pos, used=True):
-        self.labels_used.add(self.error_label)
+        self.use_label(self.error_label)
         if pos is None:
             return "goto %s;" % self.error_label
         self.declares_error_position = True
@@ -70,17 +75,14 @@ class PythonEmitters(ref.RefWriter):
     def error_goto_if_null(self, cname, pos):
         return self.error_goto_if("!%s" % cname, pos)
 
-    def handle_refnanny(self, type, nanny=True):
-        if nanny and type.supports_refnanny:
-            self.needs_refnanny = True
-
     def put_gotref(self, cname, type):
-        self.handle_refnanny(type)
+        if type.supports_refnanny:
+            self.needs_refnanny = True
         self.putln(type.get_gotref_code(cname))
 
     def put_decref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True):
-        if nanny:
-            self.handle_refnanny(type)
+        if nanny and type.supports_refnanny:
+            self.needs_refnanny = True
         self.putln(type.get_decref_clear_code(cname, clear_before_decref=clear_before_decref, nanny=nanny,
                                               have_gil=have_gil))
 
