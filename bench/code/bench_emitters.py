@@ -11,7 +11,8 @@ overridable entries are method calls on self, looked up on every call, as ours h
 overrides through its cached look-up; the file index comes from the global state's lookup_filename,
 as ours; the type objects write the reference-count texts for both.  The nanny marking is no method
 of the model: ours marks through a C-level table entry that nothing can override, so the model
-reads the type's supports_refnanny in line, as that entry does.
+reads the type's supports_refnanny in line, as that entry does.  Its temporaries make the reads ours
+makes on each allocation and release (the declared-type flags, the debug-comment switch).
 """
 import pathlib
 import sys
@@ -23,7 +24,7 @@ import Tarnis.Varnol
 TESTS = pathlib.Path(__file__).resolve().parents[2] / "tests"
 Tarnis.Compiler.__path__.append(str(TESTS / "standins" / "Tarnis" / "Compiler"))
 Tarnis.Varnol.__path__.append(str(TESTS / "standins" / "Tarnis" / "Varnol"))
-from Tarnis.Compiler import Code, Kandrel, Traskell  # noqa: E402
+from Tarnis.Compiler import Code, Kandrel, Pellorin, Traskell  # noqa: E402
 
 sys.path.insert(0, str(TESTS / "code"))
 import reference_writer as ref  # noqa: E402
@@ -41,12 +42,64 @@ SOURCE = TextSource("pkg/module.ovx", ["    value_%d = call_%d(x)" % (i, i) for 
 OBJECT = Kandrel.RecordingCType()
 
 
+class Temps(ref.RefTemps):
+    """The reference temporaries doing the work ours does on each call: the type's flags that pick the declared
+    type, the debug-comment switch and the collectors are read; a released name's pool is made only when the
+    kind has none yet (the reference's setdefault makes a new list and set on every release)."""
+
+    def __init__(self):
+        super().__init__()
+        self.collectors = []
+
+    def allocate_temp(self, type, manage_ref, static=False, reusable=True):
+        if (type.is_cv_qualified and not type.is_reference or type.is_reference and not type.is_fake_reference
+                or type.is_cfunction or type.is_cpp_class and not type.is_fake_reference):
+            raise NotImplementedError("the model declares plain types only")
+        manage_ref = bool(manage_ref) and bool(type.needs_refcounting)
+        kind = (type, manage_ref)
+        pair = self.free.get(kind)
+        name = None
+        if reusable and pair is not None:
+            names = pair[0]
+            for i in range(len(names) - 1, -1, -1):
+                if self.static[names[i]] == bool(static):
+                    name = names.pop(i)
+                    pair[1].remove(name)
+                    break
+        if name is None:
+            self.count += 1
+            name = "%s%d" % (self.prefix, self.count)
+            self.allocated.append((name, type, manage_ref, bool(static)))
+            self.static[name] = bool(static)
+            if not reusable:
+                self.zombies.add(name)
+        self.kind[name] = kind
+        if Pellorin.debug_temp_code_comments:
+            raise NotImplementedError("the model writes no debug comments")
+        if self.collectors:
+            self.collectors[-1].add((name, type))
+        return name
+
+    def release_temp(self, name):
+        kind = self.kind[name]
+        pair = self.free.get(kind)
+        if pair is None:
+            pair = self.free[kind] = ([], set())
+        if name in pair[1]:
+            raise RuntimeError("Temp %s freed twice!" % name)
+        if name not in self.zombies:
+            pair[0].append(name)
+        pair[1].add(name)
+        if Pellorin.debug_temp_code_comments:
+            raise NotImplementedError("the model writes no debug comments")
+
+
 class PythonEmitters(ref.RefWriter):
     """The same emitters in plain Python, over the reference writer and temporaries."""
 
     def __init__(self, globalstate):
         super().__init__(globalstate)
-        self.temps = ref.RefTemps()
+        self.temps = Temps()
         self.error_label = "__ovx_L1_error"
         self.labels_used = set()
         self.needs_refnanny = self.declares_error_position = self.uses_error_indicator = False
