@@ -79,9 +79,9 @@ object error_goto_if(WriterObject* self, const Condition& c, handle pos) {
         plain = line.add(hinted);
     } else {
         if (hints) line.literal("unlikely(");
-        line.literal(c.before);
+        line.text(c.before);
         line.add(c.cname);
-        line.literal(c.after);
+        line.text(c.after);
         if (hints) line.literal(")");
     }
     line.literal(") ");

@@ -15,7 +15,11 @@ namespace code {
 
 class TextPieces {
 public:
-    void literal(const char* s) { ascii(s, std::strlen(s)); }
+    template <size_t N>
+    void literal(const char (&s)[N]) {
+        ascii(s, N - 1);
+    }
+    void text(const char* s) { ascii(s, std::strlen(s)); }
     // False, with nothing added, for a value that is neither an exact str nor an exact int.
     bool add(handle value) {
         PyObject* v = value.ptr();
