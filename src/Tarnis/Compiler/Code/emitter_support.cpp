@@ -31,6 +31,13 @@ object pos_to_offset(WriterObject* self, handle pos) {
     return py::int_(0);
 }
 
+// pos[i], read from an exact tuple directly.
+object position_part(handle pos, Py_ssize_t i) {
+    if (PyTuple_CheckExact(pos.ptr()) && i < PyTuple_GET_SIZE(pos.ptr()))
+        return py::reinterpret_borrow<object>(PyTuple_GET_ITEM(pos.ptr(), i));
+    return tarnis::steal(PySequence_GetItem(pos.ptr(), i));
+}
+
 }  // namespace
 
 // The global state's lookup_filename, called as the writer's own lookup_filename calls it.
@@ -50,10 +57,10 @@ ErrorExit error_exit(WriterObject* self, handle pos, bool used) {
     if (pos.is_none()) return e;
     fs->declares_error_position = 1;
     if (used) fs->uses_error_indicator = 1;
-    object descriptor = tarnis::steal(PySequence_GetItem(pos.ptr(), 0));
+    object descriptor = position_part(pos, 0);
     e.index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
                            [&] { return global_lookup_filename(self, descriptor); }, descriptor);
-    e.line = tarnis::steal(PySequence_GetItem(pos.ptr(), 1));
+    e.line = position_part(pos, 1);
     return e;
 }
 
