@@ -1,6 +1,8 @@
 """Loading utility code by name: tags as keywords, requirements in sorted order, caches per class,
 the template redirect, JSON contexts, load_as_string, and requirement cycles."""
 
+import weakref
+
 import pytest
 
 from Tarnis.Compiler import Code
@@ -126,6 +128,90 @@ def test_cache_hits_follow_every_change_of_the_cache(files, change):
     # Equal but distinct key parts find the same entry; another cache dict its own.
     assert Code.UtilityCode.load_cached("".join("B"), "".join(path), _UtilityCodeBase__cache=cache) is again
     assert Code.UtilityCode.load_cached("B", path, _UtilityCodeBase__cache={key: "own"}) == "own"
+
+
+CACHE_PARAMETER = "_UtilityCodeBase__cache"
+
+
+def replace_default_item(func, mine):
+    func.__kwdefaults__[CACHE_PARAMETER] = mine
+
+
+def replace_defaults(func, mine):
+    func.__kwdefaults__ = {CACHE_PARAMETER: mine}
+
+
+def drop_defaults(func, mine):
+    func.__kwdefaults__ = None
+
+
+@pytest.mark.parametrize("change", [replace_default_item, replace_defaults, drop_defaults])
+def test_hits_by_position_follow_the_keyword_default(files, change):
+    path = files(lines(LIBRARY))
+    func = Code.UtilityCodeBase.__dict__["load_cached"].__func__
+    saved = func.__kwdefaults__
+    default = saved[CACHE_PARAMETER]
+    first = Code.UtilityCode.load_cached("B", path)
+    assert Code.UtilityCode.load_cached("B", path) is first
+    assert Code.UtilityCode.load_cached(utility_code_name="B", from_file=path) is first
+    mine = {}
+    change(func, mine)
+    try:
+        if change is drop_defaults:
+            with pytest.raises(TypeError, match=r"^UtilityCodeBase.load_cached\(\) missing 1 required keyword-only "
+                                                r"argument: '_UtilityCodeBase__cache'$"):
+                Code.UtilityCode.load_cached("B", path)
+        else:
+            again = Code.UtilityCode.load_cached("B", path)
+            assert again is not first and list(mine.values()) == [again]
+            assert Code.UtilityCode.load_cached("B", path) is again
+    finally:
+        func.__kwdefaults__ = saved
+        saved[CACHE_PARAMETER] = default
+    assert Code.UtilityCode.load_cached("B", path) is first
+
+
+class PlainBase:
+    @classmethod
+    def load_cached(cls, utility_code_name, from_file, *, _UtilityCodeBase__cache=None):
+        return None
+
+
+PlainBase.load_cached.__func__.__qualname__ = "UtilityCodeBase.load_cached"
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (("B",), {}),
+    (("B", "f.c", {}), {}),
+    (("B", "f.c"), {"utility_code_name": "B"}),
+    (("B", "f.c"), {"cache": {}}),
+    (("B",), {"from_file": "f.c", CACHE_PARAMETER: {}, "x": 1}),
+])
+def test_wrong_arguments_are_reported_as_for_a_plain_class_method(files, args, kwargs):
+    path = files(lines(LIBRARY))
+    Code.UtilityCode.load_cached("B", path)
+    Code.UtilityCode.load_cached("B", path)  # a hit, remembered
+    with pytest.raises(TypeError) as expected:
+        PlainBase.load_cached(*args, **kwargs)
+    with pytest.raises(TypeError) as ours:
+        Code.UtilityCode.load_cached(*args, **kwargs)
+    assert str(ours.value) == str(expected.value)
+
+
+def test_each_binding_names_its_own_class():
+    class Sub(Code.UtilityCode):
+        pass
+
+    held = Sub.load_cached
+    for cls in (Code.UtilityCode, Code.UtilityCodeBase, Sub, Recording):
+        assert cls.load_cached.__self__ is cls
+    assert Code.UtilityCode().load_cached.__self__ is Code.UtilityCode
+    assert held.__self__ is Sub                         # a binding still held is not rebound
+    weak = weakref.ref(Sub.load_cached)
+    assert Code.UtilityCode.load_cached.__self__ is Code.UtilityCode
+    assert weak() is None or weak().__self__ is Sub     # nor one that a weak reference can reach
+    assert held == Sub.load_cached and held != Code.UtilityCode.load_cached
 
 
 def test_failed_load_is_not_cached(files):

@@ -121,30 +121,44 @@ object load(Call& c) {
 class HitMemo {
 public:
     // The remembered value, borrowed; null when this call is not known.
-    PyObject* find(handle cache, handle name, handle file, handle cls) const {
+    PyObject* find(PyObject* cache, PyObject* name, PyObject* file, PyObject* cls) const {
         const Entry& e = entries_[slot(name, file, cls)];
-        return e.cache == cache.ptr() && e.name == name.ptr() && e.file == file.ptr() && e.cls == cls.ptr() ? e.value
-                                                                                                          : nullptr;
+        return e.cache == cache && e.name == name && e.file == file && e.cls == cls ? e.value : nullptr;
     }
     void remember(handle cache, handle name, handle file, handle cls, handle value) {
         if (!PyDict_CheckExact(cache.ptr()) || !PyUnicode_CheckExact(name.ptr()) ||
             !(file.is_none() || PyUnicode_CheckExact(file.ptr())) || !PyType_Check(cls.ptr()) ||
             Py_TYPE(cls.ptr())->tp_hash != PyType_Type.tp_hash)
             return;
+        if (!watch(cache.ptr())) return;
+        Entry fresh{cache.ptr(), Py_NewRef(name.ptr()), Py_NewRef(file.ptr()), Py_NewRef(cls.ptr()), Py_NewRef(value.ptr())};
+        Entry old = std::exchange(entries_[slot(name.ptr(), file.ptr(), cls.ptr())], fresh);
+        old.release();
+    }
+
+    // The cache dict that the keyword defaults `kwdefaults` hold, borrowed, while that dict of
+    // defaults is unchanged; null when it is not known.
+    PyObject* default_cache(PyObject* kwdefaults) const {
+        return kwdefaults && kwdefaults == kwdefaults_ ? default_cache_ : nullptr;
+    }
+    void remember_default(PyObject* kwdefaults, PyObject* cache) {
+        if (kwdefaults == kwdefaults_ || !PyDict_CheckExact(kwdefaults) || !watch(kwdefaults)) return;
+        kwdefaults_ = kwdefaults;
+        default_cache_ = cache;
+    }
+
+private:
+    bool watch(PyObject* dict) {
         if (watcher_ == -2) {
             watcher_ = PyDict_AddWatcher(forget_dict);
             if (watcher_ < 0) PyErr_Clear();  // every watcher in use: nothing is remembered
         }
-        if (watcher_ < 0 || PyDict_Watch(watcher_, cache.ptr()) < 0) {
+        if (watcher_ < 0 || PyDict_Watch(watcher_, dict) < 0) {
             PyErr_Clear();
-            return;
+            return false;
         }
-        Entry fresh{cache.ptr(), Py_NewRef(name.ptr()), Py_NewRef(file.ptr()), Py_NewRef(cls.ptr()), Py_NewRef(value.ptr())};
-        Entry old = std::exchange(entries_[slot(name, file, cls)], fresh);
-        old.release();
+        return true;
     }
-
-private:
     struct Entry {
         PyObject* cache = nullptr;  // compared only: watched, so a change or its end clears the entry
         PyObject *name = nullptr, *file = nullptr, *cls = nullptr, *value = nullptr;  // strong references
@@ -156,26 +170,28 @@ private:
         }
     };
     static constexpr size_t size = 32;
-    static size_t slot(handle name, handle file, handle cls) {
-        auto bits = [](handle h) { return reinterpret_cast<uintptr_t>(h.ptr()) >> 4; };
+    static size_t slot(PyObject* name, PyObject* file, PyObject* cls) {
+        auto bits = [](PyObject* h) { return reinterpret_cast<uintptr_t>(h) >> 4; };
         return (bits(name) ^ (bits(file) * 3) ^ (bits(cls) * 7)) % size;
     }
     static int forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*);
 
     Entry entries_[size];
+    PyObject* kwdefaults_ = nullptr;     // compared only: watched, so a change or its end clears both
+    PyObject* default_cache_ = nullptr;  // borrowed from kwdefaults_
     int watcher_ = -2;  // -2: not registered yet; -1: none to be had
 };
 
-HitMemo& hit_memo() {
-    static HitMemo* memo = new HitMemo;
-    return *memo;
-}
+constinit HitMemo the_hit_memo;  // trivially destroyed: it may be read until the process ends
+HitMemo& hit_memo() { return the_hit_memo; }
 
 int HitMemo::forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    HitMemo& memo = hit_memo();
+    if (dict == memo.kwdefaults_) memo.kwdefaults_ = memo.default_cache_ = nullptr;
     // Entries are taken out before any reference is dropped: a release may run code that loads again.
     Entry dropped[size];
     size_t n = 0;
-    for (Entry& e : hit_memo().entries_)
+    for (Entry& e : memo.entries_)
         if (e.cache == dict) dropped[n++] = std::exchange(e, Entry{});
     while (n) dropped[--n].release();
     return 0;
@@ -184,16 +200,38 @@ int HitMemo::forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*
 object load_cached(Call& c) {
     handle cls = c[0];
     handle cache = c[3];
-    if (PyObject* known = hit_memo().find(cache, c[1], c[2], cls)) return py::reinterpret_borrow<object>(known);
+    HitMemo& memo = hit_memo();
+    if (PyObject* known = memo.find(cache.ptr(), c[1].ptr(), c[2].ptr(), cls.ptr()))
+        return py::reinterpret_borrow<object>(known);
     object key = tarnis::steal(PyTuple_Pack(3, c[1].ptr(), c[2].ptr(), cls.ptr()));
     if (object found = item_or_null(cache, key)) {
-        hit_memo().remember(cache, c[1], c[2], cls, found);
+        memo.remember(cache, c[1], c[2], cls, found);
+        // A cache that is the keyword default lets later calls by position skip the binding.
+        PyObject* kwdefaults = c.function()->kwdefaults;
+        if (kwdefaults && PyDict_CheckExact(kwdefaults) &&
+            PyDict_GetItemWithError(kwdefaults, c.function()->spec->sig.params[3].interned) == cache.ptr())
+            memo.remember_default(kwdefaults, cache.ptr());
+        else if (PyErr_Occurred())
+            tarnis::throw_error();
         return found;
     }
     tarnis::RecursionGuard guard(" while loading required utility code");
     object utility = tarnis::call_method(cls, S(strs::load), c[1], c[2]);
     tarnis::check(PyObject_SetItem(cache.ptr(), key.ptr(), utility.ptr()));
     return utility;
+}
+
+vectorcallfunc load_cached_binding = nullptr;  // the function type's own entry
+
+// load_cached's entry: a hit called with the three positional arguments alone (the class first)
+// and the cache of the keyword default is answered from the memo; any other call is bound as usual.
+PyObject* load_cached_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == 3) {
+        const HitMemo& memo = hit_memo();
+        if (PyObject* cache = memo.default_cache(reinterpret_cast<tarnis::FunctionObject*>(self)->kwdefaults))
+            if (PyObject* known = memo.find(cache, args[1], args[2], args[0])) return Py_NewRef(known);
+    }
+    return load_cached_binding(self, args, nargsf, kwnames);
 }
 
 void prepend(handle util, py::list& protos, py::list& impls) {
@@ -231,6 +269,13 @@ void bind_loading(Module& m) {
     add_class_method(m, "load_cached(cls, utility_code_name, from_file, *, _UtilityCodeBase__cache=_utility_load_cache)",
                      load_cached,
                      "\n        Calls .load(), but using a per-type cache based on utility name and file name.\n        ");
+    object method = tarnis::steal(PyObject_GetItem(tarnis::steal(PyType_GetDict(priv().utility_code_base_type)).ptr(),
+                                                   S(strs::load_cached).ptr()));
+    object func = tarnis::steal(PyObject_GetAttrString(method.ptr(), "__func__"));
+    auto* function = reinterpret_cast<tarnis::FunctionObject*>(func.ptr());
+    load_cached_binding = function->vectorcall;
+    function->vectorcall = load_cached_entry;
+    set_type_attr(priv().utility_code_base_type, "load_cached", reused_binding_class_method(func));
     tarnis::check(PyDict_DelItem(m.dict.ptr(), S(strs::_utility_load_cache).ptr()));
     add_class_method(m, "load_as_string(cls, util_code_name, from_file, include_requires=False, **kwargs)",
                      load_as_string,

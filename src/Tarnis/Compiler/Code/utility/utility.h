@@ -67,6 +67,10 @@ object parse_export_functions(handle self, handle export_proto);
 
 namespace code {
 
+// A classmethod of `callable` whose binding to a class makes no new object while the last one it
+// made is held by nobody else (a classmethod subclass; a plain classmethod where none can be made).
+object reused_binding_class_method(handle callable);
+
 // A class method of UtilityCodeBase, stored and then wrapped as the interpreter's classmethod.
 template <class F>
 const tarnis::FunctionSpec* add_class_method(Module& m, const char* signature, F impl, const char* doc = nullptr) {
