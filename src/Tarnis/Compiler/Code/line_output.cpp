@@ -64,10 +64,21 @@ object line_directive(WriterObject* self) {
     return text;
 }
 
+// bool(obj.name) for the configuration's switches, read on every line: a generic look-up is
+// entered directly (the same look-up PyObject_GetAttr would make), and the constants take no call.
+bool config_switch(handle obj, handle name) {
+    PyObject* o = obj.ptr();
+    object value = tarnis::steal(Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr ? PyObject_GenericGetAttr(o, name.ptr())
+                                                                                   : PyObject_GetAttr(o, name.ptr()));
+    if (value.ptr() == Py_True) return true;
+    if (value.ptr() == Py_False) return false;
+    return tarnis::truth(value);
+}
+
 void putln(WriterObject* self, handle code, handle safe) {
     if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
     object directive;
-    if (tarnis::truth(tarnis::attr(self->code_config, S(strs::emit_linenums))) && tarnis::truth(self->last_marked_pos))
+    if (config_switch(self->code_config, S(strs::emit_linenums)) && tarnis::truth(self->last_marked_pos))
         directive = line_directive(self);
     if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&
         (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True))
