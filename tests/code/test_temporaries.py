@@ -239,9 +239,11 @@ class TestClosureTemps:
 
 
 class TestErrors:
-    def test_release_unknown(self, fs):
-        with pytest.raises(KeyError):
-            fs.release_temp("nope")
+    @pytest.mark.parametrize("name", ["nope", ("a", 1)])
+    def test_release_unknown(self, fs, name):
+        with pytest.raises(KeyError) as caught:
+            fs.release_temp(name)
+        assert caught.value.args == (name,)
 
     def test_names_taken_none(self, writer):
         fs = Code.FunctionState(writer, None)

@@ -3,6 +3,8 @@
 
 namespace code {
 
+bool config_switch(handle obj, handle name);
+
 namespace {
 
 // marked[:2] == pos[:2].  For two exact tuples of two or more items that is the
@@ -23,7 +25,7 @@ bool same_place(handle marked, handle pos) {
 void mark_pos(WriterObject* self, handle pos, handle trace) {
     if (pos.is_none()) return;
     if (tarnis::truth(self->last_marked_pos) && same_place(self->last_marked_pos, pos)) return;
-    self->last_pos = py::make_tuple(pos, trace);
+    self->last_pos = tarnis::steal(PyTuple_Pack(2, pos.ptr(), trace.ptr()));
 }
 
 void emit_marker(WriterObject* self) {
@@ -36,7 +38,7 @@ void emit_marker(WriterObject* self) {
     self->last_marked_pos = pos;
     self->last_pos = py::none();
     slot::write_lines(self, S(strs::newline));
-    if (tarnis::truth(tarnis::attr(self->code_config, S(strs::emit_code_comments)))) {
+    if (config_switch(self->code_config, S(strs::emit_code_comments))) {
         slot::indent(self);
         slot::write_lines(self, slot::build_marker(self, pos));
     }
