@@ -7,11 +7,12 @@ namespace code {
 
 namespace {
 
-// bool(obj), without the call for the constants.
-inline bool truth_of(handle obj) {
+// bool(obj), without the call for the constants and exact lists (whose truth is their length).
+inline __attribute__((always_inline)) bool truth_of(handle obj) {
     PyObject* o = obj.ptr();
     if (o == Py_True) return true;
     if (o == Py_False || o == Py_None) return false;
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
     return tarnis::truth(obj);
 }
 
@@ -52,6 +53,7 @@ object free_pair(FunctionStateObject* self, handle key) {
     if (PyDict_CheckExact(self->temps_free.ptr())) {
         PyObject* found = PyDict_GetItemWithError(self->temps_free.ptr(), key.ptr());
         if (!found && PyErr_Occurred()) tarnis::throw_error();
+        if (found && PyTuple_CheckExact(found)) return py::reinterpret_borrow<object>(found);
         pair = py::reinterpret_borrow<object>(found ? found : Py_None);
     } else {
         pair = tarnis::call_method(self->temps_free, S(strs::get), key);
@@ -59,7 +61,7 @@ object free_pair(FunctionStateObject* self, handle key) {
     tarnis::expect_exact(pair, &PyTuple_Type, true);
     return pair;
 }
-object item(handle seq, Py_ssize_t i) {
+inline __attribute__((always_inline)) object item(handle seq, Py_ssize_t i) {
     PyObject* s = seq.ptr();
     if (PyTuple_CheckExact(s) && i >= 0 && i < PyTuple_GET_SIZE(s)) return py::reinterpret_borrow<object>(PyTuple_GET_ITEM(s, i));
     if (PyList_CheckExact(s)) {
@@ -130,7 +132,8 @@ object pool_key(handle type, bool manage_ref) {
 // that a switch set later is honoured at once; a module that is not a plain module, or a value
 // not read from the dictionary, takes module_attr every time.
 struct KeptSwitch {
-    PyObject* dict = nullptr;   // compared only: the module holds it
+    PyObject* module = nullptr;  // compared only: the module state holds it
+    PyObject* dict = nullptr;    // the module's dictionary, which stays the same for the module's life
     PyObject* value = nullptr;  // strong reference, released when the next value is kept
     bool valid = false;
 };
@@ -144,7 +147,7 @@ int forget_switch(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
 
 bool debug_comments() {
     PyObject* m = priv().Pellorin.ptr();
-    if (debug_switch.valid && PyModule_CheckExact(m) && PyModule_GetDict(m) == debug_switch.dict)
+    if (debug_switch.valid && m == debug_switch.module && PyModule_CheckExact(m))
         return truth_of(py::reinterpret_borrow<object>(debug_switch.value));
     handle name = S(strs::debug_temp_code_comments);
     object value = tarnis::module_attr(priv().Pellorin, name);
@@ -162,6 +165,7 @@ bool debug_comments() {
         if (found == value.ptr()) {
             tarnis::check(PyDict_Watch(switch_watcher, dict));
             Py_XSETREF(debug_switch.value, Py_NewRef(found));
+            debug_switch.module = m;
             debug_switch.dict = dict;
             debug_switch.valid = true;
         }
@@ -236,8 +240,21 @@ object allocate_temp(FunctionStateObject* self, handle requested, handle manage_
     return name;
 }
 
+// mapping[key]; an exact dict is read directly, and a miss raises the dict's own error.
+object get_item(handle mapping, handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (found) return py::reinterpret_borrow<object>(found);
+        if (PyErr_Occurred()) tarnis::throw_error();
+        object args = tarnis::steal(PyTuple_Pack(1, key.ptr()));  // KeyError(key), as the dict raises it
+        PyErr_SetObject(PyExc_KeyError, args.ptr());
+        tarnis::throw_error();
+    }
+    return tarnis::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
 void release_temp(FunctionStateObject* self, handle name) {
-    object key = tarnis::steal(PyObject_GetItem(self->temps_pool_key.ptr(), name.ptr()));
+    object key = get_item(self->temps_pool_key, name);
     object pair = free_pair(self, key);
     if (pair.is_none()) {
         pair = py::make_tuple(py::list(), tarnis::steal(PySet_New(nullptr)));
