@@ -1,6 +1,8 @@
 // CCodeWriter source markers: pending positions, the marker comment, the trace line.
 #include "writer.h"
 
+#include <cstring>
+
 namespace code {
 
 bool config_switch(handle obj, handle name);
@@ -81,6 +83,24 @@ bool has_comment_delimiter(PyObject* s) {
     return false;
 }
 
+// The pieces of the marker text joined: exact str pieces, ASCII ones (the usual comment) copied
+// in one pass each; any wider piece takes join_array.
+object join_marker(PyObject* const* pieces, size_t count) {
+    Py_ssize_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!PyUnicode_IS_ASCII(pieces[i])) return join_array(pieces, count);
+        length += PyUnicode_GET_LENGTH(pieces[i]);
+    }
+    object out = tarnis::steal(PyUnicode_New(length, 127));
+    Py_UCS1* at = PyUnicode_1BYTE_DATA(out.ptr());
+    for (size_t i = 0; i < count; ++i) {
+        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(pieces[i]));
+        memcpy(at, PyUnicode_1BYTE_DATA(pieces[i]), n);
+        at += n;
+    }
+    return out;
+}
+
 // The comment text joined in one step for exact str lines and description and an exact
 // int line; null (nothing done) otherwise.  With arrow_after >= 0 the arrow follows that line.
 object marker_text_direct(handle description, handle line, PyObject* const* lines, Py_ssize_t count,
@@ -103,7 +123,7 @@ object marker_text_direct(handle description, handle line, PyObject* const* line
         if (i == arrow_after) pieces[k++] = S(strs::marker_arrow).ptr();
     }
     pieces[k++] = S(strs::marker_end).ptr();
-    return join_array(pieces, k);
+    return join_marker(pieces, k);
 }
 
 object marker_text(handle description, handle line, const py::list& lines) {
