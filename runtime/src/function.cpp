@@ -273,6 +273,28 @@ struct CallBinder {
                 return invoke(f, values, nparams);
             }
         }
+        // Leading positionals, then keywords that each name a later positional-or-keyword parameter
+        // by its own interned name, the parameters left out all with defaults, and no *args, **kwargs
+        // or keyword-only parameters: the binding bind() makes, without its bookkeeping.  Anything
+        // else (an error among them) goes to bind().
+        if (nkw && nargs + nkw <= nparams && nparams == sig.n_positional && nparams <= 8) {
+            PyObject* values[8] = {};
+            for (size_t i = 0; i < nargs; ++i) values[i] = args[i];
+            bool ok = true;
+            for (size_t k = 0; k < nkw && ok; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                size_t j = nargs;
+                while (j < nparams && sig.params[j].interned != key) ++j;
+                ok = j < nparams && !values[j] && sig.params[j].kind == Param::positional_or_keyword;
+                if (ok) values[j] = args[nargs + k];
+            }
+            if (ok) {
+                PositionalDefaults defaults(f);  // holds the tuple for the call
+                for (size_t i = nargs; i < nparams && ok; ++i)
+                    if (!values[i]) ok = (values[i] = defaults.of(i)) != nullptr;
+                if (ok) return invoke(f, values, nparams);
+            }
+        }
         return bind(f, args, nargs, kwnames, nkw);
     }
 

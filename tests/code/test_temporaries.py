@@ -140,6 +140,28 @@ def test_debug_comments(monkeypatch, writer, fs):
     assert writer.getvalue() == "/* %s allocated (int) - zombie */\n/* %s released  - zombie*/\n" % (name, name)
 
 
+def test_debug_switch_changed_between_calls(monkeypatch, writer, fs):
+    """The switch is read anew after every change to the module, also one made between two calls."""
+    monkeypatch.setattr(Pellorin, "debug_temp_code_comments", False)
+    a = fs.allocate_temp(INT, False)
+    monkeypatch.setattr(Pellorin, "debug_temp_code_comments", True)
+    fs.release_temp(a)
+    monkeypatch.setattr(Pellorin, "debug_temp_code_comments", 0)
+    b = fs.allocate_temp(INT, False)
+
+    class Flips:  # truth is asked on every read, not kept
+        calls = 0
+
+        def __bool__(self):
+            Flips.calls += 1
+            return Flips.calls == 2
+
+    monkeypatch.setattr(Pellorin, "debug_temp_code_comments", Flips())
+    fs.release_temp(b)
+    c = fs.allocate_temp(INT, False)
+    assert writer.getvalue() == "/* %s released */\n/* %s allocated (int) */\n" % (a, c)
+
+
 def test_declarations(writer, fs):
     names = [fs.allocate_temp(t, False, static=True) for t in (OBJ, VIEW, INT)]
     for n in names:
@@ -217,9 +239,11 @@ class TestClosureTemps:
 
 
 class TestErrors:
-    def test_release_unknown(self, fs):
-        with pytest.raises(KeyError):
-            fs.release_temp("nope")
+    @pytest.mark.parametrize("name", ["nope", ("a", 1)])
+    def test_release_unknown(self, fs, name):
+        with pytest.raises(KeyError) as caught:
+            fs.release_temp(name)
+        assert caught.value.args == (name,)
 
     def test_names_taken_none(self, writer):
         fs = Code.FunctionState(writer, None)

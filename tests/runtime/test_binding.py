@@ -116,8 +116,9 @@ def test_rebound_defaults_bind_as_in_a_plain_function(signature, attribute, valu
         assert ours == theirs, call
 
 
-def test_keywords_equal_to_but_not_the_interned_names():
-    compiled, reference = probe.binding_probe("f(alpha, *, beta=2)"), plain("f(alpha, *, beta=2)")
+@pytest.mark.parametrize("signature", ["f(alpha, *, beta=2)", "f(alpha, beta=2)"])
+def test_keywords_equal_to_but_not_the_interned_names(signature):
+    compiled, reference = probe.binding_probe(signature), plain(signature)
     alpha, beta = "".join(["al", "pha"]), "".join(["be", "ta"])
     kwargs = {alpha: 1, beta: 3}
     assert compiled(**kwargs) == reference(**kwargs) == (1, 3)

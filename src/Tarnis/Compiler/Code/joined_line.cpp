@@ -11,6 +11,7 @@
 // level and bol end as the separate writes leave them, also when the write fails.
 #include "writer.h"
 
+#include <array>
 #include <cstring>
 
 namespace code {
@@ -57,20 +58,47 @@ bool put_joined_line(WriterObject* self, handle directive, handle code, bool saf
     Private& p = priv();
     EntryCaches& caches = entry_caches();
     if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
-    if (!runs_own(self, caches.write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer) ||
-        !runs_own(self, caches.write, S(strs::write), p.spec_write) ||
-        (safe ? !runs_own(self, caches.put_safe, S(strs::put_safe), p.spec_put_safe)
-              : !runs_own(self, caches.put, S(strs::put), p.spec_put)))
+    PyTypeObject* type = Py_TYPE(self_of(self).ptr());
+    if ((type != p.writer_type || type->tp_dictoffset != 0) &&
+        (!runs_own(self, caches.write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer) ||
+         !runs_own(self, caches.write, S(strs::write), p.spec_write) ||
+         (safe ? !runs_own(self, caches.put_safe, S(strs::put_safe), p.spec_put_safe)
+               : !runs_own(self, caches.put, S(strs::put), p.spec_put))))
         return false;
     auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
-    object write = node->write, markers = node->markers;
-    if (!write || !is_builtin_stringio_write(write.ptr()) || !markers || !PyList_CheckExact(markers.ptr()))
-        return false;
+    PyObject* write = node->write.ptr();
+    PyObject* markers = node->markers.ptr();
+    if (!write || !is_builtin_stringio_write(write) || !markers || !PyList_CheckExact(markers)) return false;
     PyObject* text = code.ptr();
-    if (has_line_break(text)) return false;
+    // The brace counts and the line-break test in one pass over one-byte text.
+    BraceStep step;
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+        // 1: "{", 2: "}", 4: a line break; most characters are none of these.
+        static constexpr auto marks = [] {
+            std::array<unsigned char, 256> t{};
+            t['{'] = 1;
+            t['}'] = 2;
+            t['\n'] = t['\r'] = 4;
+            return t;
+        }();
+        const Py_UCS1* c = PyUnicode_1BYTE_DATA(text);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text), opening = 0, closing = 0;
+        bool breaks = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (unsigned char m = marks[c[i]]) {
+                opening += m == 1;
+                closing += m == 2;
+                breaks |= m == 4;
+            }
+        }
+        if (breaks) return false;
+        if (!safe) step = brace_step(opening - closing, closing != 0, [&] { return c[0] == '}'; });
+    } else {
+        if (has_line_break(text)) return false;
+        if (!safe) step = brace_step_of_str(text);
+    }
 
     // put's brace rule (put_safe neither indents nor counts).
-    BraceStep step = safe ? BraceStep{} : brace_step_of_str(text);
     Py_ssize_t level = self->level + step.before;
     bool indents = !safe && self->bol;
     if (indents && level > max_joined_level) return false;
@@ -88,27 +116,38 @@ bool put_joined_line(WriterObject* self, handle directive, handle code, bool saf
     void* data = PyUnicode_DATA(joined.ptr());
     Py_ssize_t at = 0;
     Py_ssize_t dir_breaks = 0;
-    for (Py_ssize_t i = 0; i < dir_len; ++i) {
-        Py_UCS4 c = PyUnicode_READ(PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(dir), i);
-        dir_breaks += c == '\n';
-        PyUnicode_WRITE(kind, data, at++, c);
+    if (dir) {
+        const Py_UCS1* d = PyUnicode_1BYTE_DATA(dir);
+        for (Py_ssize_t i = 0; i < dir_len; ++i) dir_breaks += d[i] == '\n';
     }
-    for (Py_ssize_t i = 0; i < blanks; ++i) PyUnicode_WRITE(kind, data, at++, ' ');
-    if (PyUnicode_KIND(text) == kind) {
-        memcpy(static_cast<char*>(data) + at * kind, PyUnicode_DATA(text), code_len * kind);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // Every piece is one-byte text here (the directive always is).
+        Py_UCS1* out = static_cast<Py_UCS1*>(data);
+        if (dir_len) memcpy(out, PyUnicode_1BYTE_DATA(dir), static_cast<size_t>(dir_len));
+        memset(out + dir_len, ' ', static_cast<size_t>(blanks));
+        at = dir_len + blanks;
+        memcpy(out + at, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(code_len));
         at += code_len;
     } else {
-        for (Py_ssize_t i = 0; i < code_len; ++i) PyUnicode_WRITE(kind, data, at++, PyUnicode_READ_CHAR(text, i));
+        for (Py_ssize_t i = 0; i < dir_len; ++i) PyUnicode_WRITE(kind, data, at++, PyUnicode_1BYTE_DATA(dir)[i]);
+        for (Py_ssize_t i = 0; i < blanks; ++i) PyUnicode_WRITE(kind, data, at++, ' ');
+        if (PyUnicode_KIND(text) == kind) {
+            memcpy(static_cast<char*>(data) + at * kind, PyUnicode_DATA(text), code_len * kind);
+            at += code_len;
+        } else {
+            for (Py_ssize_t i = 0; i < code_len; ++i) PyUnicode_WRITE(kind, data, at++, PyUnicode_READ_CHAR(text, i));
+        }
     }
     PyUnicode_WRITE(kind, data, at, '\n');
 
     // The directive's records go before any text, as its own _write_lines adds them; the line's after the
     // write, since the separate writes fail at the first piece, before the line end's record is added.
-    if (dir) append_records(markers.ptr(), marker_record(self), dir_breaks);
+    object held_write = py::reinterpret_borrow<object>(write), held_markers = py::reinterpret_borrow<object>(markers);
+    if (dir) append_records(markers, marker_record(self), dir_breaks);
     else self->level = level;
-    tarnis::steal(PyObject_CallOneArg(write.ptr(), joined.ptr()));
+    tarnis::steal(PyObject_CallOneArg(write, joined.ptr()));
     self->level = level;
-    append_records(markers.ptr(), marker_record(self), 1);
+    append_records(markers, marker_record(self), 1);
     self->bol = 1;
     self->level += step.after;
     return true;

@@ -1,7 +1,11 @@
 // CCodeWriter source markers: pending positions, the marker comment, the trace line.
 #include "writer.h"
 
+#include <cstring>
+
 namespace code {
+
+bool config_switch(handle obj, handle name);
 
 namespace {
 
@@ -23,7 +27,7 @@ bool same_place(handle marked, handle pos) {
 void mark_pos(WriterObject* self, handle pos, handle trace) {
     if (pos.is_none()) return;
     if (tarnis::truth(self->last_marked_pos) && same_place(self->last_marked_pos, pos)) return;
-    self->last_pos = py::make_tuple(pos, trace);
+    self->last_pos = tarnis::steal(PyTuple_Pack(2, pos.ptr(), trace.ptr()));
 }
 
 void emit_marker(WriterObject* self) {
@@ -36,7 +40,7 @@ void emit_marker(WriterObject* self) {
     self->last_marked_pos = pos;
     self->last_pos = py::none();
     slot::write_lines(self, S(strs::newline));
-    if (tarnis::truth(tarnis::attr(self->code_config, S(strs::emit_code_comments)))) {
+    if (config_switch(self->code_config, S(strs::emit_code_comments))) {
         slot::indent(self);
         slot::write_lines(self, slot::build_marker(self, pos));
     }
@@ -79,6 +83,24 @@ bool has_comment_delimiter(PyObject* s) {
     return false;
 }
 
+// The pieces of the marker text joined: exact str pieces, ASCII ones (the usual comment) copied
+// in one pass each; any wider piece takes join_array.
+object join_marker(PyObject* const* pieces, size_t count) {
+    Py_ssize_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!PyUnicode_IS_ASCII(pieces[i])) return join_array(pieces, count);
+        length += PyUnicode_GET_LENGTH(pieces[i]);
+    }
+    object out = tarnis::steal(PyUnicode_New(length, 127));
+    Py_UCS1* at = PyUnicode_1BYTE_DATA(out.ptr());
+    for (size_t i = 0; i < count; ++i) {
+        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(pieces[i]));
+        memcpy(at, PyUnicode_1BYTE_DATA(pieces[i]), n);
+        at += n;
+    }
+    return out;
+}
+
 // The comment text joined in one step for exact str lines and description and an exact
 // int line; null (nothing done) otherwise.  With arrow_after >= 0 the arrow follows that line.
 object marker_text_direct(handle description, handle line, PyObject* const* lines, Py_ssize_t count,
@@ -101,7 +123,7 @@ object marker_text_direct(handle description, handle line, PyObject* const* line
         if (i == arrow_after) pieces[k++] = S(strs::marker_arrow).ptr();
     }
     pieces[k++] = S(strs::marker_end).ptr();
-    return join_array(pieces, k);
+    return join_marker(pieces, k);
 }
 
 object marker_text(handle description, handle line, const py::list& lines) {

@@ -7,12 +7,21 @@ namespace code {
 
 namespace {
 
+// bool(obj), without the call for the constants and exact lists (whose truth is their length).
+inline __attribute__((always_inline)) bool truth_of(handle obj) {
+    PyObject* o = obj.ptr();
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
+    return tarnis::truth(obj);
+}
+
 bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
 // The same read for the type flags of the hot path, cached per flag for the type's class.
 template <strs::Id id>
 bool type_flag(handle type) {
     static tarnis::AttrCache cache;
-    return tarnis::truth(tarnis::cached_attr(cache, type, S(id)));
+    return truth_of(tarnis::cached_attr(cache, type, S(id)));
 }
 
 object declared_type(FunctionStateObject* self, handle requested) {
@@ -44,6 +53,7 @@ object free_pair(FunctionStateObject* self, handle key) {
     if (PyDict_CheckExact(self->temps_free.ptr())) {
         PyObject* found = PyDict_GetItemWithError(self->temps_free.ptr(), key.ptr());
         if (!found && PyErr_Occurred()) tarnis::throw_error();
+        if (found && PyTuple_CheckExact(found)) return py::reinterpret_borrow<object>(found);
         pair = py::reinterpret_borrow<object>(found ? found : Py_None);
     } else {
         pair = tarnis::call_method(self->temps_free, S(strs::get), key);
@@ -51,10 +61,33 @@ object free_pair(FunctionStateObject* self, handle key) {
     tarnis::expect_exact(pair, &PyTuple_Type, true);
     return pair;
 }
-object item(handle seq, Py_ssize_t i) {
-    if (PyTuple_CheckExact(seq.ptr()) && i >= 0 && i < PyTuple_GET_SIZE(seq.ptr()))
-        return py::reinterpret_borrow<object>(PyTuple_GET_ITEM(seq.ptr(), i));
-    return tarnis::steal(PySequence_GetItem(seq.ptr(), i));
+inline __attribute__((always_inline)) object item(handle seq, Py_ssize_t i) {
+    PyObject* s = seq.ptr();
+    if (PyTuple_CheckExact(s) && i >= 0 && i < PyTuple_GET_SIZE(s)) return py::reinterpret_borrow<object>(PyTuple_GET_ITEM(s, i));
+    if (PyList_CheckExact(s)) {
+        Py_ssize_t at = i < 0 ? i + PyList_GET_SIZE(s) : i;  // the sequence protocol's negative index
+        if (at >= 0 && at < PyList_GET_SIZE(s)) return py::reinterpret_borrow<object>(PyList_GET_ITEM(s, at));
+    }
+    return tarnis::steal(PySequence_GetItem(s, i));
+}
+bool contains(handle container, handle value) {
+    if (PySet_CheckExact(container.ptr())) return tarnis::check(PySet_Contains(container.ptr(), value.ptr())) != 0;
+    return tarnis::contains(container, value);
+}
+void set_item(handle mapping, handle key, handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) tarnis::check(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+    else tarnis::check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
+// del list[i] for an exact list and an index in range; the last item (the common case of
+// the pools' LIFO reuse) is dropped as list.pop() drops it, without the general slice deletion.
+void delete_at(PyObject* list, Py_ssize_t i) {
+    if (i == PyList_GET_SIZE(list) - 1) {
+        PyObject* last = PyList_GET_ITEM(list, i);
+        Py_SET_SIZE(list, i);
+        Py_DECREF(last);
+        return;
+    }
+    tarnis::check(PyList_SetSlice(list, i, i + 1, nullptr));
 }
 void append(handle list, handle value) {
     if (PyList_CheckExact(list.ptr())) tarnis::check(PyList_Append(list.ptr(), value.ptr()));
@@ -94,7 +127,51 @@ object pool_key(handle type, bool manage_ref) {
     return key;
 }
 
-bool debug_comments() { return tarnis::truth(tarnis::module_attr(priv().Pellorin, S(strs::debug_temp_code_comments))); }
+// The debug-comment switch, read at every allocation and release.  The value module_attr finds in
+// the module's dictionary is kept until that dictionary changes (a dict watcher forgets it), so
+// that a switch set later is honoured at once; a module that is not a plain module, or a value
+// not read from the dictionary, takes module_attr every time.
+struct KeptSwitch {
+    PyObject* module = nullptr;  // compared only: the module state holds it
+    PyObject* dict = nullptr;    // the module's dictionary, which stays the same for the module's life
+    PyObject* value = nullptr;  // strong reference, released when the next value is kept
+    bool valid = false;
+};
+KeptSwitch debug_switch;
+int switch_watcher = -1;  // -2: no watcher to be had
+
+int forget_switch(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    if (dict == debug_switch.dict) debug_switch.valid = false;  // runs no code: the value goes later
+    return 0;
+}
+
+bool debug_comments() {
+    PyObject* m = priv().Pellorin.ptr();
+    if (debug_switch.valid && m == debug_switch.module && PyModule_CheckExact(m))
+        return truth_of(py::reinterpret_borrow<object>(debug_switch.value));
+    handle name = S(strs::debug_temp_code_comments);
+    object value = tarnis::module_attr(priv().Pellorin, name);
+    if (switch_watcher == -1) {
+        switch_watcher = PyDict_AddWatcher(forget_switch);
+        if (switch_watcher < 0) {
+            PyErr_Clear();
+            switch_watcher = -2;
+        }
+    }
+    if (switch_watcher >= 0 && PyModule_CheckExact(m) && !_PyType_Lookup(&PyModule_Type, name.ptr())) {
+        PyObject* dict = PyModule_GetDict(m);
+        PyObject* found = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+        if (!found && PyErr_Occurred()) tarnis::throw_error();
+        if (found == value.ptr()) {
+            tarnis::check(PyDict_Watch(switch_watcher, dict));
+            Py_XSETREF(debug_switch.value, Py_NewRef(found));
+            debug_switch.module = m;
+            debug_switch.dict = dict;
+            debug_switch.valid = true;
+        }
+    }
+    return truth_of(value);
+}
 
 bool declared_static(FunctionStateObject* self, handle name) {
     if (!PyDict_CheckExact(self->temps_static.ptr())) tarnis::none_has_no("get");
@@ -106,12 +183,12 @@ bool declared_static(FunctionStateObject* self, handle name) {
 // The most recently released reusable name of the pool whose declaration has the requested static flag.
 object take_free_name(FunctionStateObject* self, handle pair, bool is_static) {
     object names = item(pair, 0);
-    if (!tarnis::truth(names)) return object();
+    if (!truth_of(names)) return object();
     for (Py_ssize_t i = tarnis::length(names) - 1; i >= 0; --i) {
         object name = item(names, i);
         if (declared_static(self, name) != is_static) continue;
         if (PyList_CheckExact(names.ptr()) && i < PyList_GET_SIZE(names.ptr()))
-            tarnis::check(PyList_SetSlice(names.ptr(), i, i + 1, nullptr));
+            delete_at(names.ptr(), i);
         else
             tarnis::call_method(names, S(strs::pop), py::int_(i));
         remove(item(pair, 1), name);
@@ -134,9 +211,9 @@ object new_temp_name(FunctionStateObject* self) {
 object allocate_temp(FunctionStateObject* self, handle requested, handle manage_ref_arg, handle static_arg,
                      handle reusable_arg) {
     object type = declared_type(self, requested);
-    bool manage_ref = type_flag<strs::needs_refcounting>(type) && tarnis::truth(manage_ref_arg);
-    bool is_static = tarnis::truth(static_arg);
-    bool reusable = tarnis::truth(reusable_arg);
+    bool manage_ref = type_flag<strs::needs_refcounting>(type) && truth_of(manage_ref_arg);
+    bool is_static = truth_of(static_arg);
+    bool reusable = truth_of(reusable_arg);
     object key = pool_key(type, manage_ref);
     object pair = free_pair(self, key);
     object name;
@@ -149,30 +226,43 @@ object allocate_temp(FunctionStateObject* self, handle requested, handle manage_
         tarnis::check(PyObject_SetItem(self->temps_static.ptr(), name.ptr(), static_flag));
         if (!reusable) add(self->temps_zombie, name);
     }
-    tarnis::check(PyObject_SetItem(self->temps_pool_key.ptr(), name.ptr(), key.ptr()));
+    set_item(self->temps_pool_key, name, key);
     if (debug_comments()) {
         object comment = join({S(strs::comment_open), name, S(strs::allocated_open), text_of(type), S(strs::close_paren),
                                reusable ? handle(tarnis::this_module().empty_str) : S(strs::zombie_suffix),
                                S(strs::comment_close)});
         tarnis::call_method(self->owner, S(strs::putln), comment);
     }
-    if (tarnis::truth(self->temp_collectors)) {
+    if (truth_of(self->temp_collectors)) {
         object innermost = item(self->temp_collectors, -1);
         add(innermost, tarnis::steal(PyTuple_Pack(2, name.ptr(), type.ptr())));
     }
     return name;
 }
 
+// mapping[key]; an exact dict is read directly, and a miss raises the dict's own error.
+object get_item(handle mapping, handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (found) return py::reinterpret_borrow<object>(found);
+        if (PyErr_Occurred()) tarnis::throw_error();
+        object args = tarnis::steal(PyTuple_Pack(1, key.ptr()));  // KeyError(key), as the dict raises it
+        PyErr_SetObject(PyExc_KeyError, args.ptr());
+        tarnis::throw_error();
+    }
+    return tarnis::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
 void release_temp(FunctionStateObject* self, handle name) {
-    object key = tarnis::steal(PyObject_GetItem(self->temps_pool_key.ptr(), name.ptr()));
+    object key = get_item(self->temps_pool_key, name);
     object pair = free_pair(self, key);
     if (pair.is_none()) {
         pair = py::make_tuple(py::list(), tarnis::steal(PySet_New(nullptr)));
         tarnis::check(PyObject_SetItem(self->temps_free.ptr(), key.ptr(), pair.ptr()));
     }
     object free_set = item(pair, 1);
-    if (tarnis::contains(free_set, name)) tarnis::raise(PyExc_RuntimeError, "Temp %S freed twice!", name.ptr());
-    bool zombie = tarnis::contains(self->temps_zombie, name);
+    if (contains(free_set, name)) tarnis::raise(PyExc_RuntimeError, "Temp %S freed twice!", name.ptr());
+    bool zombie = contains(self->temps_zombie, name);
     if (!zombie) append(item(pair, 0), name);
     add(free_set, name);
     if (debug_comments()) {
