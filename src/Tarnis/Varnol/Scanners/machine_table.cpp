@@ -210,7 +210,7 @@ void watch_machine_dicts() {
     for (int i = 0; i < 3; ++i)  // the table tells events apart by their text
         if (!PyUnicode_CheckExact(special_events[i]) || PyUnicode_GET_LENGTH(special_events[i]) < 2) return;
     p.dict_watcher = PyDict_AddWatcher(on_dict_event);
-    if (p.dict_watcher < 0) tarnis::throw_error();
+    if (p.dict_watcher < 0) PyErr_Clear();  // none free: the scanner walks the state dicts without a table
 }
 
 }  // namespace tarnis::varnol::scanners
