@@ -96,6 +96,8 @@ object to_bitset(handle value);
 bool block_empty(handle block);
 void block_detach(handle block);
 void block_add_child(handle block, handle child);
+// ControlBlock() or ExitBlock(): a call of the class.
+object new_block(PyTypeObject* type);
 
 // The solver (ControlFlow slots 10 to 12).
 void initialize(ControlFlowObject* flow);

@@ -1,6 +1,8 @@
 // TreeVisitor: handler dispatch by class, child visiting with the access path, interception of failures.
 #include "visitor_internal.h"
 
+#include "tarnis/overrides.h"
+
 namespace tarnis::visitor {
 
 namespace {
@@ -136,7 +138,11 @@ void pop_entry(handle self) {
     if (path.is_none()) none_has_no("pop");
     Py_ssize_t n = PyList_GET_SIZE(path.ptr());
     if (n == 0) raise(PyExc_IndexError, "pop from empty list");
-    check(PyList_SetSlice(path.ptr(), n - 1, n, nullptr));
+    // list.pop() without the slice machinery: the length shrinks first, then the entry is released (which may run
+    // code that sees the list already without it).
+    PyObject* last = PyList_GET_ITEM(path.ptr(), n - 1);
+    Py_SET_SIZE(path.ptr(), n - 1);
+    Py_DECREF(last);
 }
 
 // --- the table ---------------------------------------------------------------
@@ -161,7 +167,8 @@ PyObject* vt_visitchildren(PyObject* self, PyObject* parent, int skip, VisitChil
         handle attrs = optional && optional->n > 0 ? handle(optional->attrs) : handle(Py_None);
         handle exclude = optional && optional->n > 1 ? handle(optional->exclude) : handle(Py_None);
         if (!skip) {
-            object override = find_override(self, priv().tree_visitor, S(strs::visitchildren),
+            static OverrideCache cache;
+            object override = find_override(cache, self, priv().tree_visitor, S(strs::visitchildren),
                                             priv().tree_visitchildren_spec);
             if (override) return call(override, parent, attrs, exclude);
         }
@@ -179,7 +186,8 @@ TreeVisitorVTable tree_visitor_vtable{vt_visit,         vt__visit,        vt_fin
 
 object visit(handle self, handle obj, bool skip_dispatch) {
     if (!skip_dispatch) {
-        object override = find_override(self, priv().tree_visitor, S(strs::visit), priv().visit_spec);
+        static OverrideCache cache;
+        object override = find_override(cache, self, priv().tree_visitor, S(strs::visit), priv().visit_spec);
         if (override) return call(override, obj);
     }
     return visit_object(self, obj);

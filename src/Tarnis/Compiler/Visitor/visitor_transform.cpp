@@ -1,5 +1,6 @@
 // VisitorTransform and TarnisTransform: writing handler results back into the tree, flattening, directives.
 #include "visitor_internal.h"
+#include "tarnis/overrides.h"
 
 #include <utility>
 #include <vector>
@@ -39,7 +40,8 @@ PyObject* vt_visitchildren(PyObject* self, PyObject* parent, int skip, VisitChil
         handle attrs = optional && optional->n > 0 ? handle(optional->attrs) : handle(Py_None);
         handle exclude = optional && optional->n > 1 ? handle(optional->exclude) : handle(Py_None);
         if (!skip) {
-            object override = find_override(self, priv().visitor_transform, S(strs::visitchildren),
+            static OverrideCache cache;
+            object override = find_override(cache, self, priv().visitor_transform, S(strs::visitchildren),
                                             priv().transform_visitchildren_spec);
             if (override) return call(override, parent, attrs, exclude);
         }
@@ -57,8 +59,9 @@ PyObject* vt_process_children(PyObject* self, PyObject* parent, ProcessChildrenO
 
 object visitchild(handle self, handle parent, handle attrname, bool skip, handle idx) {
     if (!skip) {
-        object override =
-            find_override(self, priv().visitor_transform, S(strs::visitchild), priv().transform_visitchild_spec);
+        static OverrideCache cache;
+        object override = find_override(cache, self, priv().visitor_transform, S(strs::visitchild),
+                                        priv().transform_visitchild_spec);
         if (override) return call(override, parent, attrname, idx);
     }
     object child = attr(parent, attrname);
@@ -102,12 +105,17 @@ object process_children(handle self, handle parent, handle attrs, handle exclude
         };
         if (PyDict_CheckExact(result.ptr())) {
             // The pairs taken first, as dict.items() would list them; reading an exact dict runs no code.
-            std::vector<std::pair<object, object>> pairs;
-            pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(result.ptr())));
-            Py_ssize_t pos = 0;
+            // Nodes have a few children: the pairs go into a buffer on the stack unless there are more.
+            constexpr Py_ssize_t inline_pairs = 8;
+            Py_ssize_t n = PyDict_GET_SIZE(result.ptr());
+            std::pair<object, object> local[inline_pairs];
+            std::vector<std::pair<object, object>> heap;
+            if (n > inline_pairs) heap.resize(static_cast<size_t>(n));
+            std::pair<object, object>* pairs = n > inline_pairs ? heap.data() : local;
+            Py_ssize_t pos = 0, taken = 0;
             PyObject *key, *value;
-            while (PyDict_Next(result.ptr(), &pos, &key, &value)) pairs.emplace_back(borrow(key), borrow(value));
-            for (auto& [name, value] : pairs) write_back(name, std::move(value));
+            while (taken < n && PyDict_Next(result.ptr(), &pos, &key, &value)) pairs[taken++] = {borrow(key), borrow(value)};
+            for (Py_ssize_t i = 0; i < taken; ++i) write_back(pairs[i].first, std::move(pairs[i].second));
             return result;
         }
         object items = steal(PySequence_List(call_method(result, S(strs::items)).ptr()));
