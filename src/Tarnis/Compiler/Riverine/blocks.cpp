@@ -174,31 +174,22 @@ void add_block_fields(TypeBuilder<T>& t) {
 
 BlockObject* as_block(handle obj) { return self_as<BlockObject>(obj, priv().control_block); }
 
-namespace {
-// The block types' creation slots as made at load, and the compiled __init__ they run.
-struct BlockCreation {
-    newfunc new_slot = nullptr;
-    initproc init_slot = nullptr;
-    const FunctionSpec* init = nullptr;
-};
-BlockCreation control_block_creation, exit_block_creation;
-}  // namespace
-
 // While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass, the
 // slots bound at load), the block is made here without the call's argument handling, inside the same two recursion
 // checks and with __init__'s traceback entry on failure.
 object new_block(PyTypeObject* type) {
-    const BlockCreation& made = type == priv().exit_block ? exit_block_creation : control_block_creation;
-    bool own = (type == priv().control_block || type == priv().exit_block) &&
-               Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && made.init &&
-               type->tp_new == made.new_slot && type->tp_init == made.init_slot;
+    const Private& p = priv();
+    bool exit = type == p.exit_block;
+    bool own = (exit || type == p.control_block) && Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) &&
+               p.block_init && type->tp_new == (exit ? p.exit_block_new : p.control_block_new) &&
+               type->tp_init == (exit ? p.exit_block_init_slot : p.control_block_init_slot);
     if (!own) return steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
     object b = steal(type->tp_new(type, mod().empty_tuple.ptr(), nullptr));
-    run_own(made.init, [&] { init_block(reinterpret_cast<BlockObject*>(b.ptr())); });
+    run_own(p.block_init, [&] { init_block(reinterpret_cast<BlockObject*>(b.ptr())); });
     return b;
 }
 
@@ -242,8 +233,9 @@ void create_block_types(Module& m) {
     t.method("print(self, level=0, seen=None)", [](BlockImpl*, Call& c) { print_block(c[0], c[1], c[2]); });
     t.vtable(&block_vtable);
     priv().control_block = t.create();
-    control_block_creation = {priv().control_block->tp_new, priv().control_block->tp_init,
-                              TypeBuilder<BlockImpl>::init_spec()};
+    priv().control_block_new = priv().control_block->tp_new;
+    priv().control_block_init_slot = priv().control_block->tp_init;
+    priv().block_init = TypeBuilder<BlockImpl>::init_spec();
 
     exit_block_vtable = block_vtable;
     exit_block_vtable.empty = slot_exit_empty;
@@ -258,7 +250,8 @@ void create_block_types(Module& m) {
     e.vtable(&exit_block_vtable);
     priv().exit_block = e.create();
     // ExitBlock inherits ControlBlock's __init__.
-    exit_block_creation = {priv().exit_block->tp_new, priv().exit_block->tp_init, TypeBuilder<BlockImpl>::init_spec()};
+    priv().exit_block_new = priv().exit_block->tp_new;
+    priv().exit_block_init_slot = priv().exit_block->tp_init;
 }
 
 }  // namespace tarnis::riverine

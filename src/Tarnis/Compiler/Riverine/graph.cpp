@@ -103,7 +103,7 @@ void mark_deletion(ControlFlowObject* self, handle node, handle entry) {
 void mark_reference(ControlFlowObject* self, handle node, handle entry) {
     BlockObject* b = recording_block(self, entry);
     if (!b) return;
-    object record = call(mod().global(S(strs::NameReference)), node, entry);
+    object record = new_name_reference(mod().global(S(strs::NameReference)), node, entry);
     append_record(b, record);
     add_to(self->entries, entry);
 }
