@@ -351,3 +351,26 @@ def test_block_init_replaced_is_honoured(R, reports, monkeypatch, when):
     graphs_after_the_change = 2 if when == "before" else 1
     assert made.count(R.ExitBlock) == graphs_after_the_change
     assert made.count(R.ControlBlock) >= 2 * graphs_after_the_change
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_visitchildren_replaced_on_the_class_is_called(R, reports, monkeypatch, when):
+    """Handlers descend through visitchildren as the class has it: one replaced before or during the run is called
+    for every node a handler descends into after the change, with the handler's arguments."""
+    seen = []
+    original = R.ControlFlowAnalysis.visitchildren
+
+    def replaced(self, parent, attrs=None, exclude=None):
+        seen.append((parent, attrs, exclude))
+        return original(self, parent, attrs, exclude)
+
+    def change():
+        monkeypatch.setattr(R.ControlFlowAnalysis, "visitchildren", replaced)
+
+    changer, plain = ChangesClass(change), Node()
+    if when == "before":
+        change()
+    module = ModuleNode(scope=Scope("mod"), body=StatListNode(stats=[changer, plain]), directives=dict(DIRECTIVES))
+    R.ControlFlowAnalysis(None)(module)
+    expected = [module, changer, plain] if when == "before" else [plain]
+    assert seen == [(node, None, None) for node in expected]

@@ -128,6 +128,54 @@ object process_children(handle self, handle parent, handle attrs, handle exclude
     });
 }
 
+namespace {
+
+void write_back(handle parent, handle name, object value) {
+    if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
+    set_attr(parent, name, value);
+}
+
+// Slot 5 of the object's table with its result dropped: while the table runs VisitorTransform's own slots 5, 7 and
+// 4 and nothing overrides visitchildren, the walk's results are written back without the dict slot 4 would return.
+int visit_children_dropping(PyObject* self, PyObject* parent, VisitChildrenOptional* optional) {
+    return boundary([&]() -> int {
+        auto* table = transform_table(self);
+        const VisitorTransformVTable& own = visitor_transform_vtable;
+        if (table->base.visitchildren != own.base.visitchildren || table->_process_children != own._process_children ||
+            table->base._visitchildren != own.base._visitchildren) {
+            steal(table->base.visitchildren(self, parent, 0, optional));
+            return 0;
+        }
+        handle attrs = optional && optional->n > 0 ? handle(optional->attrs) : handle(Py_None);
+        handle exclude = optional && optional->n > 1 ? handle(optional->exclude) : handle(Py_None);
+        static OverrideCache cache;
+        object override = find_override(cache, self, priv().visitor_transform, S(strs::visitchildren),
+                                        priv().transform_visitchildren_spec);
+        if (override) {
+            call(override, parent, attrs, exclude);
+            return 0;
+        }
+        handle node(parent);
+        traced("Tarnis.Compiler.Visitor.VisitorTransform._process_children", [&] {
+            ChildResults results;
+            visit_children_into(self, node, attrs, exclude, results);
+            if (node.is_none()) none_has_no("items");
+            if (results.dict) {
+                std::vector<std::pair<object, object>> pairs;
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(results.dict.ptr(), &pos, &key, &value)) pairs.emplace_back(borrow(key), borrow(value));
+                for (auto& [name, value] : pairs) write_back(node, name, std::move(value));
+                return;
+            }
+            for (auto& [name, value] : results.pairs) write_back(node, name, std::move(value));
+        });
+        return 0;
+    });
+}
+
+}  // namespace
+
 object table_process_children(handle self, handle parent, handle attrs, handle exclude) {
     ProcessChildrenOptional optional{2, attrs.ptr(), exclude.ptr()};
     return take(transform_table(self)->_process_children(self.ptr(), parent.ptr(), &optional));
@@ -174,6 +222,11 @@ object flatten_list(handle orig_list) {
     if (result) return result;
     if (kept == n) return borrow(orig.ptr());
     return steal(PyList_GetSlice(orig.ptr(), 0, kept));
+}
+
+void define_exports(Module& m) {
+    m.export_pointer("visit_children_dropping", visit_children_dropping_signature,
+                     reinterpret_cast<void*>(&visit_children_dropping));
 }
 
 void define_flatten_function(Module& m) {
