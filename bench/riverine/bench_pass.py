@@ -23,7 +23,8 @@ check_definitions in our run (timed again on the function's finished graph, whic
 marker node at the end of the body captures) and in the peer's.  The peer stops
 growing once a run takes longer than BUDGET seconds; ours goes on to the last size.
 Then callgrind's instruction counts of one size per shape, ours against the peer
-(--only SHAPE:SIDE runs one case; the counts leave out the set-up).
+(--only SHAPE:SIDE runs one case; the counts leave out the imports and the building of the
+shape's tree, which --only SHAPE:none does alone).
 """
 import sys
 import time
@@ -261,14 +262,15 @@ COUNTED = {"straight": 4000, "nested": 4000, "try_finally": 2000, "one_name": 20
 
 
 def only(case):
-    """One case for callgrind: SHAPE:ours, SHAPE:peer, or none (the imports and set-up alone)."""
-    if case == "none":
-        return
+    """One case for callgrind: SHAPE:ours, SHAPE:peer, or SHAPE:none (the imports and the shape's tree alone, which
+    both sides build before they run)."""
     shape, side = case.split(":")
     if side == "ours":
         run_ours(shape, COUNTED[shape], recheck=False)
-    else:
+    elif side == "peer":
         run_peer(shape, COUNTED[shape])
+    else:
+        generator(shape).module(shape, COUNTED[shape])
 
 
 def main(shapes, counts):
@@ -300,7 +302,7 @@ def main(shapes, counts):
                 print(f"   (larger sizes left out: one run took over {BUDGET} s)", flush=True)
                 break
         if counts and instructions.available():
-            n = instructions.case_counts(__file__, [f"{shape}:peer", f"{shape}:ours"])
+            n = instructions.case_counts(__file__, [f"{shape}:peer", f"{shape}:ours"], base=f"{shape}:none")
             print(f"   at {COUNTED[shape]} statements, " + instructions.format_counts(n, peer=f"{shape}:peer"),
                   flush=True)
 

@@ -259,3 +259,42 @@ def test_a_replaced_record_initialiser_is_called_for_every_name_assignment(R, re
             entries=[a, f])
     assert made == [first, second]
     assert [r.lhs for r in a.cf_assignments] == [first] and len(a.cf_references) == 1
+
+
+@pytest.mark.parametrize("change", ["init before", "init during", "class during"])
+def test_read_records_follow_the_class_as_changed(R, reports, monkeypatch, change):
+    """A read is recorded by calling NameReference as it stands: its __init__ replaced on the class, or the module's
+    NameReference replaced by a subclass, before or during the run, makes every read recorded after the change."""
+    from test_pass_run import ChangesClass
+
+    a = Entry("a")
+    made = []
+    original = R.NameReference
+    original_init = original.__init__
+
+    def replaced(self, node, entry):
+        made.append(node)
+        original_init(self, node, entry)
+
+    class Counted(original):
+        def __init__(self, node, entry):
+            made.append(node)
+            super().__init__(node, entry)
+
+    def apply():
+        if change == "class during":
+            monkeypatch.setattr(R, "NameReference", Counted)
+        else:
+            monkeypatch.setattr(original, "__init__", replaced)
+
+    early, late = NameNode(a), NameNode(a, line=2)
+    stats = [SingleAssignmentNode(lhs=NameNode(a), rhs=ConstNode()), early, ChangesClass(apply), late]
+    if change == "init before":
+        apply()
+    analyse(R, *stats, entries=[a])
+    assert made == ([early, late] if change == "init before" else [late])
+    if change == "class during":  # the check counts as reads the records of the class it finds then
+        assert [(type(r), r.node) for r in a.cf_references] == [(Counted, late)]
+    else:
+        assert [(type(r), r.node, r.pos) for r in a.cf_references] == [(original, early, early.pos),
+                                                                       (original, late, late.pos)]

@@ -310,3 +310,67 @@ def test_positions_only_while_dumping(R, reports, tmp_path):
     cfa.__setstate_tarnis__(tuple(state))
     cfa.mark_position(Node(pos=(SOURCE, 7, 0)))
     assert block_fields(flow_fields(flow)["block"])["positions"] == {(SOURCE, 7)}
+
+
+
+class ChangesClass(Node):
+    """Visiting it runs `change` (a node's children are read when it is visited)."""
+
+    def __init__(self, change, **fields):
+        super().__init__(**fields)
+        self.change = change
+
+    @property
+    def child_attrs(self):
+        self.change()
+        return []
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_block_init_replaced_is_honoured(R, reports, monkeypatch, when):
+    """Blocks are made as a call of the class makes them: a ControlBlock.__init__ replaced on the class runs for each
+    block made after the change (ExitBlock's inherited one too), whether the change came before the run or from
+    inside it."""
+    made = []
+    original = R.ControlBlock.__init__
+
+    def replaced(self):
+        made.append(type(self))
+        original(self)
+
+    def change():
+        monkeypatch.setattr(R.ControlBlock, "__init__", replaced)
+
+    # Two graphs (the module's and the function's), each with its entry point, exit block and a first block.
+    f = function("f", StatListNode(stats=[]))
+    if when == "before":
+        change()
+        run(R, [f])
+    else:
+        run(R, [ChangesClass(change), f])
+    graphs_after_the_change = 2 if when == "before" else 1
+    assert made.count(R.ExitBlock) == graphs_after_the_change
+    assert made.count(R.ControlBlock) >= 2 * graphs_after_the_change
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_visitchildren_replaced_on_the_class_is_called(R, reports, monkeypatch, when):
+    """Handlers descend through visitchildren as the class has it: one replaced before or during the run is called
+    for every node a handler descends into after the change, with the handler's arguments."""
+    seen = []
+    original = R.ControlFlowAnalysis.visitchildren
+
+    def replaced(self, parent, attrs=None, exclude=None):
+        seen.append((parent, attrs, exclude))
+        return original(self, parent, attrs, exclude)
+
+    def change():
+        monkeypatch.setattr(R.ControlFlowAnalysis, "visitchildren", replaced)
+
+    changer, plain = ChangesClass(change), Node()
+    if when == "before":
+        change()
+    module = ModuleNode(scope=Scope("mod"), body=StatListNode(stats=[changer, plain]), directives=dict(DIRECTIVES))
+    R.ControlFlowAnalysis(None)(module)
+    expected = [module, changer, plain] if when == "before" else [plain]
+    assert seen == [(node, None, None) for node in expected]

@@ -149,6 +149,8 @@ public:
     }
     // Makes the type, publishes the table, binds methods and the module attribute.
     PyTypeObject* create(bool bind_attribute = true);
+    // The compiled __init__ given to init(), or null: for a module that runs its body directly.
+    static const FunctionSpec* init_spec() { return init_spec_; }
 
 private:
     static int traverse(PyObject* self, visitproc visit, void* arg) {

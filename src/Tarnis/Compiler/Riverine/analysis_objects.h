@@ -55,6 +55,8 @@ struct ControlFlowAnalysisObject : visitor::TarnisTransformObject {
 };
 
 void fill_analysis_slots();
+// The Visitor module's C-level exports the pass calls (after the visitor types are imported).
+void import_visitor_exports();
 void bind_pass_methods(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_assignment_handlers(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);
 void bind_with_target_handler(TypeBuilder<struct ControlFlowAnalysisImpl>& tb);

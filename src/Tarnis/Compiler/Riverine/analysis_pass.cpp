@@ -14,14 +14,23 @@ PyObject* as_ptr(ControlFlowAnalysisImpl* self) { return reinterpret_cast<PyObje
 
 object dispatch(ControlFlowAnalysisImpl* self, handle node) { return steal(self->vtab->_visit(as_ptr(self), node.ptr())); }
 
+namespace {
+visitor::VisitChildrenDropping visit_children_dropping = nullptr;
+}
+
+void import_visitor_exports() {
+    visit_children_dropping = reinterpret_cast<visitor::VisitChildrenDropping>(import_pointer(
+        "Tarnis.Compiler.Visitor", "visit_children_dropping", visitor::visit_children_dropping_signature, "function"));
+}
+
 void visit_all_children(ControlFlowAnalysisImpl* self, handle node, handle attrs) {
     visitor::VisitChildrenOptional opt{attrs ? 1 : 0, attrs ? attrs.ptr() : Py_None, Py_None};
-    steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
+    check(visit_children_dropping(as_ptr(self), node.ptr(), &opt));
 }
 
 void visit_children_except(ControlFlowAnalysisImpl* self, handle node, handle excluded) {
     visitor::VisitChildrenOptional opt{2, Py_None, excluded.ptr()};
-    steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
+    check(visit_children_dropping(as_ptr(self), node.ptr(), &opt));
 }
 
 object name_list(std::initializer_list<handle> names) {
@@ -32,7 +41,12 @@ object name_list(std::initializer_list<handle> names) {
 
 object directive(ControlFlowAnalysisImpl* self, handle key) {
     object directives = self->current_directives;
-    return steal(PyObject_GetItem(directives.ptr(), key.ptr()));
+    if (!PyDict_CheckExact(directives.ptr())) return steal(PyObject_GetItem(directives.ptr(), key.ptr()));
+    // directives[key] on the built-in dict itself: the same look-up and KeyError(key), without the protocol's layers.
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(directives.ptr(), key.ptr(), &value))) return steal(value);
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw_error();
 }
 
 bool block_live(ControlFlowObject* flow) { return !flow->block.is_none(); }

@@ -36,6 +36,7 @@ PyTypeObject* import_tarnis_transform() {
     PyTypeObject* t = tarnis::import_type(visitor_module, "TarnisTransform", visitor::tarnis_transform_size);
     control_flow_analysis_vtable.base = *tarnis::import_vtable<visitor::TarnisTransformVTable>(t);
     fill_analysis_slots();
+    import_visitor_exports();
     return t;
 }
 

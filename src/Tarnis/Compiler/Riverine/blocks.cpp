@@ -1,5 +1,7 @@
 // ControlBlock and ExitBlock: records of one straight-line stretch, links, the three-slot table and print.
 #include "Riverine/riverine.h"
+#include "Riverine/set_members.h"
+#include "tarnis/overrides.h"
 
 namespace tarnis::riverine {
 
@@ -14,27 +16,49 @@ bool is_empty_or_none(const object& container) { return container.is_none() || l
 bool own_empty(BlockObject* self) { return is_empty_or_none(self->stats) && is_empty_or_none(self->positions); }
 
 // Container fields as detach uses them: a None field lacks the set's method.
-object link_members(const object& container, const char* method) {
+std::vector<object> link_members(const object& container, const char* method) {
     if (container.is_none()) none_has_no(method);
-    return members(container);
+    return snapshot(container);
+}
+
+// container.remove(item), container.add(item) and container.clear(): on an exact set directly (the same operation
+// without the method look-up), by name on anything else.
+void set_remove(handle container, handle item) {
+    if (!PySet_CheckExact(container.ptr())) {
+        call_method(container, S(strs::remove), item);
+        return;
+    }
+    if (check(PySet_Discard(container.ptr(), item.ptr()))) return;
+    object error = call(borrow(PyExc_KeyError), item);  // set.remove's error: KeyError(item)
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw_error();
+}
+void set_add(handle container, handle item) {
+    if (PySet_CheckExact(container.ptr())) check(PySet_Add(container.ptr(), item.ptr()));
+    else call_method(container, S(strs::add), item);
+}
+void set_clear(handle container) {
+    if (PySet_CheckExact(container.ptr())) check(PySet_Clear(container.ptr()));
+    else call_method(container, S(strs::clear));
 }
 
 void own_detach(BlockObject* self) {
     object self_ref = borrow(reinterpret_cast<PyObject*>(self));
-    object children = link_members(self->children, "remove");
-    for (handle child : children) call_method(as_block(child)->parents, S(strs::remove), self_ref);
-    object parents = link_members(self->parents, "remove");
-    for (handle parent : parents) call_method(as_block(parent)->children, S(strs::remove), self_ref);
+    std::vector<object> children = link_members(self->children, "remove");
+    for (handle child : children) set_remove(object(as_block(child)->parents), self_ref);
+    std::vector<object> parents = link_members(self->parents, "remove");
+    for (handle parent : parents) set_remove(object(as_block(parent)->children), self_ref);
     if (self->parents.is_none()) none_has_no("clear");
-    call_method(self->parents, S(strs::clear));
+    set_clear(object(self->parents));
     if (self->children.is_none()) none_has_no("clear");
-    call_method(self->children, S(strs::clear));
+    set_clear(object(self->children));
 }
 
 void own_add_child(BlockObject* self, handle child) {
     if (self->children.is_none()) none_has_no("add");
     check(PySet_Add(self->children.ptr(), child.ptr()));
-    call_method(attr(child, S(strs::parents)), S(strs::add), reinterpret_cast<PyObject*>(self));
+    object parents = is_exact_block(child) ? object(as_block(child)->parents) : attr(child, S(strs::parents));
+    set_add(parents, reinterpret_cast<PyObject*>(self));
 }
 
 // Overrides are looked for only with the skip flag clear.
@@ -150,6 +174,25 @@ void add_block_fields(TypeBuilder<T>& t) {
 
 BlockObject* as_block(handle obj) { return self_as<BlockObject>(obj, priv().control_block); }
 
+// While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass, the
+// slots bound at load), the block is made here without the call's argument handling, inside the same two recursion
+// checks and with __init__'s traceback entry on failure.
+object new_block(PyTypeObject* type) {
+    const Private& p = priv();
+    bool exit = type == p.exit_block;
+    bool own = (exit || type == p.control_block) && Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) &&
+               p.block_init && type->tp_new == (exit ? p.exit_block_new : p.control_block_new) &&
+               type->tp_init == (exit ? p.exit_block_init_slot : p.control_block_init_slot);
+    if (!own) return steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    object b = steal(type->tp_new(type, mod().empty_tuple.ptr(), nullptr));
+    run_own(p.block_init, [&] { init_block(reinterpret_cast<BlockObject*>(b.ptr())); });
+    return b;
+}
+
 bool block_empty(handle b) {
     BlockObject* self = as_block(b);
     int r = self->vtab->empty(b.ptr(), 0);
@@ -190,6 +233,9 @@ void create_block_types(Module& m) {
     t.method("print(self, level=0, seen=None)", [](BlockImpl*, Call& c) { print_block(c[0], c[1], c[2]); });
     t.vtable(&block_vtable);
     priv().control_block = t.create();
+    priv().control_block_new = priv().control_block->tp_new;
+    priv().control_block_init_slot = priv().control_block->tp_init;
+    priv().block_init = TypeBuilder<BlockImpl>::init_spec();
 
     exit_block_vtable = block_vtable;
     exit_block_vtable.empty = slot_exit_empty;
@@ -203,6 +249,9 @@ void create_block_types(Module& m) {
     });
     e.vtable(&exit_block_vtable);
     priv().exit_block = e.create();
+    // ExitBlock inherits ControlBlock's __init__.
+    priv().exit_block_new = priv().exit_block->tp_new;
+    priv().exit_block_init_slot = priv().exit_block->tp_init;
 }
 
 }  // namespace tarnis::riverine

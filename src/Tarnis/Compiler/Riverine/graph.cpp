@@ -1,5 +1,6 @@
 // ControlFlow: the graph of one scope, its thirteen-slot table, the recording operations and normalize.
 #include "Riverine/riverine.h"
+#include "Riverine/set_members.h"
 
 namespace tarnis::riverine {
 
@@ -8,8 +9,6 @@ ControlFlowVTable control_flow_vtable;
 namespace {
 
 ControlFlowObject* flow_of(PyObject* self) { return reinterpret_cast<ControlFlowObject*>(self); }
-
-object new_block(PyTypeObject* type) { return steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type))); }
 
 void add_to(const object& container, handle item) {
     if (container.is_none()) none_has_no("add");
@@ -104,10 +103,27 @@ void mark_deletion(ControlFlowObject* self, handle node, handle entry) {
 void mark_reference(ControlFlowObject* self, handle node, handle entry) {
     BlockObject* b = recording_block(self, entry);
     if (!b) return;
-    object record = call(mod().global(S(strs::NameReference)), node, entry);
+    object record = new_name_reference(mod().global(S(strs::NameReference)), node, entry);
     append_record(b, record);
     add_to(self->entries, entry);
 }
+
+// b.children as the walk reads it: the field itself on the block types.
+object children_of(handle b) {
+    if (is_exact_block(b)) return reinterpret_cast<BlockObject*>(b.ptr())->children;
+    return attr(b, S(strs::children));
+}
+
+// Whether the container is an exact set of blocks of the block types only, so that walking it while adding its
+// members elsewhere runs no interpreter code and a snapshot walks it as its iterator would.
+bool only_exact_blocks(handle container, const std::vector<object>& members) {
+    if (!PySet_CheckExact(container.ptr())) return false;
+    for (const object& m : members)
+        if (!is_exact_block(m)) return false;
+    return true;
+}
+
+bool in_set(const object& set, handle item) { return check(PySet_Contains(set.ptr(), item.ptr())) != 0; }
 
 void normalize(ControlFlowObject* self) {
     object visited = steal(PySet_New(nullptr));
@@ -116,25 +132,32 @@ void normalize(ControlFlowObject* self) {
     while (PySet_GET_SIZE(work.ptr()) > 0) {
         object b = steal(PySet_Pop(work.ptr()));
         add_to(visited, b);
-        for (handle child : attr(b, S(strs::children)))
+        object children = children_of(b);
+        std::vector<object> kids = PySet_CheckExact(children.ptr()) ? snapshot(children) : std::vector<object>();
+        if (only_exact_blocks(children, kids)) {
+            for (const object& child : kids)
+                if (!in_set(visited, child)) add_to(work, child);
+            continue;
+        }
+        for (handle child : children)
             if (!contains(visited, child)) add_to(work, child);
     }
     object unreachable = steal(PySet_New(nullptr));
-    for (handle b : members(self->blocks))
+    for (const object& b : snapshot(self->blocks))
         if (!contains(visited, b)) add_to(unreachable, b);
-    for (handle b : members(unreachable)) block_detach(b);
+    for (const object& b : snapshot(unreachable)) block_detach(b);
     check(PySet_Discard(visited.ptr(), self->entry_point.ptr()));
-    for (handle b : members(visited)) {
+    for (const object& b : snapshot(visited)) {
         if (!block_empty(b)) continue;
         BlockObject* blk = as_block(b);
-        object parents = members(blk->parents), children = members(blk->children);
-        for (handle parent : parents)
-            for (handle child : children) block_add_child(parent, child);
+        std::vector<object> parents = snapshot(blk->parents), children = snapshot(blk->children);
+        for (const object& parent : parents)
+            for (const object& child : children) block_add_child(parent, child);
         block_detach(b);
         add_to(unreachable, b);
     }
     if (self->blocks.is_none()) none_has_no("discard");
-    for (handle b : unreachable) check(PySet_Discard(self->blocks.ptr(), b.ptr()));
+    for (const object& b : snapshot(unreachable)) check(PySet_Discard(self->blocks.ptr(), b.ptr()));
 }
 
 void init_flow(ControlFlowObject* self) {

@@ -209,6 +209,15 @@ object new_name_assignment(handle lhs, handle rhs, handle entry, handle rhs_scop
 
 // --- ordinary classes: the kinds of assignment and the read record ----------------
 
+namespace {
+void init_reference(handle self, handle node, handle entry) {
+    if (attr(node, S(strs::cf_state)).is_none()) set_attr(node, S(strs::cf_state), steal(PySet_New(nullptr)));
+    set_attr(self, S(strs::node), node);
+    set_attr(self, S(strs::entry), entry);
+    set_attr(self, S(strs::pos), attr(node, S(strs::pos)));
+}
+}  // namespace
+
 void create_record_classes(Module& m) {
     object na = type_object(priv().name_assignment);
     {
@@ -256,19 +265,39 @@ void create_record_classes(Module& m) {
     }
     {
         ClassBuilder cb(m, "NameReference");
-        cb.method("__init__(self, node, entry)", [](handle self, handle node, handle entry) {
-            if (attr(node, S(strs::cf_state)).is_none()) set_attr(node, S(strs::cf_state), steal(PySet_New(nullptr)));
-            set_attr(self, S(strs::node), node);
-            set_attr(self, S(strs::entry), entry);
-            set_attr(self, S(strs::pos), attr(node, S(strs::pos)));
-        });
+        cb.method("__init__(self, node, entry)",
+                  [](handle self, handle node, handle entry) { init_reference(self, node, entry); });
         cb.method("__repr__(self)", [](handle self) -> object {
             object name = attr(type_object(Py_TYPE(self.ptr())), S(strs::__name__));
             object entry = attr(self, S(strs::entry));
             return steal(PyUnicode_FromFormat("%S(entry=%R)", name.ptr(), entry.ptr()));
         });
-        cb.create();
+        priv().name_reference = cb.create();
+        PyObject* init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(priv().name_reference.ptr()),
+                                        S(strs::__init__).ptr());
+        priv().name_reference_init = init && is_function(init) ? reinterpret_cast<FunctionObject*>(init)->spec : nullptr;
     }
+}
+
+// While calling the class would run nothing but object's allocation and the compiled __init__ (the class made at load,
+// the plain metaclass, that __init__ found on it), the record is made here without the call's argument handling, inside
+// the same two recursion checks and with __init__'s traceback entry on failure.
+object new_name_reference(handle cls, handle node, handle entry) {
+    const Private& p = priv();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* init = nullptr;
+    bool own = cls.ptr() == p.name_reference.ptr() && p.name_reference_init &&
+               Py_IS_TYPE(cls.ptr(), &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
+               reinterpret_cast<FunctionObject*>(init)->spec == p.name_reference_init;
+    if (!own) return call(cls, node, entry);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    object record = steal(type->tp_new(type, mod().empty_tuple.ptr(), nullptr));
+    run_own(p.name_reference_init, [&] { init_reference(record, node, entry); });
+    return record;
 }
 
 // TypedExprNode: an expression of a fixed type, kept private with its one placeholder instance.

@@ -59,6 +59,13 @@ struct Private {
     const FunctionSpec* block_add_child = nullptr;
     const FunctionSpec* analysis_mark_assignment = nullptr;  // ControlFlowAnalysis.mark_assignment
     const FunctionSpec* analysis_bool_binop = nullptr;       // ControlFlowAnalysis.visit_BoolBinopNode
+    // The block types' creation slots as made at load, and the compiled __init__ they run (new_block).
+    newfunc control_block_new = nullptr, exit_block_new = nullptr;
+    initproc control_block_init_slot = nullptr, exit_block_init_slot = nullptr;
+    const FunctionSpec* block_init = nullptr;
+    // The read-record class as made at load, and its compiled __init__ (new_name_reference).
+    object name_reference;
+    const FunctionSpec* name_reference_init = nullptr;
 };
 Private& priv();
 
@@ -96,6 +103,10 @@ object to_bitset(handle value);
 bool block_empty(handle block);
 void block_detach(handle block);
 void block_add_child(handle block, handle child);
+// ControlBlock() or ExitBlock(): a call of the class.
+object new_block(PyTypeObject* type);
+// cls(node, entry) for the read-record class cls found under NameReference.
+object new_name_reference(handle cls, handle node, handle entry);
 
 // The solver (ControlFlow slots 10 to 12).
 void initialize(ControlFlowObject* flow);

@@ -1,6 +1,8 @@
 // TreeVisitor: handler dispatch by class, child visiting with the access path, interception of failures.
 #include "visitor_internal.h"
 
+#include "tarnis/overrides.h"
+
 namespace tarnis::visitor {
 
 namespace {
@@ -124,10 +126,40 @@ bool selected(handle name, handle attrs, handle exclude) {
     return true;
 }
 
+// (parent, attrname, idx): a spare entry filled again, or a new tuple.
+object new_entry(handle parent, handle attrname, handle idx) {
+    Private& p = priv();
+    if (p.spare_entry_count == 0) return steal(PyTuple_Pack(3, parent.ptr(), attrname.ptr(), idx.ptr()));
+    object entry = steal(p.spare_entries[--p.spare_entry_count]);
+    PyObject* items[3] = {parent.ptr(), attrname.ptr(), idx.ptr()};
+    for (int i = 0; i < 3; ++i) PyTuple_SET_ITEM(entry.ptr(), i, Py_NewRef(items[i]));  // replacing None
+    reinterpret_cast<PyTupleObject*>(entry.ptr())->ob_hash = -1;  // not hashed yet
+    // The collector stops tracking a tuple of untracked items; this one holds nodes again.
+    if (!PyObject_GC_IsTracked(entry.ptr())) PyObject_GC_Track(entry.ptr());
+    return entry;
+}
+
+// Releases a popped entry: kept as a spare when nothing else refers to it, else dropped.
+void release_entry(PyObject* entry) {
+    Private& p = priv();
+    if (Py_REFCNT(entry) != 1 || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 3 ||
+        p.spare_entry_count == Private::spare_entry_limit) {
+        Py_DECREF(entry);
+        return;
+    }
+    PyObject* items[3];
+    for (int i = 0; i < 3; ++i) {
+        items[i] = PyTuple_GET_ITEM(entry, i);
+        PyTuple_SET_ITEM(entry, i, Py_None);  // None is immortal
+    }
+    p.spare_entries[p.spare_entry_count++] = entry;
+    for (PyObject* item : items) Py_DECREF(item);  // last: releasing an item may run code, even a walk
+}
+
 void append_entry(handle self, handle parent, handle attrname, handle idx) {
     object path = visitor(self)->access_path;
     if (path.is_none()) none_has_no("append");
-    object entry = steal(PyTuple_Pack(3, parent.ptr(), attrname.ptr(), idx.ptr()));
+    object entry = new_entry(parent, attrname, idx);
     check(PyList_Append(path.ptr(), entry.ptr()));
 }
 
@@ -136,7 +168,11 @@ void pop_entry(handle self) {
     if (path.is_none()) none_has_no("pop");
     Py_ssize_t n = PyList_GET_SIZE(path.ptr());
     if (n == 0) raise(PyExc_IndexError, "pop from empty list");
-    check(PyList_SetSlice(path.ptr(), n - 1, n, nullptr));
+    // list.pop() without the slice machinery: the length shrinks first, then the entry is released (which may run
+    // code that sees the list already without it).
+    PyObject* last = PyList_GET_ITEM(path.ptr(), n - 1);
+    Py_SET_SIZE(path.ptr(), n - 1);
+    release_entry(last);
 }
 
 // --- the table ---------------------------------------------------------------
@@ -161,7 +197,8 @@ PyObject* vt_visitchildren(PyObject* self, PyObject* parent, int skip, VisitChil
         handle attrs = optional && optional->n > 0 ? handle(optional->attrs) : handle(Py_None);
         handle exclude = optional && optional->n > 1 ? handle(optional->exclude) : handle(Py_None);
         if (!skip) {
-            object override = find_override(self, priv().tree_visitor, S(strs::visitchildren),
+            static OverrideCache cache;
+            object override = find_override(cache, self, priv().tree_visitor, S(strs::visitchildren),
                                             priv().tree_visitchildren_spec);
             if (override) return call(override, parent, attrs, exclude);
         }
@@ -179,7 +216,8 @@ TreeVisitorVTable tree_visitor_vtable{vt_visit,         vt__visit,        vt_fin
 
 object visit(handle self, handle obj, bool skip_dispatch) {
     if (!skip_dispatch) {
-        object override = find_override(self, priv().tree_visitor, S(strs::visit), priv().visit_spec);
+        static OverrideCache cache;
+        object override = find_override(cache, self, priv().tree_visitor, S(strs::visit), priv().visit_spec);
         if (override) return call(override, obj);
     }
     return visit_object(self, obj);
@@ -228,36 +266,76 @@ object visit_child(handle self, handle child, handle parent, handle attrname, ha
     });
 }
 
+namespace {
+
+// The walk of _visitchildren; each visited attribute's result goes to sink(name, value) in child_attrs order.
+template <class Sink>
+void collect_children(handle self, handle parent, handle attrs, handle exclude, Sink&& sink) {
+    Module& m = this_module();
+    object names = attr(parent, S(strs::child_attrs));
+    for_each_attr_name(names, [&](handle name) {
+        if (!selected(name, attrs, exclude)) return;
+        object child = attr(parent, name);
+        if (child.is_none()) return;
+        object value;
+        if (PyList_CheckExact(child.ptr())) {
+            py::list results;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(child.ptr()); ++i) {
+                object element = borrow(PyList_GET_ITEM(child.ptr(), i));
+                object index = steal(PyLong_FromSsize_t(i));
+                results.append(visit_child(self, element, parent, name, index));
+            }
+            value = results;
+        } else {
+            value = visit_child(self, child, parent, name, py::none());
+            if (m.debug && PyList_Check(value.ptr())) {
+                object message = steal(PyUnicode_FromFormat("Cannot insert list here: %S in %R", name.ptr(), parent.ptr()));
+                raise_assertion(message);
+            }
+        }
+        sink(name, std::move(value));
+    });
+}
+
+}  // namespace
+
 object visit_children(handle self, handle parent, handle attrs, handle exclude) {
     return traced("Tarnis.Compiler.Visitor.TreeVisitor._visitchildren", [&]() -> object {
         if (parent.is_none()) return py::none();
-        Module& m = this_module();
         py::dict result;
-        object names = attr(parent, S(strs::child_attrs));
-        for_each_attr_name(names, [&](handle name) {
-            if (!selected(name, attrs, exclude)) return;
-            object child = attr(parent, name);
-            if (child.is_none()) return;
-            object value;
-            if (PyList_CheckExact(child.ptr())) {
-                py::list results;
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(child.ptr()); ++i) {
-                    object element = borrow(PyList_GET_ITEM(child.ptr(), i));
-                    object index = steal(PyLong_FromSsize_t(i));
-                    results.append(visit_child(self, element, parent, name, index));
-                }
-                value = results;
-            } else {
-                value = visit_child(self, child, parent, name, py::none());
-                if (m.debug && PyList_Check(value.ptr())) {
-                    object message = steal(PyUnicode_FromFormat("Cannot insert list here: %S in %R", name.ptr(), parent.ptr()));
-                    raise_assertion(message);
-                }
-            }
+        collect_children(self, parent, attrs, exclude, [&](handle name, object value) {
             check(PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()));
         });
         return result;
     });
+}
+
+void visit_children_into(handle self, handle parent, handle attrs, handle exclude, ChildResults& results) {
+    traced("Tarnis.Compiler.Visitor.TreeVisitor._visitchildren", [&] {
+        if (parent.is_none()) return;
+        collect_children(self, parent, attrs, exclude, [&](handle name, object value) { results.set(name, std::move(value)); });
+    });
+}
+
+void ChildResults::set(handle name, object value) {
+    if (!dict && !PyUnicode_CheckExact(name.ptr())) {
+        // A name that may hash or compare in its own way: the pairs so far go into a dict, which decides from now on.
+        dict = steal(PyDict_New());
+        for (auto& [n, v] : pairs) check(PyDict_SetItem(dict.ptr(), n.ptr(), v.ptr()));
+        pairs.clear();
+    }
+    if (dict) {
+        check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
+        return;
+    }
+    // As a dict with str keys: a name seen before keeps its place and takes the new value.
+    for (auto& [n, v] : pairs) {
+        if (n.ptr() == name.ptr() || PyUnicode_Compare(n.ptr(), name.ptr()) == 0) {
+            v = std::move(value);
+            return;
+        }
+    }
+    pairs.emplace_back(borrow(name.ptr()), std::move(value));
 }
 
 PyObject* construct_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -8,6 +8,9 @@
 #include "tarnis/types.h"
 #include "visitor_objects.h"
 
+#include <utility>
+#include <vector>
+
 namespace tarnis::visitor {
 
 using py::handle;
@@ -39,6 +42,11 @@ struct Private {
     const FunctionSpec* transform_visitchildren_spec = nullptr;
     const FunctionSpec* transform_visitchild_spec = nullptr;
     object dump_value_types;  // (bytes, str, int, float, complex)
+    // Access-path entries the walk held the last reference to when it popped them, their items None, for the next
+    // push to fill again (a walk makes and drops one entry per child visited).
+    static constexpr int spare_entry_limit = 16;
+    PyObject* spare_entries[spare_entry_limit] = {};
+    int spare_entry_count = 0;
 };
 Private& priv();
 
@@ -96,6 +104,16 @@ object raise_compiler_error(handle self, handle child, handle e);
 object dump_node(handle self, handle node);
 object find_node_path(handle self, handle stacktrace);
 
+// _visitchildren's results kept as its dict would keep them (the dict itself only for names other than exact str),
+// for a caller that uses them once and drops them.
+struct ChildResults {
+    std::vector<std::pair<object, object>> pairs;  // names exact str, in first-insertion order
+    object dict;                                   // set once a name is not an exact str
+    void set(handle name, object value);
+};
+// _visitchildren's walk, its results into `results`; nothing when parent is None.
+void visit_children_into(handle self, handle parent, handle attrs, handle exclude, ChildResults& results);
+
 // VisitorTransform operations.
 object process_children(handle self, handle parent, handle attrs, handle exclude);
 object flatten_list(handle orig_list);
@@ -117,6 +135,9 @@ void create_transforms(Module& m);
 void create_scope_transforms(Module& m);
 void create_method_dispatcher(Module& m);
 void create_node_search(Module& m);
+
+// C-level exports (visitor_objects.h names them).
+void define_exports(Module& m);
 
 // Module body parts.
 void define_flatten_function(Module& m);

@@ -47,7 +47,7 @@ const ModuleDef def{
     .strings = &tarnis_generated::table,
     .source_file = "Tarnis/Compiler/Visitor.py",
     .builtins = builtins,
-    .exports = nullptr,
+    .exports = define_exports,
     .types = create_types,
     .imports = nullptr,
     .body = body,

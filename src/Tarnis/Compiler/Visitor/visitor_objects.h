@@ -143,6 +143,13 @@ static_assert(sizeof(EnvTransformObject) == env_transform_size);
 static_assert(sizeof(RecursiveNodeReplacerObject) == recursive_node_replacer_size);
 static_assert(sizeof(NodeFinderObject) == node_finder_size);
 
+// C-level export "visit_children_dropping": slot 5 of a VisitorTransform's table (skip flag clear) with its result
+// dropped, made without the result dict while the table runs VisitorTransform's own slots.  0, or -1 with the
+// interpreter's error set.
+using VisitChildrenDropping = int (*)(PyObject* self, PyObject* parent, VisitChildrenOptional* optional);
+inline constexpr const char* visit_children_dropping_signature =
+    "int (PyObject *, PyObject *, struct VisitChildrenOptional *)";
+
 // The table of a visitor object, seen as the table of the type named.
 template <class VT>
 inline VT* table_of(PyObject* self) {

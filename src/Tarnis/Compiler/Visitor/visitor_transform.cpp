@@ -1,5 +1,6 @@
 // VisitorTransform and TarnisTransform: writing handler results back into the tree, flattening, directives.
 #include "visitor_internal.h"
+#include "tarnis/overrides.h"
 
 #include <utility>
 #include <vector>
@@ -39,7 +40,8 @@ PyObject* vt_visitchildren(PyObject* self, PyObject* parent, int skip, VisitChil
         handle attrs = optional && optional->n > 0 ? handle(optional->attrs) : handle(Py_None);
         handle exclude = optional && optional->n > 1 ? handle(optional->exclude) : handle(Py_None);
         if (!skip) {
-            object override = find_override(self, priv().visitor_transform, S(strs::visitchildren),
+            static OverrideCache cache;
+            object override = find_override(cache, self, priv().visitor_transform, S(strs::visitchildren),
                                             priv().transform_visitchildren_spec);
             if (override) return call(override, parent, attrs, exclude);
         }
@@ -57,8 +59,9 @@ PyObject* vt_process_children(PyObject* self, PyObject* parent, ProcessChildrenO
 
 object visitchild(handle self, handle parent, handle attrname, bool skip, handle idx) {
     if (!skip) {
-        object override =
-            find_override(self, priv().visitor_transform, S(strs::visitchild), priv().transform_visitchild_spec);
+        static OverrideCache cache;
+        object override = find_override(cache, self, priv().visitor_transform, S(strs::visitchild),
+                                        priv().transform_visitchild_spec);
         if (override) return call(override, parent, attrname, idx);
     }
     object child = attr(parent, attrname);
@@ -102,12 +105,17 @@ object process_children(handle self, handle parent, handle attrs, handle exclude
         };
         if (PyDict_CheckExact(result.ptr())) {
             // The pairs taken first, as dict.items() would list them; reading an exact dict runs no code.
-            std::vector<std::pair<object, object>> pairs;
-            pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(result.ptr())));
-            Py_ssize_t pos = 0;
+            // Nodes have a few children: the pairs go into a buffer on the stack unless there are more.
+            constexpr Py_ssize_t inline_pairs = 8;
+            Py_ssize_t n = PyDict_GET_SIZE(result.ptr());
+            std::pair<object, object> local[inline_pairs];
+            std::vector<std::pair<object, object>> heap;
+            if (n > inline_pairs) heap.resize(static_cast<size_t>(n));
+            std::pair<object, object>* pairs = n > inline_pairs ? heap.data() : local;
+            Py_ssize_t pos = 0, taken = 0;
             PyObject *key, *value;
-            while (PyDict_Next(result.ptr(), &pos, &key, &value)) pairs.emplace_back(borrow(key), borrow(value));
-            for (auto& [name, value] : pairs) write_back(name, std::move(value));
+            while (taken < n && PyDict_Next(result.ptr(), &pos, &key, &value)) pairs[taken++] = {borrow(key), borrow(value)};
+            for (Py_ssize_t i = 0; i < taken; ++i) write_back(pairs[i].first, std::move(pairs[i].second));
             return result;
         }
         object items = steal(PySequence_List(call_method(result, S(strs::items)).ptr()));
@@ -119,6 +127,54 @@ object process_children(handle self, handle parent, handle attrs, handle exclude
         return result;
     });
 }
+
+namespace {
+
+void write_back(handle parent, handle name, object value) {
+    if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
+    set_attr(parent, name, value);
+}
+
+// Slot 5 of the object's table with its result dropped: while the table runs VisitorTransform's own slots 5, 7 and
+// 4 and nothing overrides visitchildren, the walk's results are written back without the dict slot 4 would return.
+int visit_children_dropping(PyObject* self, PyObject* parent, VisitChildrenOptional* optional) {
+    return boundary([&]() -> int {
+        auto* table = transform_table(self);
+        const VisitorTransformVTable& own = visitor_transform_vtable;
+        if (table->base.visitchildren != own.base.visitchildren || table->_process_children != own._process_children ||
+            table->base._visitchildren != own.base._visitchildren) {
+            steal(table->base.visitchildren(self, parent, 0, optional));
+            return 0;
+        }
+        handle attrs = optional && optional->n > 0 ? handle(optional->attrs) : handle(Py_None);
+        handle exclude = optional && optional->n > 1 ? handle(optional->exclude) : handle(Py_None);
+        static OverrideCache cache;
+        object override = find_override(cache, self, priv().visitor_transform, S(strs::visitchildren),
+                                        priv().transform_visitchildren_spec);
+        if (override) {
+            call(override, parent, attrs, exclude);
+            return 0;
+        }
+        handle node(parent);
+        traced("Tarnis.Compiler.Visitor.VisitorTransform._process_children", [&] {
+            ChildResults results;
+            visit_children_into(self, node, attrs, exclude, results);
+            if (node.is_none()) none_has_no("items");
+            if (results.dict) {
+                std::vector<std::pair<object, object>> pairs;
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(results.dict.ptr(), &pos, &key, &value)) pairs.emplace_back(borrow(key), borrow(value));
+                for (auto& [name, value] : pairs) write_back(node, name, std::move(value));
+                return;
+            }
+            for (auto& [name, value] : results.pairs) write_back(node, name, std::move(value));
+        });
+        return 0;
+    });
+}
+
+}  // namespace
 
 object table_process_children(handle self, handle parent, handle attrs, handle exclude) {
     ProcessChildrenOptional optional{2, attrs.ptr(), exclude.ptr()};
@@ -166,6 +222,11 @@ object flatten_list(handle orig_list) {
     if (result) return result;
     if (kept == n) return borrow(orig.ptr());
     return steal(PyList_GetSlice(orig.ptr(), 0, kept));
+}
+
+void define_exports(Module& m) {
+    m.export_pointer("visit_children_dropping", visit_children_dropping_signature,
+                     reinterpret_cast<void*>(&visit_children_dropping));
 }
 
 void define_flatten_function(Module& m) {
