@@ -93,24 +93,6 @@ void walk(ControlFlowObject* flow, Walk& w) {
     raise(PyExc_RuntimeError, "the graph changed while its definitions were checked");
 }
 
-// The state map_one gives for an entry whose definitions in the running state are `defs` (ascending; the entry's
-// unassigned bit, when present, first).
-object map_sparse(const SparseSolution& sol, const std::vector<uint32_t>& defs, uint32_t e, handle entry) {
-    object result = set_of();
-    size_t first = 0;
-    if (!defs.empty() && defs[0] == e) {
-        first = 1;
-        if (is_statically_assigned(entry))
-            check(PySet_Add(result.ptr(), call(mod().global(S(strs::StaticAssignment)), entry).ptr()));
-        else if (truth(attr(entry, S(strs::from_closure))))
-            check(PySet_Add(result.ptr(), unknown().ptr()));
-        else
-            check(PySet_Add(result.ptr(), uninitialized().ptr()));
-    }
-    for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(result.ptr(), sol.record_of[defs[i]].ptr()));
-    return result;
-}
-
 // The bit a record leaves in the running state.
 uint32_t record_bit_number(const SparseSolution& sol, NameAssignmentObject* record, uint32_t e) {
     if (record->is_deletion) return e;
@@ -186,40 +168,143 @@ private:
     bool all_scanned_ = false;
 };
 
-// The walk of step 3 over the sparse solution.
-void walk_sparse(ControlFlowObject* flow, const SparseSolution& sol, Walk& w) {
-    handle reference_class_name = S(strs::NameReference);
-    RunningState running(sol);
-    BitSet settled;  // the input of a block whose sets were made into integers
-    for (const object& b : sol.blocks) {
-        BlockObject* blk = as_block(b);
-        if (blk->lazy) {
-            running.start_block(blk->lazy->input);
-        } else {
-            settled = BitSet{};
-            if (!bits_from_int(blk->i_input, UINT32_MAX, settled.numbers)) changed_during_check();
-            settled.count = settled.numbers.size();
-            running.start_block(settled);
-        }
-        for (handle stat : members(blk->stats)) {
-            bool is_record = is_instance(stat, priv().name_assignment);
-            object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
-            if (flow->assmts.is_none()) none_not_subscriptable();
-            object list = steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr()));
-            as_assignment_list(list);
-            auto found = sol.list_number.find(list.ptr());
-            if (found == sol.list_number.end() || !sol.lists[found->second].is(list)) changed_during_check();
-            uint32_t e = found->second;
-            object state = map_sparse(sol, running.of(e), e, entry);
-            if (is_record) {
-                NameAssignmentObject* record = as_assignment(stat);
-                walk_assignment(w, record, stat, state, [&] { running.replace(e, record_bit_number(sol, record, e)); });
-            } else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr()))) {
-                walk_reference(w, stat, state);
+// What a check reads of an entry at most once: its two lists, and what its unassigned bit stands for.
+struct EntryFacts {
+    object assignments, references;  // cf_assignments, cf_references
+    enum Unassigned : int8_t { unread, uninitialized, unknown, statically } unassigned = unread;
+};
+
+// The walk over the sparse solution.  A state is built in one set reused from record to record while it cannot be
+// kept by anything else (the targets' sets are exact sets, which merge it without holding it).
+class SparseWalk {
+public:
+    SparseWalk(ControlFlowObject* flow, const SparseSolution& sol, Walk& w)
+        : flow_(flow), sol_(sol), w_(w), facts_(sol.entries), running_(sol) {}
+
+    void run() {
+        object reference_class = mod().global(S(strs::NameReference));
+        BitSet settled;  // the input of a block whose sets were made into integers
+        for (const object& b : sol_.blocks) {
+            BlockObject* blk = as_block(b);
+            if (blk->lazy) {
+                running_.start_block(blk->lazy->input);
+            } else {
+                settled = BitSet{};
+                if (!bits_from_int(blk->i_input, UINT32_MAX, settled.numbers)) changed_during_check();
+                settled.count = settled.numbers.size();
+                running_.start_block(settled);
+            }
+            for (handle stat : members(blk->stats)) {
+                bool is_record = is_instance(stat, priv().name_assignment);
+                object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
+                uint32_t e = entry_number(entry);
+                const std::vector<uint32_t>& defs = running_.of(e);
+                if (is_record) {
+                    NameAssignmentObject* record = as_assignment(stat);
+                    object state = map(defs, e, entry);
+                    walk_assignment(w_, record, stat, state, [&] {
+                        running_.replace(e, record_bit_number(sol_, record, e));
+                    });
+                    if (record->rhs.ptr() != priv().placeholder_rhs_expr.ptr()) append(list_of(e, true), stat);
+                } else if (check(PyObject_IsInstance(stat.ptr(), reference_class.ptr()))) {
+                    reference(stat, entry, e, defs);
+                }
             }
         }
     }
-}
+
+private:
+    uint32_t entry_number(handle entry) {
+        if (flow_->assmts.is_none()) none_not_subscriptable();
+        object list = steal(PyObject_GetItem(flow_->assmts.ptr(), entry.ptr()));
+        as_assignment_list(list);
+        auto found = sol_.list_number.find(list.ptr());
+        if (found == sol_.list_number.end() || !sol_.lists[found->second].is(list)) changed_during_check();
+        return found->second;
+    }
+
+    handle list_of(uint32_t e, bool assignments) {
+        EntryFacts& f = facts_[e];
+        object& list = assignments ? f.assignments : f.references;
+        if (!list) list = attr(sol_.entry_objects[e], assignments ? S(strs::cf_assignments) : S(strs::cf_references));
+        return list;
+    }
+
+    // The state map_one gives for an entry whose definitions in the running state are `defs` (ascending; the
+    // entry's unassigned bit, when present, first); `marker_` holds what the unassigned bit added, if anything.
+    object map(const std::vector<uint32_t>& defs, uint32_t e, handle entry) {
+        if (scratch_ && PySet_Clear(scratch_.ptr()) < 0) throw_error();
+        if (!scratch_) scratch_ = set_of();
+        marker_ = object();
+        size_t first = 0;
+        if (!defs.empty() && defs[0] == e) {
+            first = 1;
+            EntryFacts& f = facts_[e];
+            if (f.unassigned == EntryFacts::unread) {
+                if (is_statically_assigned(entry)) f.unassigned = EntryFacts::statically;
+                else f.unassigned = truth(attr(entry, S(strs::from_closure))) ? EntryFacts::unknown
+                                                                              : EntryFacts::uninitialized;
+            }
+            if (f.unassigned == EntryFacts::statically) marker_ = call(mod().global(S(strs::StaticAssignment)), entry);
+            else marker_ = borrow((f.unassigned == EntryFacts::unknown ? unknown() : uninitialized()).ptr());
+            check(PySet_Add(scratch_.ptr(), marker_.ptr()));
+        }
+        for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(scratch_.ptr(), sol_.record_of[defs[i]].ptr()));
+        return scratch_;
+    }
+
+    // Merges the state into a node's cf_state; a set that something else could keep from here on is not reused.
+    void merge(handle node_state, const object& state) {
+        if (!PySet_CheckExact(node_state.ptr()) && state.is(scratch_)) scratch_ = object();
+        update(node_state, state);
+    }
+
+    template <class Advance>
+    void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, const object& state, Advance advance) {
+        object lhs = record->lhs;
+        merge(attr(lhs, S(strs::cf_state)), state);
+        check(PySet_Add(w.targets.ptr(), lhs.ptr()));
+        advance();
+        check(PySet_Add(w.assignments.ptr(), stat.ptr()));
+    }
+
+    void reference(handle stat, handle entry, uint32_t e, const std::vector<uint32_t>& defs) {
+        object state = map(defs, e, entry);
+        object node = attr(stat, S(strs::node));
+        check(PyObject_SetItem(w_.references.ptr(), node.ptr(), entry.ptr()));
+        append(list_of(e, false), stat);
+        merge(attr(node, S(strs::cf_state)), state);
+        // The reaching records: what the unassigned bit added unless a marker, then the definitions.  While every
+        // one of them holds an exact set, the order they are met in cannot show.
+        handle marker = marker_;
+        bool is_marker = marker && (marker.ptr() == uninitialized().ptr() || marker.ptr() == unknown().ptr());
+        size_t first = !defs.empty() && defs[0] == e ? 1 : 0;
+        bool exact = true;
+        auto refs_of = [](handle record) -> PyObject* { return as_assignment(record)->refs.ptr(); };
+        if (marker && !is_marker) exact = PySet_CheckExact(refs_of(marker));
+        for (size_t i = first; exact && i < defs.size(); ++i) exact = PySet_CheckExact(refs_of(sol_.record_of[defs[i]]));
+        if (!exact || !state.is(scratch_)) {
+            check(PySet_Discard(state.ptr(), uninitialized().ptr()));
+            check(PySet_Discard(state.ptr(), unknown().ptr()));
+            for (handle reaching : members(borrow(state.ptr()))) {
+                NameAssignmentObject* a = as_assignment(reaching);
+                if (a->refs.is_none()) none_has_no("add");
+                object refs = a->refs;
+                add(refs, stat);
+            }
+            return;
+        }
+        if (marker && !is_marker) check(PySet_Add(refs_of(marker), stat.ptr()));
+        for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(refs_of(sol_.record_of[defs[i]]), stat.ptr()));
+    }
+
+    ControlFlowObject* flow_;
+    const SparseSolution& sol_;
+    Walk& w_;
+    std::vector<EntryFacts> facts_;
+    RunningState running_;
+    object scratch_, marker_;
+};
 
 void flag_targets(Walk& w) {
     for (handle node : members(w.targets)) {
@@ -264,9 +349,11 @@ void check_uninitialized_read(handle node, handle entry, bool warn_maybe, handle
 }
 
 void flag_readers(Walk& w, bool warn_maybe, handle messages) {
-    object items = steal(PyDict_Items(w.references.ptr()));
-    for (handle item : items) {
-        handle node = PyTuple_GET_ITEM(item.ptr(), 0), entry = PyTuple_GET_ITEM(item.ptr(), 1);
+    // The dictionary is the check's own: nothing else can change it while it is walked.
+    Py_ssize_t at = 0;
+    PyObject *node_ptr, *entry_ptr;
+    while (PyDict_Next(w.references.ptr(), &at, &node_ptr, &entry_ptr)) {
+        handle node = node_ptr, entry = entry_ptr;
         object state = attr(node, S(strs::cf_state));
         if (contains(state, uninitialized())) {
             check_uninitialized_read(node, entry, warn_maybe, messages);
@@ -318,7 +405,7 @@ void check_definitions(handle flow_obj, handle directives) {
     ControlFlowObject* flow = as_flow(flow_obj);
     Walk w;
     if (std::unique_ptr<SparseSolution> sparse = solve_sparse(flow)) {
-        walk_sparse(flow, *sparse, w);
+        SparseWalk(flow, *sparse, w).run();
     } else {
         initialize(flow);
         reaching_definitions(flow);

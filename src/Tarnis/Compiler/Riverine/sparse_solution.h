@@ -17,6 +17,7 @@ struct SparseSolution {
     std::vector<object> record_of;   // per bit below limit: its record (empty for an unassigned bit)
     std::vector<object> blocks;      // the graph's blocks, in the order of its set
     std::vector<object> lists;       // the AssignmentList of each entry
+    std::vector<object> entry_objects;  // the entries, in entry order
     std::unordered_map<PyObject*, uint32_t> list_number;
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
 };

@@ -244,6 +244,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         check(PyObject_SetItem(assmts.ptr(), PyList_GET_ITEM(entries.ptr(), e), list.ptr()));
         sol->list_number[list.ptr()] = e;
         sol->lists.push_back(list);
+        sol->entry_objects.push_back(borrow(PyList_GET_ITEM(entries.ptr(), e)));
         sol->entry_of.push_back(e);
         sol->record_of.emplace_back();
         (*entry_bits)[e].push_back(e);
