@@ -1,5 +1,7 @@
 // check_definitions: reads before assignment, unused names and values, the flow attributes; ControlFlowState.
 #include "Riverine/sparse_solution.h"
+#include "tarnis/function.h"
+#include "tarnis/overrides.h"
 
 namespace tarnis::riverine {
 
@@ -401,6 +403,8 @@ void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_un
 
 bool directive(handle directives, handle key) { return truth(steal(PyObject_GetItem(directives.ptr(), key.ptr()))); }
 
+object new_state(handle cls, handle state);
+
 void check_definitions(handle flow_obj, handle directives) {
     ControlFlowObject* flow = as_flow(flow_obj);
     Walk w;
@@ -423,10 +427,10 @@ void check_definitions(handle flow_obj, handle directives) {
     call_method(messages, S(strs::report));
     object state_class = mod().global(S(strs::ControlFlowState));
     for (handle node : members(w.targets))
-        set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
+        set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
     for (handle node : members(w.references)) {
         state_class = mod().global(S(strs::ControlFlowState));
-        set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
+        set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
     }
 }
 
@@ -438,19 +442,28 @@ object rhs_of(handle record) {
 }
 
 void init_state(handle self, handle cell, handle state) {
+    bool exact = PySet_CheckExact(state.ptr());
+    auto discard = [&](handle marker) {
+        if (exact) check(PySet_Discard(state.ptr(), marker.ptr()));
+        else call_method(state, S(strs::discard), marker);
+    };
     if (contains(state, uninitialized())) {
-        call_method(state, S(strs::discard), uninitialized());
+        discard(uninitialized());
         set_attr(self, S(strs::cf_maybe_null), py::bool_(true));
         if (length(state) == 0) set_attr(self, S(strs::cf_is_null), py::bool_(true));
     } else if (contains(state, unknown())) {
-        call_method(state, S(strs::discard), unknown());
+        discard(unknown());
         set_attr(self, S(strs::cf_maybe_null), py::bool_(true));
     } else if (length(state) == 1) {
         set_attr(self, S(strs::is_single), py::bool_(true));
     }
     object items = steal(PyList_New(0));
-    for (handle record : state)
+    object it = steal(PyObject_GetIter(state.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        object record = steal(next);
         if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr()) check(PyList_Append(items.ptr(), record.ptr()));
+    }
+    if (PyErr_Occurred()) throw_error();
     // super().__init__(items): the list's own initialiser, directly, when the list comes next in the class order.
     object cls = steal(PyCell_Get(cell.ptr()));
     PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
@@ -469,6 +482,39 @@ void init_state(handle self, handle cell, handle state) {
     call_method(super_of(cell, self), S(strs::__init__), items);
 }
 
+// The class as made at load, with what a call of it runs: its allocation, its initialiser slot and its compiled
+// __init__.
+struct StateClass {
+    PyObject* type = nullptr;  // strong, for the life of the process
+    newfunc tp_new = nullptr;
+    initproc tp_init = nullptr;
+    const FunctionSpec* init = nullptr;
+    PyObject* cell = nullptr;  // strong
+};
+StateClass state_class_made;
+
+// ControlFlowState(state): while calling the class would run nothing but its allocation and the compiled __init__
+// (the plain metaclass, the slots and __init__ as made at load), the summary is made here without the argument
+// tuple, inside the same recursion checks and with __init__'s traceback entry on failure.
+object new_state(handle cls, handle state) {
+    const StateClass& made = state_class_made;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* init = nullptr;
+    bool own = made.type && cls.ptr() == made.type && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+               type->tp_new == made.tp_new && type->tp_init == made.tp_init &&
+               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
+               reinterpret_cast<FunctionObject*>(init)->spec == made.init;
+    if (!own) return call(cls, state);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    object self = steal(type->tp_new(type, mod().empty_tuple.ptr(), nullptr));
+    if (!PyObject_TypeCheck(self.ptr(), type)) return self;
+    run_own(made.init, [&] { init_state(self, made.cell, state); });
+    return self;
+}
+
 }  // namespace
 
 void create_control_flow_state(Module& m) {
@@ -477,7 +523,13 @@ void create_control_flow_state(Module& m) {
     cb.attr("cf_maybe_null", py::bool_(false)).attr("cf_is_null", py::bool_(false)).attr("is_single", py::bool_(false));
     cb.method("__init__(self, state)", [cell](handle self, handle state) { init_state(self, cell, state); });
     cb.method("one(self)", [](handle self) { return steal(PySequence_GetItem(self.ptr(), 0)); });
-    cb.create();
+    object cls = cb.create();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* init = _PyType_Lookup(type, S(strs::__init__).ptr());
+    if (init && is_function(init)) {
+        state_class_made = {Py_NewRef(cls.ptr()), type->tp_new, type->tp_init,
+                            reinterpret_cast<FunctionObject*>(init)->spec, Py_NewRef(cell.ptr())};
+    }
 }
 
 extern "C" int tarnis_riverine_check_definitions(PyObject* flow, PyObject* directives) {
