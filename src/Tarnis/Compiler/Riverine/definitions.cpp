@@ -196,7 +196,8 @@ public:
                 settled.count = settled.numbers.size();
                 running_.start_block(settled);
             }
-            for (handle stat : members(blk->stats)) {
+            object stats = members(blk->stats);
+            for (handle stat : items_of(stats)) {
                 bool is_record = is_instance(stat, priv().name_assignment);
                 object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
                 uint32_t e = entry_number(entry);
@@ -220,9 +221,9 @@ private:
         if (flow_->assmts.is_none()) none_not_subscriptable();
         object list = steal(PyObject_GetItem(flow_->assmts.ptr(), entry.ptr()));
         as_assignment_list(list);
-        auto found = sol_.list_number.find(list.ptr());
-        if (found == sol_.list_number.end() || !sol_.lists[found->second].is(list)) changed_during_check();
-        return found->second;
+        uint32_t found = sol_.list_number.find(list.ptr());
+        if (found == AddressIndex::missing || !sol_.lists[found].is(list)) changed_during_check();
+        return found;
     }
 
     handle list_of(uint32_t e, bool assignments) {
@@ -309,7 +310,8 @@ private:
 };
 
 void flag_targets(Walk& w) {
-    for (handle node : members(w.targets)) {
+    object targets = members(w.targets);
+    for (handle node : items_of(targets)) {
         object state = attr(node, S(strs::cf_state));
         if (contains(state, uninitialized())) {
             set_flag(node, S(strs::cf_maybe_null), true);
@@ -369,7 +371,8 @@ void flag_readers(Walk& w, bool warn_maybe, handle messages) {
 }
 
 void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
-    for (handle stat : members(w.assignments)) {
+    object assignments = members(w.assignments);
+    for (handle stat : items_of(assignments)) {
         NameAssignmentObject* record = as_assignment(stat);
         if (!record->refs.is_none() && length(record->refs) != 0) continue;
         handle entry = record->entry;
@@ -383,7 +386,8 @@ void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
 }
 
 void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_unused_arg, handle messages) {
-    for (handle entry : members(flow->entries)) {
+    object entries = members(flow->entries);
+    for (handle entry : items_of(entries)) {
         if (truth(attr(entry, S(strs::cf_references))) || truth(attr(entry, S(strs::is_pyclass_attr)))) continue;
         object name = attr(entry, S(strs::name));
         bool quiet = equal(name, S(strs::underscore)) || truth(call_method(name, S(strs::startswith), S(strs::unused)));
@@ -426,9 +430,11 @@ void check_definitions(handle flow_obj, handle directives) {
     report_unused_names(flow, warn_unused, warn_unused_arg, messages);
     call_method(messages, S(strs::report));
     object state_class = mod().global(S(strs::ControlFlowState));
-    for (handle node : members(w.targets))
+    object targets = members(w.targets);
+    for (handle node : items_of(targets))
         set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
-    for (handle node : members(w.references)) {
+    object readers = members(w.references);
+    for (handle node : items_of(readers)) {
         state_class = mod().global(S(strs::ControlFlowState));
         set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
     }
@@ -457,27 +463,41 @@ void init_state(handle self, handle cell, handle state) {
     } else if (length(state) == 1) {
         set_attr(self, S(strs::is_single), py::bool_(true));
     }
-    object items = steal(PyList_New(0));
-    object it = steal(PyObject_GetIter(state.ptr()));
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        object record = steal(next);
-        if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr()) check(PyList_Append(items.ptr(), record.ptr()));
-    }
-    if (PyErr_Occurred()) throw_error();
     // super().__init__(items): the list's own initialiser, directly, when the list comes next in the class order.
     object cls = steal(PyCell_Get(cell.ptr()));
     PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    bool list_next = false;
     if (cls && mro && PyTuple_Check(mro)) {
         Py_ssize_t n = PyTuple_GET_SIZE(mro);
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {
             if (PyTuple_GET_ITEM(mro, i) != cls.ptr()) continue;
-            if (PyTuple_GET_ITEM(mro, i + 1) == reinterpret_cast<PyObject*>(&PyList_Type)) {
-                object args = py::make_tuple(items);
-                if (PyList_Type.tp_init(self.ptr(), args.ptr(), nullptr) < 0) throw_error();
-                return;
-            }
+            list_next = PyTuple_GET_ITEM(mro, i + 1) == reinterpret_cast<PyObject*>(&PyList_Type);
             break;
         }
+    }
+    // An empty list takes the items as they are found (list.__init__ would copy them in), left empty on failure.
+    bool direct = list_next && PyList_Check(self.ptr()) && PyList_GET_SIZE(self.ptr()) == 0;
+    object items = direct ? borrow(self.ptr()) : steal(PyList_New(0));
+    try {
+        object it = steal(PyObject_GetIter(state.ptr()));
+        while (PyObject* next = PyIter_Next(it.ptr())) {
+            object record = steal(next);
+            if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr())
+                check(PyList_Append(items.ptr(), record.ptr()));
+        }
+        if (PyErr_Occurred()) throw_error();
+    } catch (...) {
+        if (direct) {
+            py::error_scope keep;
+            if (PyList_SetSlice(self.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+        }
+        throw;
+    }
+    if (direct) return;
+    if (list_next) {
+        object args = py::make_tuple(items);
+        if (PyList_Type.tp_init(self.ptr(), args.ptr(), nullptr) < 0) throw_error();
+        return;
     }
     call_method(super_of(cell, self), S(strs::__init__), items);
 }
