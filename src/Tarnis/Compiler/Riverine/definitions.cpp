@@ -198,12 +198,13 @@ public:
             }
             object stats = members(blk->stats);
             for (handle stat : items_of(stats)) {
-                bool is_record = is_instance(stat, priv().name_assignment);
-                object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
+                NameAssignmentObject* record = is_instance(stat, priv().name_assignment)
+                                                   ? reinterpret_cast<NameAssignmentObject*>(stat.ptr())
+                                                   : nullptr;
+                object entry = record ? record->entry : attr(stat, S(strs::entry));
                 uint32_t e = entry_number(entry);
                 const std::vector<uint32_t>& defs = running_.of(e);
-                if (is_record) {
-                    NameAssignmentObject* record = as_assignment(stat);
+                if (record) {
                     object state = map(defs, e, entry);
                     walk_assignment(w_, record, stat, state, [&] {
                         running_.replace(e, record_bit_number(sol_, record, e));
