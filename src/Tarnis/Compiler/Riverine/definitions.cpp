@@ -220,7 +220,13 @@ public:
 private:
     uint32_t entry_number(handle entry) {
         if (flow_->assmts.is_none()) none_not_subscriptable();
-        object list = steal(PyObject_GetItem(flow_->assmts.ptr(), entry.ptr()));
+        object list;
+        PyObject* found_list = PyDict_CheckExact(flow_->assmts.ptr())
+                                   ? PyDict_GetItemWithError(flow_->assmts.ptr(), entry.ptr())
+                                   : nullptr;
+        if (found_list) list = borrow(found_list);
+        else if (PyErr_Occurred()) throw_error();
+        else list = steal(PyObject_GetItem(flow_->assmts.ptr(), entry.ptr()));  // the mapping's own error
         as_assignment_list(list);
         uint32_t found = sol_.list_number.find(list.ptr());
         if (found == AddressIndex::missing || !sol_.lists[found].is(list)) changed_during_check();

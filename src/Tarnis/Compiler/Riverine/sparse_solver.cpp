@@ -306,6 +306,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
         // changed meanwhile is refused.
         Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
+        node.gen.reserve(static_cast<size_t>(size) + (blk == entry_point ? start.size() : 0));
+        node.kill_entries.reserve(static_cast<size_t>(size));
+        node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
         PyObject *key_ptr, *value_ptr;
         while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
             object key = borrow(key_ptr), value = borrow(value_ptr);
@@ -349,6 +352,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
         object parents = members(node.block->parents);
+        node.parents.reserve(static_cast<size_t>(PyList_GET_SIZE(parents.ptr())));
         for (handle p : items_of(parents)) {
             if (!is_instance(p, priv().control_block)) return nullptr;
             uint32_t parent_node = node_of.find(p.ptr());
