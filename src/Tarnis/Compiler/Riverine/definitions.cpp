@@ -536,7 +536,9 @@ object new_state(handle cls, handle state) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    object self = steal(type->tp_new(type, mod().empty_tuple.ptr(), nullptr));
+    // The allocation sees the call's arguments, as the class call would pass them (the generic one ignores them).
+    object args = made.tp_new == PyType_GenericNew ? mod().empty_tuple : object(py::make_tuple(state));
+    object self = steal(type->tp_new(type, args.ptr(), nullptr));
     if (!PyObject_TypeCheck(self.ptr(), type)) return self;
     run_own(made.init, [&] { init_state(self, made.cell, state); });
     return self;
