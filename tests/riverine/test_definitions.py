@@ -279,6 +279,37 @@ def test_control_flow_state(R, placeholder):
         False, False, False)
 
 
+@pytest.mark.parametrize("replace", ["init", "class"])
+def test_check_makes_summaries_through_the_class(builder, check, monkeypatch, R, replace):
+    """The summaries come from ControlFlowState as it stands when the check runs: a replaced __init__, or
+    another class bound to the name."""
+    made = []
+    if replace == "init":
+        original = R.ControlFlowState.__init__
+
+        def init(self, state):
+            made.append(len(state))
+            original(self, state)
+
+        monkeypatch.setattr(R.ControlFlowState, "__init__", init)
+    else:
+        class Summary(R.ControlFlowState):
+            def __init__(self, state):
+                made.append(len(state))
+                super().__init__(state)
+
+        monkeypatch.setattr(R, "ControlFlowState", Summary)
+    x = Entry("x")
+    g = builder(x)
+    g.flow.nextblock()
+    target = g.assign(x)
+    read = g.read(x)
+    check(g.close())
+    assert sorted(made) == [1, 1]
+    assert isinstance(target.cf_state, R.ControlFlowState) and target.cf_state.cf_maybe_null
+    assert [r.lhs for r in read.cf_state] == [target] and read.cf_state.is_single
+
+
 def test_bad_inputs(R, probe, builder):
     x = Entry("x")
     g = builder(x)

@@ -19,6 +19,11 @@ void set_in(std::vector<unsigned char>& buf, uint32_t bit) { buf[bit >> 3] |= st
 }  // namespace
 
 object int_from_bits(const std::vector<uint32_t>& bits) {
+    if (!bits.empty() && bits.back() < 64) {  // one machine word, as most of a function's numbers are
+        uint64_t word = 0;
+        for (uint32_t b : bits) word |= uint64_t(1) << b;
+        return steal(PyLong_FromUnsignedLongLong(word));
+    }
     std::vector<unsigned char> buf(bits.empty() ? 0 : bits.back() / 8 + 1);
     for (uint32_t b : bits) set_in(buf, b);
     return int_from_buffer(buf);

@@ -1,5 +1,7 @@
 // check_definitions: reads before assignment, unused names and values, the flow attributes; ControlFlowState.
 #include "Riverine/sparse_solution.h"
+#include "tarnis/function.h"
+#include "tarnis/overrides.h"
 
 namespace tarnis::riverine {
 
@@ -93,24 +95,6 @@ void walk(ControlFlowObject* flow, Walk& w) {
     raise(PyExc_RuntimeError, "the graph changed while its definitions were checked");
 }
 
-// The state map_one gives for an entry whose definitions in the running state are `defs` (ascending; the entry's
-// unassigned bit, when present, first).
-object map_sparse(const SparseSolution& sol, const std::vector<uint32_t>& defs, uint32_t e, handle entry) {
-    object result = set_of();
-    size_t first = 0;
-    if (!defs.empty() && defs[0] == e) {
-        first = 1;
-        if (is_statically_assigned(entry))
-            check(PySet_Add(result.ptr(), call(mod().global(S(strs::StaticAssignment)), entry).ptr()));
-        else if (truth(attr(entry, S(strs::from_closure))))
-            check(PySet_Add(result.ptr(), unknown().ptr()));
-        else
-            check(PySet_Add(result.ptr(), uninitialized().ptr()));
-    }
-    for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(result.ptr(), sol.record_of[defs[i]].ptr()));
-    return result;
-}
-
 // The bit a record leaves in the running state.
 uint32_t record_bit_number(const SparseSolution& sol, NameAssignmentObject* record, uint32_t e) {
     if (record->is_deletion) return e;
@@ -186,43 +170,155 @@ private:
     bool all_scanned_ = false;
 };
 
-// The walk of step 3 over the sparse solution.
-void walk_sparse(ControlFlowObject* flow, const SparseSolution& sol, Walk& w) {
-    handle reference_class_name = S(strs::NameReference);
-    RunningState running(sol);
-    BitSet settled;  // the input of a block whose sets were made into integers
-    for (const object& b : sol.blocks) {
-        BlockObject* blk = as_block(b);
-        if (blk->lazy) {
-            running.start_block(blk->lazy->input);
-        } else {
-            settled = BitSet{};
-            if (!bits_from_int(blk->i_input, UINT32_MAX, settled.numbers)) changed_during_check();
-            settled.count = settled.numbers.size();
-            running.start_block(settled);
-        }
-        for (handle stat : members(blk->stats)) {
-            bool is_record = is_instance(stat, priv().name_assignment);
-            object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
-            if (flow->assmts.is_none()) none_not_subscriptable();
-            object list = steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr()));
-            as_assignment_list(list);
-            auto found = sol.list_number.find(list.ptr());
-            if (found == sol.list_number.end() || !sol.lists[found->second].is(list)) changed_during_check();
-            uint32_t e = found->second;
-            object state = map_sparse(sol, running.of(e), e, entry);
-            if (is_record) {
-                NameAssignmentObject* record = as_assignment(stat);
-                walk_assignment(w, record, stat, state, [&] { running.replace(e, record_bit_number(sol, record, e)); });
-            } else if (check(PyObject_IsInstance(stat.ptr(), mod().global(reference_class_name).ptr()))) {
-                walk_reference(w, stat, state);
+// What a check reads of an entry at most once: its two lists, and what its unassigned bit stands for.
+struct EntryFacts {
+    object assignments, references;  // cf_assignments, cf_references
+    enum Unassigned : int8_t { unread, uninitialized, unknown, statically } unassigned = unread;
+};
+
+// The walk over the sparse solution.  A state is built in one set reused from record to record while it cannot be
+// kept by anything else (the targets' sets are exact sets, which merge it without holding it).
+class SparseWalk {
+public:
+    SparseWalk(ControlFlowObject* flow, const SparseSolution& sol, Walk& w)
+        : flow_(flow), sol_(sol), w_(w), facts_(sol.entries), running_(sol) {}
+
+    void run() {
+        object reference_class = mod().global(S(strs::NameReference));
+        BitSet settled;  // the input of a block whose sets were made into integers
+        for (const object& b : sol_.blocks) {
+            BlockObject* blk = as_block(b);
+            if (blk->lazy) {
+                running_.start_block(blk->lazy->input);
+            } else {
+                settled = BitSet{};
+                if (!bits_from_int(blk->i_input, UINT32_MAX, settled.numbers)) changed_during_check();
+                settled.count = settled.numbers.size();
+                running_.start_block(settled);
+            }
+            object stats = members(blk->stats);
+            for (handle stat : items_of(stats)) {
+                NameAssignmentObject* record = is_instance(stat, priv().name_assignment)
+                                                   ? reinterpret_cast<NameAssignmentObject*>(stat.ptr())
+                                                   : nullptr;
+                object entry = record ? record->entry : attr(stat, S(strs::entry));
+                uint32_t e = entry_number(entry);
+                const std::vector<uint32_t>& defs = running_.of(e);
+                if (record) {
+                    object state = map(defs, e, entry);
+                    walk_assignment(w_, record, stat, state, [&] {
+                        running_.replace(e, record_bit_number(sol_, record, e));
+                    });
+                    if (record->rhs.ptr() != priv().placeholder_rhs_expr.ptr()) append(list_of(e, true), stat);
+                } else if (check(PyObject_IsInstance(stat.ptr(), reference_class.ptr()))) {
+                    reference(stat, entry, e, defs);
+                }
             }
         }
     }
-}
+
+private:
+    uint32_t entry_number(handle entry) {
+        if (flow_->assmts.is_none()) none_not_subscriptable();
+        object list;
+        PyObject* found_list = PyDict_CheckExact(flow_->assmts.ptr())
+                                   ? PyDict_GetItemWithError(flow_->assmts.ptr(), entry.ptr())
+                                   : nullptr;
+        if (found_list) list = borrow(found_list);
+        else if (PyErr_Occurred()) throw_error();
+        else list = steal(PyObject_GetItem(flow_->assmts.ptr(), entry.ptr()));  // the mapping's own error
+        as_assignment_list(list);
+        uint32_t found = sol_.list_number.find(list.ptr());
+        if (found == AddressIndex::missing || !sol_.lists[found].is(list)) changed_during_check();
+        return found;
+    }
+
+    handle list_of(uint32_t e, bool assignments) {
+        EntryFacts& f = facts_[e];
+        object& list = assignments ? f.assignments : f.references;
+        if (!list) list = attr(sol_.entry_objects[e], assignments ? S(strs::cf_assignments) : S(strs::cf_references));
+        return list;
+    }
+
+    // The state map_one gives for an entry whose definitions in the running state are `defs` (ascending; the
+    // entry's unassigned bit, when present, first); `marker_` holds what the unassigned bit added, if anything.
+    object map(const std::vector<uint32_t>& defs, uint32_t e, handle entry) {
+        if (scratch_ && PySet_Clear(scratch_.ptr()) < 0) throw_error();
+        if (!scratch_) scratch_ = set_of();
+        marker_ = object();
+        size_t first = 0;
+        if (!defs.empty() && defs[0] == e) {
+            first = 1;
+            EntryFacts& f = facts_[e];
+            if (f.unassigned == EntryFacts::unread) {
+                if (is_statically_assigned(entry)) f.unassigned = EntryFacts::statically;
+                else f.unassigned = truth(attr(entry, S(strs::from_closure))) ? EntryFacts::unknown
+                                                                              : EntryFacts::uninitialized;
+            }
+            if (f.unassigned == EntryFacts::statically) marker_ = call(mod().global(S(strs::StaticAssignment)), entry);
+            else marker_ = borrow((f.unassigned == EntryFacts::unknown ? unknown() : uninitialized()).ptr());
+            check(PySet_Add(scratch_.ptr(), marker_.ptr()));
+        }
+        for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(scratch_.ptr(), sol_.record_of[defs[i]].ptr()));
+        return scratch_;
+    }
+
+    // Merges the state into a node's cf_state; a set that something else could keep from here on is not reused.
+    void merge(handle node_state, const object& state) {
+        if (!PySet_CheckExact(node_state.ptr()) && state.is(scratch_)) scratch_ = object();
+        update(node_state, state);
+    }
+
+    template <class Advance>
+    void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, const object& state, Advance advance) {
+        object lhs = record->lhs;
+        merge(attr(lhs, S(strs::cf_state)), state);
+        check(PySet_Add(w.targets.ptr(), lhs.ptr()));
+        advance();
+        check(PySet_Add(w.assignments.ptr(), stat.ptr()));
+    }
+
+    void reference(handle stat, handle entry, uint32_t e, const std::vector<uint32_t>& defs) {
+        object state = map(defs, e, entry);
+        object node = attr(stat, S(strs::node));
+        check(PyObject_SetItem(w_.references.ptr(), node.ptr(), entry.ptr()));
+        append(list_of(e, false), stat);
+        merge(attr(node, S(strs::cf_state)), state);
+        // The reaching records: what the unassigned bit added unless a marker, then the definitions.  While every
+        // one of them holds an exact set, the order they are met in cannot show.
+        handle marker = marker_;
+        bool is_marker = marker && (marker.ptr() == uninitialized().ptr() || marker.ptr() == unknown().ptr());
+        size_t first = !defs.empty() && defs[0] == e ? 1 : 0;
+        bool exact = true;
+        auto refs_of = [](handle record) -> PyObject* { return as_assignment(record)->refs.ptr(); };
+        if (marker && !is_marker) exact = PySet_CheckExact(refs_of(marker));
+        for (size_t i = first; exact && i < defs.size(); ++i) exact = PySet_CheckExact(refs_of(sol_.record_of[defs[i]]));
+        if (!exact || !state.is(scratch_)) {
+            check(PySet_Discard(state.ptr(), uninitialized().ptr()));
+            check(PySet_Discard(state.ptr(), unknown().ptr()));
+            for (handle reaching : members(borrow(state.ptr()))) {
+                NameAssignmentObject* a = as_assignment(reaching);
+                if (a->refs.is_none()) none_has_no("add");
+                object refs = a->refs;
+                add(refs, stat);
+            }
+            return;
+        }
+        if (marker && !is_marker) check(PySet_Add(refs_of(marker), stat.ptr()));
+        for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(refs_of(sol_.record_of[defs[i]]), stat.ptr()));
+    }
+
+    ControlFlowObject* flow_;
+    const SparseSolution& sol_;
+    Walk& w_;
+    std::vector<EntryFacts> facts_;
+    RunningState running_;
+    object scratch_, marker_;
+};
 
 void flag_targets(Walk& w) {
-    for (handle node : members(w.targets)) {
+    object targets = members(w.targets);
+    for (handle node : items_of(targets)) {
         object state = attr(node, S(strs::cf_state));
         if (contains(state, uninitialized())) {
             set_flag(node, S(strs::cf_maybe_null), true);
@@ -264,9 +360,11 @@ void check_uninitialized_read(handle node, handle entry, bool warn_maybe, handle
 }
 
 void flag_readers(Walk& w, bool warn_maybe, handle messages) {
-    object items = steal(PyDict_Items(w.references.ptr()));
-    for (handle item : items) {
-        handle node = PyTuple_GET_ITEM(item.ptr(), 0), entry = PyTuple_GET_ITEM(item.ptr(), 1);
+    // The dictionary is the check's own: nothing else can change it while it is walked.
+    Py_ssize_t at = 0;
+    PyObject *node_ptr, *entry_ptr;
+    while (PyDict_Next(w.references.ptr(), &at, &node_ptr, &entry_ptr)) {
+        handle node = node_ptr, entry = entry_ptr;
         object state = attr(node, S(strs::cf_state));
         if (contains(state, uninitialized())) {
             check_uninitialized_read(node, entry, warn_maybe, messages);
@@ -280,7 +378,8 @@ void flag_readers(Walk& w, bool warn_maybe, handle messages) {
 }
 
 void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
-    for (handle stat : members(w.assignments)) {
+    object assignments = members(w.assignments);
+    for (handle stat : items_of(assignments)) {
         NameAssignmentObject* record = as_assignment(stat);
         if (!record->refs.is_none() && length(record->refs) != 0) continue;
         handle entry = record->entry;
@@ -294,7 +393,8 @@ void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
 }
 
 void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_unused_arg, handle messages) {
-    for (handle entry : members(flow->entries)) {
+    object entries = members(flow->entries);
+    for (handle entry : items_of(entries)) {
         if (truth(attr(entry, S(strs::cf_references))) || truth(attr(entry, S(strs::is_pyclass_attr)))) continue;
         object name = attr(entry, S(strs::name));
         bool quiet = equal(name, S(strs::underscore)) || truth(call_method(name, S(strs::startswith), S(strs::unused)));
@@ -314,11 +414,13 @@ void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_un
 
 bool directive(handle directives, handle key) { return truth(steal(PyObject_GetItem(directives.ptr(), key.ptr()))); }
 
+object new_state(handle cls, handle state);
+
 void check_definitions(handle flow_obj, handle directives) {
     ControlFlowObject* flow = as_flow(flow_obj);
     Walk w;
     if (std::unique_ptr<SparseSolution> sparse = solve_sparse(flow)) {
-        walk_sparse(flow, *sparse, w);
+        SparseWalk(flow, *sparse, w).run();
     } else {
         initialize(flow);
         reaching_definitions(flow);
@@ -335,11 +437,13 @@ void check_definitions(handle flow_obj, handle directives) {
     report_unused_names(flow, warn_unused, warn_unused_arg, messages);
     call_method(messages, S(strs::report));
     object state_class = mod().global(S(strs::ControlFlowState));
-    for (handle node : members(w.targets))
-        set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
-    for (handle node : members(w.references)) {
+    object targets = members(w.targets);
+    for (handle node : items_of(targets))
+        set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
+    object readers = members(w.references);
+    for (handle node : items_of(readers)) {
         state_class = mod().global(S(strs::ControlFlowState));
-        set_attr(node, S(strs::cf_state), call(state_class, attr(node, S(strs::cf_state))));
+        set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
     }
 }
 
@@ -351,35 +455,93 @@ object rhs_of(handle record) {
 }
 
 void init_state(handle self, handle cell, handle state) {
+    bool exact = PySet_CheckExact(state.ptr());
+    auto discard = [&](handle marker) {
+        if (exact) check(PySet_Discard(state.ptr(), marker.ptr()));
+        else call_method(state, S(strs::discard), marker);
+    };
     if (contains(state, uninitialized())) {
-        call_method(state, S(strs::discard), uninitialized());
+        discard(uninitialized());
         set_attr(self, S(strs::cf_maybe_null), py::bool_(true));
         if (length(state) == 0) set_attr(self, S(strs::cf_is_null), py::bool_(true));
     } else if (contains(state, unknown())) {
-        call_method(state, S(strs::discard), unknown());
+        discard(unknown());
         set_attr(self, S(strs::cf_maybe_null), py::bool_(true));
     } else if (length(state) == 1) {
         set_attr(self, S(strs::is_single), py::bool_(true));
     }
-    object items = steal(PyList_New(0));
-    for (handle record : state)
-        if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr()) check(PyList_Append(items.ptr(), record.ptr()));
     // super().__init__(items): the list's own initialiser, directly, when the list comes next in the class order.
     object cls = steal(PyCell_Get(cell.ptr()));
     PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    bool list_next = false;
     if (cls && mro && PyTuple_Check(mro)) {
         Py_ssize_t n = PyTuple_GET_SIZE(mro);
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {
             if (PyTuple_GET_ITEM(mro, i) != cls.ptr()) continue;
-            if (PyTuple_GET_ITEM(mro, i + 1) == reinterpret_cast<PyObject*>(&PyList_Type)) {
-                object args = py::make_tuple(items);
-                if (PyList_Type.tp_init(self.ptr(), args.ptr(), nullptr) < 0) throw_error();
-                return;
-            }
+            list_next = PyTuple_GET_ITEM(mro, i + 1) == reinterpret_cast<PyObject*>(&PyList_Type);
             break;
         }
     }
+    // An empty list takes the items as they are found (list.__init__ would copy them in), left empty on failure.
+    bool direct = list_next && PyList_Check(self.ptr()) && PyList_GET_SIZE(self.ptr()) == 0;
+    object items = direct ? borrow(self.ptr()) : steal(PyList_New(0));
+    try {
+        object it = steal(PyObject_GetIter(state.ptr()));
+        while (PyObject* next = PyIter_Next(it.ptr())) {
+            object record = steal(next);
+            if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr())
+                check(PyList_Append(items.ptr(), record.ptr()));
+        }
+        if (PyErr_Occurred()) throw_error();
+    } catch (...) {
+        if (direct) {
+            py::error_scope keep;
+            if (PyList_SetSlice(self.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+        }
+        throw;
+    }
+    if (direct) return;
+    if (list_next) {
+        object args = py::make_tuple(items);
+        if (PyList_Type.tp_init(self.ptr(), args.ptr(), nullptr) < 0) throw_error();
+        return;
+    }
     call_method(super_of(cell, self), S(strs::__init__), items);
+}
+
+// The class as made at load, with what a call of it runs: its allocation, its initialiser slot and its compiled
+// __init__.
+struct StateClass {
+    PyObject* type = nullptr;  // strong, for the life of the process
+    newfunc tp_new = nullptr;
+    initproc tp_init = nullptr;
+    const FunctionSpec* init = nullptr;
+    PyObject* cell = nullptr;  // strong
+};
+StateClass state_class_made;
+
+// ControlFlowState(state): while calling the class would run nothing but its allocation and the compiled __init__
+// (the plain metaclass, the slots and __init__ as made at load), the summary is made here without the argument
+// tuple, inside the same recursion checks and with __init__'s traceback entry on failure.
+object new_state(handle cls, handle state) {
+    const StateClass& made = state_class_made;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* init = nullptr;
+    bool own = made.type && cls.ptr() == made.type && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+               type->tp_new == made.tp_new && type->tp_init == made.tp_init &&
+               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
+               reinterpret_cast<FunctionObject*>(init)->spec == made.init;
+    if (!own) return call(cls, state);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    // The allocation sees the call's arguments, as the class call would pass them (the generic one ignores them).
+    object args = made.tp_new == PyType_GenericNew ? mod().empty_tuple : object(py::make_tuple(state));
+    object self = steal(type->tp_new(type, args.ptr(), nullptr));
+    if (!PyObject_TypeCheck(self.ptr(), type)) return self;
+    run_own(made.init, [&] { init_state(self, made.cell, state); });
+    return self;
 }
 
 }  // namespace
@@ -390,7 +552,13 @@ void create_control_flow_state(Module& m) {
     cb.attr("cf_maybe_null", py::bool_(false)).attr("cf_is_null", py::bool_(false)).attr("is_single", py::bool_(false));
     cb.method("__init__(self, state)", [cell](handle self, handle state) { init_state(self, cell, state); });
     cb.method("one(self)", [](handle self) { return steal(PySequence_GetItem(self.ptr(), 0)); });
-    cb.create();
+    object cls = cb.create();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* init = _PyType_Lookup(type, S(strs::__init__).ptr());
+    if (init && is_function(init)) {
+        state_class_made = {Py_NewRef(cls.ptr()), type->tp_new, type->tp_init,
+                            reinterpret_cast<FunctionObject*>(init)->spec, Py_NewRef(cell.ptr())};
+    }
 }
 
 extern "C" int tarnis_riverine_check_definitions(PyObject* flow, PyObject* directives) {

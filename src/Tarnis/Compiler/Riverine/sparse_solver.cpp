@@ -29,7 +29,9 @@ int64_t entry_number(const SparseSolution& sol, handle assmts, handle entry) {
         if (PyErr_Occurred()) throw_error();
         return -1;
     }
-    return sol.list_number.at(list);
+    uint32_t e = sol.list_number.find(list);
+    if (e == AddressIndex::missing) throw std::out_of_range("entry_number");
+    return e;
 }
 
 // Reverse post-order of the nodes along their in-graph links: nodes without an in-graph parent start the walks.
@@ -242,8 +244,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     for (uint32_t e = 0; e < sol->entries; ++e) {
         object list = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().assignment_list)));
         check(PyObject_SetItem(assmts.ptr(), PyList_GET_ITEM(entries.ptr(), e), list.ptr()));
-        sol->list_number[list.ptr()] = e;
+        sol->list_number.insert(list.ptr(), e);
         sol->lists.push_back(list);
+        sol->entry_objects.push_back(borrow(PyList_GET_ITEM(entries.ptr(), e)));
         sol->entry_of.push_back(e);
         sol->record_of.emplace_back();
         (*entry_bits)[e].push_back(e);
@@ -252,22 +255,23 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
 
     // Records, numbered block by block in the order of the set.
     object blocks = members(flow->blocks);
-    std::unordered_map<PyObject*, uint32_t> node_of, record_number;
+    AddressIndex node_of, record_number;
     std::vector<Node> nodes;
-    for (handle b : blocks) {
+    for (handle b : items_of(blocks)) {
         if (!is_instance(b, priv().control_block)) return nullptr;
         BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
-        if (!node_of.emplace(b.ptr(), static_cast<uint32_t>(nodes.size())).second) return nullptr;
+        if (!node_of.insert(b.ptr(), static_cast<uint32_t>(nodes.size()))) return nullptr;
         nodes.push_back({blk, {}, {}, {}, {}, {}, {}});
         sol->blocks.push_back(borrow(b.ptr()));
         if (!PyList_Check(blk->stats.ptr())) return nullptr;
-        for (handle stat : members(blk->stats)) {
+        object stats = members(blk->stats);
+        for (handle stat : items_of(stats)) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             object entry = reinterpret_cast<NameAssignmentObject*>(stat.ptr())->entry;
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0 || sol->entry_of.size() >= INT32_MAX) return nullptr;
             uint32_t k = static_cast<uint32_t>(sol->entry_of.size());
-            if (!record_number.emplace(stat.ptr(), k).second) return nullptr;  // one record twice
+            if (!record_number.insert(stat.ptr(), k)) return nullptr;  // one record twice
             sol->entry_of.push_back(static_cast<uint32_t>(e));
             sol->record_of.push_back(borrow(stat.ptr()));
             (*entry_bits)[e].push_back(k);
@@ -299,21 +303,29 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         }
         if (!same_numbering) settle_bits(blk);
         if (!PyDict_Check(blk->gen.ptr()) || !PyAnySet_Check(blk->bounded.ptr())) return nullptr;
-        object items = steal(PyDict_Items(blk->gen.ptr()));
-        for (handle item : items) {
-            handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
+        // changed meanwhile is refused.
+        Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
+        node.gen.reserve(static_cast<size_t>(size) + (blk == entry_point ? start.size() : 0));
+        node.kill_entries.reserve(static_cast<size_t>(size));
+        node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
+        PyObject *key_ptr, *value_ptr;
+        while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
+            object key = borrow(key_ptr), value = borrow(value_ptr);
             int64_t e = entry_number(*sol, assmts, key);
+            if (PyDict_GET_SIZE(blk->gen.ptr()) != size) return nullptr;
             if (e < 0) return nullptr;
             if (value.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized)) {
                 node.gen.push_back(static_cast<uint32_t>(e));
             } else {
-                auto it = record_number.find(value.ptr());
-                if (it == record_number.end()) return nullptr;
-                node.gen.push_back(it->second);
+                uint32_t k = record_number.find(value.ptr());
+                if (k == AddressIndex::missing) return nullptr;
+                node.gen.push_back(k);
             }
             node.kill_entries.push_back(static_cast<uint32_t>(e));
         }
-        for (handle entry : members(blk->bounded)) {
+        object bounded = members(blk->bounded);
+        for (handle entry : items_of(bounded)) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
             node.kill_bits.push_back(static_cast<uint32_t>(e));
@@ -339,12 +351,14 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
-        for (handle p : members(node.block->parents)) {
+        object parents = members(node.block->parents);
+        node.parents.reserve(static_cast<size_t>(PyList_GET_SIZE(parents.ptr())));
+        for (handle p : items_of(parents)) {
             if (!is_instance(p, priv().control_block)) return nullptr;
-            auto it = node_of.find(p.ptr());
-            if (it != node_of.end()) {
-                node.parents.push_back(it->second);
-                nodes[it->second].children.push_back(i);
+            uint32_t parent_node = node_of.find(p.ptr());
+            if (parent_node != AddressIndex::missing) {
+                node.parents.push_back(parent_node);
+                nodes[parent_node].children.push_back(i);
                 continue;
             }
             BlockObject* parent = reinterpret_cast<BlockObject*>(p.ptr());
@@ -372,7 +386,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         record->bit = object();
         record->bit_number = k;
     }
-    if (!node_of.count(entry_point_ref.ptr())) {
+    if (node_of.find(entry_point_ref.ptr()) == AddressIndex::missing) {
         entry_point->i_gen = int_from_bits(start);
         entry_point->i_output = entry_point->i_gen;
     }
