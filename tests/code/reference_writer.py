@@ -227,7 +227,9 @@ class RefTemps:
 
     def release_temp(self, name):
         kind = self.kind[name]
-        pair = self.free.setdefault(kind, ([], set()))
+        pair = self.free.get(kind)
+        if pair is None:
+            pair = self.free[kind] = ([], set())
         if name in pair[1]:
             raise RuntimeError("Temp %s freed twice!" % name)
         if name not in self.zombies:

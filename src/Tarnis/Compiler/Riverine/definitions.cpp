@@ -50,12 +50,8 @@ void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, handle 
     }
 }
 
-void walk_reference(Walk& w, handle stat, handle state) {
-    object node = attr(stat, S(strs::node));
-    object entry = attr(stat, S(strs::entry));
-    check(PyObject_SetItem(w.references.ptr(), node.ptr(), entry.ptr()));
-    append(attr(entry, S(strs::cf_references)), stat);
-    update(attr(node, S(strs::cf_state)), state);
+// The read `stat` joins the refs of every record in `state`, the two markers taken out first.
+void add_to_reaching(handle state, handle stat) {
     check(PySet_Discard(state.ptr(), uninitialized().ptr()));
     check(PySet_Discard(state.ptr(), unknown().ptr()));
     for (handle reaching : members(borrow(state.ptr()))) {
@@ -64,6 +60,15 @@ void walk_reference(Walk& w, handle stat, handle state) {
         object refs = a->refs;
         add(refs, stat);
     }
+}
+
+void walk_reference(Walk& w, handle stat, handle state) {
+    object node = attr(stat, S(strs::node));
+    object entry = attr(stat, S(strs::entry));
+    check(PyObject_SetItem(w.references.ptr(), node.ptr(), entry.ptr()));
+    append(attr(entry, S(strs::cf_references)), stat);
+    update(attr(node, S(strs::cf_state)), state);
+    add_to_reaching(state, stat);
 }
 
 void walk(ControlFlowObject* flow, Walk& w) {
@@ -294,14 +299,7 @@ private:
         if (marker && !is_marker) exact = PySet_CheckExact(refs_of(marker));
         for (size_t i = first; exact && i < defs.size(); ++i) exact = PySet_CheckExact(refs_of(sol_.record_of[defs[i]]));
         if (!exact || !state.is(scratch_)) {
-            check(PySet_Discard(state.ptr(), uninitialized().ptr()));
-            check(PySet_Discard(state.ptr(), unknown().ptr()));
-            for (handle reaching : members(borrow(state.ptr()))) {
-                NameAssignmentObject* a = as_assignment(reaching);
-                if (a->refs.is_none()) none_has_no("add");
-                object refs = a->refs;
-                add(refs, stat);
-            }
+            add_to_reaching(state, stat);
             return;
         }
         if (marker && !is_marker) check(PySet_Add(refs_of(marker), stat.ptr()));
