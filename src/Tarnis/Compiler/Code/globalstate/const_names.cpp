@@ -14,7 +14,7 @@ handle one() {
     return value;
 }
 
-object used_names(handle self) { return tarnis::attr(self, S(strs::const_cnames_used)); }
+object used_names(handle self) { return field(self, Field::const_cnames_used); }
 
 object unique_const_cname(handle self, handle format_str) {
     auto make = [&](handle sep, handle counter) {

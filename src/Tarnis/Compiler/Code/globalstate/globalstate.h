@@ -18,6 +18,9 @@ object item_or_null(handle dict, handle key);
 object naming(handle name);
 // module.<name> the same way, for any module.
 object module_attr(handle module, handle name);
+// dict[name] of a module's dictionary, or a null object for a missing name; the value is kept until the
+// dictionary changes (instance_view.cpp).
+object dict_value(handle dict, handle name);
 // putln(text) on a writer.
 void putln(handle writer, handle text);
 // join(pieces) of str pieces, without the temporary list.
@@ -32,8 +35,17 @@ enum class OwnMethod {
     new_num_const_cname,
 };
 // True while neither self's class nor self itself replaces GlobalState's own method `m`: a by-name call of it
-// may then run its C++ body directly.  The class's decision is kept per type by its version tag.
+// may then run its C++ body directly.  The decision is kept while the class keeps its version tag and the
+// instance's attribute dictionary is unchanged (instance_view.cpp).
 bool calls_own(handle self, OwnMethod m);
+// Finds GlobalState's compiled methods for calls_own, once the class is made.
+void bind_own_methods(PyTypeObject* global_state);
+// The GlobalState attributes that the pools read on every request.
+enum class Field { string_const_index, const_cnames_used, num_const_index, written_tables };
+// self.<field> as the attribute look-up finds it, kept the same way as calls_own's decision; optional_field
+// gives a null object for a missing attribute.
+object field(handle self, Field f);
+object optional_field(handle self, Field f);
 
 // Method groups of the GlobalState class, each in the file of its concern.
 void add_layout_methods(tarnis::ClassBuilder& cb);
