@@ -142,11 +142,16 @@ def test_module_names_patched_after_use_are_read_again(monkeypatch):
     state = warmed_state()
     monkeypatch.setattr(G, "escape_byte_string", lambda data: "escaped:" + data.decode())
     monkeypatch.setattr(Quelvast, "const_prefix", "__changed_")
+    monkeypatch.setitem(Quelvast.interned_prefixes, "str", "__str_")
+    monkeypatch.setitem(Quelvast.interned_prefixes, "int", "__int_")
     entry = state.get_string_const(text("patched"))
     assert (entry.cname, entry.escaped_value) == ("__changed_patched", "escaped:patched")
+    assert state.get_interned_identifier(text("patched")).cname == "__str_u_patched"
+    assert state.get_int_const("5").cname == "__int_5"
     monkeypatch.undo()
     entry = state.get_string_const(text("restored"))
     assert (entry.cname, entry.escaped_value) == (Quelvast.const_prefix + "restored", "restored")
+    assert state.get_int_const("6").cname == Quelvast.interned_prefixes["int"] + "6"
 
 
 def test_number_class_replaced_after_use_makes_the_next_entries(monkeypatch):

@@ -46,6 +46,8 @@ struct View {
     PyTypeObject* type = nullptr;  // compared only, together with version
     unsigned int version = 0;      // 0: nothing known
     PyObject* dict = nullptr;      // borrowed: the watcher clears the view before the dictionary changes or goes
+    PyObject* self = nullptr;      // compared only, with slot: the instance whose dictionary pointer is at slot
+    PyObject** slot = nullptr;
     unsigned own = 0;              // bit m: the look-up of own method m finds GlobalState's function
     unsigned plain = 0;            // bit f: the class has no attribute of field f's name
     PyObject* values[field_count] = {};  // borrowed from dict; null: no such key
@@ -87,12 +89,14 @@ bool have_watcher() {
     return watcher >= 0;
 }
 
-// The instance's attribute dictionary (made, if it has none yet), borrowed from the instance.
-PyObject* instance_dict(PyObject* self) {
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) tarnis::throw_error();
-    Py_DECREF(dict);
-    return dict;
+// Where the instance keeps its attribute dictionary, made if it has none yet.
+PyObject** dict_slot(PyObject* self) {
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (!slot || !*slot) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no attribute dictionary");
+        tarnis::throw_error();
+    }
+    return slot;
 }
 
 bool finds_function(PyTypeObject* type, handle name, const tarnis::FunctionSpec* spec) {
@@ -104,17 +108,22 @@ bool finds_function(PyTypeObject* type, handle name, const tarnis::FunctionSpec*
 // The view of self, or null where it cannot be had (then every read takes the attribute protocol).
 View* view_of(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    // The dictionary of the instance is the one the view was made from, unless `__dict__` was assigned since
+    // (which changes it at the slot); the same dictionary under another instance gives the same reads.
     if (view.version && view.type == type && view.version == type->tp_version_tag) {
-        if (instance_dict(self) == view.dict) return &view;
+        if (view.self == self ? *view.slot == view.dict : *dict_slot(self) == view.dict) return &view;
     }
     if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     if (!have_watcher()) return nullptr;
     if (!PyUnstable_Type_AssignVersionTag(type)) return nullptr;  // tags used up
-    PyObject* dict = instance_dict(self);
+    PyObject** slot = dict_slot(self);
+    PyObject* dict = *slot;
     if (PyDict_Watch(watcher, dict) < 0) tarnis::throw_error();
     view.version = 0;
     view.type = type;
     view.dict = dict;
+    view.self = self;
+    view.slot = slot;
     view.own = view.plain = 0;
     // The dictionary's look-ups may run a key's __eq__, which may change the dictionary or the class: the view
     // is kept only when neither changed meanwhile.
@@ -132,7 +141,7 @@ View* view_of(PyObject* self) {
         if (!present) view.own |= 1u << m;
     }
     unsigned int version = type->tp_version_tag;
-    if (view.dict != dict || version == 0 || instance_dict(self) != dict) return nullptr;
+    if (view.dict != dict || version == 0 || *slot != dict) return nullptr;
     view.version = version;
     return &view;
 }

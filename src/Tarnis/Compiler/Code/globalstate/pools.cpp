@@ -57,7 +57,9 @@ object new_num_const_at(handle self, handle key, handle value, handle py_type, h
                        ? new_num_const_cname(self, value, py_type)
                        : tarnis::call_method(self, S(strs::new_num_const_cname), value, py_type);
     object entry = make_num_const(cname, value, py_type, value_code);
-    tarnis::check(PyObject_SetItem(field(self, Field::num_const_index).ptr(), key.ptr(), entry.ptr()));
+    object index = field(self, Field::num_const_index);
+    tarnis::check(PyDict_CheckExact(index.ptr()) ? PyDict_SetItem(index.ptr(), key.ptr(), entry.ptr())
+                                                 : PyObject_SetItem(index.ptr(), key.ptr(), entry.ptr()));
     return entry;
 }
 

@@ -44,6 +44,8 @@ bool looks_like_identifier(StringConstObject* self, bool is_unicode) {
 object prefix_for(bool intern) {
     if (!intern) return text_of(naming(S(strs::py_const_prefix)));
     object prefixes = naming(S(strs::interned_prefixes));
+    if (PyDict_CheckExact(prefixes.ptr()))
+        if (object found = dict_value(prefixes, S(strs::str))) return text_of(found);
     return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), S(strs::str).ptr())));
 }
 
