@@ -24,7 +24,8 @@ object new_string_const(handle self, handle text, handle byte_string) {
                        : tarnis::call_method(self, S(strs::new_string_const_cname), byte_string);
     object entry = make_string_const(cname, text, byte_string, field(self, Field::const_cnames_used));
     object index = field(self, Field::string_const_index);
-    tarnis::check(PyObject_SetItem(index.ptr(), byte_string.ptr(), entry.ptr()));
+    tarnis::check(PyDict_CheckExact(index.ptr()) ? PyDict_SetItem(index.ptr(), byte_string.ptr(), entry.ptr())
+                                                 : PyObject_SetItem(index.ptr(), byte_string.ptr(), entry.ptr()));
     return entry;
 }
 
