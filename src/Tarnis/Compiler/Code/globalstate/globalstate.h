@@ -34,18 +34,59 @@ enum class OwnMethod {
     new_num_const,
     new_num_const_cname,
 };
-// True while neither self's class nor self itself replaces GlobalState's own method `m`: a by-name call of it
-// may then run its C++ body directly.  The decision is kept while the class keeps its version tag and the
-// instance's attribute dictionary is unchanged (instance_view.cpp).
-bool calls_own(handle self, OwnMethod m);
 // Finds GlobalState's compiled methods for calls_own, once the class is made.
 void bind_own_methods(PyTypeObject* global_state);
 // The GlobalState attributes that the pools read on every request.
 enum class Field { string_const_index, const_cnames_used, num_const_index, written_tables };
-// self.<field> as the attribute look-up finds it, kept the same way as calls_own's decision; optional_field
-// gives a null object for a missing attribute.
-object field(handle self, Field f);
-object optional_field(handle self, Field f);
+
+// What the pools last read of a GlobalState (instance_view.cpp): its class, attribute dictionary, own-method
+// decisions and pool dictionaries, valid while the class keeps its version tag and the dictionary is unchanged.
+struct InstanceView {
+    PyTypeObject* type = nullptr;  // compared only, together with version
+    unsigned int version = 0;      // 0: nothing known
+    PyObject* dict = nullptr;      // borrowed: a dict watcher clears the view before the dictionary changes or goes
+    PyObject* self = nullptr;      // compared only, with slot: the instance whose dictionary pointer is at slot
+    PyObject** slot = nullptr;
+    unsigned own = 0;              // bit m: the look-up of own method m finds GlobalState's function
+    unsigned plain = 0;            // bit f: the class has no attribute of field f's name
+    PyObject* values[4] = {};      // borrowed from dict, by Field; null: no such key
+};
+extern InstanceView instance_view;
+
+// The view, when it is self's as it stands; null otherwise.
+inline InstanceView* known_view(PyObject* self) {
+    InstanceView& v = instance_view;
+    PyTypeObject* type = Py_TYPE(self);
+    if (v.version && v.self == self && v.type == type && v.version == type->tp_version_tag && *v.slot == v.dict)
+        return &v;
+    return nullptr;
+}
+
+bool calls_own_looked_up(handle self, OwnMethod m);
+object field_looked_up(handle self, Field f);
+object optional_field_looked_up(handle self, Field f);
+
+// True while neither self's class nor self itself replaces GlobalState's own method `m`: a by-name call of it
+// may then run its C++ body directly.
+inline bool calls_own(handle self, OwnMethod m) {
+    if (InstanceView* v = known_view(self.ptr())) return (v->own >> static_cast<unsigned>(m)) & 1u;
+    return calls_own_looked_up(self, m);
+}
+
+// self.<field> as the attribute look-up finds it; optional_field gives a null object for a missing attribute.
+inline object field(handle self, Field f) {
+    auto i = static_cast<unsigned>(f);
+    InstanceView* v = known_view(self.ptr());
+    if (v && ((v->plain >> i) & 1u) && v->values[i]) return tarnis::borrow(v->values[i]);
+    return field_looked_up(self, f);
+}
+
+inline object optional_field(handle self, Field f) {
+    auto i = static_cast<unsigned>(f);
+    InstanceView* v = known_view(self.ptr());
+    if (v && ((v->plain >> i) & 1u)) return v->values[i] ? tarnis::borrow(v->values[i]) : object();
+    return optional_field_looked_up(self, f);
+}
 
 // Method groups of the GlobalState class, each in the file of its concern.
 void add_layout_methods(tarnis::ClassBuilder& cb);

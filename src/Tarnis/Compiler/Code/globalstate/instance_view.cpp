@@ -10,10 +10,13 @@
 
 namespace code::globalstate {
 
+InstanceView instance_view;
+
 namespace {
 
 constexpr size_t own_method_count = 6;
 constexpr size_t field_count = 4;
+static_assert(sizeof(InstanceView::values) == field_count * sizeof(PyObject*));
 
 handle own_method_name(OwnMethod m) {
     switch (m) {
@@ -41,19 +44,8 @@ handle field_name(Field f) {
 const tarnis::FunctionSpec* own_specs[own_method_count] = {};
 tarnis::OverrideCache own_caches[own_method_count];
 
-// The last instance's class and dictionary, and what the attribute look-up finds through them.
-struct View {
-    PyTypeObject* type = nullptr;  // compared only, together with version
-    unsigned int version = 0;      // 0: nothing known
-    PyObject* dict = nullptr;      // borrowed: the watcher clears the view before the dictionary changes or goes
-    PyObject* self = nullptr;      // compared only, with slot: the instance whose dictionary pointer is at slot
-    PyObject** slot = nullptr;
-    unsigned own = 0;              // bit m: the look-up of own method m finds GlobalState's function
-    unsigned plain = 0;            // bit f: the class has no attribute of field f's name
-    PyObject* values[field_count] = {};  // borrowed from dict; null: no such key
-};
-
-View view;
+using View = InstanceView;
+View& view = instance_view;
 
 // Values read from module dictionaries, by the address of the name (direct-mapped: a name displaces another
 // of the same slot).
@@ -148,20 +140,20 @@ View* view_of(PyObject* self) {
 
 }  // namespace
 
-bool calls_own(handle self, OwnMethod m) {
+bool calls_own_looked_up(handle self, OwnMethod m) {
     auto i = static_cast<size_t>(m);
     if (View* v = view_of(self.ptr())) return v->own & (1u << i);
     return own_specs[i] && tarnis::finds_own(own_caches[i], self, own_method_name(m), own_specs[i]);
 }
 
-object field(handle self, Field f) {
+object field_looked_up(handle self, Field f) {
     auto i = static_cast<size_t>(f);
     View* v = view_of(self.ptr());
     if (v && (v->plain & (1u << i)) && v->values[i]) return tarnis::borrow(v->values[i]);
     return tarnis::attr(self, field_name(f));  // a missing attribute raises the look-up's own error
 }
 
-object optional_field(handle self, Field f) {
+object optional_field_looked_up(handle self, Field f) {
     auto i = static_cast<size_t>(f);
     View* v = view_of(self.ptr());
     if (v && (v->plain & (1u << i))) return v->values[i] ? tarnis::borrow(v->values[i]) : object();
