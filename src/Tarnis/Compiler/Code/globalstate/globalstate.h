@@ -18,9 +18,26 @@ object item_or_null(handle dict, handle key);
 object naming(handle name);
 // module.<name> the same way, for any module.
 object module_attr(handle module, handle name);
+// Values read from module dictionaries (instance_view.cpp), by the address of the name (direct-mapped: a name
+// displaces another of the same slot).
+struct ModuleValue {
+    PyObject* dict = nullptr;   // borrowed, watched
+    PyObject* name = nullptr;   // strong reference, compared by address
+    PyObject* value = nullptr;  // borrowed from dict; null: nothing known
+};
+constexpr size_t module_value_slots = 64;
+extern ModuleValue module_values[module_value_slots];
+inline ModuleValue& module_value_slot(PyObject* name) {
+    return module_values[(reinterpret_cast<uintptr_t>(name) >> 4) % module_value_slots];
+}
+object dict_value_looked_up(handle dict, handle name);
 // dict[name] of a module's dictionary, or a null object for a missing name; the value is kept until the
-// dictionary changes (instance_view.cpp).
-object dict_value(handle dict, handle name);
+// dictionary changes.
+inline object dict_value(handle dict, handle name) {
+    ModuleValue& slot = module_value_slot(name.ptr());
+    if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
+    return dict_value_looked_up(dict, name);
+}
 // putln(text) on a writer.
 void putln(handle writer, handle text);
 // join(pieces) of str pieces, without the temporary list.

@@ -11,6 +11,7 @@
 namespace code::globalstate {
 
 InstanceView instance_view;
+ModuleValue module_values[module_value_slots];
 
 namespace {
 
@@ -46,20 +47,6 @@ tarnis::OverrideCache own_caches[own_method_count];
 
 using View = InstanceView;
 View& view = instance_view;
-
-// Values read from module dictionaries, by the address of the name (direct-mapped: a name displaces another
-// of the same slot).
-struct ModuleValue {
-    PyObject* dict = nullptr;   // borrowed, watched
-    PyObject* name = nullptr;   // strong reference, compared by address
-    PyObject* value = nullptr;  // borrowed from dict; null: nothing known
-};
-constexpr size_t module_value_slots = 64;
-ModuleValue module_values[module_value_slots];
-
-ModuleValue& module_value_slot(PyObject* name) {
-    return module_values[(reinterpret_cast<uintptr_t>(name) >> 4) % module_value_slots];
-}
 
 int watcher = -2;  // -2: not yet added; -1: none to be had (nothing is kept)
 
@@ -160,10 +147,9 @@ object optional_field_looked_up(handle self, Field f) {
     return tarnis::optional_attr(self, field_name(f));
 }
 
-object dict_value(handle dict_object, handle name) {
+object dict_value_looked_up(handle dict_object, handle name) {
     PyObject* dict = dict_object.ptr();
     ModuleValue& slot = module_value_slot(name.ptr());
-    if (slot.value && slot.dict == dict && slot.name == name.ptr()) return tarnis::borrow(slot.value);
     PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
     if (!found) {
         if (PyErr_Occurred()) tarnis::throw_error();
