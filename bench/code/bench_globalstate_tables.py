@@ -13,6 +13,11 @@ The model does the same work as GlobalState, and takes the same turns:
   the escaped bytes of each C string, a reserved name and an entry with all four fields per number;
 - the defines, length index, blob (with its character-list form for long blobs) and number arrays of the tables.
 
+A GlobalState and its writer refer to each other (the writer's `set_global_state`), so the cyclic collector is
+what frees a GlobalState and its pools. The model holds the same pair (`ModelWriter`): without it the model's
+pools would be freed by reference counting alone, and the counted runs below would charge the collector's walk
+over the pools at the end of the run to GlobalState only.
+
 Timings are best of three runs; the ratio column is model time / our time (above 1: GlobalState is faster).
 Instruction counts under callgrind (bench/instructions.py) are printed beside them for a run of a tenth of
 the size, since wall times on a shared machine swing twofold.
@@ -82,6 +87,13 @@ def unique(used, make):
     return candidate
 
 
+class ModelWriter:
+    """The writer a model is made with: it refers to its global state, as GlobalState's writer does."""
+
+    def set_global_state(self, state):
+        self.globalstate = state
+
+
 class Model:
     """The same pools in plain Python, with GlobalState's by-name calls as method calls."""
 
@@ -92,6 +104,8 @@ class Model:
         self.const_cnames_used, self.string_const_index, self.num_const_index, self.out = {}, {}, {}, []
         self.written_tables = set()
         self.escape = Glossal.escape_byte_string
+        self.rootwriter = ModelWriter()
+        self.rootwriter.set_global_state(self)
 
     def refuse_late_constant(self, table, what):
         if table in self.written_tables:

@@ -14,7 +14,7 @@ handle one() {
     return value;
 }
 
-object used_names(handle self) { return tarnis::attr(self, S(strs::const_cnames_used)); }
+object used_names(handle self) { return field(self, Field::const_cnames_used); }
 
 object unique_const_cname(handle self, handle format_str) {
     auto make = [&](handle sep, handle counter) {
@@ -51,10 +51,12 @@ object cleaned_value(handle value) {
     return tarnis::steal(PyUnicode_FromStringAndSize(out + first, static_cast<Py_ssize_t>(last - first)));
 }
 
+object prefix_item(handle prefixes, handle key);
+object str_of(handle obj);
+
 object prefix_text(handle prefix) {
-    if (!tarnis::truth(prefix)) return text_of(naming(S(strs::const_prefix)));
-    object prefixes = naming(S(strs::interned_prefixes));
-    return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), prefix.ptr())));
+    if (!tarnis::truth(prefix)) return str_of(naming(S(strs::const_prefix)));
+    return str_of(prefix_item(naming(S(strs::interned_prefixes)), prefix));
 }
 
 object replaced(object text, handle old, handle with) {
@@ -116,6 +118,22 @@ object prefixed_number_name(handle prefix, handle text) {
     o += head;
     write_number_name(o, in, n);
     return out;
+}
+
+// str(obj), without the conversion for an exact str.
+object str_of(handle obj) { return PyUnicode_CheckExact(obj.ptr()) ? tarnis::borrow(obj.ptr()) : text_of(obj); }
+
+// a == b, decided directly for two exact str objects.
+bool same_text(handle a, handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Equal(a.ptr(), b.ptr()) == 1;
+    return tarnis::equal(a, b);
+}
+
+// prefixes[key]; an exact dictionary's value is kept until the dictionary changes.
+object prefix_item(handle prefixes, handle key) {
+    if (PyDict_CheckExact(prefixes.ptr()) && PyUnicode_CheckExact(key.ptr()))
+        if (object found = dict_value(prefixes, key)) return found;
+    return tarnis::steal(PyObject_GetItem(prefixes.ptr(), key.ptr()));  // a missing key raises the mapping's error
 }
 
 object new_array_const_cname(handle self, handle prefix) {
@@ -180,14 +198,13 @@ object new_string_const_cname(handle self, handle bytes_value) {
 }
 
 object new_num_const_cname(handle self, handle value, handle py_type) {
-    object text = text_of(value);
+    object text = str_of(value);
     object type = tarnis::borrow(py_type.ptr());
-    if (tarnis::equal(type, S(strs::long_))) {
+    if (same_text(type, S(strs::long_))) {
         text = concat(text, S(strs::L));
         type = tarnis::borrow(S(strs::int_).ptr());
     }
-    object prefix = text_of(tarnis::steal(
-        PyObject_GetItem(naming(S(strs::interned_prefixes)).ptr(), type.ptr())));
+    object prefix = str_of(prefix_item(naming(S(strs::interned_prefixes)), type));
     if (object name = prefixed_number_name(prefix, text))
         return unique_name(self, [&](handle sep, handle counter) { return joined({name, sep, counter}); });
     text = number_name_text(text);

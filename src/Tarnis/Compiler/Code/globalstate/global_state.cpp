@@ -114,9 +114,7 @@ object naming(handle name) { return module_attr(priv().Quelvast, name); }
 object module_attr(handle module_object, handle name) {
     PyObject* module = module_object.ptr();
     if (Py_IS_TYPE(module, &PyModule_Type)) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
-        if (found) return tarnis::borrow(found);
-        if (PyErr_Occurred()) tarnis::throw_error();
+        if (object found = dict_value(PyModule_GetDict(module), name)) return found;
     }
     return tarnis::attr(module, name);
 }
@@ -159,33 +157,6 @@ object joined(std::initializer_list<handle> pieces) {
     return out;
 }
 
-namespace {
-
-constexpr size_t own_method_count = 6;
-
-// The by-name call decision of each of GlobalState's own methods, and its compiled function.
-tarnis::OverrideCache own_caches[own_method_count];
-const tarnis::FunctionSpec* own_specs[own_method_count] = {};
-
-handle own_method_name(OwnMethod m) {
-    switch (m) {
-        case OwnMethod::get_py_string_const: return S(strs::get_py_string_const);
-        case OwnMethod::get_string_const: return S(strs::get_string_const);
-        case OwnMethod::new_string_const: return S(strs::new_string_const);
-        case OwnMethod::new_string_const_cname: return S(strs::new_string_const_cname);
-        case OwnMethod::new_num_const: return S(strs::new_num_const);
-        case OwnMethod::new_num_const_cname: return S(strs::new_num_const_cname);
-    }
-    return S(strs::get_py_string_const);
-}
-
-}  // namespace
-
-bool calls_own(handle self, OwnMethod m) {
-    auto i = static_cast<size_t>(m);
-    return own_specs[i] && tarnis::finds_own(own_caches[i], self, own_method_name(m), own_specs[i]);
-}
-
 void add_layout_methods(tarnis::ClassBuilder& cb) {
     cb.attr("directives", py::dict());
     cb.attr("code_layout", name_list(code_layout));
@@ -214,11 +185,7 @@ void create_global_state_class(Module& m) {
     globalstate::add_number_table_methods(cb);
     globalstate::add_init_function_methods(cb);
     object cls = cb.create();
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    for (size_t i = 0; i < globalstate::own_method_count; ++i) {
-        handle name = globalstate::own_method_name(static_cast<globalstate::OwnMethod>(i));
-        globalstate::own_specs[i] = tarnis::own_spec(type, PyUnicode_AsUTF8(name.ptr()));
-    }
+    globalstate::bind_own_methods(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
 }  // namespace code

@@ -18,6 +18,26 @@ object item_or_null(handle dict, handle key);
 object naming(handle name);
 // module.<name> the same way, for any module.
 object module_attr(handle module, handle name);
+// Values read from module dictionaries (instance_view.cpp), by the address of the name (direct-mapped: a name
+// displaces another of the same slot).
+struct ModuleValue {
+    PyObject* dict = nullptr;   // borrowed, watched
+    PyObject* name = nullptr;   // strong reference, compared by address
+    PyObject* value = nullptr;  // borrowed from dict; null: nothing known
+};
+constexpr size_t module_value_slots = 64;
+extern ModuleValue module_values[module_value_slots];
+inline ModuleValue& module_value_slot(PyObject* name) {
+    return module_values[(reinterpret_cast<uintptr_t>(name) >> 4) % module_value_slots];
+}
+object dict_value_looked_up(handle dict, handle name);
+// dict[name] of a module's dictionary, or a null object for a missing name; the value is kept until the
+// dictionary changes.
+inline object dict_value(handle dict, handle name) {
+    ModuleValue& slot = module_value_slot(name.ptr());
+    if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
+    return dict_value_looked_up(dict, name);
+}
 // putln(text) on a writer.
 void putln(handle writer, handle text);
 // join(pieces) of str pieces, without the temporary list.
@@ -31,9 +51,59 @@ enum class OwnMethod {
     new_num_const,
     new_num_const_cname,
 };
+// Finds GlobalState's compiled methods for calls_own, once the class is made.
+void bind_own_methods(PyTypeObject* global_state);
+// The GlobalState attributes that the pools read on every request.
+enum class Field { string_const_index, const_cnames_used, num_const_index, written_tables };
+
+// What the pools last read of a GlobalState (instance_view.cpp): its class, attribute dictionary, own-method
+// decisions and pool dictionaries, valid while the class keeps its version tag and the dictionary is unchanged.
+struct InstanceView {
+    PyTypeObject* type = nullptr;  // compared only, together with version
+    unsigned int version = 0;      // 0: nothing known
+    PyObject* dict = nullptr;      // borrowed: a dict watcher clears the view before the dictionary changes or goes
+    PyObject* self = nullptr;      // compared only, with slot: the instance whose dictionary pointer is at slot
+    PyObject** slot = nullptr;
+    unsigned own = 0;              // bit m: the look-up of own method m finds GlobalState's function
+    unsigned plain = 0;            // bit f: the class has no attribute of field f's name
+    PyObject* values[4] = {};      // borrowed from dict, by Field; null: no such key
+};
+extern InstanceView instance_view;
+
+// The view, when it is self's as it stands; null otherwise.
+inline InstanceView* known_view(PyObject* self) {
+    InstanceView& v = instance_view;
+    PyTypeObject* type = Py_TYPE(self);
+    if (v.version && v.self == self && v.type == type && v.version == type->tp_version_tag && *v.slot == v.dict)
+        return &v;
+    return nullptr;
+}
+
+bool calls_own_looked_up(handle self, OwnMethod m);
+object field_looked_up(handle self, Field f);
+object optional_field_looked_up(handle self, Field f);
+
 // True while neither self's class nor self itself replaces GlobalState's own method `m`: a by-name call of it
-// may then run its C++ body directly.  The class's decision is kept per type by its version tag.
-bool calls_own(handle self, OwnMethod m);
+// may then run its C++ body directly.
+inline bool calls_own(handle self, OwnMethod m) {
+    if (InstanceView* v = known_view(self.ptr())) return (v->own >> static_cast<unsigned>(m)) & 1u;
+    return calls_own_looked_up(self, m);
+}
+
+// self.<field> as the attribute look-up finds it; optional_field gives a null object for a missing attribute.
+inline object field(handle self, Field f) {
+    auto i = static_cast<unsigned>(f);
+    InstanceView* v = known_view(self.ptr());
+    if (v && ((v->plain >> i) & 1u) && v->values[i]) return tarnis::borrow(v->values[i]);
+    return field_looked_up(self, f);
+}
+
+inline object optional_field(handle self, Field f) {
+    auto i = static_cast<unsigned>(f);
+    InstanceView* v = known_view(self.ptr());
+    if (v && ((v->plain >> i) & 1u)) return v->values[i] ? tarnis::borrow(v->values[i]) : object();
+    return optional_field_looked_up(self, f);
+}
 
 // Method groups of the GlobalState class, each in the file of its concern.
 void add_layout_methods(tarnis::ClassBuilder& cb);

@@ -13,18 +13,40 @@ void fill_num_const(handle entry, handle cname, handle value, handle py_type, ha
     tarnis::set_attr(entry, S(strs::value_code), tarnis::truth(value_code) ? value_code : value);
 }
 
+// The same attribute stores as fill_num_const, for a class whose stores are the generic ones.
+void store_num_const(PyObject* entry, handle cname, handle value, handle py_type, handle value_code) {
+    handle code = value_code.is_none() ? value : (tarnis::truth(value_code) ? value_code : value);
+    tarnis::check(PyObject_GenericSetAttr(entry, S(strs::cname).ptr(), cname.ptr()));
+    tarnis::check(PyObject_GenericSetAttr(entry, S(strs::value).ptr(), value.ptr()));
+    tarnis::check(PyObject_GenericSetAttr(entry, S(strs::py_type).ptr(), py_type.ptr()));
+    tarnis::check(PyObject_GenericSetAttr(entry, S(strs::value_code).ptr(), code.ptr()));
+}
+
+// Whether the class stands as the module made NumConst: its own constructor, metaclass and attribute setting.
+// The look-up of its constructor is kept while the class keeps its version tag.
+bool num_const_as_made(PyTypeObject* type) {
+    static unsigned int known = 0;  // the version tag of the class when its constructor was last found its own
+    Private& p = priv();
+    if (reinterpret_cast<PyObject*>(type) != p.num_const_class.ptr() || !Py_IS_TYPE(type, &PyType_Type) ||
+        type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    if (known && type->tp_version_tag == known) return true;
+    bool own = _PyType_Lookup(type, S(strs::__init__).ptr()) == p.num_const_init.ptr();
+    known = own && PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    return own;
+}
+
 // NumConst(cname, value, py_type, value_code); the module's own class, with its own constructor, metaclass and
 // attribute setting, is filled without the call protocol.
 object make_num_const(handle cname, handle value, handle py_type, handle value_code) {
-    Private& p = priv();
-    object cls = global(S(strs::NumConst));
+    tarnis::Module& m = tarnis::this_module();
+    object cls = dict_value(m.dict, S(strs::NumConst));
+    if (!cls) cls = global(S(strs::NumConst));
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    bool own = cls.ptr() == p.num_const_class.ptr() && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
-               type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
-               _PyType_Lookup(type, S(strs::__init__).ptr()) == p.num_const_init.ptr();
-    if (!own) return cls(cname, value, py_type, value_code);
+    if (!num_const_as_made(type)) return cls(cname, value, py_type, value_code);
     object entry = tarnis::steal(type->tp_alloc(type, 0));
-    fill_num_const(entry, cname, value, py_type, value_code);
+    if (!entry) tarnis::throw_error();
+    store_num_const(entry.ptr(), cname, value, py_type, value_code);
     return entry;
 }
 
@@ -35,7 +57,9 @@ object new_num_const_at(handle self, handle key, handle value, handle py_type, h
                        ? new_num_const_cname(self, value, py_type)
                        : tarnis::call_method(self, S(strs::new_num_const_cname), value, py_type);
     object entry = make_num_const(cname, value, py_type, value_code);
-    tarnis::check(PyObject_SetItem(tarnis::attr(self, S(strs::num_const_index)).ptr(), key.ptr(), entry.ptr()));
+    object index = field(self, Field::num_const_index);
+    tarnis::check(PyDict_CheckExact(index.ptr()) ? PyDict_SetItem(index.ptr(), key.ptr(), entry.ptr())
+                                                 : PyObject_SetItem(index.ptr(), key.ptr(), entry.ptr()));
     return entry;
 }
 
@@ -44,7 +68,7 @@ object new_num_const(handle self, handle value, handle py_type, handle value_cod
 }
 
 object num_const(handle self, handle str_value, handle py_type, handle value_code) {
-    object index = tarnis::attr(self, S(strs::num_const_index));
+    object index = field(self, Field::num_const_index);
     object key = py::make_tuple(str_value, py_type);
     if (object entry = item_or_null(index, key)) return entry;
     if (calls_own(self, OwnMethod::new_num_const)) return new_num_const_at(self, key, str_value, py_type, value_code);

@@ -11,7 +11,7 @@ bool is_string_const(handle entry) { return Py_IS_TYPE(entry.ptr(), priv().strin
 object new_string_const(handle self, handle text, handle byte_string);
 
 object string_const_for(handle self, handle text, handle key) {
-    object index = tarnis::attr(self, S(strs::string_const_index));
+    object index = field(self, Field::string_const_index);
     if (object entry = item_or_null(index, key)) return entry;
     if (calls_own(self, OwnMethod::new_string_const)) return new_string_const(self, text, key);
     return tarnis::call_method(self, S(strs::new_string_const), text, key);
@@ -22,9 +22,10 @@ object new_string_const(handle self, handle text, handle byte_string) {
     object cname = calls_own(self, OwnMethod::new_string_const_cname)
                        ? new_string_const_cname(self, byte_string)
                        : tarnis::call_method(self, S(strs::new_string_const_cname), byte_string);
-    object entry = make_string_const(cname, text, byte_string, tarnis::attr(self, S(strs::const_cnames_used)));
-    object index = tarnis::attr(self, S(strs::string_const_index));
-    tarnis::check(PyObject_SetItem(index.ptr(), byte_string.ptr(), entry.ptr()));
+    object entry = make_string_const(cname, text, byte_string, field(self, Field::const_cnames_used));
+    object index = field(self, Field::string_const_index);
+    tarnis::check(PyDict_CheckExact(index.ptr()) ? PyDict_SetItem(index.ptr(), byte_string.ptr(), entry.ptr())
+                                                 : PyObject_SetItem(index.ptr(), byte_string.ptr(), entry.ptr()));
     return entry;
 }
 
@@ -88,7 +89,7 @@ void mark_written(handle self, const char* table) {
 }
 
 void refuse_late_constant(handle self, const char* table, handle what) {
-    object written = tarnis::optional_attr(self, S(strs::written_tables));
+    object written = optional_field(self, Field::written_tables);
     if (written && tarnis::contains(written, py::str(table)))
         tarnis::raise(PyExc_RuntimeError, "constant %R requested after the %s were written", what.ptr(), table);
 }

@@ -1,0 +1,177 @@
+// What the pools read on every request, known without a look-up while nothing it came from has changed: of a
+// GlobalState, its pool dictionaries and whether a by-name call runs GlobalState's own method (kept while the
+// class keeps its version tag and the instance's attribute dictionary is unchanged); of a module, the values
+// its dictionary holds.  A dict watcher clears what is known of a dictionary before any change of it is made,
+// or before it is freed.
+#include "globalstate.h"
+
+#include "tarnis/function.h"
+#include "tarnis/overrides.h"
+
+namespace code::globalstate {
+
+InstanceView instance_view;
+ModuleValue module_values[module_value_slots];
+
+namespace {
+
+constexpr size_t own_method_count = 6;
+constexpr size_t field_count = 4;
+static_assert(sizeof(InstanceView::values) == field_count * sizeof(PyObject*));
+
+handle own_method_name(OwnMethod m) {
+    switch (m) {
+        case OwnMethod::get_py_string_const: return S(strs::get_py_string_const);
+        case OwnMethod::get_string_const: return S(strs::get_string_const);
+        case OwnMethod::new_string_const: return S(strs::new_string_const);
+        case OwnMethod::new_string_const_cname: return S(strs::new_string_const_cname);
+        case OwnMethod::new_num_const: return S(strs::new_num_const);
+        case OwnMethod::new_num_const_cname: return S(strs::new_num_const_cname);
+    }
+    return S(strs::get_py_string_const);
+}
+
+handle field_name(Field f) {
+    switch (f) {
+        case Field::string_const_index: return S(strs::string_const_index);
+        case Field::const_cnames_used: return S(strs::const_cnames_used);
+        case Field::num_const_index: return S(strs::num_const_index);
+        case Field::written_tables: return S(strs::written_tables);
+    }
+    return S(strs::string_const_index);
+}
+
+// GlobalState's compiled methods that the pools call by name, and the decision of each without the view.
+const tarnis::FunctionSpec* own_specs[own_method_count] = {};
+tarnis::OverrideCache own_caches[own_method_count];
+
+using View = InstanceView;
+View& view = instance_view;
+
+int watcher = -2;  // -2: not yet added; -1: none to be had (nothing is kept)
+
+int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    if (dict == view.dict) {
+        view.version = 0;
+        view.dict = nullptr;
+    }
+    for (ModuleValue& slot : module_values)
+        if (slot.dict == dict) slot.value = slot.dict = nullptr;
+    return 0;
+}
+
+bool have_watcher() {
+    if (watcher == -2) {
+        watcher = PyDict_AddWatcher(forget);
+        if (watcher < 0) PyErr_Clear();
+    }
+    return watcher >= 0;
+}
+
+// Where the instance keeps its attribute dictionary, made if it has none yet.
+PyObject** dict_slot(PyObject* self) {
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (!slot || !*slot) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no attribute dictionary");
+        tarnis::throw_error();
+    }
+    return slot;
+}
+
+bool finds_function(PyTypeObject* type, handle name, const tarnis::FunctionSpec* spec) {
+    PyObject* found = _PyType_Lookup(type, name.ptr());  // borrowed; runs no interpreter code
+    return spec && found && tarnis::is_function(found) &&
+           reinterpret_cast<tarnis::FunctionObject*>(found)->spec == spec;
+}
+
+// The view of self, or null where it cannot be had (then every read takes the attribute protocol).
+View* view_of(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // The dictionary of the instance is the one the view was made from, unless `__dict__` was assigned since
+    // (which changes it at the slot); the same dictionary under another instance gives the same reads.
+    if (view.version && view.type == type && view.version == type->tp_version_tag) {
+        if (view.self == self ? *view.slot == view.dict : *dict_slot(self) == view.dict) return &view;
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    if (!have_watcher()) return nullptr;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return nullptr;  // tags used up
+    PyObject** slot = dict_slot(self);
+    PyObject* dict = *slot;
+    if (PyDict_Watch(watcher, dict) < 0) tarnis::throw_error();
+    view.version = 0;
+    view.type = type;
+    view.dict = dict;
+    view.self = self;
+    view.slot = slot;
+    view.own = view.plain = 0;
+    // The dictionary's look-ups may run a key's __eq__, which may change the dictionary or the class: the view
+    // is kept only when neither changed meanwhile.
+    for (size_t f = 0; f < field_count; ++f) {
+        handle name = field_name(static_cast<Field>(f));
+        if (!_PyType_Lookup(type, name.ptr())) view.plain |= 1u << f;
+        view.values[f] = PyDict_GetItemWithError(dict, name.ptr());
+        if (!view.values[f] && PyErr_Occurred()) tarnis::throw_error();
+    }
+    for (size_t m = 0; m < own_method_count; ++m) {
+        handle name = own_method_name(static_cast<OwnMethod>(m));
+        if (!finds_function(type, name, own_specs[m])) continue;
+        int present = PyDict_Contains(dict, name.ptr());
+        if (present < 0) tarnis::throw_error();
+        if (!present) view.own |= 1u << m;
+    }
+    unsigned int version = type->tp_version_tag;
+    if (view.dict != dict || version == 0 || *slot != dict) return nullptr;
+    view.version = version;
+    return &view;
+}
+
+}  // namespace
+
+bool calls_own_looked_up(handle self, OwnMethod m) {
+    auto i = static_cast<size_t>(m);
+    if (View* v = view_of(self.ptr())) return v->own & (1u << i);
+    return own_specs[i] && tarnis::finds_own(own_caches[i], self, own_method_name(m), own_specs[i]);
+}
+
+object field_looked_up(handle self, Field f) {
+    auto i = static_cast<size_t>(f);
+    View* v = view_of(self.ptr());
+    if (v && (v->plain & (1u << i)) && v->values[i]) return tarnis::borrow(v->values[i]);
+    return tarnis::attr(self, field_name(f));  // a missing attribute raises the look-up's own error
+}
+
+object optional_field_looked_up(handle self, Field f) {
+    auto i = static_cast<size_t>(f);
+    View* v = view_of(self.ptr());
+    if (v && (v->plain & (1u << i))) return v->values[i] ? tarnis::borrow(v->values[i]) : object();
+    return tarnis::optional_attr(self, field_name(f));
+}
+
+object dict_value_looked_up(handle dict_object, handle name) {
+    PyObject* dict = dict_object.ptr();
+    ModuleValue& slot = module_value_slot(name.ptr());
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) tarnis::throw_error();
+        return object();
+    }
+    if (PyUnicode_CheckExact(name.ptr()) && have_watcher()) {
+        if (PyDict_Watch(watcher, dict) == 0) {
+            slot.dict = dict;
+            if (slot.name != name.ptr()) Py_XSETREF(slot.name, Py_NewRef(name.ptr()));
+            slot.value = found;
+        } else {
+            PyErr_Clear();  // the value is read again next time
+        }
+    }
+    return tarnis::borrow(found);
+}
+
+void bind_own_methods(PyTypeObject* global_state) {
+    for (size_t i = 0; i < own_method_count; ++i) {
+        handle name = own_method_name(static_cast<OwnMethod>(i));
+        own_specs[i] = tarnis::own_spec(global_state, PyUnicode_AsUTF8(name.ptr()));
+    }
+}
+
+}  // namespace code::globalstate
