@@ -68,10 +68,6 @@ object new_py_string_const(handle cname, handle encoding, bool intern, bool is_u
     entry->encoding = tarnis::borrow(encoding.ptr());
     entry->intern = intern;
     entry->is_unicode = is_unicode;
-    // Holding only an exact str and None or an exact str, the entry can be part of no reference cycle, and the
-    // collector need not visit it (as it leaves tuples of such values); its __init__ tracks it again.
-    bool atomic = PyUnicode_CheckExact(cname.ptr()) && (encoding.is_none() || PyUnicode_CheckExact(encoding.ptr()));
-    if (atomic) PyObject_GC_UnTrack(made.ptr());
     return made;
 }
 
@@ -80,10 +76,7 @@ object py_strings_key(bool intern, bool is_unicode, handle key) {
     if (!key.is_none()) return py::make_tuple(py::bool_(intern), py::bool_(is_unicode), key);
     static PyObject* made[2][2] = {};
     PyObject*& slot = made[intern][is_unicode];
-    if (!slot) {
-        slot = py::make_tuple(py::bool_(intern), py::bool_(is_unicode), py::none()).release().ptr();  // kept
-        PyObject_GC_UnTrack(slot);  // of atomic values only: a py_strings dictionary keyed by it stays untracked
-    }
+    if (!slot) slot = py::make_tuple(py::bool_(intern), py::bool_(is_unicode), py::none()).release().ptr();  // kept
     return tarnis::borrow(slot);
 }
 
@@ -256,8 +249,6 @@ void create_string_entry_types(Module& m) {
         t.init("__init__(self, cname, encoding, intern=False, is_unicode=False)", [](T* self, Call& c) {
             bool intern = tarnis::truth(c[3]);
             bool is_unicode = tarnis::truth(c[4]);
-            if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(self)))
-                PyObject_GC_Track(self);  // a pool's entry given any values from now on
             self->cname = tarnis::borrow(c[1].ptr());
             self->encoding = tarnis::borrow(c[2].ptr());
             self->is_unicode = is_unicode;
