@@ -2,6 +2,9 @@
 own method) and of the modules they read names from, between requests: every change made after the pools have
 run, by any route, is honoured on the next request."""
 
+import gc
+import weakref
+
 import pytest
 
 from Tarnis.Compiler import Code, Glossal as G, Quelvast
@@ -167,3 +170,21 @@ def test_number_class_replaced_after_use_makes_the_next_entries(monkeypatch):
     init = Code.NumConst.__init__
     monkeypatch.setattr(Code.NumConst, "__init__", lambda self, *args: init(self, *args) or setattr(self, "x", 1))
     assert state.get_int_const("125").x == 1
+
+
+def test_a_pool_entry_given_new_values_takes_part_in_collection():
+    """Pool-made entries are tracked by the collector, so one given other values through __init__ that close a
+    reference cycle is freed."""
+    class Box:
+        pass
+
+    state = new_state()
+    entry = state.get_interned_identifier(text("in_a_cycle"))
+    assert gc.is_tracked(entry)
+    box = Box()
+    box.entry = entry
+    entry.__init__(box, None)
+    freed = weakref.ref(box)
+    del state, entry, box
+    gc.collect()
+    assert freed() is None
