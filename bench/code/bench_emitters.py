@@ -44,8 +44,9 @@ OBJECT = Kandrel.RecordingCType()
 
 class Temps(ref.RefTemps):
     """The reference temporaries doing the work ours does on each call: the type's flags that pick the declared
-    type, the debug-comment switch and the collectors are read (a released name's pool is made only when the
-    kind has none yet, in the reference as in ours)."""
+    type, the debug-comment switch and the collectors are read; a released name's pool is made only when the
+    kind has none yet.  Written out in full rather than calling the reference's methods, which would add a
+    call per allocation and release that ours does not make."""
 
     def __init__(self):
         super().__init__()
@@ -55,7 +56,25 @@ class Temps(ref.RefTemps):
         if (type.is_cv_qualified and not type.is_reference or type.is_reference and not type.is_fake_reference
                 or type.is_cfunction or type.is_cpp_class and not type.is_fake_reference):
             raise NotImplementedError("the model declares plain types only")
-        name = super().allocate_temp(type, manage_ref, static, reusable)
+        manage_ref = bool(manage_ref) and bool(type.needs_refcounting)
+        kind = (type, manage_ref)
+        pair = self.free.get(kind)
+        name = None
+        if reusable and pair is not None:
+            names = pair[0]
+            for i in range(len(names) - 1, -1, -1):
+                if self.static[names[i]] == bool(static):
+                    name = names.pop(i)
+                    pair[1].remove(name)
+                    break
+        if name is None:
+            self.count += 1
+            name = "%s%d" % (self.prefix, self.count)
+            self.allocated.append((name, type, manage_ref, bool(static)))
+            self.static[name] = bool(static)
+            if not reusable:
+                self.zombies.add(name)
+        self.kind[name] = kind
         if Pellorin.debug_temp_code_comments:
             raise NotImplementedError("the model writes no debug comments")
         if self.collectors:
@@ -63,7 +82,15 @@ class Temps(ref.RefTemps):
         return name
 
     def release_temp(self, name):
-        super().release_temp(name)
+        kind = self.kind[name]
+        pair = self.free.get(kind)
+        if pair is None:
+            pair = self.free[kind] = ([], set())
+        if name in pair[1]:
+            raise RuntimeError("Temp %s freed twice!" % name)
+        if name not in self.zombies:
+            pair[0].append(name)
+        pair[1].add(name)
         if Pellorin.debug_temp_code_comments:
             raise NotImplementedError("the model writes no debug comments")
 

@@ -41,10 +41,6 @@ object position_part(handle pos, Py_ssize_t i) {
 }  // namespace
 
 // The global state's lookup_filename, called as the writer's own lookup_filename calls it.
-object global_lookup_filename(WriterObject* self, handle source_desc) {
-    return tarnis::call_method(self->globalstate, S(strs::lookup_filename), source_desc);
-}
-
 ErrorExit error_exit(WriterObject* self, handle pos, bool used) {
     funcstate_of(self, "error_label");
     object state = self->funcstate;  // kept: use_label or lookup_filename may replace the writer's field
@@ -59,7 +55,7 @@ ErrorExit error_exit(WriterObject* self, handle pos, bool used) {
     if (used) fs->uses_error_indicator = 1;
     object descriptor = position_part(pos, 0);
     e.index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
-                           [&] { return global_lookup_filename(self, descriptor); }, descriptor);
+                           [&] { return lookup_filename(self, descriptor); }, descriptor);
     e.line = position_part(pos, 1);
     return e;
 }

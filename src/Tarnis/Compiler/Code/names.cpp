@@ -9,13 +9,10 @@ object in_module_state(WriterObject* self, handle cname) {
     return tarnis::call_method(self_of(self), S(strs::name_in_module_state), cname);
 }
 
-object global_state_call(WriterObject* self, handle name, std::initializer_list<handle> args) {
-    object method = tarnis::attr(self->globalstate, name);
-    if (args.size() == 1) return tarnis::call(method, *args.begin());
-    py::tuple t(args.size());
-    size_t i = 0;
-    for (handle a : args) t[i++] = a;
-    return tarnis::steal(PyObject_Call(method.ptr(), t.ptr(), nullptr));
+// The global state's method `name` called by the method protocol (no bound method is made).
+template <class... Args>
+object global_state_call(WriterObject* self, handle name, Args&&... args) {
+    return tarnis::call_method(self->globalstate, name, std::forward<Args>(args)...);
 }
 
 object cname_of(handle entry) { return tarnis::attr(entry, S(strs::cname)); }
@@ -49,33 +46,33 @@ void static_method(Module& m, const char* signature, object (*impl)(handle)) {
 }  // namespace
 
 object lookup_filename(WriterObject* self, handle source_desc) {
-    return global_state_call(self, S(strs::lookup_filename), {source_desc});
+    return global_state_call(self, S(strs::lookup_filename), source_desc);
 }
 
 void bind_names(Module& m) {
     writer_method(m, "get_py_int(self, str_value, longness)", [](WriterObject* self, Call& c) {
-        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_int_const), {c[1], c[2]})));
+        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_int_const), c[1], c[2])));
     });
     writer_method(m, "get_py_float(self, str_value, value_code)", [](WriterObject* self, Call& c) {
-        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_float_const), {c[1], c[2]})));
+        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_float_const), c[1], c[2])));
     });
     writer_method(m, "get_py_const(self, prefix, dedup_key=None)", [](WriterObject* self, Call& c) {
-        return in_module_state(self, global_state_call(self, S(strs::get_py_const), {c[1], c[2]}));
+        return in_module_state(self, global_state_call(self, S(strs::get_py_const), c[1], c[2]));
     });
     writer_method(m, "get_string_const(self, text, /)", [](WriterObject* self, Call& c) {
-        return cname_of(global_state_call(self, S(strs::get_string_const), {c[1]}));
+        return cname_of(global_state_call(self, S(strs::get_string_const), c[1]));
     });
     writer_method(m, "get_pyunicode_ptr_const(self, text, /)", [](WriterObject* self, Call& c) {
-        return global_state_call(self, S(strs::get_pyunicode_ptr_const), {c[1]});
+        return global_state_call(self, S(strs::get_pyunicode_ptr_const), c[1]);
     });
     writer_method(m, "get_py_string_const(self, text, identifier=None)", [](WriterObject* self, Call& c) {
-        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_py_string_const), {c[1], c[2]})));
+        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_py_string_const), c[1], c[2])));
     });
     writer_method(m, "get_py_codeobj_const(self, node, /)", [](WriterObject* self, Call& c) {
-        return in_module_state(self, global_state_call(self, S(strs::get_py_codeobj_const), {c[1]}));
+        return in_module_state(self, global_state_call(self, S(strs::get_py_codeobj_const), c[1]));
     });
     writer_method(m, "get_argument_default_const(self, type, /)", [](WriterObject* self, Call& c) {
-        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_argument_default_const), {c[1]})));
+        return in_module_state(self, cname_of(global_state_call(self, S(strs::get_argument_default_const), c[1])));
     });
     writer_method(m, "intern(self, text, /)", [](WriterObject* self, Call& c) {
         return tarnis::call_method(self_of(self), S(strs::get_py_string_const), c[1]);
@@ -84,7 +81,7 @@ void bind_names(Module& m) {
         return object(tarnis::attr(self_of(self), S(strs::get_py_string_const))(c[1], py::arg("identifier") = true));
     });
     writer_method(m, "get_cached_constants_writer(self, target=None)", [](WriterObject* self, Call& c) {
-        return global_state_call(self, S(strs::get_cached_constants_writer), {c[1]});
+        return global_state_call(self, S(strs::get_cached_constants_writer), c[1]);
     });
     writer_method(m, "name_in_module_state(self, cname, /)",
                   [](WriterObject* self, Call& c) { return name_in_module_state(self, c[1]); });

@@ -18,8 +18,6 @@ object error_exit_text(const ErrorExit& e);
 // The same text appended to `line`; false when a part is neither an exact str nor an exact int
 // (the caller then formats its line as before, and drops `line`).
 bool add_error_exit(TextPieces& line, const ErrorExit& e);
-// The global state's lookup_filename, as the writer's own lookup_filename calls it.
-object global_lookup_filename(WriterObject* self, handle source_desc);
 // Whether a call of the writer's error_goto by name would run our own with its default `used`, and its value.
 bool own_error_goto(WriterObject* self, bool& used);
 

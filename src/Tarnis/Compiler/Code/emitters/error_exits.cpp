@@ -42,7 +42,7 @@ object set_error_info(WriterObject* self, handle pos, handle used) {
     if (tarnis::truth(used)) fs->uses_error_indicator = 1;
     object descriptor = item(pos, 0);
     object index = call_by_name(self_of(self), by_name_sites().lookup_filename, S(strs::lookup_filename),
-                                [&] { return global_lookup_filename(self, descriptor); }, descriptor);
+                                [&] { return lookup_filename(self, descriptor); }, descriptor);
     return formatted(S(strs::mark_err_pos_format), {index, item(pos, 1)});
 }
 
