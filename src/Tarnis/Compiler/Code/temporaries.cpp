@@ -1,5 +1,6 @@
 // Temporaries: allocation, release and reuse in FunctionState, collectors, their declarations and the exit check.
 #include "writer.h"
+#include "globalstate/globalstate.h"
 
 #include "tarnis/module_attr.h"
 
@@ -127,50 +128,10 @@ object pool_key(handle type, bool manage_ref) {
     return key;
 }
 
-// The debug-comment switch, read at every allocation and release.  The value module_attr finds in
-// the module's dictionary is kept until that dictionary changes (a dict watcher forgets it), so
-// that a switch set later is honoured at once; a module that is not a plain module, or a value
-// not read from the dictionary, takes module_attr every time.
-struct KeptSwitch {
-    PyObject* module = nullptr;  // compared only: the module state holds it
-    PyObject* dict = nullptr;    // the module's dictionary, which stays the same for the module's life
-    PyObject* value = nullptr;  // strong reference, released when the next value is kept
-    bool valid = false;
-};
-KeptSwitch debug_switch;
-int switch_watcher = -1;  // -2: no watcher to be had
-
-int forget_switch(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    if (dict == debug_switch.dict) debug_switch.valid = false;  // runs no code: the value goes later
-    return 0;
-}
-
+// The debug-comment switch, read at every allocation and release: the value in Pellorin's dictionary is kept
+// until that dictionary changes (globalstate's kept module values), so that a switch set later is honoured at once.
 bool debug_comments() {
-    PyObject* m = priv().Pellorin.ptr();
-    if (debug_switch.valid && m == debug_switch.module && PyModule_CheckExact(m))
-        return truth_of(py::reinterpret_borrow<object>(debug_switch.value));
-    handle name = S(strs::debug_temp_code_comments);
-    object value = tarnis::module_attr(priv().Pellorin, name);
-    if (switch_watcher == -1) {
-        switch_watcher = PyDict_AddWatcher(forget_switch);
-        if (switch_watcher < 0) {
-            PyErr_Clear();
-            switch_watcher = -2;
-        }
-    }
-    if (switch_watcher >= 0 && PyModule_CheckExact(m) && !_PyType_Lookup(&PyModule_Type, name.ptr())) {
-        PyObject* dict = PyModule_GetDict(m);
-        PyObject* found = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
-        if (!found && PyErr_Occurred()) tarnis::throw_error();
-        if (found == value.ptr()) {
-            tarnis::check(PyDict_Watch(switch_watcher, dict));
-            Py_XSETREF(debug_switch.value, Py_NewRef(found));
-            debug_switch.module = m;
-            debug_switch.dict = dict;
-            debug_switch.valid = true;
-        }
-    }
-    return truth_of(value);
+    return truth_of(globalstate::module_attr(priv().Pellorin, S(strs::debug_temp_code_comments)));
 }
 
 bool declared_static(FunctionStateObject* self, handle name) {
