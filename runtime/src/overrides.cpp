@@ -89,28 +89,6 @@ py::object find_override(OverrideCache& cache, py::handle self, PyTypeObject* ow
     return finds_own(cache, self, name, own) ? py::object() : looked_up(self, name, own);
 }
 
-py::object cached_attr(AttrCache& cache, py::handle obj, py::handle name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (cache.version == 0 || cache.type != type || cache.version != type->tp_version_tag ||
-        !same_name(cache.name, name)) {
-        cache.version = 0;
-        Py_CLEAR(cache.value);
-        if (!PyUnstable_Type_AssignVersionTag(type) || type->tp_getattro != PyObject_GenericGetAttr ||
-            !PyUnicode_CheckExact(name.ptr()))
-            return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-        PyObject* found = _PyType_Lookup(type, name.ptr());  // borrowed; runs no interpreter code
-        if (found && !Py_TYPE(found)->tp_descr_get && !Py_TYPE(found)->tp_descr_set) cache.value = Py_NewRef(found);
-        cache.type = type;
-        if (cache.name != name.ptr()) Py_XSETREF(cache.name, Py_NewRef(name.ptr()));
-        cache.version = type->tp_version_tag;
-    }
-    if (!cache.value) return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-    // The generic look-up reads the instance's own attributes without making a dictionary for it;
-    // with the class attribute no descriptor, it finds the instance's value or the class's.
-    if (has_instance_dict(type)) return steal(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
-    return py::reinterpret_borrow<py::object>(cache.value);
-}
-
 py::object find_override(py::handle self, PyTypeObject* own_type, py::handle name, const FunctionSpec* own) {
     // One cache per overridable function for callers that hold none of their own.
     static auto* caches = new std::unordered_map<const FunctionSpec*, OverrideCache>;

@@ -6,6 +6,9 @@
 #include "tarnis/overrides.h"
 #include "tarnis/pickling.h"
 
+#include <map>
+#include <string>
+
 namespace {
 
 namespace py = tarnis::py;
@@ -138,7 +141,34 @@ void body(tarnis::Module& m) {
 
     m.def_function("read_flag_cached(obj)", [](handle obj) {
         static tarnis::AttrCache cache;
-        return tarnis::cached_attr(cache, obj, py::str("flag"));
+        return tarnis::cached_attr(cache, obj, S(strs::flag));
+    });
+    // For each step, obj = step(), then (cached read, cached truth, PyObject_GetAttr): each a
+    // value, or (exception type, message).  One call site (cache) per name, as in module code.
+    m.def_function("read_each(name, steps)", [](handle name, handle steps) {
+        struct Site {
+            tarnis::AttrCache value, truth;
+        };
+        static auto* sites = new std::map<std::string, Site>;
+        object key = tarnis::steal(PyUnicode_FromObject(name.ptr()));
+        PyUnicode_InternInPlace(&key.ptr());
+        Site& site = (*sites)[key.cast<std::string>()];
+        auto outcome = [](auto read) -> object {
+            try {
+                return read();
+            } catch (py::error_already_set& e) {
+                return py::make_tuple(e.type(), py::str(e.value()));
+            }
+        };
+        py::list results;
+        for (handle step : steps) {
+            object obj = step();
+            object cached = outcome([&] { return tarnis::cached_attr(site.value, obj, key); });
+            object truth = outcome([&] { return object(py::bool_(tarnis::cached_truth(site.truth, obj, key))); });
+            object plain = outcome([&] { return tarnis::steal(PyObject_GetAttr(obj.ptr(), key.ptr())); });
+            results.append(py::make_tuple(cached, truth, plain));
+        }
+        return results;
     });
 
     // An ordinary class with a base, a method using zero-argument super(), and a classmethod.

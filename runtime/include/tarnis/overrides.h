@@ -1,6 +1,7 @@
 // Override look-up for overridable C-level methods, with its decision cached per type.
 #pragma once
 
+#include "tarnis/instance_attrs.h"
 #include "tarnis/types.h"
 
 namespace tarnis {
@@ -50,16 +51,6 @@ auto run_own(const FunctionSpec* own, F&& body) -> decltype(body()) {
     }
 }
 
-// obj.name for attributes that usually come from the class as plain values
-// (flags such as `is_pyobject`): while the type keeps its version tag and the
-// class attribute is no descriptor, the value is taken from the cache, after a
-// look in the instance dictionary; anything else takes the full look-up.
-struct AttrCache {
-    PyTypeObject* type = nullptr;  // compared only, together with version
-    unsigned int version = 0;      // 0: nothing cached
-    PyObject* name = nullptr;      // strong references
-    PyObject* value = nullptr;     // null: the full look-up applies to this type
-};
-py::object cached_attr(AttrCache& cache, py::handle obj, py::handle name);
+// cached_attr (obj.name at one call site) lives in tarnis/instance_attrs.h.
 
 }  // namespace tarnis

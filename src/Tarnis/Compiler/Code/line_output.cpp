@@ -14,17 +14,6 @@ bool starts_with_closing_brace(handle code) {
 
 }  // namespace
 
-// bool(obj.name) for the configuration's switches, read on every line: a generic look-up is
-// entered directly (the same look-up PyObject_GetAttr would make), and the constants take no call.
-bool config_switch(handle obj, handle name) {
-    PyObject* o = obj.ptr();
-    object value = tarnis::steal(Py_TYPE(o)->tp_getattro == PyObject_GenericGetAttr ? PyObject_GenericGetAttr(o, name.ptr())
-                                                                                   : PyObject_GetAttr(o, name.ptr()));
-    if (value.ptr() == Py_True) return true;
-    if (value.ptr() == Py_False) return false;
-    return tarnis::truth(value);
-}
-
 BraceStep brace_step_of_str(PyObject* s) {
     Py_ssize_t closing = count_char_in(s, '}');
     return brace_step(count_char_in(s, '{') - closing, closing != 0, [&] { return PyUnicode_READ_CHAR(s, 0) == '}'; });
@@ -78,7 +67,7 @@ object line_directive(WriterObject* self) {
 void putln(WriterObject* self, handle code, handle safe) {
     if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
     object directive;
-    if (config_switch(self->code_config, S(strs::emit_linenums)) && tarnis::truth(self->last_marked_pos))
+    if (config_switch<strs::emit_linenums>(self->code_config) && tarnis::truth(self->last_marked_pos))
         directive = line_directive(self);
     if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&
         (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True))

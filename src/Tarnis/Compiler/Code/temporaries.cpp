@@ -18,24 +18,24 @@ inline __attribute__((always_inline)) bool truth_of(handle obj) {
 }
 
 bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
-// The same read for the type flags of the hot path, cached per flag for the type's class.
+// The same read for the type flags of the hot path, cached per flag.
 template <strs::Id id>
 bool type_flag(handle type) {
     static tarnis::AttrCache cache;
-    return truth_of(tarnis::cached_attr(cache, type, S(id)));
+    return tarnis::cached_truth(cache, type, S(id));
 }
 
 object declared_type(FunctionStateObject* self, handle requested) {
     object type = py::reinterpret_borrow<object>(requested);
-    if (type_flag<strs::is_cv_qualified>(type) && !flag(type, S(strs::is_reference)))
+    if (type_flag<strs::is_cv_qualified>(type) && !type_flag<strs::is_reference>(type))
         return tarnis::attr(type, S(strs::cv_base_type));
-    if (type_flag<strs::is_reference>(type) && !flag(type, S(strs::is_fake_reference)))
+    if (type_flag<strs::is_reference>(type) && !type_flag<strs::is_fake_reference>(type))
         return tarnis::attr(type, S(strs::ref_base_type));
     if (type_flag<strs::is_cfunction>(type)) {
         object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);
         return tarnis::call_method(kandrel, S(strs::c_ptr_type), type);
     }
-    if (type_flag<strs::is_cpp_class>(type) && !flag(type, S(strs::is_fake_reference))) {
+    if (type_flag<strs::is_cpp_class>(type) && !type_flag<strs::is_fake_reference>(type)) {
         object directives = tarnis::attr(self->scope, S(strs::directives));
         if (tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())))) {
             object utility = tarnis::call_method(global(S(strs::UtilityCode)), S(strs::load_cached),

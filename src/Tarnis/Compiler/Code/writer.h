@@ -37,6 +37,13 @@ struct WriterObject : tarnis::ObjectBase {
     int bol = 0;
 };
 
+// bool(config.<id>) for the configuration's switches, read on every line.
+template <strs::Id id>
+bool config_switch(handle config) {
+    static tarnis::AttrCache cache;
+    return tarnis::cached_truth(cache, config, S(id));
+}
+
 // The override flag: C-level callers pass dispatch, the interpreter-level entry skip_dispatch.
 enum Dispatch : int { dispatch = 0, skip_dispatch = 1 };
 

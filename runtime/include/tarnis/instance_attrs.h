@@ -1,0 +1,100 @@
+// obj.name read from C at one call site for about the cost of the interpreter's specialised read.
+//
+//     static tarnis::AttrCache cache;              // one per call site and name
+//     py::object v = tarnis::cached_attr(cache, obj, S(strs::name));
+//     bool on = tarnis::cached_truth(cache, obj, S(strs::flag));
+//
+// The result is always PyObject_GetAttr's.  While obj's type keeps the version tag the
+// cache was filled for (the interpreter gives a type a new tag when an attribute of it or
+// of a base changes, or its bases are replaced), the read takes the instance's own value
+// from its inline values, or the class's plain value when the instance has none.  A data
+// or non-data descriptor on the class, __getattr__ or __getattribute__, a dictionary the
+// instance's values no longer live in, and anything else unusual take the full look-up.
+#pragma once
+
+#include "tarnis/handles.h"
+
+#include <cstdint>
+
+namespace tarnis {
+
+// The struct has no destructor so that it can live in static storage beyond the interpreter.
+struct AttrCache {
+    PyTypeObject* type = nullptr;  // compared only, together with version
+    unsigned int version = 0;      // 0: nothing cached
+    unsigned char kind = 0;        // attr_detail::Kind
+    PyObject* name = nullptr;      // strong references
+    PyObject* value = nullptr;     // the class's plain value; null: none
+    // A class of value that may change (a heap class), compared with its tag on every read:
+    // it might gain __get__ without obj's type getting a new tag.
+    PyTypeObject* value_type = nullptr;
+    unsigned int value_version = 0;
+    // Byte offsets in the instance: its inline values' valid flag and capacity, and the slot
+    // of the name (its index in the type's shared keys).
+    Py_ssize_t valid_at = 0, capacity_at = 0, slot_at = 0;
+    unsigned char index = 0;
+    // The entry count of the type's shared keys when the name was not among them: a new key
+    // may only be appended, so while the count holds the name is still absent.
+    const Py_ssize_t* key_count = nullptr;
+    Py_ssize_t key_count_seen = 0;
+};
+
+namespace attr_detail {
+
+enum Kind : unsigned char {
+    full,          // PyObject_GetAttr every time
+    class_only,    // the instance cannot hold attributes: the class's plain value
+    slot,          // the instance's inline slot, else the class's plain value if any
+    not_in_keys,   // absent from the shared keys: the class's plain value
+    instance_dict, // a dictionary that is not inline values: the generic look-up
+};
+
+inline bool matches(const AttrCache& c, PyObject* o, PyObject* name) noexcept {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == c.type && t->tp_version_tag == c.version && name == c.name &&
+           (!c.value_type || (Py_TYPE(c.value) == c.value_type && c.value_type->tp_version_tag == c.value_version));
+}
+
+// The value the cache serves for o (borrowed), or null where another look-up applies.
+inline PyObject* served(const AttrCache& c, PyObject* o) noexcept {
+    const char* base = reinterpret_cast<const char*>(o);
+    switch (c.kind) {
+    case class_only:
+        return c.value;
+    case slot: {
+        if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at)) return nullptr;
+        if (*reinterpret_cast<const uint8_t*>(base + c.capacity_at) <= c.index) return nullptr;
+        PyObject* v = *reinterpret_cast<PyObject* const*>(base + c.slot_at);
+        return v ? v : c.value;
+    }
+    case not_in_keys:
+        if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at) || *c.key_count != c.key_count_seen) return nullptr;
+        return c.value;
+    default:
+        return nullptr;
+    }
+}
+
+// Fills the cache where it does not match, then reads: a new reference, null with an error set.
+PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name);
+
+}  // namespace attr_detail
+
+inline py::object cached_attr(AttrCache& c, py::handle obj, py::handle name) {
+    if (attr_detail::matches(c, obj.ptr(), name.ptr()))
+        if (PyObject* v = attr_detail::served(c, obj.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return steal(attr_detail::read_slow(c, obj.ptr(), name.ptr()));
+}
+
+// bool(obj.name), the constants without a reference taken.
+inline bool cached_truth(AttrCache& c, py::handle obj, py::handle name) {
+    if (attr_detail::matches(c, obj.ptr(), name.ptr()))
+        if (PyObject* v = attr_detail::served(c, obj.ptr())) {
+            if (v == Py_True) return true;
+            if (v == Py_False || v == Py_None) return false;
+        }
+    py::object v = cached_attr(c, obj, name);
+    return check(PyObject_IsTrue(v.ptr())) != 0;
+}
+
+}  // namespace tarnis

@@ -1,0 +1,120 @@
+// Filling an AttrCache: where a plain instance keeps the name, read from the interpreter's own layout.
+//
+// The only file built with the interpreter's internal headers; it uses their struct layouts and
+// static inline functions only (their other functions are not exported by the interpreter).
+#define Py_BUILD_CORE 1
+#include "tarnis/instance_attrs.h"
+
+#include "internal/pycore_dict.h"
+#include "internal/pycore_object.h"
+
+#include <cstddef>
+
+namespace tarnis::attr_detail {
+
+namespace {
+
+bool has_instance_dict(PyTypeObject* type) {
+    return type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+}
+
+// The name's index in the type's shared keys, -1 when absent.  Shared keys hold exact strings only.
+Py_ssize_t shared_key_index(PyDictKeysObject* keys, PyObject* name) {
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key == name) return i;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+            PyUnicode_Compare(key, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Where instances of `type` keep their attributes: the kind of read for a name with the
+// class value `found` (null: none), and the offsets it needs.  Reads only.
+void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
+    c.kind = found ? instance_dict : full;
+    if (!has_instance_dict(type)) {
+        c.kind = found ? class_only : full;
+        return;
+    }
+#ifndef Py_GIL_DISABLED
+    // The layout is the one these headers describe only on the interpreter they came with.
+    if ((Py_Version >> 16) != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) return;
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return;
+    Py_ssize_t values = type->tp_basicsize;
+    c.valid_at = values + offsetof(PyDictValues, valid);
+    c.capacity_at = values + offsetof(PyDictValues, capacity);
+    Py_ssize_t index = shared_key_index(keys, name);
+    if (index >= 0 && index < SHARED_KEYS_MAX_SIZE) {
+        c.kind = slot;
+        c.index = static_cast<unsigned char>(index);
+        c.slot_at = values + offsetof(PyDictValues, values) + index * static_cast<Py_ssize_t>(sizeof(PyObject*));
+    } else if (index < 0 && found) {
+        c.kind = not_in_keys;
+        c.key_count = &keys->dk_nentries;
+        c.key_count_seen = keys->dk_nentries;
+    }
+#endif
+}
+
+// Refills the cache for o's type.  Nothing here runs interpreter code until the cache is
+// complete: the class look-up is _PyType_Lookup's (exact-string keys, no calls), and the
+// value the cache held before is released only at the end.
+void fill(AttrCache& c, PyObject* o, PyObject* name) {
+    PyObject* old = c.value;
+    c.value = nullptr;
+    c.type = nullptr;
+    c.version = 0;
+    c.kind = full;
+    c.value_type = nullptr;
+    struct Release {
+        PyObject* p;
+        ~Release() { Py_XDECREF(p); }
+    } release{old};
+
+    PyTypeObject* type = Py_TYPE(o);
+    if (!PyUnicode_CheckExact(name) || !PyUnstable_Type_AssignVersionTag(type)) return;  // tags used up
+    if (c.name != name) Py_XSETREF(c.name, Py_NewRef(name));  // exact strings: no finaliser
+    bool found = false;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* attr = _PyType_Lookup(type, name);  // borrowed
+        PyTypeObject* attr_type = attr ? Py_TYPE(attr) : nullptr;
+        if (attr && (attr_type->tp_descr_get || attr_type->tp_descr_set)) {
+            // A descriptor decides: the full look-up.
+        } else if (attr && !(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) &&
+                   !PyUnstable_Type_AssignVersionTag(attr_type)) {
+            // A class of the value that can change without a tag to watch it by.
+        } else {
+            found = attr != nullptr;
+            if (found) {
+                c.value = Py_NewRef(attr);
+                if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) {
+                    c.value_type = attr_type;
+                    c.value_version = attr_type->tp_version_tag;
+                }
+            }
+            place(c, type, name, found);
+        }
+    }
+    c.type = type;
+    c.version = type->tp_version_tag;
+    if (c.version == 0) c.type = nullptr;
+}
+
+}  // namespace
+
+PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
+    if (!matches(c, o, name) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen)) fill(c, o, name);
+    if (matches(c, o, name)) {
+        if (PyObject* v = served(c, o)) return Py_NewRef(v);
+        if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys)
+            return PyObject_GenericGetAttr(o, name);
+    }
+    return PyObject_GetAttr(o, name);
+}
+
+}  // namespace tarnis::attr_detail

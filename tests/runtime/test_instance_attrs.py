@@ -1,0 +1,303 @@
+"""Cached attribute reads from C (tarnis::cached_attr, cached_truth) give PyObject_GetAttr's result
+after every kind of change to an instance, its dictionary, its class or a base, made before a run
+of C-level reads and while it goes on."""
+
+import pytest
+
+import _probe_a as probe
+
+
+def is_error(outcome):
+    return isinstance(outcome, tuple) and isinstance(outcome[0], type) and issubclass(outcome[0], BaseException)
+
+
+def one_run(name, steps):
+    return probe.read_each(name, steps)
+
+
+def step_by_step(name, steps):
+    return [row for step in steps for row in probe.read_each(name, [step])]
+
+
+@pytest.fixture(params=[one_run, step_by_step], ids=["during a run", "between runs"])
+def check(request):
+    """check(name, current, script): for each (change, expected) of the script, change() runs
+    (None: nothing), then current[0].<name> is read from C; every read is compared with getattr's."""
+    runner = request.param
+
+    def run(name, current, script):
+        def step(change):
+            def read():
+                if change:
+                    change()
+                return current[0]
+            return read
+
+        rows = runner(name, [step(change) for change, _ in script])
+        for cached, truth, plain in rows:
+            if is_error(plain):
+                assert cached == plain and truth == plain
+            else:
+                assert cached is plain
+                assert truth == bool(plain)
+        assert [plain[0] if is_error(plain) else plain for _, _, plain in rows] == [want for _, want in script]
+
+    return run
+
+
+def test_instance_value_set_deleted_and_set_again(check):
+    class C:
+        flag = "class"
+
+    o = C()
+    check("flag", [o], [
+        (None, "class"),
+        (lambda: setattr(o, "flag", "own"), "own"),
+        (None, "own"),
+        (lambda: delattr(o, "flag"), "class"),
+        (lambda: setattr(o, "flag", 0), 0),
+        (lambda: setattr(C, "flag", "changed class"), 0),
+        (lambda: delattr(o, "flag"), "changed class"),
+        (lambda: delattr(C, "flag"), AttributeError),
+        (lambda: setattr(o, "flag", "only own"), "only own"),
+    ])
+
+
+def test_instance_without_the_name_in_the_shared_keys():
+    class C:
+        flag = "class"
+
+    a = C()
+    a.other = 1
+    assert probe.read_each("flag", [lambda: a])[0][2] == "class"
+    b = C()
+    b.flag = "b's"  # appends the name to the class's shared keys
+    rows = probe.read_each("flag", [lambda: a, lambda: b, lambda: a])
+    assert [row[0] for row in rows] == ["class", "b's", "class"]
+
+
+def test_the_materialised_dictionary(check):
+    class C:
+        flag = "class"
+
+    o = C()
+    d = {}
+
+    def take():
+        d["dict"] = vars(o)
+
+    check("flag", [o], [
+        (take, "class"),
+        (lambda: d["dict"].__setitem__("flag", "via dict"), "via dict"),
+        (lambda: d["dict"].pop("flag"), "class"),
+        (lambda: d["dict"].update(flag="updated", more=2), "updated"),
+        (lambda: d["dict"].clear(), "class"),
+        (lambda: d["dict"].__setitem__("flag", "again"), "again"),
+        (lambda: d["dict"].__setitem__(1, "a key that is no name"), "again"),
+        (lambda: d["dict"].__setitem__("flag", "after"), "after"),
+        (lambda: setattr(o, "flag", "set"), "set"),
+        (lambda: delattr(o, "flag"), "class"),
+    ])
+
+
+def test_the_dictionary_replaced(check):
+    class C:
+        flag = "class"
+
+    o = C()
+    o.flag = "own"
+    d = {"new": {"flag": "replaced"}}
+    check("flag", [o], [
+        (None, "own"),
+        (lambda: setattr(o, "__dict__", d["new"]), "replaced"),
+        (lambda: d["new"].__setitem__("flag", "changed in place"), "changed in place"),
+        (lambda: d["new"].update(flag="updated"), "updated"),
+        (lambda: setattr(o, "__dict__", {}), "class"),
+        (lambda: setattr(o, "flag", "own again"), "own again"),
+    ])
+
+
+def test_class_reassigned_and_subclasses(check):
+    class A:
+        flag = "a"
+
+    class B:
+        flag = "b"
+
+    class Sub(A):
+        pass
+
+    class Overriding(A):
+        flag = "overriding"
+
+    o = A()
+    current = [o]
+    check("flag", current, [
+        (None, "a"),
+        (lambda: setattr(o, "__class__", B), "b"),
+        (lambda: setattr(o, "flag", "own"), "own"),
+        (lambda: setattr(o, "__class__", A), "own"),
+        (lambda: delattr(o, "flag"), "a"),
+        (lambda: current.__setitem__(0, Sub()), "a"),
+        (lambda: setattr(A, "flag", "base changed"), "base changed"),
+        (lambda: current.__setitem__(0, Overriding()), "overriding"),
+        (lambda: delattr(Overriding, "flag"), "base changed"),
+        (lambda: setattr(Sub, "__bases__", (B,)), "base changed"),
+        (lambda: current.__setitem__(0, Sub()), "b"),
+    ])
+
+
+def test_class_attribute_replaced_by_descriptors(check):
+    class NonData:
+        def __get__(self, obj, cls):
+            return "non-data"
+
+    class Data:
+        def __get__(self, obj, cls):
+            return "data"
+
+        def __set__(self, obj, value):
+            raise AttributeError("read-only")
+
+    class C:
+        flag = "class"
+
+    o = C()
+    check("flag", [o], [
+        (None, "class"),
+        (lambda: setattr(C, "flag", property(lambda self: "property")), "property"),
+        (lambda: setattr(C, "flag", NonData()), "non-data"),
+        (lambda: o.__dict__.__setitem__("flag", "own"), "own"),  # the instance wins over a non-data descriptor
+        (lambda: setattr(C, "flag", Data()), "data"),  # a data descriptor wins over the instance
+        (lambda: setattr(C, "flag", "plain"), "own"),
+        (lambda: o.__dict__.clear(), "plain"),
+        (lambda: setattr(C, "flag", len), len),  # a built-in function binds to nothing
+    ])
+
+
+def test_the_class_of_a_plain_value_changed(check):
+    class Value:
+        pass
+
+    class Getting:
+        def __get__(self, obj, cls):
+            return "got"
+
+    class C:
+        pass
+
+    v = Value()
+    C.flag = v
+    o = C()
+    check("flag", [o], [
+        (None, v),
+        (lambda: setattr(Value, "__get__", lambda self, obj, cls: "gained __get__"), "gained __get__"),
+        (lambda: delattr(Value, "__get__"), v),
+        (lambda: setattr(v, "__class__", Getting), "got"),
+        (lambda: setattr(v, "__class__", Value), v),
+        (lambda: setattr(o, "flag", "own"), "own"),
+        (lambda: setattr(Value, "__set__", lambda self, obj, value: None), "own"),  # __set__ alone: no reader
+        (lambda: setattr(Value, "__get__", lambda self, obj, cls: "data descriptor"), "data descriptor"),
+    ])
+
+
+def test_getattr_and_getattribute_added(check):
+    class C:
+        other = 1
+
+    o = C()
+    check("flag", [o], [
+        (None, AttributeError),
+        (lambda: setattr(C, "__getattr__", lambda self, name: "fallback"), "fallback"),
+        (lambda: setattr(o, "flag", "own"), "own"),
+        (lambda: setattr(C, "__getattribute__", lambda self, name: "every read"), "every read"),
+        (lambda: delattr(C, "__getattribute__"), "own"),
+        (lambda: delattr(o, "flag"), "fallback"),
+        (lambda: delattr(C, "__getattr__"), AttributeError),
+    ])
+
+
+def test_instances_without_inline_values(check):
+    class Slotted:
+        __slots__ = ("flag",)
+        other = "class"
+
+    class WithDictSlot:
+        __slots__ = ("__dict__",)
+        flag = "class"
+
+    class Number(int):
+        flag = "class"
+
+    class Wide:
+        flag = "class"
+
+    s, w, n = Slotted(), WithDictSlot(), Number(5)
+    wide = Wide()
+    for i in range(40):  # more attributes than a class's shared keys hold
+        setattr(wide, f"a{i}", i)
+    current = [s]
+    check("flag", current, [
+        (None, AttributeError),
+        (lambda: setattr(s, "flag", "slot"), "slot"),
+        (lambda: current.__setitem__(0, w), "class"),
+        (lambda: setattr(w, "flag", "own"), "own"),
+        (lambda: current.__setitem__(0, n), "class"),
+        (lambda: setattr(n, "flag", "own"), "own"),
+        (lambda: delattr(n, "flag"), "class"),
+        (lambda: current.__setitem__(0, wide), "class"),
+        (lambda: setattr(wide, "flag", "own"), "own"),
+        (lambda: delattr(wide, "flag"), "class"),
+    ])
+    check("other", [s], [(None, "class"), (lambda: setattr(Slotted, "other", "changed"), "changed")])
+
+
+def test_many_names_and_late_instances(check):
+    class C:
+        flag = "class"
+
+    first = C()
+    for i in range(40):
+        setattr(first, f"a{i}", i)
+    later = C()
+    current = [later]
+    check("a35", current, [
+        (None, AttributeError),
+        (lambda: setattr(later, "a35", "later's"), "later's"),
+        (lambda: current.__setitem__(0, first), 35),
+        (lambda: setattr(C, "a35", "class"), 35),
+        (lambda: current.__setitem__(0, C()), "class"),
+    ])
+
+
+def test_a_class_whose_version_tags_are_used_up(check):
+    class C:
+        flag = "class"
+
+    o = C()
+    changes = [(lambda i=i: setattr(C, "counter", i), "class") for i in range(1100)]
+    check("flag", [o], changes + [
+        (lambda: setattr(o, "flag", "own"), "own"),
+        (lambda: delattr(o, "flag"), "class"),
+        (lambda: setattr(C, "flag", property(lambda self: "property")), "property"),
+        (lambda: setattr(C, "flag", "plain"), "plain"),
+    ])
+
+
+def test_type_objects_and_other_receivers(check):
+    class Meta(type):
+        flag = "meta"
+
+    class K(metaclass=Meta):
+        pass
+
+    current = [K]
+    check("flag", current, [
+        (None, "meta"),
+        (lambda: setattr(K, "flag", "class's own"), "class's own"),
+        (lambda: current.__setitem__(0, 3), AttributeError),
+        (lambda: current.__setitem__(0, "text"), AttributeError),
+        (lambda: current.__setitem__(0, probe), AttributeError),
+        (lambda: setattr(probe, "flag", "module's"), "module's"),
+        (lambda: delattr(probe, "flag"), AttributeError),
+    ])
