@@ -108,8 +108,9 @@ void fill(AttrCache& c, PyObject* o, PyObject* name) {
 }  // namespace
 
 PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
-    if (!matches(c, o, name) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen)) fill(c, o, name);
-    if (matches(c, o, name)) {
+    if (name != c.name || !matches(c, o) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen))
+        fill(c, o, name);
+    if (name == c.name && matches(c, o)) {
         if (PyObject* v = served(c, o)) return Py_NewRef(v);
         if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys)
             return PyObject_GenericGetAttr(o, name);

@@ -31,6 +31,32 @@ def test_line_directive_before_every_line(make_writer, source):
     assert w.getvalue() == '\n\n#line 2 "pkg/mod.ovx"\na;\n\n#line 2 "pkg/mod.ovx"\nb;\n'
 
 
+def test_switches_changed_between_lines(global_state_class, source):
+    class Config(Code.CCodeConfig):
+        emit_linenums = False
+
+    config = Config(emit_linenums=False, emit_code_comments=False)
+    w = Code.CCodeWriter()
+    global_state_class(w, None, config)
+    w.mark_pos((source, 2, 0))
+    steps = [
+        (None, False),
+        (lambda: setattr(config, "emit_linenums", True), True),
+        (lambda: delattr(config, "emit_linenums"), False),
+        (lambda: vars(config).update(emit_linenums=False), False),
+        (lambda: setattr(Config, "emit_linenums", property(lambda self: True)), True),  # beats the instance
+        (lambda: setattr(Config, "emit_linenums", ""), False),
+        (lambda: setattr(config, "__dict__", {"emit_code_comments": False, "emit_linenums": 1}), True),
+    ]
+    expected = "\n"
+    for change, directive in steps:
+        if change:
+            change()
+        w.putln("x;")
+        expected += ('\n#line 2 "pkg/mod.ovx"\n' if directive else "") + "x;\n"
+    assert w.getvalue() == expected
+
+
 @pytest.mark.parametrize("line, shown", [
     (1, [1, 2, 3]), (2, [1, 2, 3, 4]), (10, [8, 9, 10]), (11, [9, 10]), (12, [10]),
 ])

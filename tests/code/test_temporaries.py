@@ -98,6 +98,26 @@ def test_type_normalisation(fs):
     assert Kandrel.c_ptr_type(func).declaration_code(name) == "int (*%s)(int)" % name
 
 
+def test_type_flags_changed_between_allocations(fs):
+    class Const(Kandrel.DeclaredCType):
+        pass
+
+    const = Const("const long", cv_base_type=LONG)
+    seen = []
+    for change in (None,
+                   lambda: setattr(Const, "is_cv_qualified", True),
+                   lambda: setattr(const, "is_cv_qualified", False),
+                   lambda: delattr(const, "is_cv_qualified"),
+                   lambda: setattr(Const, "is_cv_qualified", property(lambda self: False)),
+                   lambda: setattr(Const, "is_cv_qualified", 1),
+                   lambda: vars(const).update(is_cv_qualified=0)):
+        if change:
+            change()
+        fs.allocate_temp(const, False, reusable=False)
+        seen.append(fs.temps_in_use()[-1][1])
+    assert seen == [const, LONG, const, LONG, const, LONG, const]
+
+
 def test_cpp_locals_request_optional_locals(writer):
     scope = Scope(cpp_locals=True)
     writer.enter_cfunc_scope(scope)

@@ -49,30 +49,29 @@ enum Kind : unsigned char {
     instance_dict, // a dictionary that is not inline values: the generic look-up
 };
 
-inline bool matches(const AttrCache& c, PyObject* o, PyObject* name) noexcept {
+#define TARNIS_ATTR_INLINE inline __attribute__((always_inline))
+
+// Whether what the cache holds is still true of o's type (the name compared by the caller).
+TARNIS_ATTR_INLINE bool matches(const AttrCache& c, PyObject* o) noexcept {
     PyTypeObject* t = Py_TYPE(o);
-    return t == c.type && t->tp_version_tag == c.version && name == c.name &&
+    return t == c.type && t->tp_version_tag == c.version &&
            (!c.value_type || (Py_TYPE(c.value) == c.value_type && c.value_type->tp_version_tag == c.value_version));
 }
 
 // The value the cache serves for o (borrowed), or null where another look-up applies.
-inline PyObject* served(const AttrCache& c, PyObject* o) noexcept {
+TARNIS_ATTR_INLINE PyObject* served(const AttrCache& c, PyObject* o) noexcept {
+    if (!matches(c, o)) return nullptr;
     const char* base = reinterpret_cast<const char*>(o);
-    switch (c.kind) {
-    case class_only:
-        return c.value;
-    case slot: {
+    if (c.kind == slot) {
         if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at)) return nullptr;
         if (*reinterpret_cast<const uint8_t*>(base + c.capacity_at) <= c.index) return nullptr;
         PyObject* v = *reinterpret_cast<PyObject* const*>(base + c.slot_at);
         return v ? v : c.value;
     }
-    case not_in_keys:
-        if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at) || *c.key_count != c.key_count_seen) return nullptr;
-        return c.value;
-    default:
-        return nullptr;
-    }
+    if (c.kind == not_in_keys)
+        return *reinterpret_cast<const uint8_t*>(base + c.valid_at) && *c.key_count == c.key_count_seen ? c.value
+                                                                                                      : nullptr;
+    return c.kind == class_only ? c.value : nullptr;
 }
 
 // Fills the cache where it does not match, then reads: a new reference, null with an error set.
@@ -80,21 +79,21 @@ PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name);
 
 }  // namespace attr_detail
 
-inline py::object cached_attr(AttrCache& c, py::handle obj, py::handle name) {
-    if (attr_detail::matches(c, obj.ptr(), name.ptr()))
-        if (PyObject* v = attr_detail::served(c, obj.ptr())) return py::reinterpret_borrow<py::object>(v);
+TARNIS_ATTR_INLINE py::object cached_attr(AttrCache& c, py::handle obj, py::handle name) {
+    PyObject* v = name.ptr() == c.name ? attr_detail::served(c, obj.ptr()) : nullptr;
+    if (v) return py::reinterpret_borrow<py::object>(v);
     return steal(attr_detail::read_slow(c, obj.ptr(), name.ptr()));
 }
 
 // bool(obj.name), the constants without a reference taken.
-inline bool cached_truth(AttrCache& c, py::handle obj, py::handle name) {
-    if (attr_detail::matches(c, obj.ptr(), name.ptr()))
-        if (PyObject* v = attr_detail::served(c, obj.ptr())) {
-            if (v == Py_True) return true;
-            if (v == Py_False || v == Py_None) return false;
-        }
-    py::object v = cached_attr(c, obj, name);
-    return check(PyObject_IsTrue(v.ptr())) != 0;
+TARNIS_ATTR_INLINE bool cached_truth(AttrCache& c, py::handle obj, py::handle name) {
+    PyObject* v = name.ptr() == c.name ? attr_detail::served(c, obj.ptr()) : nullptr;
+    if (v == Py_True) return true;
+    if (v && (v == Py_False || v == Py_None)) return false;
+    py::object value = cached_attr(c, obj, name);
+    return check(PyObject_IsTrue(value.ptr())) != 0;
 }
 
 }  // namespace tarnis
+
+#undef TARNIS_ATTR_INLINE

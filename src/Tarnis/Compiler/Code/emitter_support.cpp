@@ -10,7 +10,7 @@ namespace {
 
 void vt_handle_refnanny(WriterObject* self, PyObject* type, int nanny) {
     tarnis::boundary([&]() -> int {
-        bool supports = tarnis::truth(tarnis::attr(type, S(strs::supports_refnanny)));
+        bool supports = flag_of<strs::supports_refnanny>(type);
         if (nanny && supports) funcstate_of(self, "needs_refnanny")->needs_refnanny = 1;
         return 0;
     });

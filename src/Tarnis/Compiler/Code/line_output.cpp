@@ -67,7 +67,7 @@ object line_directive(WriterObject* self) {
 void putln(WriterObject* self, handle code, handle safe) {
     if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
     object directive;
-    if (config_switch<strs::emit_linenums>(self->code_config) && tarnis::truth(self->last_marked_pos))
+    if (flag_of<strs::emit_linenums>(self->code_config) && tarnis::truth(self->last_marked_pos))
         directive = line_directive(self);
     if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&
         (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True))

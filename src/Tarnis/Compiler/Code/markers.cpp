@@ -39,7 +39,7 @@ void emit_marker(WriterObject* self) {
     self->last_marked_pos = pos;
     self->last_pos = py::none();
     slot::write_lines(self, S(strs::newline));
-    if (config_switch<strs::emit_code_comments>(self->code_config)) {
+    if (flag_of<strs::emit_code_comments>(self->code_config)) {
         slot::indent(self);
         slot::write_lines(self, slot::build_marker(self, pos));
     }

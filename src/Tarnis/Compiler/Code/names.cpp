@@ -90,12 +90,12 @@ void bind_names(Module& m) {
     static_method(m, "name_in_slot_module_state(cname)",
                   [](handle cname) { return module_state_name(S(strs::modulestateglobal_cname), cname); });
     writer_method(m, "namespace_cname_in_module_state(self, scope, /)", [](WriterObject* self, Call& c) {
-        bool class_body = tarnis::truth(tarnis::attr(c[1], S(strs::is_py_class_scope)));
+        bool class_body = flag_of<strs::is_py_class_scope>(c[1]);
         object namespace_cname = tarnis::attr(c[1], S(strs::namespace_cname));
         return class_body ? namespace_cname : in_module_state(self, namespace_cname);
     });
     writer_method(m, "typeptr_cname_in_module_state(self, type, /)", [](WriterObject* self, Call& c) {
-        bool extension_type = tarnis::truth(tarnis::attr(c[1], S(strs::is_extension_type)));
+        bool extension_type = flag_of<strs::is_extension_type>(c[1]);
         object typeptr_cname = tarnis::attr(c[1], S(strs::typeptr_cname));
         return extension_type ? in_module_state(self, typeptr_cname) : typeptr_cname;
     });

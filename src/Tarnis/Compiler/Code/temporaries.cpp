@@ -17,25 +17,18 @@ inline __attribute__((always_inline)) bool truth_of(handle obj) {
     return tarnis::truth(obj);
 }
 
-bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
-// The same read for the type flags of the hot path, cached per flag.
-template <strs::Id id>
-bool type_flag(handle type) {
-    static tarnis::AttrCache cache;
-    return tarnis::cached_truth(cache, type, S(id));
-}
 
 object declared_type(FunctionStateObject* self, handle requested) {
     object type = py::reinterpret_borrow<object>(requested);
-    if (type_flag<strs::is_cv_qualified>(type) && !type_flag<strs::is_reference>(type))
+    if (flag_of<strs::is_cv_qualified>(type) && !flag_of<strs::is_reference>(type))
         return tarnis::attr(type, S(strs::cv_base_type));
-    if (type_flag<strs::is_reference>(type) && !type_flag<strs::is_fake_reference>(type))
+    if (flag_of<strs::is_reference>(type) && !flag_of<strs::is_fake_reference>(type))
         return tarnis::attr(type, S(strs::ref_base_type));
-    if (type_flag<strs::is_cfunction>(type)) {
+    if (flag_of<strs::is_cfunction>(type)) {
         object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);
         return tarnis::call_method(kandrel, S(strs::c_ptr_type), type);
     }
-    if (type_flag<strs::is_cpp_class>(type) && !type_flag<strs::is_fake_reference>(type)) {
+    if (flag_of<strs::is_cpp_class>(type) && !flag_of<strs::is_fake_reference>(type)) {
         object directives = tarnis::attr(self->scope, S(strs::directives));
         if (tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())))) {
             object utility = tarnis::call_method(global(S(strs::UtilityCode)), S(strs::load_cached),
@@ -172,7 +165,7 @@ object new_temp_name(FunctionStateObject* self) {
 object allocate_temp(FunctionStateObject* self, handle requested, handle manage_ref_arg, handle static_arg,
                      handle reusable_arg) {
     object type = declared_type(self, requested);
-    bool manage_ref = type_flag<strs::needs_refcounting>(type) && truth_of(manage_ref_arg);
+    bool manage_ref = flag_of<strs::needs_refcounting>(type) && truth_of(manage_ref_arg);
     bool is_static = truth_of(static_arg);
     bool reusable = truth_of(reusable_arg);
     object key = pool_key(type, manage_ref);
@@ -258,7 +251,7 @@ object temps_in_use(FunctionStateObject* self) {
         handle name(e[0]), type(e[1]), manage_ref(e[2]);
         object pair = free_pair(self, py::make_tuple(type, manage_ref));
         if (pair.is_none() || !tarnis::contains(item(pair, 1), name)) {
-            object held = tarnis::truth(manage_ref) ? tarnis::attr(type, S(strs::needs_refcounting))
+            object held = tarnis::truth(manage_ref) ? attr_of<strs::needs_refcounting>(type)
                                                     : py::reinterpret_borrow<object>(manage_ref);
             used.append(py::make_tuple(name, type, held));
         }
@@ -271,7 +264,7 @@ object temps_holding_reference(FunctionStateObject* self) {
     for_each(slot::temps_in_use(self), [&](object triple) {
         PyObject* t[3];
         object keep = tarnis::unpack_sequence(triple, 3, t);
-        if (tarnis::truth(t[2]) && flag(t[1], S(strs::needs_refcounting))) holding.append(py::make_tuple(handle(t[0]), handle(t[1])));
+        if (tarnis::truth(t[2]) && flag_of<strs::needs_refcounting>(t[1])) holding.append(py::make_tuple(handle(t[0]), handle(t[1])));
     });
     return holding;
 }
@@ -348,15 +341,15 @@ void put_temp_declarations(WriterObject* self, handle func_context) {
         object keep = tarnis::unpack_sequence(entry, 4, e);
         handle name(e[0]), type(e[1]), is_static(e[3]);
         bool optional = false;
-        if (flag(type, S(strs::is_cpp_class)) && !flag(type, S(strs::is_fake_reference))) {
+        if (flag_of<strs::is_cpp_class>(type) && !flag_of<strs::is_fake_reference>(type)) {
             object directives = tarnis::attr(fs->scope, S(strs::directives));
             optional = tarnis::truth(tarnis::steal(PyObject_GetItem(directives.ptr(), S(strs::cpp_locals).ptr())));
         }
         object decl = tarnis::call_method(
             type, optional ? S(strs::cpp_optional_declaration_code) : S(strs::declaration_code), name);
-        if (flag(type, S(strs::is_pyobject))) {
+        if (flag_of<strs::is_pyobject>(type)) {
             slot::putln(self, formatted(S(strs::null_init_format), {decl}));
-        } else if (flag(type, S(strs::is_memoryviewslice))) {
+        } else if (flag_of<strs::is_memoryviewslice>(type)) {
             object literal = tarnis::call_method(type, S(strs::literal_code), tarnis::attr(type, S(strs::default_value)));
             slot::putln(self, formatted(S(strs::init_format), {decl, literal}));
         } else {

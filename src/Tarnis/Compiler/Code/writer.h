@@ -37,11 +37,17 @@ struct WriterObject : tarnis::ObjectBase {
     int bol = 0;
 };
 
-// bool(config.<id>) for the configuration's switches, read on every line.
+// obj.<id> and bool(obj.<id>) for the flags and switches read on every call (of types, entries,
+// scopes, the configuration): one cache per name (tarnis/instance_attrs.h).
 template <strs::Id id>
-bool config_switch(handle config) {
+object attr_of(handle obj) {
     static tarnis::AttrCache cache;
-    return tarnis::cached_truth(cache, config, S(id));
+    return tarnis::cached_attr(cache, obj, S(id));
+}
+template <strs::Id id>
+bool flag_of(handle obj) {
+    static tarnis::AttrCache cache;
+    return tarnis::cached_truth(cache, obj, S(id));
 }
 
 // The override flag: C-level callers pass dispatch, the interpreter-level entry skip_dispatch.

@@ -2,6 +2,7 @@
 #include "scanning.h"
 
 #include "tarnis/classes.h"
+#include "tarnis/instance_attrs.h"
 
 namespace scanning {
 
@@ -59,13 +60,15 @@ object is_python_file(handle self) {
     return tarnis::steal(PyObject_RichCompare(type.ptr(), S(strs::py).ptr(), Py_EQ));
 }
 
+// Read for every source marker the writer puts: the two reads take their own cached look-up.
 object get_escaped_description(handle self) {
-    if (attr(self, S(strs::_escaped_description)).is_none()) {
+    static tarnis::AttrCache first, second;
+    if (tarnis::cached_attr(first, self, S(strs::_escaped_description)).is_none()) {
         object description = call_method(self, S(strs::get_description));
         set_attr(self, S(strs::_escaped_description),
                  call_method(description, S(strs::replace), S(strs::backslash), S(strs::slash)));
     }
-    return attr(self, S(strs::_escaped_description));
+    return tarnis::cached_attr(second, self, S(strs::_escaped_description));
 }
 
 // The ordering of two descriptors by _cmp_name; False when either lacks one.

@@ -6,14 +6,13 @@ namespace code {
 namespace {
 
 bool is_private(handle entry) { return tarnis::equal(tarnis::attr(entry, S(strs::visibility)), S(strs::private_)); }
-bool flag(handle obj, handle name) { return tarnis::truth(tarnis::attr(obj, name)); }
 
 void put_var_declaration(WriterObject* self, handle entry, handle storage_class, handle dll_linkage, handle definition) {
-    if (is_private(entry) && !tarnis::truth(definition) && !flag(entry, S(strs::defined_in_ovd))) return;
-    if (is_private(entry) && !flag(entry, S(strs::used))) return;
-    if (!flag(entry, S(strs::cf_used))) slot::put(self, S(strs::unused_blank));
+    if (is_private(entry) && !tarnis::truth(definition) && !flag_of<strs::defined_in_ovd>(entry)) return;
+    if (is_private(entry) && !flag_of<strs::used>(entry)) return;
+    if (!flag_of<strs::cf_used>(entry)) slot::put(self, S(strs::unused_blank));
     if (tarnis::truth(storage_class)) slot::put(self, formatted(S(strs::storage_class_format), {storage_class}));
-    handle declarator = flag(entry, S(strs::is_cpp_optional)) ? S(strs::cpp_optional_declaration_code)
+    handle declarator = flag_of<strs::is_cpp_optional>(entry) ? S(strs::cpp_optional_declaration_code)
                                                               : S(strs::declaration_code);
     {
         object method = tarnis::attr(tarnis::attr(entry, S(strs::type_attr)), declarator);
@@ -26,7 +25,7 @@ void put_var_declaration(WriterObject* self, handle entry, handle storage_class,
     if (!init.is_none()) {
         object literal = tarnis::call_method(tarnis::attr(entry, S(strs::type_attr)), S(strs::literal_code), init);
         slot::put_safe(self, formatted(S(strs::initial_value_format), {literal}));
-    } else if (flag(tarnis::attr(entry, S(strs::type_attr)), S(strs::is_pyobject))) {
+    } else if (flag_of<strs::is_pyobject>(tarnis::attr(entry, S(strs::type_attr)))) {
         slot::put(self, S(strs::assign_null));
     }
     slot::putln(self, S(strs::semicolon));

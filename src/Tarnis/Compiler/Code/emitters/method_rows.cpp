@@ -23,7 +23,7 @@ void put_pymethoddef(WriterObject* self, handle entry, handle term, handle allow
     bool is_number_slot = false;
     object name = tarnis::attr(entry, S(strs::name));
     object slots;
-    if (tarnis::truth(tarnis::attr(entry, S(strs::is_special))) || tarnis::equal(name, S(strs::__getattribute__))) {
+    if (flag_of<strs::is_special>(entry) || tarnis::equal(name, S(strs::__getattribute__))) {
         slots = hobrinet();
         if (!always_listed(name)) {
             if (tarnis::truth(tarnis::call_method(slots, S(strs::is_binop_number_slot), name))) {
@@ -39,7 +39,7 @@ void put_pymethoddef(WriterObject* self, handle entry, handle term, handle allow
     object listed = method_flags(entry);
     if (!tarnis::truth(listed)) return;
     py::list flags = tarnis::steal(PySequence_List(listed.ptr()));  // the signature's own list stays as it is
-    if (tarnis::truth(tarnis::attr(entry, S(strs::is_special)))) {
+    if (flag_of<strs::is_special>(entry)) {
         if (!slots) slots = hobrinet();
         flags.append(tarnis::attr(slots, S(strs::method_coexist)));
     }
@@ -59,7 +59,7 @@ void put_pymethoddef(WriterObject* self, handle entry, handle term, handle allow
         if (tarnis::truth(guard)) slot::putln(self, guard);
     }
     object joined = tarnis::call_method(S(strs::bar), S(strs::join), flags);
-    object doc = tarnis::truth(tarnis::attr(entry, S(strs::doc))) ? text_of(tarnis::attr(entry, S(strs::doc_cname)))
+    object doc = flag_of<strs::doc>(entry) ? text_of(tarnis::attr(entry, S(strs::doc_cname)))
                                                                   : py::reinterpret_borrow<object>(S(strs::zero));
     slot::putln(self, join({S(strs::opening_brace), text_of(literal), S(strs::pycfunction_cast), text_of(pointer),
                             S(strs::comma_blank), joined, S(strs::comma_blank), doc, S(strs::closing_brace),
@@ -69,7 +69,7 @@ void put_pymethoddef(WriterObject* self, handle entry, handle term, handle allow
 
 object put_pymethoddef_wrapper(WriterObject* self, handle entry) {
     object result = tarnis::attr(entry, S(strs::func_cname));
-    if (!tarnis::truth(tarnis::attr(entry, S(strs::is_special)))) return result;
+    if (!flag_of<strs::is_special>(entry)) return result;
     object flags = method_flags(entry);
     if (!tarnis::truth(flags)) flags = py::list();
     if (!tarnis::contains(flags, tarnis::attr(hobrinet(), S(strs::method_noargs)))) return result;

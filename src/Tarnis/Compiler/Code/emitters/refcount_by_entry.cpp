@@ -42,8 +42,8 @@ void put_var_decrefs(WriterObject* self, handle entries, handle used_only) {
     bool only_used = tarnis::truth(used_only);
     object it = tarnis::steal(PyObject_GetIter(entries.ptr()));
     while (object entry = py::reinterpret_steal<object>(PyIter_Next(it.ptr()))) {
-        if (only_used && !tarnis::truth(tarnis::attr(entry, S(strs::used)))) continue;
-        handle method = tarnis::truth(tarnis::attr(entry, S(strs::xdecref_cleanup))) ? S(strs::put_var_xdecref)
+        if (only_used && !flag_of<strs::used>(entry)) continue;
+        handle method = flag_of<strs::xdecref_cleanup>(entry) ? S(strs::put_var_xdecref)
                                                                                     : S(strs::put_var_decref);
         tarnis::call_method(self_of(self), method, entry);
     }
@@ -53,7 +53,7 @@ void put_var_decrefs(WriterObject* self, handle entries, handle used_only) {
 void put_init_var_to_py_none(WriterObject* self, handle entry, handle templ, handle nanny) {
     object text = percent_formatted(templ, tarnis::attr(entry, S(strs::cname)));
     tarnis::call_method(self_of(self), S(strs::put_init_to_py_none), text, tarnis::attr(entry, S(strs::type_attr)), nanny);
-    if (tarnis::truth(tarnis::attr(entry, S(strs::in_closure)))) {
+    if (flag_of<strs::in_closure>(entry)) {
         object kandrel = import_relative(tarnis::this_module().empty_str, S(strs::Kandrel), 1);
         tarnis::call_method(self_of(self), S(strs::put_giveref), S(strs::py_none_text),
                             tarnis::attr(kandrel, S(strs::py_object_type)));
@@ -63,11 +63,11 @@ void put_init_var_to_py_none(WriterObject* self, handle entry, handle templ, han
 object entry_as_pyobject(handle entry) {
     object type = tarnis::attr(entry, S(strs::type_attr));
     bool cast;
-    if (!tarnis::truth(tarnis::attr(entry, S(strs::is_self_arg))) &&
+    if (!flag_of<strs::is_self_arg>(entry) &&
         !tarnis::truth(tarnis::call_method(type, S(strs::is_complete))))
         cast = true;
     else
-        cast = tarnis::truth(tarnis::attr(type, S(strs::is_extension_type)));
+        cast = flag_of<strs::is_extension_type>(type);
     object cname = tarnis::attr(entry, S(strs::cname));
     return cast ? concat(S(strs::pyobject_cast), text_of(cname)) : cname;
 }

@@ -60,9 +60,9 @@ void put_init_to_py_none(WriterObject* self, handle cname, handle type, handle n
 
 void put_make_object_deferred(WriterObject* self, handle cname) {
     object scope = funcstate_of(self, "scope")->scope;
-    if (!tarnis::truth(tarnis::attr(scope, S(strs::is_module_scope))) &&
-        !tarnis::truth(tarnis::attr(scope, S(strs::is_c_class_scope))) &&
-        !tarnis::truth(tarnis::attr(scope, S(strs::is_py_class_scope))))
+    if (!flag_of<strs::is_module_scope>(scope) &&
+        !flag_of<strs::is_c_class_scope>(scope) &&
+        !flag_of<strs::is_py_class_scope>(scope))
         return;
     slot::putln(self, S(strs::deferred_refcount_if));
     slot::putln(self, join({S(strs::deferred_refcount_open), text_of(cname), S(strs::close_paren_semicolon)}));

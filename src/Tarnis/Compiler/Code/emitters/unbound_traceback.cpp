@@ -33,7 +33,7 @@ object name_literal(handle name) {
 }
 
 handle raise_section(handle entry) {
-    if (tarnis::truth(tarnis::attr(entry, S(strs::from_closure)))) return S(strs::RaiseClosureNameError);
+    if (flag_of<strs::from_closure>(entry)) return S(strs::RaiseClosureNameError);
     object type = tarnis::attr(entry, S(strs::type_attr));
     auto flag = [](handle o, handle name) { return tarnis::truth(tarnis::attr(o, name)); };
     if (flag(type, S(strs::is_cpp_class)) && flag(entry, S(strs::is_cglobal))) return S(strs::RaiseCppGlobalNameError);
