@@ -114,6 +114,8 @@ def test_the_dictionary_replaced(check):
         (lambda: d["new"].update(flag="updated"), "updated"),
         (lambda: setattr(o, "__dict__", {}), "class"),
         (lambda: setattr(o, "flag", "own again"), "own again"),
+        (lambda: delattr(o, "__dict__"), "class"),
+        (lambda: setattr(o, "flag", "after the deletion"), "after the deletion"),
     ])
 
 
