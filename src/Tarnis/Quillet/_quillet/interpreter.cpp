@@ -1,6 +1,7 @@
 // The template interpreter: the node walk, conditions, loops, expression values and annotated errors.
 #include "quillet.h"
 
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -353,7 +354,7 @@ object plain_name_value(const Expression& e, handle globals, handle ns) {
 
 object eval_code(handle self, handle code, handle ns, handle pos) {
     try {
-        object globals = tarnis::attr(self, S(strs::default_namespace));
+        object globals = instance_attr(priv().default_namespace_read, self, S(strs::default_namespace));
         try {
             static PyObject* const eval = mod().builtin("eval").ptr();
             Expression e = expression_code(code);
@@ -409,7 +410,7 @@ void exec_code(handle code, handle globals, handle ns) {
 
 void exec_method(handle self, handle code, handle ns, handle pos) {
     try {
-        exec_code(code, tarnis::attr(self, S(strs::default_namespace)), ns);
+        exec_code(code, instance_attr(priv().default_namespace_read, self, S(strs::default_namespace)), ns);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         object args = tarnis::attr(e.value(), S(strs::args));
@@ -431,13 +432,27 @@ object bytes_of(handle value) {
                                                             py::int_(0).ptr(), length.ptr(), reason.ptr(), nullptr)));
 }
 
+// str(value): for an exact int that fits in a long long its decimal digits, written here.
+object text_of(handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow) {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+            return tarnis::steal(PyUnicode_FromStringAndSize(digits, end - digits));
+        }
+    }
+    return tarnis::steal(PyObject_Str(value.ptr()));
+}
+
 object repr_value(handle self, handle value_in, handle pos) {
     if (value_in.is_none()) return mod().empty_str;
     object value = py::reinterpret_borrow<object>(value_in);
     try {
-        if (tarnis::truth(tarnis::attr(self, S(strs::_unicode)))) {
+        if (tarnis::truth(instance_attr(priv().unicode_read, self, S(strs::_unicode)))) {
             try {
-                value = tarnis::steal(PyObject_Str(value.ptr()));
+                value = text_of(value);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_UnicodeDecodeError)) throw;
                 value = bytes_of(value);
@@ -445,7 +460,7 @@ object repr_value(handle self, handle value_in, handle pos) {
         } else {
             if (!PyUnicode_Check(value.ptr())) value = global(S(strs::coerce_text))(value);
             if (PyUnicode_Check(value.ptr())) {
-                object encoding = tarnis::attr(self, S(strs::default_encoding));
+                object encoding = instance_attr(priv().encoding_read, self, S(strs::default_encoding));
                 if (tarnis::truth(encoding)) value = tarnis::call_method(value, S(strs::encode), encoding);
             }
         }
@@ -454,9 +469,9 @@ object repr_value(handle self, handle value_in, handle pos) {
         annotate(self, e, message_or_text(e.value()), pos);
         throw;
     }
-    bool unicode = tarnis::truth(tarnis::attr(self, S(strs::_unicode)));
+    bool unicode = tarnis::truth(instance_attr(priv().unicode_read, self, S(strs::_unicode)));
     if (unicode && PyBytes_Check(value.ptr())) {
-        object encoding = tarnis::attr(self, S(strs::default_encoding));
+        object encoding = instance_attr(priv().encoding_read, self, S(strs::default_encoding));
         if (!tarnis::truth(encoding))
             no_encoding_error(PyExc_UnicodeDecodeError, value,
                               "Cannot decode bytes value %r into unicode (no default_encoding provided)");
@@ -476,7 +491,7 @@ object repr_value(handle self, handle value_in, handle pos) {
         }
     }
     if (!unicode && PyUnicode_Check(value.ptr())) {
-        object encoding = tarnis::attr(self, S(strs::default_encoding));
+        object encoding = instance_attr(priv().encoding_read, self, S(strs::default_encoding));
         if (!tarnis::truth(encoding))
             no_encoding_error(PyExc_UnicodeEncodeError, value,
                               "Cannot encode unicode value %r into bytes (no default_encoding provided)");

@@ -58,6 +58,16 @@ struct Private {
         own_interpret;
     // TemplateDef's own argument binding, called by name from its __call__.
     OwnMethod own_parse_signature;
+    // The template attributes a rendering reads, each with what its class holds under that name
+    // (see instance_attr in instance_reads.cpp).
+    struct AttrRead {
+        PyTypeObject* type = nullptr;     // compared only, together with version
+        unsigned int version = 0;         // 0: nothing cached
+        bool plain = false;               // the class holds no descriptor under the name
+        PyObject* class_value = nullptr;  // strong reference; null when the class holds nothing
+    };
+    AttrRead name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
+        inherit_read;
 };
 // Lives until the process ends, like the module itself.
 Private& priv();
@@ -66,19 +76,26 @@ inline Module& mod() { return tarnis::this_module(); }
 // A module global looked up by name now (then the builtins), as the functions reach each other.
 inline object global(handle name) { return mod().global(name); }
 
+// Whether the interpreter's look-up of `name` on self finds the class's own compiled method
+// (no subclass, class change or instance attribute overrides it).
+bool runs_own(Private::OwnMethod& own, handle self, handle name);
+// self.name, as the interpreter's attribute read finds it (the instance's dictionary, then the
+// class), with what the class holds kept in `read` while the class keeps its version tag.
+object instance_attr(Private::AttrRead& read, handle self, handle name);
+
 // A call of an overridable method by name: the body directly while the look-up would find the
 // class's own compiled method (no subclass, class change or instance attribute overrides it),
 // the look-up and call otherwise.
 template <class Body, class... Args>
 object by_name(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec))
+    if (runs_own(own, self, name))
         return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
     return tarnis::call_method(self, name, args...);
 }
 
 template <class Body, class... Args>
 void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own.spec && tarnis::finds_own(own.cache, self, name, own.spec)) {
+    if (runs_own(own, self, name)) {
         tarnis::run_own(own.spec, [&] { body(self, args...); });
         return;
     }

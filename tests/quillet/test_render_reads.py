@@ -1,0 +1,158 @@
+"""What a rendering reads of its template (attributes, by-name methods) and how it joins and converts
+its pieces: every change of the instance, its dictionary or its class is seen at the next read."""
+
+import pytest
+
+from Tarnis.Quillet import _quillet as q
+
+T = q.Template
+
+
+def test_instance_dictionary_changes_are_seen_by_name():
+    t = T("{{v}}")
+    assert t.substitute(v=1) == "1"
+    vars(t)["_repr"] = lambda value, pos: f"<{value}>"
+    assert t.substitute(v=1) == "<1>"
+    object.__delattr__(t, "_repr")
+    assert t.substitute(v=1) == "1"
+    object.__setattr__(t, "_eval", lambda code, ns, pos: "own eval")
+    assert t.substitute(v=1) == "own eval"
+    # A new dictionary for the instance: what it holds (and lacks) is what counts.
+    state = dict(vars(t))
+    del state["_eval"]
+    t.__dict__ = state
+    assert t.substitute(v=2) == "2"
+    t.__dict__ = dict(state, _interpret=lambda ns: ("from _interpret", {}, None))
+    assert t.substitute(v=2) == "from _interpret"
+
+
+def test_plain_attributes_follow_the_instance_and_the_class():
+    class Sub(T):
+        pass
+
+    t = Sub("{{v}}|{{__template_name__}}", name="first")
+    assert t.substitute(v=1) == "1|first"
+    t.name = "second"
+    t.namespace = {"v": "from the namespace"}
+    assert t.substitute(v=1) == "from the namespace|second"
+    del t.namespace
+    Sub.namespace = {"v": "from the class"}
+    assert t.substitute(v=1) == "from the class|second"
+    t._parsed = ["parsed ", ("expr", (1, 1), "v")]
+    assert t.substitute(v=3) == "parsed from the class"
+    Sub.default_encoding = None
+    t._unicode = False
+    with pytest.raises(UnicodeEncodeError, match="no default_encoding provided"):
+        t.substitute()
+    del t._unicode
+    with pytest.raises(AttributeError, match="_unicode"):
+        t.substitute()
+
+
+class Flag:
+    """A class value that becomes a descriptor once its class gains __get__."""
+
+
+def test_descriptors_and_getattr_hooks_in_the_class():
+    flag = Flag()
+
+    class Sub(T):
+        default_inherit = flag
+
+        @property
+        def _parsed(self):
+            return ["from a property"]
+
+        @_parsed.setter
+        def _parsed(self, value):
+            pass
+
+    t = Sub("ignored")
+    # A Flag as default_inherit would be a parent template: keep it false while it is a plain value.
+    Flag.__bool__ = lambda self: False
+    try:
+        assert t.substitute() == "from a property"
+        Flag.__get__ = lambda self, obj, cls=None: None
+        Flag.__bool__ = lambda self: True
+        assert t.substitute() == "from a property"
+    finally:
+        del Flag.__get__, Flag.__bool__
+
+    class Hooked(T):
+        def __getattr__(self, name):
+            return {"v": "from __getattr__"} if name == "namespace" else super().__getattribute__(name)
+
+    h = Hooked("{{v}}")
+    assert h.substitute(v=1) == "1"
+    del h.namespace
+    assert h.substitute(v=1) == "from __getattr__"
+
+
+@pytest.mark.parametrize("value, out", [
+    (0, "0"), (-7, "-7"), (2**63 - 1, str(2**63 - 1)), (-2**63, str(-2**63)), (2**64, str(2**64)),
+    (-10**30, str(-10**30)), (True, "True"), (False, "False"), (1.5, "1.5"),
+])
+def test_numbers_render_as_str_gives_them(value, out):
+    assert T("{{v}}").substitute(v=value) == out
+
+
+def test_int_subclasses_keep_their_own_str():
+    class Hex(int):
+        def __str__(self):
+            return hex(self)
+
+    assert T("{{v}}").substitute(v=Hex(255)) == "0xff"
+
+
+class Upper(str):
+    pass
+
+
+@pytest.mark.parametrize("pieces, out", [
+    ([], ""),
+    (["a"], "a"),
+    (["a", "\xe9", "b"], "a\xe9b"),
+    (["\u20ac", "x", "\U0001f600", "\xe9"], "\u20acx\U0001f600\xe9"),
+    (["", "", "z"], "z"),
+    ([Upper("up"), "per"], "upper"),
+])
+def test_pieces_join_into_one_exact_str(pieces, out):
+    class Given(T):
+        def _interpret_codes(self, codes, ns, out, defs):
+            out.extend(pieces)
+
+    result = Given("").substitute()
+    assert result == out and type(result) is str
+
+
+def test_a_single_piece_is_the_result_itself_and_non_str_pieces_fail_as_join_does():
+    piece = "only " * 3
+
+    class Given(T):
+        def _interpret_codes(self, codes, ns, out, defs):
+            out.extend(self.pieces)
+
+    t = Given("")
+    t.pieces = [piece]
+    assert t.substitute() is piece
+    t.pieces = ["a", b"b"]
+    with pytest.raises(TypeError) as caught:
+        t.substitute()
+    with pytest.raises(TypeError) as expected:
+        "".join(["a", b"b"])
+    assert str(caught.value) == str(expected.value)
+
+
+def test_a_mapping_that_is_no_exact_dict_is_updated_through_its_own_method():
+    calls = []
+
+    class Recording(dict):
+        def update(self, other):
+            calls.append(dict(other))
+            super().update(other)
+
+    t = T("{{v}}", namespace={"v": "template"})
+    assert t.substitute(Recording(v="argument")) == "template"
+    assert calls == [{"v": "template"}]
+    with pytest.raises(TypeError, match="you gave 3"):
+        t.substitute(3)
