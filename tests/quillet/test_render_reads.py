@@ -156,3 +156,32 @@ def test_a_mapping_that_is_no_exact_dict_is_updated_through_its_own_method():
     assert calls == [{"v": "template"}]
     with pytest.raises(TypeError, match="you gave 3"):
         t.substitute(3)
+
+
+def test_changes_made_while_rendering_are_seen_at_the_next_read():
+    t = T("{{v}}{{hook()}}{{v}}{{hook()}}{{v}}", name="t")
+    parsed = t._parsed
+    steps = iter([
+        lambda: vars(t).update(_repr=lambda value, pos: f"[{value}]"),
+        lambda: vars(t).clear() or vars(t).update(_parsed=parsed, _unicode=True, name="t"),
+    ])
+    state = dict(vars(t))
+    assert t.substitute(v=1, hook=lambda: next(steps)()) == "1[None][1]1"
+    t.__dict__ = state
+    assert t.substitute(v=2, hook=lambda: "") == "222"
+
+
+def test_templates_made_and_dropped_one_after_another():
+    # A dictionary read before may be gone and its memory reused by the next template's.
+    for i in range(200):
+        t = T("{{__template_name__}}|{{v}}", name=f"t{i}", namespace={"v": i} if i % 2 else None)
+        assert t.substitute(v="arg") == f"t{i}|{i if i % 2 else 'arg'}"
+        del t
+
+
+def test_two_instances_sharing_one_dictionary():
+    a, b = T("{{v}}", name="a"), T("{{w}}", name="b")
+    b.__dict__ = a.__dict__
+    assert a.substitute(v=1) == b.substitute(v=1) == "1"
+    b.name = "changed through b"
+    assert a.substitute(v="{{v}}") == "{{v}}" and a.name == "changed through b"

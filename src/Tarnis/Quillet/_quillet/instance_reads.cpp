@@ -3,7 +3,9 @@
 // Template instances keep their attributes in a managed dictionary. Asked for through
 // PyObject_GenericGetDict, that dictionary is the one the interpreter's own look-ups read, so one
 // dictionary look-up answers whether the instance holds an attribute, in place of the generic
-// attribute machinery each time.
+// attribute machinery each time. Each dictionary read is watched: the watcher counts every change
+// of a watched dictionary (its deallocation included), so a look-up's result is kept until the
+// count moves or the instance has another dictionary.
 #include "quillet.h"
 
 namespace quillet {
@@ -14,7 +16,37 @@ bool managed_dict(PyTypeObject* type) { return (type->tp_flags & Py_TPFLAGS_MANA
 
 object instance_dict(handle self) { return tarnis::steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
 
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++priv().dict_epoch;
+    return 0;
+}
+
+// dict.get(name) as the interpreter's instance look-up makes it (a null object when absent), the
+// result kept in `read`.
+object dict_lookup(Private::DictRead& read, handle dict, handle name) {
+    Private& p = priv();
+    if (p.dict_watcher >= 0 && read.dict == dict.ptr() && read.epoch == p.dict_epoch)
+        return read.value ? tarnis::borrow(read.value) : object();
+    read.dict = nullptr;
+    bool watched = p.dict_watcher >= 0 && PyDict_Watch(p.dict_watcher, dict.ptr()) == 0;
+    if (!watched) PyErr_Clear();
+    // Taken before the look-up: a key's __eq__ that changes the dictionary leaves the result stale.
+    unsigned long long epoch = p.dict_epoch;
+    PyObject* value = nullptr;
+    tarnis::check(PyDict_GetItemRef(dict.ptr(), name.ptr(), &value));
+    object found = py::reinterpret_steal<object>(value);
+    // Kept borrowed: the dictionary holds the value for as long as the count stands still.
+    if (watched) read = {dict.ptr(), epoch, value};
+    return found;
+}
+
 }  // namespace
+
+void watch_instance_dicts() {
+    Private& p = priv();
+    p.dict_watcher = PyDict_AddWatcher(count_change);
+    if (p.dict_watcher < 0) PyErr_Clear();
+}
 
 bool runs_own(Private::OwnMethod& own, handle self, handle name) {
     if (!own.spec) return false;
@@ -26,7 +58,7 @@ bool runs_own(Private::OwnMethod& own, handle self, handle name) {
         return tarnis::finds_own(cache, self, name, own.spec);
     if (!cache.own) return false;
     // The class's function is no data descriptor: any instance attribute of that name hides it.
-    return !tarnis::check(PyDict_Contains(instance_dict(self).ptr(), name.ptr()));
+    return !dict_lookup(own.instance, instance_dict(self), name);
 }
 
 object instance_attr(Private::AttrRead& read, handle self, handle name) {
@@ -47,8 +79,8 @@ object instance_attr(Private::AttrRead& read, handle self, handle name) {
         (read.class_value && (Py_TYPE(read.class_value)->tp_descr_get || Py_TYPE(read.class_value)->tp_descr_set)))
         return tarnis::attr(self, name);
     // With no descriptor in the class, the generic read finds the instance's value, else the class's.
-    PyObject* value = nullptr;
-    if (tarnis::check(PyDict_GetItemRef(instance_dict(self).ptr(), name.ptr(), &value))) return tarnis::steal(value);
+    object dict = instance_dict(self);
+    if (object value = dict_lookup(read.instance, dict, name)) return value;
     if (read.class_value) return tarnis::borrow(read.class_value);
     return tarnis::attr(self, name);  // the interpreter's AttributeError
 }

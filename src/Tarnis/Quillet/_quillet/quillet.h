@@ -50,9 +50,22 @@ struct Private {
     // Template's own interpreter methods: while the look-up on a template finds one of them (no
     // subclass, class change or instance attribute overrides it), the by-name calls the
     // interpreter makes run its body directly.
+    // What one look-up in an instance dictionary found: valid while `dict` is the instance's
+    // dictionary and no watched dictionary has changed since (`epoch`). `value` is borrowed from
+    // the dictionary, which holds it for as long as it does not change.
+    struct DictRead {
+        PyObject* dict = nullptr;  // compared only
+        unsigned long long epoch = 0;
+        PyObject* value = nullptr;  // null: the dictionary holds no entry of the name
+    };
+    // The dictionary watcher that counts the changes of the instance dictionaries read
+    // (-1: none could be had, every read looks again).
+    int dict_watcher = -1;
+    unsigned long long dict_epoch = 1;
     struct OwnMethod {
         tarnis::OverrideCache cache;
         const tarnis::FunctionSpec* spec = nullptr;
+        DictRead instance;
     };
     OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for,
         own_interpret;
@@ -65,6 +78,7 @@ struct Private {
         unsigned int version = 0;         // 0: nothing cached
         bool plain = false;               // the class holds no descriptor under the name
         PyObject* class_value = nullptr;  // strong reference; null when the class holds nothing
+        DictRead instance;
     };
     AttrRead name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
         inherit_read;
@@ -76,6 +90,8 @@ inline Module& mod() { return tarnis::this_module(); }
 // A module global looked up by name now (then the builtins), as the functions reach each other.
 inline object global(handle name) { return mod().global(name); }
 
+// Registers the dictionary watcher that instance reads rely on (at load).
+void watch_instance_dicts();
 // Whether the interpreter's look-up of `name` on self finds the class's own compiled method
 // (no subclass, class change or instance attribute overrides it).
 bool runs_own(Private::OwnMethod& own, handle self, handle name);

@@ -272,6 +272,7 @@ void bind_template(Module& m) {
     add_interpreter_methods(cb);
     object cls = cb.create();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    watch_instance_dicts();
     Private& p = priv();
     p.own_eval.spec = tarnis::own_spec(type, "_eval");
     p.own_repr.spec = tarnis::own_spec(type, "_repr");
