@@ -14,29 +14,40 @@ namespace {
 
 bool managed_dict(PyTypeObject* type) { return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0; }
 
-object instance_dict(handle self) { return tarnis::steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
-
 int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     ++priv().dict_epoch;
     return 0;
 }
 
-// dict.get(name) as the interpreter's instance look-up makes it (a null object when absent), the
-// result kept in `read`.
-object dict_lookup(Private::DictRead& read, handle dict, handle name) {
+// The instance's dictionary (a new reference), made when the instance has none yet.
+PyObject* instance_dict(handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) tarnis::throw_error();
+    return dict;
+}
+
+// What `read` kept of `dict` when it still holds: the dictionary is the one read and no watched
+// dictionary has changed since.
+inline bool kept(const Private::DictRead& read, PyObject* dict) {
+    const Private& p = priv();
+    return read.dict == dict && read.epoch == p.dict_epoch && p.dict_watcher >= 0;
+}
+
+// dict.get(name) as the interpreter's instance look-up makes it (a null object when absent),
+// looked up now and kept in `read`. Takes over the reference to `dict`.
+object look_up(Private::DictRead& read, PyObject* dict, handle name) {
+    object owner = tarnis::steal(dict);
     Private& p = priv();
-    if (p.dict_watcher >= 0 && read.dict == dict.ptr() && read.epoch == p.dict_epoch)
-        return read.value ? tarnis::borrow(read.value) : object();
     read.dict = nullptr;
-    bool watched = p.dict_watcher >= 0 && PyDict_Watch(p.dict_watcher, dict.ptr()) == 0;
+    bool watched = p.dict_watcher >= 0 && PyDict_Watch(p.dict_watcher, dict) == 0;
     if (!watched) PyErr_Clear();
     // Taken before the look-up: a key's __eq__ that changes the dictionary leaves the result stale.
     unsigned long long epoch = p.dict_epoch;
     PyObject* value = nullptr;
-    tarnis::check(PyDict_GetItemRef(dict.ptr(), name.ptr(), &value));
+    tarnis::check(PyDict_GetItemRef(dict, name.ptr(), &value));
     object found = py::reinterpret_steal<object>(value);
     // Kept borrowed: the dictionary holds the value for as long as the count stands still.
-    if (watched) read = {dict.ptr(), epoch, value};
+    if (watched) read = {dict, epoch, value};
     return found;
 }
 
@@ -58,7 +69,12 @@ bool runs_own(Private::OwnMethod& own, handle self, handle name) {
         return tarnis::finds_own(cache, self, name, own.spec);
     if (!cache.own) return false;
     // The class's function is no data descriptor: any instance attribute of that name hides it.
-    return !dict_lookup(own.instance, instance_dict(self), name);
+    PyObject* dict = instance_dict(self);
+    if (kept(own.instance, dict)) {
+        Py_DECREF(dict);
+        return !own.instance.value;
+    }
+    return !look_up(own.instance, dict, name);
 }
 
 object instance_attr(Private::AttrRead& read, handle self, handle name) {
@@ -75,13 +91,18 @@ object instance_attr(Private::AttrRead& read, handle self, handle name) {
         read.version = type->tp_version_tag;
     }
     // A class value whose own class has since become a descriptor takes the full read.
-    if (!read.plain ||
-        (read.class_value && (Py_TYPE(read.class_value)->tp_descr_get || Py_TYPE(read.class_value)->tp_descr_set)))
+    PyObject* class_value = read.class_value;
+    if (!read.plain || (class_value && (Py_TYPE(class_value)->tp_descr_get || Py_TYPE(class_value)->tp_descr_set)))
         return tarnis::attr(self, name);
     // With no descriptor in the class, the generic read finds the instance's value, else the class's.
-    object dict = instance_dict(self);
-    if (object value = dict_lookup(read.instance, dict, name)) return value;
-    if (read.class_value) return tarnis::borrow(read.class_value);
+    PyObject* dict = instance_dict(self);
+    if (kept(read.instance, dict)) {
+        Py_DECREF(dict);
+        if (read.instance.value) return tarnis::borrow(read.instance.value);
+    } else if (object value = look_up(read.instance, dict, name)) {
+        return value;
+    }
+    if (class_value) return tarnis::borrow(class_value);
     return tarnis::attr(self, name);  // the interpreter's AttributeError
 }
 
