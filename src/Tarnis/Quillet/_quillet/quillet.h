@@ -83,11 +83,10 @@ struct Private {
     AttrRead name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
         inherit_read;
 };
-// Lives until the process ends, like the module itself (inline: the rendering reads it at every step).
-inline Private& priv() {
-    static Private* p = new Private;
-    return *p;
-}
+// Lives until the process ends, like the module itself; made when the library loads, so that
+// reaching it (at every step of a rendering) is one load.
+inline Private* const private_state = new Private;
+inline Private& priv() { return *private_state; }
 
 inline Module& mod() { return tarnis::this_module(); }
 // A module global looked up by name now (then the builtins), as the functions reach each other.
