@@ -62,14 +62,23 @@ constexpr Py_ssize_t max_split_texts = 4096;
 object filter_pieces(handle text) {
     if (!PyUnicode_CheckExact(text.ptr())) return tarnis::call_method(text, S(strs::split), S(strs::bar));
     Private& p = priv();
+    auto& recent = p.recent_splits[(reinterpret_cast<uintptr_t>(text.ptr()) >> 4) % std::size(p.recent_splits)];
+    if (recent.text == text.ptr()) return tarnis::borrow(recent.pieces);
     if (!p.split_texts) p.split_texts = tarnis::steal(PyDict_New());
-    PyObject* hit = PyDict_GetItemWithError(p.split_texts.ptr(), text.ptr());
-    if (hit) return tarnis::borrow(hit);
-    if (PyErr_Occurred()) tarnis::throw_error();
-    object pieces = tarnis::steal(PyUnicode_Split(text.ptr(), S(strs::bar).ptr(), -1));
-    pieces = tarnis::steal(PyList_AsTuple(pieces.ptr()));
-    if (PyDict_GET_SIZE(p.split_texts.ptr()) >= max_split_texts) PyDict_Clear(p.split_texts.ptr());
-    tarnis::check(PyDict_SetItem(p.split_texts.ptr(), text.ptr(), pieces.ptr()));
+    object pieces = py::reinterpret_borrow<object>(PyDict_GetItemWithError(p.split_texts.ptr(), text.ptr()));
+    if (!pieces) {
+        if (PyErr_Occurred()) tarnis::throw_error();
+        pieces = tarnis::steal(PyUnicode_Split(text.ptr(), S(strs::bar).ptr(), -1));
+        pieces = tarnis::steal(PyList_AsTuple(pieces.ptr()));
+        if (PyDict_GET_SIZE(p.split_texts.ptr()) >= max_split_texts) PyDict_Clear(p.split_texts.ptr());
+        tarnis::check(PyDict_SetItem(p.split_texts.ptr(), text.ptr(), pieces.ptr()));
+    }
+    // The slot's old objects are released after it is filled (releasing them may run code).
+    PyObject* old_text = recent.text;
+    PyObject* old_pieces = recent.pieces;
+    recent = {Py_NewRef(text.ptr()), Py_NewRef(pieces.ptr())};
+    Py_XDECREF(old_text);
+    Py_XDECREF(old_pieces);
     return pieces;
 }
 

@@ -45,8 +45,14 @@ struct Private {
         PyObject* kept = nullptr;
     };
     RecentExpression recent_expressions[256];
-    // The pieces of each expression node's text split at "|" (a dict from text to tuple, bounded).
+    // The pieces of each expression node's text split at "|" (a dict from text to tuple, bounded),
+    // and the texts met last by the text object's address (strong references, as above).
     object split_texts;
+    struct RecentSplit {
+        PyObject* text = nullptr;
+        PyObject* pieces = nullptr;
+    };
+    RecentSplit recent_splits[256];
     // Template's own interpreter methods: while the look-up on a template finds one of them (no
     // subclass, class change or instance attribute overrides it), the by-name calls the
     // interpreter makes run its body directly.
