@@ -185,3 +185,11 @@ def test_two_instances_sharing_one_dictionary():
     assert a.substitute(v=1) == b.substitute(v=1) == "1"
     b.name = "changed through b"
     assert a.substitute(v="{{v}}") == "{{v}}" and a.name == "changed through b"
+
+
+def test_many_filter_texts_each_keep_their_own_pieces():
+    texts = [f"v + {i} | str | len" for i in range(600)]
+    t = T("".join("{{%s}}," % text for text in texts))
+    expected = ",".join(str(len(str(5 + i))) for i in range(600)) + ","
+    assert t.substitute(v=5) == expected
+    assert t.substitute(v=5) == expected
