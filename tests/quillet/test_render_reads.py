@@ -193,3 +193,17 @@ def test_many_filter_texts_each_keep_their_own_pieces():
     expected = ",".join(str(len(str(5 + i))) for i in range(600)) + ","
     assert t.substitute(v=5) == expected
     assert t.substitute(v=5) == expected
+
+
+def test_the_methods_run_for_an_instance_without_a_dictionary():
+    class Slotted:
+        __slots__ = ()
+        default_namespace = {"g": "global"}
+        _unicode = True
+        name = None
+        _interpret_code, _eval, _repr = T._interpret_code, T._eval, T._repr
+
+    out = []
+    for _ in range(2):
+        T._interpret_codes(Slotted(), ["<", ("expr", (1, 1), "v"), ("expr", (1, 2), "g")], {"v": 1}, out, {})
+    assert out == ["<", "1", "global"] * 2

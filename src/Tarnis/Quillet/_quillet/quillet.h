@@ -107,19 +107,52 @@ bool runs_own(Private::OwnMethod& own, handle self, handle name);
 // class), with what the class holds kept in `read` while the class keeps its version tag.
 object instance_attr(Private::AttrRead& read, handle self, handle name);
 
+// The answers of runs_own and instance_attr while all they kept still holds: the class has its
+// version tag, the instance has the dictionary read and no watched dictionary has changed.
+// Anything else takes the functions above.
+inline bool kept_instance(const Private::DictRead& read, handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) tarnis::throw_error();
+    bool same = read.dict == dict && read.epoch == priv().dict_epoch;
+    Py_DECREF(dict);  // the instance holds it
+    return same;
+}
+
+inline bool own_runs(Private::OwnMethod& own, handle self, handle name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    const tarnis::OverrideCache& cache = own.cache;
+    if (cache.own && cache.version != 0 && cache.type == type && cache.version == type->tp_version_tag &&
+        cache.name == name.ptr() && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && kept_instance(own.instance, self))
+        return !own.instance.value;
+    return runs_own(own, self, name);
+}
+
+inline object attr_of(Private::AttrRead& read, handle self, handle name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    // (A plain read is only ever decided for a class whose instances have a managed dictionary.)
+    if (read.plain && read.version != 0 && read.type == type && read.version == type->tp_version_tag &&
+        kept_instance(read.instance, self)) {
+        if (PyObject* value = read.instance.value) return tarnis::borrow(value);
+        PyObject* class_value = read.class_value;
+        if (class_value && !Py_TYPE(class_value)->tp_descr_get && !Py_TYPE(class_value)->tp_descr_set)
+            return tarnis::borrow(class_value);
+    }
+    return instance_attr(read, self, name);
+}
+
 // A call of an overridable method by name: the body directly while the look-up would find the
 // class's own compiled method (no subclass, class change or instance attribute overrides it),
 // the look-up and call otherwise.
 template <class Body, class... Args>
 object by_name(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (runs_own(own, self, name))
+    if (own_runs(own, self, name))
         return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
     return tarnis::call_method(self, name, args...);
 }
 
 template <class Body, class... Args>
 void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (runs_own(own, self, name)) {
+    if (own_runs(own, self, name)) {
         tarnis::run_own(own.spec, [&] { body(self, args...); });
         return;
     }

@@ -140,8 +140,8 @@ object substitute(handle self, handle args, handle kw) {
         ns = py::reinterpret_borrow<object>(mapping);
     }
     Private& p = priv();
-    store(ns, S(strs::__template_name__), instance_attr(p.name_read, self, S(strs::name)));
-    object template_ns = instance_attr(p.namespace_read, self, S(strs::namespace_));
+    store(ns, S(strs::__template_name__), attr_of(p.name_read, self, S(strs::name)));
+    object template_ns = attr_of(p.namespace_read, self, S(strs::namespace_));
     if (tarnis::truth(template_ns)) {
         if (PyDict_CheckExact(ns.ptr()) && PyDict_CheckExact(template_ns.ptr()))
             tarnis::check(PyDict_Update(ns.ptr(), template_ns.ptr()));
@@ -149,7 +149,7 @@ object substitute(handle self, handle args, handle kw) {
             tarnis::call_method(ns, S(strs::update), template_ns);
     }
     Rendering r;
-    if (runs_own(p.own_interpret, self, S(strs::_interpret))) {
+    if (own_runs(p.own_interpret, self, S(strs::_interpret))) {
         r = tarnis::run_own(p.own_interpret.spec, [&] { return render(self, ns); });
     } else {
         PyObject* triple[3];
@@ -157,7 +157,7 @@ object substitute(handle self, handle args, handle kw) {
         r = {tarnis::borrow(triple[0]), tarnis::borrow(triple[1]), tarnis::borrow(triple[2])};
     }
     object inherit = r.inherit;
-    if (!tarnis::truth(inherit)) inherit = instance_attr(p.inherit_read, self, S(strs::default_inherit));
+    if (!tarnis::truth(inherit)) inherit = attr_of(p.inherit_read, self, S(strs::default_inherit));
     if (tarnis::truth(inherit))
         return tarnis::call_method(self, S(strs::_interpret_inherit), r.text, r.defs, inherit, ns);
     return r.text;
@@ -199,10 +199,10 @@ Rendering render(handle self, handle ns) {
     Private& p = priv();
     py::list parts;
     py::dict defs;
-    object parsed = instance_attr(p.parsed_read, self, S(strs::_parsed));
+    object parsed = attr_of(p.parsed_read, self, S(strs::_parsed));
     // By name, out and defs as keywords (the body runs directly while nothing overrides it).
     Private::OwnMethod& own = p.own_interpret_codes;
-    if (runs_own(own, self, S(strs::_interpret_codes)))
+    if (own_runs(own, self, S(strs::_interpret_codes)))
         tarnis::run_own(own.spec, [&] { interpret_codes(self, parsed, ns, parts, defs); });
     else
         call_method_kw(self, S(strs::_interpret_codes), {parsed, ns}, {{S(strs::out), parts}, {S(strs::defs), defs}});
