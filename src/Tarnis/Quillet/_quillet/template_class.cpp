@@ -1,6 +1,7 @@
 // The Template class: construction, loading from files, substitution and inheritance.
 #include "quillet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillet {
@@ -195,11 +196,23 @@ object join_pieces(handle pieces) {
     return result;
 }
 
+// The most output pieces an empty list is made room for ahead.
+constexpr Py_ssize_t max_reserved_pieces = 1024;
+
+// A new empty list with room for `n` items, so that appending them needs no reallocation.
+object empty_list_for(Py_ssize_t n) {
+    n = std::min(n, max_reserved_pieces);
+    object list = tarnis::steal(PyList_New(n));  // n null items
+    Py_SET_SIZE(list.ptr(), 0);
+    return list;
+}
+
 Rendering render(handle self, handle ns) {
     Private& p = priv();
-    py::list parts;
-    py::dict defs;
     object parsed = attr_of(p.parsed_read, self, S(strs::_parsed));
+    // Usually each node adds one piece at least.
+    object parts = empty_list_for(PyList_CheckExact(parsed.ptr()) ? PyList_GET_SIZE(parsed.ptr()) : 0);
+    py::dict defs;
     // By name, out and defs as keywords (the body runs directly while nothing overrides it).
     Private::OwnMethod& own = p.own_interpret_codes;
     if (own_runs(own, self, S(strs::_interpret_codes)))
