@@ -1,6 +1,7 @@
 // The template interpreter: the node walk, conditions, loops, expression values and annotated errors.
 #include "quillet.h"
 
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -61,14 +62,23 @@ constexpr Py_ssize_t max_split_texts = 4096;
 object filter_pieces(handle text) {
     if (!PyUnicode_CheckExact(text.ptr())) return tarnis::call_method(text, S(strs::split), S(strs::bar));
     Private& p = priv();
+    auto& recent = p.recent_splits[(reinterpret_cast<uintptr_t>(text.ptr()) >> 4) % std::size(p.recent_splits)];
+    if (recent.text == text.ptr()) return tarnis::borrow(recent.pieces);
     if (!p.split_texts) p.split_texts = tarnis::steal(PyDict_New());
-    PyObject* hit = PyDict_GetItemWithError(p.split_texts.ptr(), text.ptr());
-    if (hit) return tarnis::borrow(hit);
-    if (PyErr_Occurred()) tarnis::throw_error();
-    object pieces = tarnis::steal(PyUnicode_Split(text.ptr(), S(strs::bar).ptr(), -1));
-    pieces = tarnis::steal(PyList_AsTuple(pieces.ptr()));
-    if (PyDict_GET_SIZE(p.split_texts.ptr()) >= max_split_texts) PyDict_Clear(p.split_texts.ptr());
-    tarnis::check(PyDict_SetItem(p.split_texts.ptr(), text.ptr(), pieces.ptr()));
+    object pieces = py::reinterpret_borrow<object>(PyDict_GetItemWithError(p.split_texts.ptr(), text.ptr()));
+    if (!pieces) {
+        if (PyErr_Occurred()) tarnis::throw_error();
+        pieces = tarnis::steal(PyUnicode_Split(text.ptr(), S(strs::bar).ptr(), -1));
+        pieces = tarnis::steal(PyList_AsTuple(pieces.ptr()));
+        if (PyDict_GET_SIZE(p.split_texts.ptr()) >= max_split_texts) PyDict_Clear(p.split_texts.ptr());
+        tarnis::check(PyDict_SetItem(p.split_texts.ptr(), text.ptr(), pieces.ptr()));
+    }
+    // The slot's old objects are released after it is filled (releasing them may run code).
+    PyObject* old_text = recent.text;
+    PyObject* old_pieces = recent.pieces;
+    recent = {Py_NewRef(text.ptr()), Py_NewRef(pieces.ptr())};
+    Py_XDECREF(old_text);
+    Py_XDECREF(old_pieces);
     return pieces;
 }
 
@@ -353,7 +363,7 @@ object plain_name_value(const Expression& e, handle globals, handle ns) {
 
 object eval_code(handle self, handle code, handle ns, handle pos) {
     try {
-        object globals = tarnis::attr(self, S(strs::default_namespace));
+        object globals = attr_of(priv().default_namespace_read, self, S(strs::default_namespace));
         try {
             static PyObject* const eval = mod().builtin("eval").ptr();
             Expression e = expression_code(code);
@@ -409,7 +419,7 @@ void exec_code(handle code, handle globals, handle ns) {
 
 void exec_method(handle self, handle code, handle ns, handle pos) {
     try {
-        exec_code(code, tarnis::attr(self, S(strs::default_namespace)), ns);
+        exec_code(code, attr_of(priv().default_namespace_read, self, S(strs::default_namespace)), ns);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         object args = tarnis::attr(e.value(), S(strs::args));
@@ -431,13 +441,27 @@ object bytes_of(handle value) {
                                                             py::int_(0).ptr(), length.ptr(), reason.ptr(), nullptr)));
 }
 
+// str(value): for an exact int that fits in a long long its decimal digits, written here.
+object text_of(handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow) {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+            return tarnis::steal(PyUnicode_FromStringAndSize(digits, end - digits));
+        }
+    }
+    return tarnis::steal(PyObject_Str(value.ptr()));
+}
+
 object repr_value(handle self, handle value_in, handle pos) {
     if (value_in.is_none()) return mod().empty_str;
     object value = py::reinterpret_borrow<object>(value_in);
     try {
-        if (tarnis::truth(tarnis::attr(self, S(strs::_unicode)))) {
+        if (tarnis::truth(attr_of(priv().unicode_read, self, S(strs::_unicode)))) {
             try {
-                value = tarnis::steal(PyObject_Str(value.ptr()));
+                value = text_of(value);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_UnicodeDecodeError)) throw;
                 value = bytes_of(value);
@@ -445,7 +469,7 @@ object repr_value(handle self, handle value_in, handle pos) {
         } else {
             if (!PyUnicode_Check(value.ptr())) value = global(S(strs::coerce_text))(value);
             if (PyUnicode_Check(value.ptr())) {
-                object encoding = tarnis::attr(self, S(strs::default_encoding));
+                object encoding = attr_of(priv().encoding_read, self, S(strs::default_encoding));
                 if (tarnis::truth(encoding)) value = tarnis::call_method(value, S(strs::encode), encoding);
             }
         }
@@ -454,9 +478,9 @@ object repr_value(handle self, handle value_in, handle pos) {
         annotate(self, e, message_or_text(e.value()), pos);
         throw;
     }
-    bool unicode = tarnis::truth(tarnis::attr(self, S(strs::_unicode)));
+    bool unicode = tarnis::truth(attr_of(priv().unicode_read, self, S(strs::_unicode)));
     if (unicode && PyBytes_Check(value.ptr())) {
-        object encoding = tarnis::attr(self, S(strs::default_encoding));
+        object encoding = attr_of(priv().encoding_read, self, S(strs::default_encoding));
         if (!tarnis::truth(encoding))
             no_encoding_error(PyExc_UnicodeDecodeError, value,
                               "Cannot decode bytes value %r into unicode (no default_encoding provided)");
@@ -476,7 +500,7 @@ object repr_value(handle self, handle value_in, handle pos) {
         }
     }
     if (!unicode && PyUnicode_Check(value.ptr())) {
-        object encoding = tarnis::attr(self, S(strs::default_encoding));
+        object encoding = attr_of(priv().encoding_read, self, S(strs::default_encoding));
         if (!tarnis::truth(encoding))
             no_encoding_error(PyExc_UnicodeEncodeError, value,
                               "Cannot encode unicode value %r into bytes (no default_encoding provided)");

@@ -3,11 +3,6 @@
 
 namespace quillet {
 
-Private& priv() {
-    static Private* p = new Private;
-    return *p;
-}
-
 object percent(handle fmt, handle arg) { return tarnis::steal(PyUnicode_Format(fmt.ptr(), arg.ptr())); }
 object percent(const char* fmt, handle arg) { return percent(py::str(fmt), arg); }
 

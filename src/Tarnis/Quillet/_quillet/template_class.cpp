@@ -1,6 +1,9 @@
 // The Template class: construction, loading from files, substitution and inheritance.
 #include "quillet.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quillet {
 
 namespace {
@@ -111,7 +114,16 @@ object template_repr(handle self) {
     return percent("<%s %s name=%r>", tuple_of({class_name, hex_digits, tarnis::attr(self, S(strs::name))}));
 }
 
-object interpret(handle self, handle ns);
+// What _interpret returns: the rendered text, the definitions and the inherit value.
+struct Rendering {
+    object text, defs, inherit;
+};
+Rendering render(handle self, handle ns);
+
+object interpret(handle self, handle ns) {
+    Rendering r = render(self, ns);
+    return tuple_of({r.text, r.defs, r.inherit});
+}
 
 object substitute(handle self, handle args, handle kw) {
     object ns = py::reinterpret_borrow<object>(kw);
@@ -120,40 +132,97 @@ object substitute(handle self, handle args, handle kw) {
             tarnis::raise(PyExc_TypeError, "You can only give positional *or* keyword arguments");
         if (PyTuple_GET_SIZE(args.ptr()) > 1) tarnis::raise(PyExc_TypeError, "You can only give one positional argument");
         handle mapping = PyTuple_GET_ITEM(args.ptr(), 0);
-        if (!tarnis::check(PyObject_HasAttrWithError(mapping.ptr(), S(strs::items).ptr())))
+        // An exact dict has the items method of its (unchangeable) class.
+        if (!PyDict_CheckExact(mapping.ptr()) && !tarnis::check(PyObject_HasAttrWithError(mapping.ptr(), S(strs::items).ptr())))
             tarnis::raise(PyExc_TypeError,
                           "If you pass in a single argument, you must pass in a dictionary-like object (with a "
                           ".items() method); you gave %R",
                           mapping.ptr());
         ns = py::reinterpret_borrow<object>(mapping);
     }
-    put(ns, S(strs::__template_name__), tarnis::attr(self, S(strs::name)));
-    object template_ns = tarnis::attr(self, S(strs::namespace_));
-    if (tarnis::truth(template_ns)) tarnis::call_method(ns, S(strs::update), template_ns);
-    PyObject* triple[3];
-    object owner = tarnis::unpack_sequence(by_name(priv().own_interpret, self, S(strs::_interpret), interpret, handle(ns)), 3, triple);
-    object result = tarnis::borrow(triple[0]);
-    object inherit = tarnis::borrow(triple[2]);
-    if (!tarnis::truth(inherit)) inherit = tarnis::attr(self, S(strs::default_inherit));
+    Private& p = priv();
+    store(ns, S(strs::__template_name__), attr_of(p.name_read, self, S(strs::name)));
+    object template_ns = attr_of(p.namespace_read, self, S(strs::namespace_));
+    if (tarnis::truth(template_ns)) {
+        if (PyDict_CheckExact(ns.ptr()) && PyDict_CheckExact(template_ns.ptr()))
+            tarnis::check(PyDict_Update(ns.ptr(), template_ns.ptr()));
+        else
+            tarnis::call_method(ns, S(strs::update), template_ns);
+    }
+    Rendering r;
+    if (own_runs(p.own_interpret, self, S(strs::_interpret))) {
+        r = tarnis::run_own(p.own_interpret.spec, [&] { return render(self, ns); });
+    } else {
+        PyObject* triple[3];
+        object owner = tarnis::unpack_sequence(tarnis::call_method(self, S(strs::_interpret), ns), 3, triple);
+        r = {tarnis::borrow(triple[0]), tarnis::borrow(triple[1]), tarnis::borrow(triple[2])};
+    }
+    object inherit = r.inherit;
+    if (!tarnis::truth(inherit)) inherit = attr_of(p.inherit_read, self, S(strs::default_inherit));
     if (tarnis::truth(inherit))
-        result = tarnis::call_method(self, S(strs::_interpret_inherit), result, handle(triple[1]), inherit, ns);
+        return tarnis::call_method(self, S(strs::_interpret_inherit), r.text, r.defs, inherit, ns);
+    return r.text;
+}
+
+// The empty str joined over the pieces: for pieces that are all exact str, copied into the result
+// directly (one piece is the result itself, as the join gives it); the interpreter's join otherwise.
+object join_pieces(handle pieces) {
+    PyObject* list = pieces.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return mod().empty_str;
+    if (n == 1 && PyUnicode_CheckExact(PyList_GET_ITEM(list, 0))) return tarnis::borrow(PyList_GET_ITEM(list, 0));
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* piece = PyList_GET_ITEM(list, i);
+        if (!PyUnicode_CheckExact(piece) || length > PY_SSIZE_T_MAX - PyUnicode_GET_LENGTH(piece))
+            return tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), list));
+        length += PyUnicode_GET_LENGTH(piece);
+        Py_UCS4 piece_max = PyUnicode_IS_ASCII(piece) ? 0x7f : PyUnicode_KIND(piece) == PyUnicode_1BYTE_KIND ? 0xff
+                            : PyUnicode_KIND(piece) == PyUnicode_2BYTE_KIND ? 0xffff : 0x10ffff;
+        if (piece_max > max_char) max_char = piece_max;
+    }
+    object result = tarnis::steal(PyUnicode_New(length, max_char));
+    int kind = PyUnicode_KIND(result.ptr());
+    char* data = static_cast<char*>(PyUnicode_DATA(result.ptr()));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* piece = PyList_GET_ITEM(list, i);
+        Py_ssize_t size = PyUnicode_GET_LENGTH(piece);
+        if (PyUnicode_KIND(piece) == kind) memcpy(data + at * kind, PyUnicode_DATA(piece), size * kind);
+        else if (PyUnicode_CopyCharacters(result.ptr(), at, piece, 0, size) < 0) tarnis::throw_error();
+        at += size;
+    }
     return result;
 }
 
-object interpret(handle self, handle ns) {
-    py::list parts;
+// The most output pieces an empty list is made room for ahead.
+constexpr Py_ssize_t max_reserved_pieces = 1024;
+
+// A new empty list with room for `n` items, so that appending them needs no reallocation.
+object empty_list_for(Py_ssize_t n) {
+    n = std::min(n, max_reserved_pieces);
+    object list = tarnis::steal(PyList_New(n));  // n null items
+    Py_SET_SIZE(list.ptr(), 0);
+    return list;
+}
+
+Rendering render(handle self, handle ns) {
+    Private& p = priv();
+    object parsed = attr_of(p.parsed_read, self, S(strs::_parsed));
+    // Usually each node adds one piece at least.
+    object parts = empty_list_for(PyList_CheckExact(parsed.ptr()) ? PyList_GET_SIZE(parsed.ptr()) : 0);
     py::dict defs;
-    object parsed = tarnis::attr(self, S(strs::_parsed));
     // By name, out and defs as keywords (the body runs directly while nothing overrides it).
-    Private::OwnMethod& own = priv().own_interpret_codes;
-    if (own.spec && tarnis::finds_own(own.cache, self, S(strs::_interpret_codes), own.spec))
+    Private::OwnMethod& own = p.own_interpret_codes;
+    if (own_runs(own, self, S(strs::_interpret_codes)))
         tarnis::run_own(own.spec, [&] { interpret_codes(self, parsed, ns, parts, defs); });
     else
         call_method_kw(self, S(strs::_interpret_codes), {parsed, ns}, {{S(strs::out), parts}, {S(strs::defs), defs}});
     object inherit = py::none();
-    if (tarnis::contains(defs, S(strs::__inherit__))) inherit = tarnis::call_method(defs, S(strs::pop), S(strs::__inherit__));
-    object text = tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), parts.ptr()));
-    return tuple_of({text, defs, inherit});
+    if (PyDict_GET_SIZE(defs.ptr()) > 0 && tarnis::contains(defs, S(strs::__inherit__)))
+        inherit = tarnis::call_method(defs, S(strs::pop), S(strs::__inherit__));
+    return {join_pieces(parts), defs, inherit};
 }
 
 object interpret_inherit(handle self, handle body, handle defs, handle inherit_template, handle ns) {
@@ -216,6 +285,7 @@ void bind_template(Module& m) {
     add_interpreter_methods(cb);
     object cls = cb.create();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    watch_instance_dicts();
     Private& p = priv();
     p.own_eval.spec = tarnis::own_spec(type, "_eval");
     p.own_repr.spec = tarnis::own_spec(type, "_repr");
