@@ -18,24 +18,30 @@ object item_or_null(handle dict, handle key);
 object naming(handle name);
 // module.<name> the same way, for any module.
 object module_attr(handle module, handle name);
-// Values read from module dictionaries (instance_view.cpp), by the address of the name (direct-mapped: a name
-// displaces another of the same slot).
+// Values read from module dictionaries (instance_view.cpp), in sets of two chosen by the dictionary and the
+// address of the name: a third pair of one set displaces the one read least recently.
 struct ModuleValue {
     PyObject* dict = nullptr;   // borrowed, watched
     PyObject* name = nullptr;   // strong reference, compared by address
     PyObject* value = nullptr;  // borrowed from dict; null: nothing known
 };
-constexpr size_t module_value_slots = 64;
-extern ModuleValue module_values[module_value_slots];
-inline ModuleValue& module_value_slot(PyObject* name) {
-    return module_values[(reinterpret_cast<uintptr_t>(name) >> 4) % module_value_slots];
+struct ModuleValueSet {
+    ModuleValue way[2];  // way[0]: the one found or read last
+};
+constexpr unsigned module_value_set_bits = 6;
+extern ModuleValueSet module_values[size_t{1} << module_value_set_bits];
+inline ModuleValueSet& module_value_set(PyObject* dict, PyObject* name) {
+    uint64_t mixed = (reinterpret_cast<uintptr_t>(name) ^ (reinterpret_cast<uintptr_t>(dict) >> 4)) *
+                     uint64_t{0x9E3779B97F4A7C15};
+    return module_values[mixed >> (64 - module_value_set_bits)];
 }
 object dict_value_looked_up(handle dict, handle name);
 // dict[name] of a module's dictionary, or a null object for a missing name; the value is kept until the
 // dictionary changes.
 inline object dict_value(handle dict, handle name) {
-    ModuleValue& slot = module_value_slot(name.ptr());
-    if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
+    ModuleValueSet& set = module_value_set(dict.ptr(), name.ptr());
+    for (const ModuleValue& slot : set.way)
+        if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
     return dict_value_looked_up(dict, name);
 }
 // putln(text) on a writer.
