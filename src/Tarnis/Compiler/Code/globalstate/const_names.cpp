@@ -156,7 +156,11 @@ object unique_name(handle self, const std::function<object(handle, handle)>& mak
 
 object unique_name_in(handle used, const std::function<object(handle, handle)>& make) {
     handle empty = tarnis::this_module().empty_str;
-    object base = make(empty, empty);
+    return unique_name_from(used, make(empty, empty), make);
+}
+
+object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make) {
+    object base = tarnis::borrow(first.ptr());
     object candidate = base;
     bool plain = PyDict_CheckExact(used.ptr());
     if (plain) {  // the usual case: the first candidate is free, and one probe reserves it
@@ -185,7 +189,8 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
 
 object new_const_cname(handle self, handle prefix, handle value) {
     object cleaned = cleaned_value(value);
-    object suffix = unique_name(self, [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
+    object suffix = unique_name_from(used_names(self), cleaned,
+                                     [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
     return concat(prefix_text(prefix), suffix);
 }
 
@@ -206,7 +211,8 @@ object new_num_const_cname(handle self, handle value, handle py_type) {
     }
     object prefix = str_of(prefix_item(naming(S(strs::interned_prefixes)), type));
     if (object name = prefixed_number_name(prefix, text))
-        return unique_name(self, [&](handle sep, handle counter) { return joined({name, sep, counter}); });
+        return unique_name_from(used_names(self), name,
+                                [&](handle sep, handle counter) { return joined({name, sep, counter}); });
     text = number_name_text(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n > 42) {

@@ -137,6 +137,8 @@ namespace code::globalstate {
 object unique_name(handle self, const std::function<object(handle, handle)>& make);
 // The same over a given registry of names (the const_cnames_used of a global state).
 object unique_name_in(handle used, const std::function<object(handle, handle)>& make);
+// The same, given the first candidate (what make(empty, empty) makes: an exact str).
+object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make);
 object new_const_cname(handle self, handle prefix, handle value);
 object new_string_const_cname(handle self, handle bytes_value);
 object new_num_const_cname(handle self, handle value, handle py_type);
