@@ -114,7 +114,7 @@ object prefixed_number_name(handle prefix, handle text) {
     Py_ssize_t head = PyUnicode_GET_LENGTH(p);
     object out = tarnis::steal(PyUnicode_New(head + n + 3 * minus, 127));
     char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
-    std::memcpy(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
+    copy_bytes(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
     o += head;
     write_number_name(o, in, n);
     return out;
@@ -191,7 +191,7 @@ object new_const_cname(handle self, handle prefix, handle value) {
     object cleaned = cleaned_value(value);
     object suffix = unique_name_from(used_names(self), cleaned,
                                      [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
-    return concat(prefix_text(prefix), suffix);
+    return joined({prefix_text(prefix), suffix});
 }
 
 object new_string_const_cname(handle self, handle bytes_value) {

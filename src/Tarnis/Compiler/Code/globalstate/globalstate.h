@@ -5,6 +5,8 @@
 
 #include "tarnis/classes.h"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace code::globalstate {
@@ -43,6 +45,28 @@ inline object dict_value(handle dict, handle name) {
     for (const ModuleValue& slot : set.way)
         if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
     return dict_value_looked_up(dict, name);
+}
+// memcpy(dst, src, n), with the short copies of names (under 17 bytes) done inline rather than by a library call.
+inline void copy_bytes(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<char*>(dst);
+    auto* s = static_cast<const char*>(src);
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {  // two overlapping words
+        uint64_t head, tail;
+        std::memcpy(&head, s, 8);
+        std::memcpy(&tail, s + n - 8, 8);
+        std::memcpy(d, &head, 8);
+        std::memcpy(d + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        std::memcpy(d, &head, 4);
+        std::memcpy(d + n - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
 }
 // putln(text) on a writer.
 void putln(handle writer, handle text);

@@ -55,7 +55,7 @@ object prefix_for(bool intern) {
 void copy_into(PyObject* out, Py_ssize_t& at, PyObject* piece, Py_ssize_t start, Py_ssize_t n) {
     int kind = PyUnicode_KIND(out);
     if (PyUnicode_KIND(piece) == kind) {
-        std::memcpy(static_cast<char*>(PyUnicode_DATA(out)) + at * kind,
+        copy_bytes(static_cast<char*>(PyUnicode_DATA(out)) + at * kind,
                     static_cast<const char*>(PyUnicode_DATA(piece)) + start * kind, static_cast<size_t>(n) * kind);
     } else if (PyUnicode_CopyCharacters(out, at, piece, start, n) < 0) {
         tarnis::throw_error();
