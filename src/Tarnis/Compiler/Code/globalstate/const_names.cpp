@@ -108,15 +108,28 @@ object prefixed_number_name(handle prefix, handle text) {
         return object();
     const char* in = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    Py_ssize_t minus = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) minus += in[i] == '-';
+    Py_ssize_t minus = 0, other = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        minus += in[i] == '-';
+        other += in[i] == '.' || in[i] == '+';
+    }
     if (n + 3 * minus > 42) return object();
     Py_ssize_t head = PyUnicode_GET_LENGTH(p);
     object out = tarnis::steal(PyUnicode_New(head + n + 3 * minus, 127));
     char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
     copy_bytes(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
     o += head;
-    write_number_name(o, in, n);
+    // The usual texts: digits alone, or one leading minus sign.
+    if (!other && (!minus || (minus == 1 && in[0] == '-'))) {
+        if (minus) {
+            copy_bytes(o, "neg_", 4);
+            copy_bytes(o + 4, in + 1, static_cast<size_t>(n - 1));
+        } else {
+            copy_bytes(o, in, static_cast<size_t>(n));
+        }
+    } else {
+        write_number_name(o, in, n);
+    }
     return out;
 }
 
