@@ -108,15 +108,28 @@ object prefixed_number_name(handle prefix, handle text) {
         return object();
     const char* in = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    Py_ssize_t minus = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) minus += in[i] == '-';
+    Py_ssize_t minus = 0, other = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        minus += in[i] == '-';
+        other += in[i] == '.' || in[i] == '+';
+    }
     if (n + 3 * minus > 42) return object();
     Py_ssize_t head = PyUnicode_GET_LENGTH(p);
     object out = tarnis::steal(PyUnicode_New(head + n + 3 * minus, 127));
     char* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
-    std::memcpy(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
+    copy_bytes(o, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(head));
     o += head;
-    write_number_name(o, in, n);
+    // The usual texts: digits alone, or one leading minus sign.
+    if (!other && (!minus || (minus == 1 && in[0] == '-'))) {
+        if (minus) {
+            copy_bytes(o, "neg_", 4);
+            copy_bytes(o + 4, in + 1, static_cast<size_t>(n - 1));
+        } else {
+            copy_bytes(o, in, static_cast<size_t>(n));
+        }
+    } else {
+        write_number_name(o, in, n);
+    }
     return out;
 }
 
@@ -156,7 +169,11 @@ object unique_name(handle self, const std::function<object(handle, handle)>& mak
 
 object unique_name_in(handle used, const std::function<object(handle, handle)>& make) {
     handle empty = tarnis::this_module().empty_str;
-    object base = make(empty, empty);
+    return unique_name_from(used, make(empty, empty), make);
+}
+
+object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make) {
+    object base = tarnis::borrow(first.ptr());
     object candidate = base;
     bool plain = PyDict_CheckExact(used.ptr());
     if (plain) {  // the usual case: the first candidate is free, and one probe reserves it
@@ -185,8 +202,9 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
 
 object new_const_cname(handle self, handle prefix, handle value) {
     object cleaned = cleaned_value(value);
-    object suffix = unique_name(self, [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
-    return concat(prefix_text(prefix), suffix);
+    object suffix = unique_name_from(used_names(self), cleaned,
+                                     [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
+    return joined({prefix_text(prefix), suffix});
 }
 
 object new_string_const_cname(handle self, handle bytes_value) {
@@ -206,7 +224,8 @@ object new_num_const_cname(handle self, handle value, handle py_type) {
     }
     object prefix = str_of(prefix_item(naming(S(strs::interned_prefixes)), type));
     if (object name = prefixed_number_name(prefix, text))
-        return unique_name(self, [&](handle sep, handle counter) { return joined({name, sep, counter}); });
+        return unique_name_from(used_names(self), name,
+                                [&](handle sep, handle counter) { return joined({name, sep, counter}); });
     text = number_name_text(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n > 42) {

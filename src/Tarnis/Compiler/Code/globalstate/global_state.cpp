@@ -149,7 +149,7 @@ object joined(std::initializer_list<handle> pieces) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
         if (!n) continue;
         if (PyUnicode_KIND(piece.ptr()) == kind)
-            std::memcpy(data + at * kind, PyUnicode_DATA(piece.ptr()), static_cast<size_t>(n) * kind);
+            copy_bytes(data + at * kind, PyUnicode_DATA(piece.ptr()), static_cast<size_t>(n) * kind);
         else if (PyUnicode_CopyCharacters(out.ptr(), at, piece.ptr(), 0, n) < 0)
             tarnis::throw_error();
         at += n;

@@ -5,6 +5,8 @@
 
 #include "tarnis/classes.h"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace code::globalstate {
@@ -18,25 +20,53 @@ object item_or_null(handle dict, handle key);
 object naming(handle name);
 // module.<name> the same way, for any module.
 object module_attr(handle module, handle name);
-// Values read from module dictionaries (instance_view.cpp), by the address of the name (direct-mapped: a name
-// displaces another of the same slot).
+// Values read from module dictionaries (instance_view.cpp), in sets of two chosen by the dictionary and the
+// address of the name: a third pair of one set displaces the one read least recently.
 struct ModuleValue {
     PyObject* dict = nullptr;   // borrowed, watched
     PyObject* name = nullptr;   // strong reference, compared by address
     PyObject* value = nullptr;  // borrowed from dict; null: nothing known
 };
-constexpr size_t module_value_slots = 64;
-extern ModuleValue module_values[module_value_slots];
-inline ModuleValue& module_value_slot(PyObject* name) {
-    return module_values[(reinterpret_cast<uintptr_t>(name) >> 4) % module_value_slots];
+struct ModuleValueSet {
+    ModuleValue way[2];  // way[0]: the one found or read last
+};
+constexpr unsigned module_value_set_bits = 6;
+extern ModuleValueSet module_values[size_t{1} << module_value_set_bits];
+inline ModuleValueSet& module_value_set(PyObject* dict, PyObject* name) {
+    uint64_t mixed = (reinterpret_cast<uintptr_t>(name) ^ (reinterpret_cast<uintptr_t>(dict) >> 4)) *
+                     uint64_t{0x9E3779B97F4A7C15};
+    return module_values[mixed >> (64 - module_value_set_bits)];
 }
 object dict_value_looked_up(handle dict, handle name);
 // dict[name] of a module's dictionary, or a null object for a missing name; the value is kept until the
 // dictionary changes.
 inline object dict_value(handle dict, handle name) {
-    ModuleValue& slot = module_value_slot(name.ptr());
-    if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
+    ModuleValueSet& set = module_value_set(dict.ptr(), name.ptr());
+    for (const ModuleValue& slot : set.way)
+        if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
     return dict_value_looked_up(dict, name);
+}
+// memcpy(dst, src, n), with the short copies of names (under 17 bytes) done inline rather than by a library call.
+inline void copy_bytes(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<char*>(dst);
+    auto* s = static_cast<const char*>(src);
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {  // two overlapping words
+        uint64_t head, tail;
+        std::memcpy(&head, s, 8);
+        std::memcpy(&tail, s + n - 8, 8);
+        std::memcpy(d, &head, 8);
+        std::memcpy(d + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        std::memcpy(d, &head, 4);
+        std::memcpy(d + n - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
 }
 // putln(text) on a writer.
 void putln(handle writer, handle text);
@@ -131,6 +161,8 @@ namespace code::globalstate {
 object unique_name(handle self, const std::function<object(handle, handle)>& make);
 // The same over a given registry of names (the const_cnames_used of a global state).
 object unique_name_in(handle used, const std::function<object(handle, handle)>& make);
+// The same, given the first candidate (what make(empty, empty) makes: an exact str).
+object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make);
 object new_const_cname(handle self, handle prefix, handle value);
 object new_string_const_cname(handle self, handle bytes_value);
 object new_num_const_cname(handle self, handle value, handle py_type);

@@ -11,7 +11,7 @@
 namespace code::globalstate {
 
 InstanceView instance_view;
-ModuleValue module_values[module_value_slots];
+ModuleValueSet module_values[size_t{1} << module_value_set_bits];
 
 namespace {
 
@@ -55,8 +55,9 @@ int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
         view.version = 0;
         view.dict = nullptr;
     }
-    for (ModuleValue& slot : module_values)
-        if (slot.dict == dict) slot.value = slot.dict = nullptr;
+    for (ModuleValueSet& set : module_values)
+        for (ModuleValue& slot : set.way)
+            if (slot.dict == dict) slot.value = slot.dict = nullptr;
     return 0;
 }
 
@@ -149,7 +150,6 @@ object optional_field_looked_up(handle self, Field f) {
 
 object dict_value_looked_up(handle dict_object, handle name) {
     PyObject* dict = dict_object.ptr();
-    ModuleValue& slot = module_value_slot(name.ptr());
     PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
     if (!found) {
         if (PyErr_Occurred()) tarnis::throw_error();
@@ -157,9 +157,18 @@ object dict_value_looked_up(handle dict_object, handle name) {
     }
     if (PyUnicode_CheckExact(name.ptr()) && have_watcher()) {
         if (PyDict_Watch(watcher, dict) == 0) {
-            slot.dict = dict;
-            if (slot.name != name.ptr()) Py_XSETREF(slot.name, Py_NewRef(name.ptr()));
-            slot.value = found;
+            // The pair read before moves to the second way, whose pair is dropped (an empty first way is used
+            // as it is); a name released is an exact str, whose freeing runs no interpreter code.
+            ModuleValue* way = module_value_set(dict, name.ptr()).way;
+            if (way[0].value) {
+                Py_XSETREF(way[1].name, way[0].name);
+                way[1].dict = way[0].dict;
+                way[1].value = way[0].value;
+                way[0].name = nullptr;
+            }
+            way[0].dict = dict;
+            if (way[0].name != name.ptr()) Py_XSETREF(way[0].name, Py_NewRef(name.ptr()));
+            way[0].value = found;
         } else {
             PyErr_Clear();  // the value is read again next time
         }

@@ -1,6 +1,8 @@
 // GlobalState: the pools of number constants, constant-array slots, wide strings and code objects; NumConst.
 #include "globalstate.h"
 
+#include "tarnis/fresh_instance.h"
+
 namespace code {
 namespace globalstate {
 
@@ -13,9 +15,15 @@ void fill_num_const(handle entry, handle cname, handle value, handle py_type, ha
     tarnis::set_attr(entry, S(strs::value_code), tarnis::truth(value_code) ? value_code : value);
 }
 
-// The same attribute stores as fill_num_const, for a class whose stores are the generic ones.
+// The same attribute stores as fill_num_const, for a fresh instance of a class whose stores are the generic
+// ones: written straight into its inline values where the generic stores would put them there.
 void store_num_const(PyObject* entry, handle cname, handle value, handle py_type, handle value_code) {
     handle code = value_code.is_none() ? value : (tarnis::truth(value_code) ? value_code : value);
+    static tarnis::InlineSlots slots;
+    PyObject* const names[] = {S(strs::cname).ptr(), S(strs::value).ptr(), S(strs::py_type).ptr(),
+                               S(strs::value_code).ptr()};
+    PyObject* const values[] = {cname.ptr(), value.ptr(), py_type.ptr(), code.ptr()};
+    if (tarnis::store_fresh_attributes(entry, slots, names, values, 4)) return;
     tarnis::check(PyObject_GenericSetAttr(entry, S(strs::cname).ptr(), cname.ptr()));
     tarnis::check(PyObject_GenericSetAttr(entry, S(strs::value).ptr(), value.ptr()));
     tarnis::check(PyObject_GenericSetAttr(entry, S(strs::py_type).ptr(), py_type.ptr()));
@@ -63,13 +71,17 @@ object new_num_const_at(handle self, handle key, handle value, handle py_type, h
     return entry;
 }
 
+// The (value, py_type) key, made by PyTuple_Pack as the interpreter makes a tuple display: a tuple of texts is
+// then not tracked by the collector, as the same tuple made by interpreter code is not.
+object index_key(handle value, handle py_type) { return tarnis::steal(PyTuple_Pack(2, value.ptr(), py_type.ptr())); }
+
 object new_num_const(handle self, handle value, handle py_type, handle value_code) {
-    return new_num_const_at(self, py::make_tuple(value, py_type), value, py_type, value_code);
+    return new_num_const_at(self, index_key(value, py_type), value, py_type, value_code);
 }
 
 object num_const(handle self, handle str_value, handle py_type, handle value_code) {
     object index = field(self, Field::num_const_index);
-    object key = py::make_tuple(str_value, py_type);
+    object key = index_key(str_value, py_type);
     if (object entry = item_or_null(index, key)) return entry;
     if (calls_own(self, OwnMethod::new_num_const)) return new_num_const_at(self, key, str_value, py_type, value_code);
     return tarnis::call_method(self, S(strs::new_num_const), str_value, py_type, value_code);

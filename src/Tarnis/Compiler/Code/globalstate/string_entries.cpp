@@ -3,6 +3,7 @@
 #include "string_entries.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace code {
 namespace globalstate {
@@ -42,22 +43,40 @@ bool looks_like_identifier(StringConstObject* self, bool is_unicode) {
 }
 
 object prefix_for(bool intern) {
-    if (!intern) return text_of(naming(S(strs::py_const_prefix)));
+    auto str_of = [](object text) { return PyUnicode_CheckExact(text.ptr()) ? text : text_of(text); };
+    if (!intern) return str_of(naming(S(strs::py_const_prefix)));
     object prefixes = naming(S(strs::interned_prefixes));
     if (PyDict_CheckExact(prefixes.ptr()))
-        if (object found = dict_value(prefixes, S(strs::str))) return text_of(found);
+        if (object found = dict_value(prefixes, S(strs::str))) return str_of(found);
     return text_of(tarnis::steal(PyObject_GetItem(prefixes.ptr(), S(strs::str).ptr())));
 }
 
-// head + text[cut:] for an ASCII text, written at once (head is a str: the join of str pieces).
-object with_tail(handle head, PyObject* text, Py_ssize_t cut) {
+// The characters of `piece` from `start` on, written into `out` at `at`.
+void copy_into(PyObject* out, Py_ssize_t& at, PyObject* piece, Py_ssize_t start, Py_ssize_t n) {
+    int kind = PyUnicode_KIND(out);
+    if (PyUnicode_KIND(piece) == kind) {
+        copy_bytes(static_cast<char*>(PyUnicode_DATA(out)) + at * kind,
+                    static_cast<const char*>(PyUnicode_DATA(piece)) + start * kind, static_cast<size_t>(n) * kind);
+    } else if (PyUnicode_CopyCharacters(out, at, piece, start, n) < 0) {
+        tarnis::throw_error();
+    }
+    at += n;
+}
+
+// The str pieces of head, then text[cut:] of an ASCII text, written at once.
+object with_tail(std::initializer_list<handle> head, PyObject* text, Py_ssize_t cut) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     cut = std::min(cut, n);
-    Py_ssize_t first = PyUnicode_GET_LENGTH(head.ptr());
-    object out = tarnis::steal(PyUnicode_New(first + n - cut, PyUnicode_MAX_CHAR_VALUE(head.ptr())));
-    if (PyUnicode_CopyCharacters(out.ptr(), 0, head.ptr(), 0, first) < 0 ||
-        PyUnicode_CopyCharacters(out.ptr(), first, text, cut, n - cut) < 0)
-        tarnis::throw_error();
+    Py_ssize_t length = n - cut;
+    Py_UCS4 widest = 127;
+    for (handle piece : head) {
+        length += PyUnicode_GET_LENGTH(piece.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
+    }
+    object out = tarnis::steal(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (handle piece : head) copy_into(out.ptr(), at, piece.ptr(), 0, PyUnicode_GET_LENGTH(piece.ptr()));
+    copy_into(out.ptr(), at, text, cut, n - cut);
     return out;
 }
 
@@ -103,7 +122,7 @@ object get_py_string_const(StringConstObject* self, handle encoding, handle iden
     handle kind_letter = kind.is_unicode ? S(strs::u) : S(strs::b);
     object base;
     if (PyUnicode_CheckExact(own) && PyUnicode_IS_ASCII(own) && cut >= 0) {
-        base = with_tail(joined({prefix, kind_letter, encoding_part, S(strs::underscore)}), own, cut);
+        base = with_tail({prefix, kind_letter, encoding_part, S(strs::underscore)}, own, cut);
     } else {
         object tail = tarnis::steal(PyUnicode_CheckExact(own) ? PyUnicode_Substring(own, cut, PY_SSIZE_T_MAX)
                                                               : PySequence_GetSlice(own, cut, PY_SSIZE_T_MAX));
@@ -112,7 +131,8 @@ object get_py_string_const(StringConstObject* self, handle encoding, handle iden
     // Different entries can give one name (latin-1 b"abc" and ascii b"latin1_abc"): the name is reserved.
     object cname = base;
     if (PyDict_Check(self->names_used.ptr()))
-        cname = unique_name_in(self->names_used, [&](handle sep, handle counter) { return joined({base, sep, counter}); });
+        cname = unique_name_from(self->names_used, base,
+                                 [&](handle sep, handle counter) { return joined({base, sep, counter}); });
     object made = new_py_string_const(cname, kind.encoding, intern, kind.is_unicode);
     tarnis::check(PyDict_SetItem(self->py_strings.ptr(), key.ptr(), made.ptr()));
     return made;
