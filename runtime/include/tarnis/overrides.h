@@ -39,10 +39,14 @@ py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_alre
 // inside the interpreter's recursion check, with own's traceback entry added on failure.
 template <class F>
 auto run_own(const FunctionSpec* own, F&& body) -> decltype(body()) {
-    if (Py_EnterRecursiveCall(" while calling a compiled function")) throw_error();
+    const bool checked = !stack_far_from_limit();
+    if (checked && Py_EnterRecursiveCall(" while calling a compiled function")) throw_error();
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+        bool checked;
+        ~Leave() {
+            if (checked) Py_LeaveRecursiveCall();
+        }
+    } leave{checked};
     try {
         return body();
     } catch (py::error_already_set& e) {
