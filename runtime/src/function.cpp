@@ -223,7 +223,7 @@ struct CallBinder {
         if (!result) throw std::logic_error("compiled function returned no value");
         return result;
     }
-    static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
+    [[gnu::always_inline]] static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
         return py::reinterpret_steal<py::object>(run(f, values, n));
     }
 
@@ -277,12 +277,16 @@ struct CallBinder {
         }
         // Leading positional parameters given, the rest from the defaults, nothing else: the
         // defaults tuple is held for the call (a call may rebind __defaults__).
-        if (nkw == 0 && nargs < nparams && nparams == sig.n_positional && nparams <= 8) {
-            PositionalDefaults defaults(f);
-            if (nargs >= defaults.first) {
+        if (nkw == 0 && nargs < nparams && nparams == sig.n_positional && nparams <= 8 && f->defaults &&
+            PyTuple_Check(f->defaults)) {
+            // The last n defaults go to the last n parameters (PositionalDefaults::of, without its bookkeeping).
+            const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(f->defaults));
+            if (nparams - nargs <= n) {
+                py::object held = borrow(f->defaults);
+                PyObject* const* items = &PyTuple_GET_ITEM(held.ptr(), 0);
                 PyObject* values[8];
                 for (size_t i = 0; i < nargs; ++i) values[i] = args[i];
-                for (size_t i = nargs; i < nparams; ++i) values[i] = defaults.of(i);
+                for (size_t i = nargs; i < nparams; ++i) values[i] = items[i + n - nparams];
                 return invoke(f, values, nparams);
             }
         }
