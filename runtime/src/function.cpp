@@ -30,7 +30,7 @@ struct PositionalDefaults {
     size_t end = 0;    // one past the last positional parameter
     size_t skip = 0;   // items of a tuple longer than the positional parameters that no parameter takes
 
-    explicit PositionalDefaults(FunctionObject* f) : end(f->spec->sig.n_positional) {
+    [[gnu::always_inline]] explicit PositionalDefaults(FunctionObject* f) : end(f->spec->sig.n_positional) {
         size_t n = 0;
         if (f->defaults && PyTuple_Check(f->defaults)) {
             tuple = borrow(f->defaults);
@@ -277,16 +277,12 @@ struct CallBinder {
         }
         // Leading positional parameters given, the rest from the defaults, nothing else: the
         // defaults tuple is held for the call (a call may rebind __defaults__).
-        if (nkw == 0 && nargs < nparams && nparams == sig.n_positional && nparams <= 8 && f->defaults &&
-            PyTuple_Check(f->defaults)) {
-            // The last n defaults go to the last n parameters (PositionalDefaults::of, without its bookkeeping).
-            const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(f->defaults));
-            if (nparams - nargs <= n) {
-                py::object held = borrow(f->defaults);
-                PyObject* const* items = &PyTuple_GET_ITEM(held.ptr(), 0);
+        if (nkw == 0 && nargs < nparams && nparams == sig.n_positional && nparams <= 8) {
+            PositionalDefaults defaults(f);
+            if (nargs >= defaults.first) {
                 PyObject* values[8];
                 for (size_t i = 0; i < nargs; ++i) values[i] = args[i];
-                for (size_t i = nargs; i < nparams; ++i) values[i] = items[i + n - nparams];
+                for (size_t i = nargs; i < nparams; ++i) values[i] = defaults.of(i);
                 return invoke(f, values, nparams);
             }
         }
