@@ -161,6 +161,17 @@ thread_local const char* stack_floor = nullptr;
     return static_cast<const char*>(__builtin_frame_address(0)) < stack_floor;
 }
 
+// Whether the stack is so far above the interpreter's limit that neither check a call makes can
+// refuse it: stack_nearly_exhausted(), whose floor lies at most stack_reserve above the thread's
+// stack bottom, and Py_EnterRecursiveCall, which in this interpreter version only compares the
+// stack with the limit the interpreter set when it made the thread state (Py_LeaveRecursiveCall
+// does nothing).  A call made this far up skips both.
+bool stack_far_from_limit() {
+    constexpr size_t margin = 2048 * sizeof(void*);  // the interpreter's unit of stack margins
+    constexpr int margins = static_cast<int>((stack_reserve + margin - 1) / margin);
+    return !_Py_ReachedRecursionLimitWithMargin(PyThreadState_GetUnchecked(), margins);
+}
+
 }  // namespace
 
 void add_traceback_of(const FunctionSpec* spec) {

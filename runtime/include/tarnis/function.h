@@ -40,16 +40,6 @@ struct Signature {
 
 struct FunctionObject;
 
-// Whether the C stack is far enough above the interpreter's limit that neither its recursion
-// check nor the stack reserve a compiled call keeps can refuse the call (one margin is 16 KiB on
-// 64-bit builds).  The interpreter sets a thread's limits when its thread state is made, and in
-// this version Py_EnterRecursiveCall does nothing but compare the stack with them (Py_LeaveRecursiveCall
-// nothing at all), so a call made this far up may skip both.
-inline bool stack_far_from_limit() {
-    constexpr int margins = 32;  // 512 KiB above the interpreter's limit
-    return !_Py_ReachedRecursionLimitWithMargin(PyThreadState_GetUnchecked(), margins);
-}
-
 // The arguments of one call, bound to the parameters in signature order.
 // Entries are borrowed for the length of the call.
 class Call {

@@ -39,14 +39,10 @@ py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_alre
 // inside the interpreter's recursion check, with own's traceback entry added on failure.
 template <class F>
 auto run_own(const FunctionSpec* own, F&& body) -> decltype(body()) {
-    const bool checked = !stack_far_from_limit();
-    if (checked && Py_EnterRecursiveCall(" while calling a compiled function")) throw_error();
+    if (Py_EnterRecursiveCall(" while calling a compiled function")) throw_error();
     struct Leave {
-        bool checked;
-        ~Leave() {
-            if (checked) Py_LeaveRecursiveCall();
-        }
-    } leave{checked};
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     try {
         return body();
     } catch (py::error_already_set& e) {
