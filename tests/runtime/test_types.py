@@ -156,7 +156,8 @@ def test_deep_recursion_through_compiled_calls_is_an_exception(python_child, lim
 
 # The stack a thread runs on: the main thread's, or a new thread's of this many KiB
 # (small ones leave no room beyond the stack reserve a compiled call keeps).
-@pytest.mark.parametrize("stack_kib", [None, 4096, 1024, 256])
+@pytest.mark.parametrize("stack_kib", [None, 4096, 1024, pytest.param(256, marks=pytest.mark.skipif(
+    bool(os.environ.get("TARNIS_SANITIZED")), reason="sanitizer frames outgrow the interpreter's fixed stack margin"))])
 def test_recursion_between_compiled_calls_alone_is_an_exception(python_child, stack_kib):
     # 'x' + R() calls R.__radd__, the compiled greet, whose own '+' calls it again: the
     # recursion runs through C slots only, with no interpreter frame between the calls.
