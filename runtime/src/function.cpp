@@ -30,7 +30,7 @@ struct PositionalDefaults {
     size_t end = 0;    // one past the last positional parameter
     size_t skip = 0;   // items of a tuple longer than the positional parameters that no parameter takes
 
-    explicit PositionalDefaults(FunctionObject* f) : end(f->spec->sig.n_positional) {
+    [[gnu::always_inline]] explicit PositionalDefaults(FunctionObject* f) : end(f->spec->sig.n_positional) {
         size_t n = 0;
         if (f->defaults && PyTuple_Check(f->defaults)) {
             tuple = borrow(f->defaults);
@@ -148,7 +148,7 @@ namespace {
 constexpr size_t stack_reserve = 512 * 1024;
 thread_local const char* stack_floor = nullptr;
 
-bool stack_nearly_exhausted() {
+[[gnu::noinline]] bool stack_nearly_exhausted() {
     if (!stack_floor) {
         pthread_attr_t attr;
         void* low = nullptr;
@@ -159,6 +159,17 @@ bool stack_nearly_exhausted() {
         stack_floor = static_cast<const char*>(low) + (size > 2 * stack_reserve ? stack_reserve : size / 4);
     }
     return static_cast<const char*>(__builtin_frame_address(0)) < stack_floor;
+}
+
+// Whether the stack is so far above the interpreter's limit that neither check a call makes can
+// refuse it: stack_nearly_exhausted(), whose floor lies at most stack_reserve above the thread's
+// stack bottom, and Py_EnterRecursiveCall, which in this interpreter version only compares the
+// stack with the limit the interpreter set when it made the thread state (Py_LeaveRecursiveCall
+// does nothing).  A call made this far up skips both.
+bool stack_far_from_limit() {
+    constexpr size_t margin = 2048 * sizeof(void*);  // the interpreter's unit of stack margins
+    constexpr int margins = static_cast<int>((stack_reserve + margin - 1) / margin);
+    return !_Py_ReachedRecursionLimitWithMargin(PyThreadState_GetUnchecked(), margins);
 }
 
 }  // namespace
@@ -213,36 +224,49 @@ private:
 };
 
 struct CallBinder {
-    static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
+    // Runs the body on a binding; a new reference to its result.
+    [[gnu::always_inline]] static PyObject* run(FunctionObject* f, PyObject** values, size_t n) {
         Call c;
         c.values_ = values;
         c.n_ = n;
         c.function_ = f;
-        py::object result = f->spec->impl(c);
+        PyObject* result = f->spec->impl(c).release().ptr();
         if (!result) throw std::logic_error("compiled function returned no value");
         return result;
+    }
+    [[gnu::always_inline]] static py::object invoke(FunctionObject* f, PyObject** values, size_t n) {
+        return py::reinterpret_steal<py::object>(run(f, values, n));
     }
 
     static PyObject* call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
         // Calls between compiled functions bypass the interpreter's own stack
-        // check, so each call takes part in it here.
-        if (stack_nearly_exhausted()) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a compiled function");
-            return nullptr;
+        // check, so each call takes part in it here; far from the limit it cannot fire.
+        const bool checked = !stack_far_from_limit();
+        if (checked) {
+            if (stack_nearly_exhausted()) {
+                PyErr_SetString(PyExc_RecursionError,
+                                "maximum recursion depth exceeded while calling a compiled function");
+                return nullptr;
+            }
+            if (Py_EnterRecursiveCall(" while calling a compiled function")) return nullptr;
         }
-        if (Py_EnterRecursiveCall(" while calling a compiled function")) return nullptr;
+        const FunctionSpec* spec = f->spec;
+        const size_t nargs = PyVectorcall_NARGS(nargsf);
         PyObject* result = nullptr;
         try {
-            result = release(bind_and_call(f, args, PyVectorcall_NARGS(nargsf), kwnames));
+            // Every parameter given by position: the caller's array is the binding.
+            // Its references stay alive for the call, so nothing needs keeping.
+            result = nargs == spec->sig.exact_arity && !kwnames ? run(f, const_cast<PyObject**>(args), nargs)
+                                                                 : release(bind_and_call(f, args, nargs, kwnames));
         } catch (...) {
             set_error_from_current_exception();
         }
-        Py_LeaveRecursiveCall();
-        if (!result) add_traceback_of(f->spec);
+        if (checked) Py_LeaveRecursiveCall();
+        if (!result) add_traceback_of(spec);
         return result;
     }
 
-    static py::object bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    [[gnu::noinline]] static py::object bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
         const Signature& sig = f->spec->sig;
         const size_t nparams = sig.params.size();
         const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;

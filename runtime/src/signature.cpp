@@ -120,6 +120,7 @@ Signature Signature::parse(const char* text) {
     }
     for (const Param& p : sig.params)
         if (p.kind == Param::positional_only || p.kind == Param::positional_or_keyword) ++sig.n_positional;
+    if (sig.n_positional == sig.params.size()) sig.exact_arity = sig.n_positional;
     return sig;
 }
 

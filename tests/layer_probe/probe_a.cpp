@@ -107,6 +107,11 @@ void body(tarnis::Module& m) {
             return bound;
         });
     });
+    // Calls callback, then returns value (a positional parameter that may be left to its default).
+    m.def_function("call_then_return(callback, value=None, /)", [](handle callback, handle value) {
+        callback();
+        return py::reinterpret_borrow<object>(value);
+    });
     m.def_function("echo(*args, **kwargs)", [](handle args, handle kwargs) { return py::make_tuple(args, kwargs); });
     m.def_function("fail(message)", [](handle message) -> object {
         tarnis::traced("_probe_a.fail.inner_step", [&] { tarnis::raise(PyExc_ValueError, "%U", message.ptr()); });

@@ -152,3 +152,31 @@ def test_signature_and_call_survive_defaults_rebound_by_a_finaliser(python_child
     out = python_child(REBINDING_FINALISER).stdout
     for piece in eval(out):
         assert piece == "yo ann" or piece.startswith("(name, /, greeting")
+
+
+
+@pytest.mark.parametrize("given", [(), ("given",)])
+def test_a_default_taken_by_a_call_lives_while_the_body_rebinds_the_defaults(given):
+    # The body calls back before it returns its second argument; the callback replaces the
+    # defaults, so the old tuple and the default taken from it lose their last reference.
+    f = probe.call_then_return
+
+    class Default:
+        pass
+
+    class Other:
+        pass
+
+    def rebind():
+        f.__defaults__ = (None,)
+        rebind.kept = [Other() for _ in range(100)]  # what takes a freed default's memory
+
+    f.__defaults__ = (Default(),)
+    try:
+        result = f(rebind, *given)
+    finally:
+        f.__defaults__ = (None,)
+    if given:
+        assert result == "given"
+    else:
+        assert type(result) is Default

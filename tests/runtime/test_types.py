@@ -154,6 +154,33 @@ def test_deep_recursion_through_compiled_calls_is_an_exception(python_child, lim
     assert proc.stdout.strip() == "RecursionError"
 
 
+# The stack a thread runs on: the main thread's, or a new thread's of this many KiB
+# (small ones leave no room beyond the stack reserve a compiled call keeps).
+@pytest.mark.parametrize("stack_kib", [None, 4096, 1024, pytest.param(256, marks=pytest.mark.skipif(
+    bool(os.environ.get("TARNIS_SANITIZED")), reason="sanitizer frames outgrow the interpreter's fixed stack margin"))])
+def test_recursion_between_compiled_calls_alone_is_an_exception(python_child, stack_kib):
+    # 'x' + R() calls R.__radd__, the compiled greet, whose own '+' calls it again: the
+    # recursion runs through C slots only, with no interpreter frame between the calls.
+    proc = python_child(
+        "import sys, threading, _probe_a\n"
+        "class R:\n"
+        "    __radd__ = _probe_a.greet\n"
+        "def run():\n"
+        "    try:\n"
+        "        'x' + R()\n"
+        "    except RecursionError as e:\n"
+        "        print('RecursionError', 'compiled function' in str(e))\n"
+        f"if {stack_kib!r} is None:\n"
+        "    run()\n"
+        "else:\n"
+        f"    threading.stack_size({stack_kib!r} * 1024)\n"
+        "    t = threading.Thread(target=run)\n"
+        "    t.start()\n"
+        "    t.join()\n")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "RecursionError True"
+
+
 @pytest.fixture
 def host_module():
     import sys

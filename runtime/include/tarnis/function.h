@@ -30,6 +30,9 @@ struct Signature {
     std::string return_annotation;
     bool has_return_annotation = false;
     size_t n_positional = 0;  // positional-only plus positional-or-keyword
+    // The argument count of a call that binds by position alone (every parameter positional,
+    // no *args, **kwargs or keyword-only ones); SIZE_MAX when there is none.
+    size_t exact_arity = SIZE_MAX;
     int var_positional = -1;
     int var_keyword = -1;
     static Signature parse(const char* text);

@@ -46,7 +46,7 @@ py::object find_override(py::handle self, PyTypeObject* own_type, py::handle nam
 // Casts self to T after checking it is an instance of type ("Cannot convert").
 template <class T>
 T* self_as(py::handle self, PyTypeObject* type) {
-    expect_instance(self, type, false);
+    if (!Py_IS_TYPE(self.ptr(), type)) expect_instance(self, type, false);
     return reinterpret_cast<T*>(self.ptr());
 }
 
