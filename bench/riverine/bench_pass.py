@@ -187,7 +187,8 @@ def ends_in_recursion_error(exc):
 
 def run_ours(shape, n, recheck=True):
     cfa = R.ControlFlowAnalysis(None)
-    gen = generator(shape, marker_for=cfa)
+    # The marker is there for the second check alone: without one, the tree is the peer's and no graph outlives the run.
+    gen = generator(shape, marker_for=cfa if recheck else None)
     module = gen.module(shape, n)
     GraphMarker.captured.clear()
     Vostrane.issued.clear()

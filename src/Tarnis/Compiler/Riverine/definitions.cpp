@@ -452,6 +452,32 @@ object rhs_of(handle record) {
     return attr(record, S(strs::rhs));
 }
 
+// The records of an exact set of assignment records, in its iterator's order, that have a right-hand side: read from
+// the set's table in place, since reading their fields runs no interpreter code.  False, with nothing appended, when
+// the set is not exact or holds anything else (the caller iterates it then).
+bool append_records_in_place(handle state, handle items) {
+    if (!PySet_CheckExact(state.ptr())) return false;
+    auto* set = reinterpret_cast<PySetObject*>(state.ptr());
+    auto each = [&](auto f) {
+        Py_ssize_t seen = 0;
+        for (Py_ssize_t i = 0; i <= set->mask && seen < set->used; ++i) {
+            const setentry& e = set->table[i];
+            if (!e.key || e.hash == -1) continue;  // empty or a dummy slot
+            ++seen;
+            if (!f(e.key)) return false;
+        }
+        return true;
+    };
+    if (!each([](PyObject* key) { return is_instance(key, priv().name_assignment); })) return false;
+    // The appends allocate only the list's own storage: the table cannot change meanwhile.
+    each([&](PyObject* key) {
+        if (reinterpret_cast<NameAssignmentObject*>(key)->rhs.ptr() != priv().placeholder_rhs_expr.ptr())
+            check(PyList_Append(items.ptr(), key));
+        return true;
+    });
+    return true;
+}
+
 void init_state(handle self, handle cell, handle state) {
     bool exact = PySet_CheckExact(state.ptr());
     auto discard = [&](handle marker) {
@@ -484,13 +510,15 @@ void init_state(handle self, handle cell, handle state) {
     bool direct = list_next && PyList_Check(self.ptr()) && PyList_GET_SIZE(self.ptr()) == 0;
     object items = direct ? borrow(self.ptr()) : steal(PyList_New(0));
     try {
-        object it = steal(PyObject_GetIter(state.ptr()));
-        while (PyObject* next = PyIter_Next(it.ptr())) {
-            object record = steal(next);
-            if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr())
-                check(PyList_Append(items.ptr(), record.ptr()));
+        if (!append_records_in_place(state, items)) {
+            object it = steal(PyObject_GetIter(state.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                object record = steal(next);
+                if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr())
+                    check(PyList_Append(items.ptr(), record.ptr()));
+            }
+            if (PyErr_Occurred()) throw_error();
         }
-        if (PyErr_Occurred()) throw_error();
     } catch (...) {
         if (direct) {
             py::error_scope keep;

@@ -202,15 +202,15 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
         }
         return changed;
     });
-    // Each set kept as words while bit numbers would take more room.
+    // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
+    // than listing the bits, and tests a bit in constant time.
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
         const uint64_t* first = &v[i * words];
         size_t count = 0;
-        for (size_t w = 0; w < words; ++w)
-            if (first[w]) count += static_cast<size_t>(__builtin_popcountll(first[w]));
+        for (size_t w = 0; w < words; ++w) count += static_cast<size_t>(__builtin_popcountll(first[w]));
         to = BitSet{};
         to.count = count;
-        to.dense = count * sizeof(uint32_t) > words * sizeof(uint64_t);
+        to.dense = 2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t);
         if (to.dense) {
             to.words.assign(first, first + words);
             return;
