@@ -1,4 +1,5 @@
 // check_definitions: reads before assignment, unused names and values, the flow attributes; ControlFlowState.
+#include "Riverine/set_members.h"
 #include "Riverine/sparse_solution.h"
 #include "tarnis/function.h"
 #include "tarnis/overrides.h"
@@ -201,8 +202,8 @@ public:
                 settled.count = settled.numbers.size();
                 running_.start_block(settled);
             }
-            object stats = members(blk->stats);
-            for (handle stat : items_of(stats)) {
+            snapshot_into(blk->stats, stats_);
+            for (handle stat : stats_) {
                 NameAssignmentObject* record = is_instance(stat, priv().name_assignment)
                                                    ? reinterpret_cast<NameAssignmentObject*>(stat.ptr())
                                                    : nullptr;
@@ -312,6 +313,7 @@ private:
     std::vector<EntryFacts> facts_;
     RunningState running_;
     object scratch_, marker_;
+    std::vector<object> stats_;  // the current block's records
 };
 
 void flag_targets(Walk& w) {

@@ -8,10 +8,18 @@
 namespace tarnis::riverine {
 
 // list(container) as owned references in the list's order: an exact set's table is read in place (the order its
-// iterator walks), anything else is copied with list().
-inline std::vector<object> snapshot(const object& container) {
+// iterator walks) and an exact list's items are taken as they are, so neither makes an interpreter object for the
+// collector to count; anything else is copied with list().  Into `out`, emptied first, so that a walk can reuse one
+// vector from container to container.
+inline void snapshot_into(const object& container, std::vector<object>& out) {
     if (container.is_none()) none_not_iterable();
-    std::vector<object> out;
+    out.clear();
+    if (PyList_CheckExact(container.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(container.ptr());
+        out.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(borrow(PyList_GET_ITEM(container.ptr(), i)));
+        return;
+    }
     if (PySet_CheckExact(container.ptr())) {
         auto* set = reinterpret_cast<PySetObject*>(container.ptr());
         out.reserve(static_cast<size_t>(set->used));
@@ -19,11 +27,16 @@ inline std::vector<object> snapshot(const object& container) {
             const setentry& e = set->table[i];
             if (e.key && e.hash != -1) out.push_back(py::reinterpret_borrow<object>(e.key));  // not a dummy slot
         }
-        return out;
+        return;
     }
     object list = steal(PySequence_List(container.ptr()));
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(list.ptr())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) out.push_back(borrow(PyList_GET_ITEM(list.ptr(), i)));
+}
+
+inline std::vector<object> snapshot(const object& container) {
+    std::vector<object> out;
+    snapshot_into(container, out);
     return out;
 }
 

@@ -1,4 +1,5 @@
 // Numbering and solving a graph over sorted bit numbers, for the definition checks.
+#include "Riverine/set_members.h"
 #include "Riverine/sparse_solution.h"
 
 #include <algorithm>
@@ -257,6 +258,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     object blocks = members(flow->blocks);
     AddressIndex node_of, record_number;
     std::vector<Node> nodes;
+    std::vector<object> members_of;  // one block's records, then its bounded entries, then its parents
     for (handle b : items_of(blocks)) {
         if (!is_instance(b, priv().control_block)) return nullptr;
         BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
@@ -264,8 +266,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         nodes.push_back({blk, {}, {}, {}, {}, {}, {}});
         sol->blocks.push_back(borrow(b.ptr()));
         if (!PyList_Check(blk->stats.ptr())) return nullptr;
-        object stats = members(blk->stats);
-        for (handle stat : items_of(stats)) {
+        snapshot_into(blk->stats, members_of);
+        for (handle stat : members_of) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             object entry = reinterpret_cast<NameAssignmentObject*>(stat.ptr())->entry;
             int64_t e = entry_number(*sol, assmts, entry);
@@ -324,8 +326,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             }
             node.kill_entries.push_back(static_cast<uint32_t>(e));
         }
-        object bounded = members(blk->bounded);
-        for (handle entry : items_of(bounded)) {
+        snapshot_into(blk->bounded, members_of);
+        for (handle entry : members_of) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
             node.kill_bits.push_back(static_cast<uint32_t>(e));
@@ -351,9 +353,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
-        object parents = members(node.block->parents);
-        node.parents.reserve(static_cast<size_t>(PyList_GET_SIZE(parents.ptr())));
-        for (handle p : items_of(parents)) {
+        snapshot_into(node.block->parents, members_of);
+        node.parents.reserve(members_of.size());
+        for (handle p : members_of) {
             if (!is_instance(p, priv().control_block)) return nullptr;
             uint32_t parent_node = node_of.find(p.ptr());
             if (parent_node != AddressIndex::missing) {
