@@ -154,6 +154,14 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
     }
 }
 
+// The bits set in a word, without the library call the compiler makes of its built-in on the baseline instruction set.
+size_t bits_in(uint64_t v) {
+    v -= (v >> 1) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<size_t>((v * 0x0101010101010101ull) >> 56);
+}
+
 // The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
 // set: dense sets cost a few word operations where sorted ones cost an operation per member.
 void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
@@ -208,7 +216,8 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
         const uint64_t* first = &v[i * words];
         size_t count = 0;
-        for (size_t w = 0; w < words; ++w) count += static_cast<size_t>(__builtin_popcountll(first[w]));
+        for (size_t w = 0; w < words; ++w)
+            if (first[w]) count += bits_in(first[w]);
         to = BitSet{};
         to.count = count;
         to.dense = 2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t);
