@@ -57,6 +57,23 @@ def test_error_or_warning(builder, check, monkeypatch, entry_flags, option, kind
     assert msgs(check(g.close())) == [(kind, 1, REFERENCED.format("x"))]
 
 
+class ShownName(str):
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("name, text", [
+    ("a%sb", "a%sb"),  # a placeholder inside the name stays as it is
+    (ShownName("x"), "shown"),  # a text subclass is formatted by its __str__, as % formats it
+])
+def test_message_names_as_formatted(builder, check, name, text):
+    x = Entry(name)
+    g = builder(x)
+    g.flow.nextblock()
+    g.read(x)
+    assert msgs(check(g.close())) == [("error", 1, REFERENCED.format(text))]
+
+
 def branches(g, x, assign_in_first):
     """if/else: x assigned in one branch only, then read after the join."""
     start = g.flow.nextblock()

@@ -14,7 +14,19 @@ handle unknown() { return reinterpret_cast<PyObject*>(priv().unknown); }
 
 object set_of() { return steal(PySet_New(nullptr)); }
 void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
-object formatted(handle format, handle name) { return steal(PyNumber_Remainder(format.ptr(), name.ptr())); }
+// format % name.  The message texts hold one "%s" and no other conversion: a name that is an exact text is put in its
+// place directly, which is what the operator gives for it.
+bool single_placeholder(handle format) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(format.ptr());
+    Py_ssize_t first = PyUnicode_FindChar(format.ptr(), '%', 0, n, 1);
+    if (first < 0 || first + 1 >= n || PyUnicode_READ_CHAR(format.ptr(), first + 1) != 's') return false;
+    return PyUnicode_FindChar(format.ptr(), '%', first + 2, n, 1) == -1;
+}
+object formatted(handle format, handle name) {
+    if (PyUnicode_CheckExact(format.ptr()) && PyUnicode_CheckExact(name.ptr()) && single_placeholder(format))
+        return steal(PyUnicode_Replace(format.ptr(), S(strs::text_placeholder).ptr(), name.ptr(), 1));
+    return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+}
 
 // The list's append, the set's add and update: directly on the built-in containers themselves (the same operation,
 // without the method look-up), by name on anything else.
