@@ -290,6 +290,13 @@ def test_control_flow_state(R, placeholder):
         assert (s.cf_maybe_null, s.cf_is_null, s.is_single) == flags
         assert items is None and set(s) == {a, b} or list(s) == items
         assert "is_single" not in vars(s) or s.is_single
+    # A state holding other values than records, or not a set itself, gives its members as iterating it does.
+    class Other:
+        rhs = None
+
+    other = Other()
+    assert set(R.ControlFlowState({a, other, p})) == {a, other}
+    assert list(R.ControlFlowState(frozenset({a, p}))) == [a]
     with pytest.raises(IndexError):
         R.ControlFlowState(set()).one()
     assert (R.ControlFlowState.cf_maybe_null, R.ControlFlowState.cf_is_null, R.ControlFlowState.is_single) == (
