@@ -14,7 +14,7 @@ The peer is reference.flow_python: the pass in plain Python doing the same work
 solved as bit sets on interpreter integers by sweeping all blocks until nothing
 changes, the same flags and `cf_state` summaries on every name node and target,
 the same entry lists and the same messages, "Unused result" and "Unused argument
-value" included; it covers every node the tree converter makes of the standard
+value" included, each reported through the errors module as the pass reports it; it covers every node the tree converter makes of the standard
 library, where tests/riverine/test_pass_model_agreement.py holds it to our
 results), on a tree built the same way; `agree` checks the flags on both sides
 first.  Printed per size: statements per
@@ -48,6 +48,7 @@ from Tarnis.Compiler.Pimbrell import ModuleNode  # noqa: E402
 
 
 import instructions  # noqa: E402  (bench/ is on the path as well)
+from model_messages import Reported  # noqa: E402  (beside this script)
 
 SOURCE = SourceDescriptor("bench.py")
 DIRECTIVES = dict(DEFAULT_DIRECTIVES, **{"warn.unused": True, "warn.maybe_uninitialized": True})
@@ -187,7 +188,8 @@ def ends_in_recursion_error(exc):
 
 def run_ours(shape, n, recheck=True):
     cfa = R.ControlFlowAnalysis(None)
-    gen = generator(shape, marker_for=cfa)
+    # The marker is there for the second check alone: without one, the tree is the peer's and no graph outlives the run.
+    gen = generator(shape, marker_for=cfa if recheck else None)
     module = gen.module(shape, n)
     GraphMarker.captured.clear()
     Vostrane.issued.clear()
@@ -218,6 +220,7 @@ def run_peer(shape, n):
     gen = generator(shape)
     module = gen.module(shape, n)
     peer = PythonFlowAnalysis()
+    peer.messages = Reported()
     spent = [0.0]
     solve = flow_python.solve_and_check
 
@@ -239,6 +242,7 @@ def run_peer(shape, n):
     finally:
         flow_python.solve_and_check = solve
         sys.setrecursionlimit(limit)
+        Vostrane.issued.clear()
     return total, spent[0], gen
 
 

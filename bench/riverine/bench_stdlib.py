@@ -6,7 +6,7 @@ Every standard-library file the stdlib tests run over is converted by the tree c
 model (reference.flow_python: the same handlers, blocks and edges, definitions numbered,
 reaching sets solved on interpreter integers by sweeping all blocks until nothing changes,
 the same flags, summaries and messages, "Unused result" and "Unused argument value"
-included; tests/riverine/test_pass_model_agreement.py holds the two to the same results)
+included, each reported through the errors module as the pass reports it; tests/riverine/test_pass_model_agreement.py holds the two to the same results)
 each analyse their own trees with every warning on.  A group of files is converted, timed
 and dropped before the next, so each side runs with only its own trees alive (the sides
 take turns at going first).  The two
@@ -33,6 +33,7 @@ from reference.stdlib_sources import STDLIB, groups, source_of  # noqa: E402
 from Tarnis.Compiler import Vostrane  # noqa: E402
 
 import instructions  # noqa: E402  (bench/ is on the path as well)
+from model_messages import Reported  # noqa: E402  (beside this script)
 
 DIRECTIVES = {"warn.unused": True, "warn.maybe_uninitialized": True, "warn.unused_result": True,
               "warn.unused_arg": True}
@@ -68,8 +69,10 @@ def run_peer(modules):
     messages = 0
     for module in modules:
         model = flow_python.PythonFlowAnalysis()
+        model.messages = Reported()
         model(module)
         messages += len(model.messages)
+        Vostrane.issued.clear()
     return messages
 
 

@@ -57,6 +57,23 @@ def test_error_or_warning(builder, check, monkeypatch, entry_flags, option, kind
     assert msgs(check(g.close())) == [(kind, 1, REFERENCED.format("x"))]
 
 
+class ShownName(str):
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("name, text", [
+    ("a%sb", "a%sb"),  # a placeholder inside the name stays as it is
+    (ShownName("x"), "shown"),  # a text subclass is formatted by its __str__, as % formats it
+])
+def test_message_names_as_formatted(builder, check, name, text):
+    x = Entry(name)
+    g = builder(x)
+    g.flow.nextblock()
+    g.read(x)
+    assert msgs(check(g.close())) == [("error", 1, REFERENCED.format(text))]
+
+
 def branches(g, x, assign_in_first):
     """if/else: x assigned in one branch only, then read after the join."""
     start = g.flow.nextblock()
@@ -273,6 +290,13 @@ def test_control_flow_state(R, placeholder):
         assert (s.cf_maybe_null, s.cf_is_null, s.is_single) == flags
         assert items is None and set(s) == {a, b} or list(s) == items
         assert "is_single" not in vars(s) or s.is_single
+    # A state holding other values than records, or not a set itself, gives its members as iterating it does.
+    class Other:
+        rhs = None
+
+    other = Other()
+    assert set(R.ControlFlowState({a, other, p})) == {a, other}
+    assert list(R.ControlFlowState(frozenset({a, p}))) == [a]
     with pytest.raises(IndexError):
         R.ControlFlowState(set()).one()
     assert (R.ControlFlowState.cf_maybe_null, R.ControlFlowState.cf_is_null, R.ControlFlowState.is_single) == (

@@ -2,6 +2,7 @@
 // the short-circuit operators (their chains walked in analysis_bool_chain.cpp), while loops and assert; loop kinds
 // without a handler are refused.
 #include "Riverine/analysis_pass.h"
+#include "Riverine/set_members.h"
 
 namespace tarnis::riverine {
 
@@ -17,7 +18,7 @@ object if_statement(Self* self, handle node) {
     HeldFlow flow = current_flow(self);
     object join = free_block(flow);
     object parent = flow->block;
-    for (handle clause : members(attr(node, S(strs::if_clauses)))) {
+    for (const object& clause : snapshot(attr(node, S(strs::if_clauses)))) {
         block_under(flow, parent);
         dispatch(self, attr(clause, S(strs::condition)));
         parent = flow->block;

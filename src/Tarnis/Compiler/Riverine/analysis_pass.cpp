@@ -1,6 +1,7 @@
 // The run of ControlFlowAnalysis over a module and a function, statement lists, nodes without a handler,
 // and the shared operations mark_position, mark_assignment and find_in_stack.
 #include "Riverine/analysis_pass.h"
+#include "Riverine/set_members.h"
 
 namespace tarnis::riverine {
 
@@ -302,7 +303,8 @@ bool current_block_live(Self* self) {
 
 object visit_statements(Self* self, handle node) {
     if (!current_block_live(self)) return borrow(node.ptr());
-    for (handle stat : members(attr(node, S(strs::stats)))) {
+    // A copy of the list, as list() makes it, held outside the interpreter's objects.
+    for (const object& stat : snapshot(attr(node, S(strs::stats)))) {
         dispatch(self, stat);
         if (!current_block_live(self)) {
             set_attr(stat, S(strs::is_terminator), py::bool_(true));

@@ -16,9 +16,9 @@ bool is_empty_or_none(const object& container) { return container.is_none() || l
 bool own_empty(BlockObject* self) { return is_empty_or_none(self->stats) && is_empty_or_none(self->positions); }
 
 // Container fields as detach uses them: a None field lacks the set's method.
-std::vector<object> link_members(const object& container, const char* method) {
+FewObjects link_members(const object& container, const char* method) {
     if (container.is_none()) none_has_no(method);
-    return snapshot(container);
+    return links_of(container);
 }
 
 // container.remove(item), container.add(item) and container.clear(): on an exact set directly (the same operation
@@ -44,9 +44,9 @@ void set_clear(handle container) {
 
 void own_detach(BlockObject* self) {
     object self_ref = borrow(reinterpret_cast<PyObject*>(self));
-    std::vector<object> children = link_members(self->children, "remove");
+    FewObjects children = link_members(self->children, "remove");
     for (handle child : children) set_remove(object(as_block(child)->parents), self_ref);
-    std::vector<object> parents = link_members(self->parents, "remove");
+    FewObjects parents = link_members(self->parents, "remove");
     for (handle parent : parents) set_remove(object(as_block(parent)->children), self_ref);
     if (self->parents.is_none()) none_has_no("clear");
     set_clear(object(self->parents));

@@ -1,4 +1,5 @@
 // check_definitions: reads before assignment, unused names and values, the flow attributes; ControlFlowState.
+#include "Riverine/set_members.h"
 #include "Riverine/sparse_solution.h"
 #include "tarnis/function.h"
 #include "tarnis/overrides.h"
@@ -13,7 +14,19 @@ handle unknown() { return reinterpret_cast<PyObject*>(priv().unknown); }
 
 object set_of() { return steal(PySet_New(nullptr)); }
 void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
-object formatted(handle format, handle name) { return steal(PyNumber_Remainder(format.ptr(), name.ptr())); }
+// format % name.  The message texts hold one "%s" and no other conversion: a name that is an exact text is put in its
+// place directly, which is what the operator gives for it.
+bool single_placeholder(handle format) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(format.ptr());
+    Py_ssize_t first = PyUnicode_FindChar(format.ptr(), '%', 0, n, 1);
+    if (first < 0 || first + 1 >= n || PyUnicode_READ_CHAR(format.ptr(), first + 1) != 's') return false;
+    return PyUnicode_FindChar(format.ptr(), '%', first + 2, n, 1) == -1;
+}
+object formatted(handle format, handle name) {
+    if (PyUnicode_CheckExact(format.ptr()) && PyUnicode_CheckExact(name.ptr()) && single_placeholder(format))
+        return steal(PyUnicode_Replace(format.ptr(), S(strs::text_placeholder).ptr(), name.ptr(), 1));
+    return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+}
 
 // The list's append, the set's add and update: directly on the built-in containers themselves (the same operation,
 // without the method look-up), by name on anything else.
@@ -201,8 +214,8 @@ public:
                 settled.count = settled.numbers.size();
                 running_.start_block(settled);
             }
-            object stats = members(blk->stats);
-            for (handle stat : items_of(stats)) {
+            snapshot_into(blk->stats, stats_);
+            for (handle stat : stats_) {
                 NameAssignmentObject* record = is_instance(stat, priv().name_assignment)
                                                    ? reinterpret_cast<NameAssignmentObject*>(stat.ptr())
                                                    : nullptr;
@@ -312,6 +325,7 @@ private:
     std::vector<EntryFacts> facts_;
     RunningState running_;
     object scratch_, marker_;
+    std::vector<object> stats_;  // the current block's records
 };
 
 void flag_targets(Walk& w) {
@@ -452,6 +466,32 @@ object rhs_of(handle record) {
     return attr(record, S(strs::rhs));
 }
 
+// The records of an exact set of assignment records, in its iterator's order, that have a right-hand side: read from
+// the set's table in place, since reading their fields runs no interpreter code.  False, with nothing appended, when
+// the set is not exact or holds anything else (the caller iterates it then).
+bool append_records_in_place(handle state, handle items) {
+    if (!PySet_CheckExact(state.ptr())) return false;
+    auto* set = reinterpret_cast<PySetObject*>(state.ptr());
+    auto each = [&](auto f) {
+        Py_ssize_t seen = 0;
+        for (Py_ssize_t i = 0; i <= set->mask && seen < set->used; ++i) {
+            const setentry& e = set->table[i];
+            if (!e.key || e.hash == -1) continue;  // empty or a dummy slot
+            ++seen;
+            if (!f(e.key)) return false;
+        }
+        return true;
+    };
+    if (!each([](PyObject* key) { return is_instance(key, priv().name_assignment); })) return false;
+    // The appends allocate only the list's own storage: the table cannot change meanwhile.
+    each([&](PyObject* key) {
+        if (reinterpret_cast<NameAssignmentObject*>(key)->rhs.ptr() != priv().placeholder_rhs_expr.ptr())
+            check(PyList_Append(items.ptr(), key));
+        return true;
+    });
+    return true;
+}
+
 void init_state(handle self, handle cell, handle state) {
     bool exact = PySet_CheckExact(state.ptr());
     auto discard = [&](handle marker) {
@@ -484,13 +524,15 @@ void init_state(handle self, handle cell, handle state) {
     bool direct = list_next && PyList_Check(self.ptr()) && PyList_GET_SIZE(self.ptr()) == 0;
     object items = direct ? borrow(self.ptr()) : steal(PyList_New(0));
     try {
-        object it = steal(PyObject_GetIter(state.ptr()));
-        while (PyObject* next = PyIter_Next(it.ptr())) {
-            object record = steal(next);
-            if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr())
-                check(PyList_Append(items.ptr(), record.ptr()));
+        if (!append_records_in_place(state, items)) {
+            object it = steal(PyObject_GetIter(state.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                object record = steal(next);
+                if (rhs_of(record).ptr() != priv().placeholder_rhs_expr.ptr())
+                    check(PyList_Append(items.ptr(), record.ptr()));
+            }
+            if (PyErr_Occurred()) throw_error();
         }
-        if (PyErr_Occurred()) throw_error();
     } catch (...) {
         if (direct) {
             py::error_scope keep;

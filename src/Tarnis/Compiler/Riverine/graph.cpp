@@ -116,7 +116,7 @@ object children_of(handle b) {
 
 // Whether the container is an exact set of blocks of the block types only, so that walking it while adding its
 // members elsewhere runs no interpreter code and a snapshot walks it as its iterator would.
-bool only_exact_blocks(handle container, const std::vector<object>& members) {
+bool only_exact_blocks(handle container, const FewObjects& members) {
     if (!PySet_CheckExact(container.ptr())) return false;
     for (const object& m : members)
         if (!is_exact_block(m)) return false;
@@ -133,7 +133,8 @@ void normalize(ControlFlowObject* self) {
         object b = steal(PySet_Pop(work.ptr()));
         add_to(visited, b);
         object children = children_of(b);
-        std::vector<object> kids = PySet_CheckExact(children.ptr()) ? snapshot(children) : std::vector<object>();
+        FewObjects kids;
+        if (PySet_CheckExact(children.ptr())) snapshot_into(children, kids);
         if (only_exact_blocks(children, kids)) {
             for (const object& child : kids)
                 if (!in_set(visited, child)) add_to(work, child);
@@ -150,7 +151,7 @@ void normalize(ControlFlowObject* self) {
     for (const object& b : snapshot(visited)) {
         if (!block_empty(b)) continue;
         BlockObject* blk = as_block(b);
-        std::vector<object> parents = snapshot(blk->parents), children = snapshot(blk->children);
+        FewObjects parents = links_of(blk->parents), children = links_of(blk->children);
         for (const object& parent : parents)
             for (const object& child : children) block_add_child(parent, child);
         block_detach(b);

@@ -1,4 +1,5 @@
 // Numbering and solving a graph over sorted bit numbers, for the definition checks.
+#include "Riverine/set_members.h"
 #include "Riverine/sparse_solution.h"
 
 #include <algorithm>
@@ -153,6 +154,14 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
     }
 }
 
+// The bits set in a word, without the library call the compiler makes of its built-in on the baseline instruction set.
+size_t bits_in(uint64_t v) {
+    v -= (v >> 1) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<size_t>((v * 0x0101010101010101ull) >> 56);
+}
+
 // The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
 // set: dense sets cost a few word operations where sorted ones cost an operation per member.
 void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
@@ -202,15 +211,16 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
         }
         return changed;
     });
-    // Each set kept as words while bit numbers would take more room.
+    // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
+    // than listing the bits, and tests a bit in constant time.
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
         const uint64_t* first = &v[i * words];
         size_t count = 0;
         for (size_t w = 0; w < words; ++w)
-            if (first[w]) count += static_cast<size_t>(__builtin_popcountll(first[w]));
+            if (first[w]) count += bits_in(first[w]);
         to = BitSet{};
         to.count = count;
-        to.dense = count * sizeof(uint32_t) > words * sizeof(uint64_t);
+        to.dense = 2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t);
         if (to.dense) {
             to.words.assign(first, first + words);
             return;
@@ -257,6 +267,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     object blocks = members(flow->blocks);
     AddressIndex node_of, record_number;
     std::vector<Node> nodes;
+    std::vector<object> members_of;  // one block's records, then its bounded entries, then its parents
     for (handle b : items_of(blocks)) {
         if (!is_instance(b, priv().control_block)) return nullptr;
         BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
@@ -264,8 +275,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         nodes.push_back({blk, {}, {}, {}, {}, {}, {}});
         sol->blocks.push_back(borrow(b.ptr()));
         if (!PyList_Check(blk->stats.ptr())) return nullptr;
-        object stats = members(blk->stats);
-        for (handle stat : items_of(stats)) {
+        snapshot_into(blk->stats, members_of);
+        for (handle stat : members_of) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             object entry = reinterpret_cast<NameAssignmentObject*>(stat.ptr())->entry;
             int64_t e = entry_number(*sol, assmts, entry);
@@ -324,8 +335,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             }
             node.kill_entries.push_back(static_cast<uint32_t>(e));
         }
-        object bounded = members(blk->bounded);
-        for (handle entry : items_of(bounded)) {
+        snapshot_into(blk->bounded, members_of);
+        for (handle entry : members_of) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
             node.kill_bits.push_back(static_cast<uint32_t>(e));
@@ -351,9 +362,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
-        object parents = members(node.block->parents);
-        node.parents.reserve(static_cast<size_t>(PyList_GET_SIZE(parents.ptr())));
-        for (handle p : items_of(parents)) {
+        snapshot_into(node.block->parents, members_of);
+        node.parents.reserve(members_of.size());
+        for (handle p : members_of) {
             if (!is_instance(p, priv().control_block)) return nullptr;
             uint32_t parent_node = node_of.find(p.ptr());
             if (parent_node != AddressIndex::missing) {
