@@ -63,8 +63,9 @@ void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
 
 // Refills the cache for o's type.  Nothing here runs interpreter code until the cache is
 // complete: the class look-up is _PyType_Lookup's (exact-string keys, no calls), and the
-// value the cache held before is released only at the end.
-void fill(AttrCache& c, PyObject* o, PyObject* name) {
+// value the cache held before is released only at the end.  For `class_object` the cache
+// keeps the class's object itself, a non-data descriptor included.
+void fill(AttrCache& c, PyObject* o, PyObject* name, bool class_object) {
     PyObject* old = c.value;
     c.value = nullptr;
     c.type = nullptr;
@@ -83,8 +84,13 @@ void fill(AttrCache& c, PyObject* o, PyObject* name) {
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* attr = _PyType_Lookup(type, name);  // borrowed
         PyTypeObject* attr_type = attr ? Py_TYPE(attr) : nullptr;
-        if (attr && (attr_type->tp_descr_get || attr_type->tp_descr_set)) {
-            // A descriptor decides: the full look-up.
+        if (attr && ((!class_object && attr_type->tp_descr_get) || attr_type->tp_descr_set)) {
+            // A descriptor decides: the full look-up, until the descriptor's class changes.
+            if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && PyUnstable_Type_AssignVersionTag(attr_type)) {
+                c.value = Py_NewRef(attr);
+                c.value_type = attr_type;
+                c.value_version = attr_type->tp_version_tag;
+            }
         } else if (attr && !(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) &&
                    !PyUnstable_Type_AssignVersionTag(attr_type)) {
             // A class of the value that can change without a tag to watch it by.
@@ -105,17 +111,25 @@ void fill(AttrCache& c, PyObject* o, PyObject* name) {
     if (c.version == 0) c.type = nullptr;
 }
 
+bool stale(const AttrCache& c, PyObject* o, PyObject* name) {
+    return name != c.name || !matches(c, o) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen);
+}
+
 }  // namespace
 
 PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
-    if (name != c.name || !matches(c, o) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen))
-        fill(c, o, name);
+    if (stale(c, o, name)) fill(c, o, name, false);
     if (name == c.name && matches(c, o)) {
         if (PyObject* v = served(c, o)) return Py_NewRef(v);
         if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys)
             return PyObject_GenericGetAttr(o, name);
     }
     return PyObject_GetAttr(o, name);
+}
+
+PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexcept {
+    if (stale(c, o, name)) fill(c, o, name, true);
+    return name == c.name ? unshadowed(c, o) : nullptr;
 }
 
 }  // namespace tarnis::attr_detail

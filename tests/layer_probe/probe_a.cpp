@@ -176,6 +176,33 @@ void body(tarnis::Module& m) {
         return results;
     });
 
+    // For each step, obj = step(), then (cached_class_attr's object or None, what the look-up makes
+    // of that object, bound to obj where it is a descriptor, PyObject_GetAttr's value or
+    // (exception type, message)).  One call site (cache) per name.
+    m.def_function("class_each(name, steps)", [](handle name, handle steps) {
+        static auto* sites = new std::map<std::string, tarnis::ClassAttrCache>;
+        object key = tarnis::steal(PyUnicode_FromObject(name.ptr()));
+        PyUnicode_InternInPlace(&key.ptr());
+        tarnis::ClassAttrCache& site = (*sites)[key.cast<std::string>()];
+        py::list results;
+        for (handle step : steps) {
+            object obj = step();
+            PyObject* found = tarnis::cached_class_attr(site, obj, key);
+            object cached = py::reinterpret_borrow<object>(found ? found : Py_None);
+            object bound = cached;
+            if (descrgetfunc get = found ? Py_TYPE(found)->tp_descr_get : nullptr)
+                bound = tarnis::steal(get(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+            object plain;
+            try {
+                plain = tarnis::steal(PyObject_GetAttr(obj.ptr(), key.ptr()));
+            } catch (py::error_already_set& e) {
+                plain = py::make_tuple(e.type(), py::str(e.value()));
+            }
+            results.append(py::make_tuple(cached, bound, plain));
+        }
+        return results;
+    });
+
     // An ordinary class with a base, a method using zero-argument super(), and a classmethod.
     tarnis::ClassBuilder base(m, "Shape", py::tuple(), "A shape.");
     base.method("describe(self)", [](handle self) { return py::str("shape"); });

@@ -1,6 +1,8 @@
 """What a rendering reads of its template (attributes, by-name methods) and how it joins and converts
 its pieces: every change of the instance, its dictionary or its class is seen at the next read."""
 
+import gc
+
 import pytest
 
 from Tarnis.Quillet import _quillet as q
@@ -207,3 +209,49 @@ def test_the_methods_run_for_an_instance_without_a_dictionary():
     for _ in range(2):
         T._interpret_codes(Slotted(), ["<", ("expr", (1, 1), "v"), ("expr", (1, 2), "g")], {"v": 1}, out, {})
     assert out == ["<", "1", "global"] * 2
+
+
+def test_rendering_keeps_the_instance_without_a_dictionary():
+    # With its values inline, the collector sees them one by one; a made dictionary shows instead.
+    def has_dictionary(t):
+        return any(isinstance(r, dict) and "_parsed" in r for r in gc.get_referents(t))
+
+    class Sub(T):
+        pass
+
+    for t in (T("{{v}}|{{__template_name__}}", name="t"), Sub("{{if v}}{{v|repr}}{{endif}}")):
+        assert not has_dictionary(t)
+        assert t.substitute(v=1) and t.substitute(v=2)
+        assert not has_dictionary(t)
+        vars(t)
+        assert has_dictionary(t)
+
+
+FREE_DICT_WATCHERS = """
+import ctypes
+callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+add_watcher.argtypes, add_watcher.restype = [callback_type], ctypes.c_int
+kept = callback_type(lambda *args: 0)
+
+def free_watchers():
+    taken = []
+    try:
+        while True:
+            taken.append(add_watcher(kept))
+    except RuntimeError:
+        pass
+    for w in taken:
+        ctypes.pythonapi.PyDict_ClearWatcher(w)
+    return len(taken)
+
+before = free_watchers()
+from Tarnis.Quillet import Template
+assert Template("{{v}}", name="t").substitute(v=1) == "1"
+print(before, free_watchers())
+"""
+
+
+def test_rendering_takes_no_dict_watcher(python_child):
+    before, after = python_child(FREE_DICT_WATCHERS).stdout.split()
+    assert int(before) > 0 and after == before

@@ -2,6 +2,8 @@
 after every kind of change to an instance, its dictionary, its class or a base, made before a run
 of C-level reads and while it goes on."""
 
+import types
+
 import pytest
 
 import _probe_a as probe
@@ -302,4 +304,202 @@ def test_type_objects_and_other_receivers(check):
         (lambda: current.__setitem__(0, probe), AttributeError),
         (lambda: setattr(probe, "flag", "module's"), "module's"),
         (lambda: delattr(probe, "flag"), AttributeError),
+    ])
+
+
+# --- the class's object when the instance cannot shadow it (tarnis::cached_class_attr) ---
+
+ANY = object()  # either answer is right: the object, or "look up fully"
+
+
+@pytest.fixture(params=[False, True], ids=["during a run", "between runs"])
+def check_class(request):
+    """check_class(name, current, script): for each (change, expected) of the script, change()
+    runs, then the class's object under <name> is asked of current[0] from C; expected is that
+    object or None ("look up fully").  Whenever an object comes back, getattr finds exactly it
+    (bound to the instance where it is a descriptor)."""
+    def run(name, current, script):
+        def step(change):
+            def read():
+                if change:
+                    change()
+                return current[0]
+            return read
+
+        steps = [step(change) for change, _ in script]
+        if request.param:
+            rows = [row for s in steps for row in probe.class_each(name, [s])]
+        else:
+            rows = probe.class_each(name, steps)
+        assert len(rows) == len(script)
+        for found, bound, plain in rows:
+            if found is not None:
+                assert not is_error(plain)
+                assert plain is bound or (isinstance(plain, types.MethodType) and plain == bound)
+        for (found, _, _), (_, want) in zip(rows, script):
+            if want is not ANY:
+                assert found is want
+
+    return run
+
+
+def test_class_function_with_instance_values_and_dictionaries(check_class):
+    class C:
+        def method(self):
+            return "class"
+
+    f = vars(C)["method"]
+    o = C()
+    kept = {}
+    check_class("method", [o], [
+        (None, f),
+        (lambda: setattr(o, "method", "own"), None),
+        (None, None),
+        (lambda: delattr(o, "method"), f),  # the name is in the shared keys now
+        (lambda: kept.__setitem__("dict", vars(o)), f),  # materialised, its values still inline
+        (lambda: kept["dict"].__setitem__("method", len), None),
+        (lambda: kept["dict"].pop("method"), f),
+        (lambda: kept["dict"].update(method=1, more=2), None),
+        (lambda: kept["dict"].clear(), f),
+        (lambda: kept["dict"].__setitem__(1, "a key that is no name"), ANY),
+        (lambda: kept["dict"].__setitem__("method", "again"), None),
+        (lambda: setattr(o, "__dict__", {}), None),  # a dictionary of its own: the full look-up
+        (lambda: setattr(o, "__dict__", {"method": 3}), None),
+        (lambda: delattr(o, "__dict__"), ANY),
+        (lambda: setattr(o, "method", "after the deletion"), None),
+    ])
+
+
+def test_class_function_after_class_changes(check_class):
+    class A:
+        def method(self):
+            return "a"
+
+    class B:
+        def method(self):
+            return "b"
+
+    class Sub(A):
+        pass
+
+    class Overriding(A):
+        def method(self):
+            return "overriding"
+
+    def replacement(self):
+        return "replaced"
+
+    class NonData:
+        def __get__(self, obj, cls):
+            return "non-data"
+
+    non_data, value, static = NonData(), ("a", "plain", "value"), staticmethod(len)
+    o = A()
+    current = [o]
+    check_class("method", current, [
+        (None, vars(A)["method"]),
+        # The interpreter moves the values of an instance whose class is reassigned into a dictionary.
+        (lambda: setattr(o, "__class__", B), ANY),
+        (lambda: setattr(o, "__class__", A), ANY),
+        (lambda: setattr(o, "method", "own"), None),
+        (lambda: delattr(o, "method"), ANY),
+        (lambda: current.__setitem__(0, Sub()), vars(A)["method"]),
+        (lambda: current.__setitem__(0, Overriding()), vars(Overriding)["method"]),
+        (lambda: delattr(Overriding, "method"), vars(A)["method"]),
+        (lambda: setattr(A, "method", replacement), replacement),  # seen through the subclass
+        (lambda: setattr(A, "method", value), value),
+        (lambda: setattr(A, "method", non_data), non_data),
+        (lambda: setattr(A, "method", property(lambda self: "property")), None),  # data descriptor
+        (lambda: setattr(A, "method", static), static),
+        (lambda: delattr(A, "method"), None),
+        (lambda: setattr(Overriding, "__bases__", (B,)), vars(B)["method"]),
+    ])
+
+
+def test_class_object_whose_own_class_changes(check_class):
+    class Value:
+        pass
+
+    class C:
+        pass
+
+    v = Value()
+    C.method = v
+    o = C()
+    check_class("method", [o], [
+        (None, v),
+        (lambda: setattr(Value, "__get__", lambda self, obj, cls: "got"), v),  # non-data: still found first
+        (lambda: setattr(Value, "__set__", lambda self, obj, value: None), None),  # now a data descriptor
+        (lambda: delattr(Value, "__set__"), v),
+        (lambda: setattr(o, "method", "own"), None),
+    ])
+
+
+def test_class_function_with_getattr_hooks(check_class):
+    class C:
+        def method(self):
+            return "class"
+
+    f = vars(C)["method"]
+    o = C()
+    check_class("method", [o], [
+        (None, f),
+        (lambda: setattr(C, "__getattr__", lambda self, name: "fallback"), None),
+        (lambda: delattr(C, "__getattr__"), ANY),
+        (lambda: setattr(C, "__getattribute__", lambda self, name: "every read"), None),
+        (lambda: delattr(C, "__getattribute__"), ANY),
+        (lambda: setattr(o, "method", "own"), None),
+    ])
+
+
+def test_class_function_for_instances_without_inline_values(check_class):
+    def method(self):
+        return "class"
+
+    class Slotted:
+        __slots__ = ("other",)
+
+    class Number(int):
+        pass
+
+    class Wide:
+        pass
+
+    for cls in (Slotted, Number, Wide):
+        cls.method = method
+    wide = Wide()
+    for i in range(40):  # more attributes than a class's shared keys hold
+        setattr(wide, f"a{i}", i)
+    current = [Slotted()]
+    check_class("method", current, [
+        (None, method),  # no attributes of its own: nothing can shadow
+        (lambda: current.__setitem__(0, Number(5)), None),
+        (lambda: setattr(current[0], "method", "own"), None),
+        (lambda: current.__setitem__(0, wide), None),
+        (lambda: setattr(wide, "method", "own"), None),
+        (lambda: current.__setitem__(0, Slotted()), method),
+    ])
+
+
+def test_class_function_when_version_tags_are_used_up_and_other_receivers(check_class):
+    class C:
+        def method(self):
+            return "class"
+
+    class Meta(type):
+        def method(cls):
+            return "meta"
+
+    class K(metaclass=Meta):
+        pass
+
+    o = C()
+    changes = [(lambda i=i: setattr(C, "counter", i), ANY) for i in range(1100)]
+    current = [o]
+    check_class("method", current, changes + [
+        (lambda: setattr(o, "method", "own"), None),
+        (lambda: delattr(o, "method"), ANY),
+        (lambda: current.__setitem__(0, K), None),  # a type's own look-up
+        (lambda: current.__setitem__(0, 3), None),
+        (lambda: current.__setitem__(0, probe), None),
     ])

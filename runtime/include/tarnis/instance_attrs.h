@@ -10,6 +10,12 @@
 // from its inline values, or the class's plain value when the instance has none.  A data
 // or non-data descriptor on the class, __getattr__ or __getattribute__, a dictionary the
 // instance's values no longer live in, and anything else unusual take the full look-up.
+//
+// Whether a call by name may run a class's own function directly: the class's object under the
+// name, kept the same way, when the instance cannot shadow it.
+//
+//     static tarnis::ClassAttrCache cache;
+//     PyObject* f = tarnis::cached_class_attr(cache, obj, S(strs::method));  // borrowed; null: look up fully
 #pragma once
 
 #include "tarnis/handles.h"
@@ -24,9 +30,9 @@ struct AttrCache {
     unsigned int version = 0;      // 0: nothing cached
     unsigned char kind = 0;        // attr_detail::Kind
     PyObject* name = nullptr;      // strong references
-    PyObject* value = nullptr;     // the class's plain value; null: none
+    PyObject* value = nullptr;     // the class's object under the name (served as `kind` says); null: none
     // A class of value that may change (a heap class), compared with its tag on every read:
-    // it might gain __get__ without obj's type getting a new tag.
+    // it might gain or lose __get__ or __set__ without obj's type getting a new tag.
     PyTypeObject* value_type = nullptr;
     unsigned int value_version = 0;
     // Byte offsets in the instance: its inline values' valid flag and capacity, and the slot
@@ -38,6 +44,10 @@ struct AttrCache {
     const Py_ssize_t* key_count = nullptr;
     Py_ssize_t key_count_seen = 0;
 };
+
+// The cache of cached_class_attr: filled for the class's object itself, a non-data descriptor
+// (a function) included, so it never serves cached_attr.
+struct ClassAttrCache : AttrCache {};
 
 namespace attr_detail {
 
@@ -74,8 +84,26 @@ TARNIS_ATTR_INLINE PyObject* served(const AttrCache& c, PyObject* o) noexcept {
     return c.kind == class_only ? c.value : nullptr;
 }
 
+// The class's object the cache holds (borrowed) when o cannot shadow it: its inline values are
+// its attributes and hold nothing under the name, or it can hold no attributes at all.
+TARNIS_ATTR_INLINE PyObject* unshadowed(const AttrCache& c, PyObject* o) noexcept {
+    if (!matches(c, o)) return nullptr;
+    const char* base = reinterpret_cast<const char*>(o);
+    if (c.kind == slot) {
+        if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at)) return nullptr;
+        if (*reinterpret_cast<const uint8_t*>(base + c.capacity_at) <= c.index) return nullptr;
+        return *reinterpret_cast<PyObject* const*>(base + c.slot_at) ? nullptr : c.value;
+    }
+    if (c.kind == not_in_keys)
+        return *reinterpret_cast<const uint8_t*>(base + c.valid_at) && *c.key_count == c.key_count_seen ? c.value
+                                                                                                      : nullptr;
+    return c.kind == class_only ? c.value : nullptr;
+}
+
 // Fills the cache where it does not match, then reads: a new reference, null with an error set.
 PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name);
+// Fills the cache where it does not match, then answers as cached_class_attr.  Raises nothing.
+PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexcept;
 
 }  // namespace attr_detail
 
@@ -92,6 +120,18 @@ TARNIS_ATTR_INLINE bool cached_truth(AttrCache& c, py::handle obj, py::handle na
     if (v && (v == Py_False || v == Py_None)) return false;
     py::object value = cached_attr(c, obj, name);
     return check(PyObject_IsTrue(value.ptr())) != 0;
+}
+
+// The object obj's class holds under `name` (borrowed; the cache keeps it alive until it is
+// refilled), when the look-up of obj.name finds that object itself: the class holds it plainly
+// or as a non-data descriptor such as a function (which the look-up binds to obj), and obj has no
+// value of its own under the name.  Null: the full look-up decides (a data descriptor, a hook,
+// an instance value or a dictionary of its own, nothing in the class, anything unusual).
+TARNIS_ATTR_INLINE PyObject* cached_class_attr(ClassAttrCache& c, py::handle obj, py::handle name) noexcept {
+    if (name.ptr() == c.name) {
+        if (PyObject* v = attr_detail::unshadowed(c, obj.ptr())) return v;
+    }
+    return attr_detail::class_attr_slow(c, obj.ptr(), name.ptr());
 }
 
 }  // namespace tarnis

@@ -363,7 +363,7 @@ object plain_name_value(const Expression& e, handle globals, handle ns) {
 
 object eval_code(handle self, handle code, handle ns, handle pos) {
     try {
-        object globals = attr_of(priv().default_namespace_read, self, S(strs::default_namespace));
+        object globals = tarnis::cached_attr(priv().default_namespace_read, self, S(strs::default_namespace));
         try {
             static PyObject* const eval = mod().builtin("eval").ptr();
             Expression e = expression_code(code);
@@ -419,7 +419,7 @@ void exec_code(handle code, handle globals, handle ns) {
 
 void exec_method(handle self, handle code, handle ns, handle pos) {
     try {
-        exec_code(code, attr_of(priv().default_namespace_read, self, S(strs::default_namespace)), ns);
+        exec_code(code, tarnis::cached_attr(priv().default_namespace_read, self, S(strs::default_namespace)), ns);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         object args = tarnis::attr(e.value(), S(strs::args));
@@ -459,7 +459,7 @@ object repr_value(handle self, handle value_in, handle pos) {
     if (value_in.is_none()) return mod().empty_str;
     object value = py::reinterpret_borrow<object>(value_in);
     try {
-        if (tarnis::truth(attr_of(priv().unicode_read, self, S(strs::_unicode)))) {
+        if (tarnis::cached_truth(priv().unicode_read, self, S(strs::_unicode))) {
             try {
                 value = text_of(value);
             } catch (py::error_already_set& e) {
@@ -469,7 +469,7 @@ object repr_value(handle self, handle value_in, handle pos) {
         } else {
             if (!PyUnicode_Check(value.ptr())) value = global(S(strs::coerce_text))(value);
             if (PyUnicode_Check(value.ptr())) {
-                object encoding = attr_of(priv().encoding_read, self, S(strs::default_encoding));
+                object encoding = tarnis::cached_attr(priv().encoding_read, self, S(strs::default_encoding));
                 if (tarnis::truth(encoding)) value = tarnis::call_method(value, S(strs::encode), encoding);
             }
         }
@@ -478,9 +478,9 @@ object repr_value(handle self, handle value_in, handle pos) {
         annotate(self, e, message_or_text(e.value()), pos);
         throw;
     }
-    bool unicode = tarnis::truth(attr_of(priv().unicode_read, self, S(strs::_unicode)));
+    bool unicode = tarnis::cached_truth(priv().unicode_read, self, S(strs::_unicode));
     if (unicode && PyBytes_Check(value.ptr())) {
-        object encoding = attr_of(priv().encoding_read, self, S(strs::default_encoding));
+        object encoding = tarnis::cached_attr(priv().encoding_read, self, S(strs::default_encoding));
         if (!tarnis::truth(encoding))
             no_encoding_error(PyExc_UnicodeDecodeError, value,
                               "Cannot decode bytes value %r into unicode (no default_encoding provided)");
@@ -500,7 +500,7 @@ object repr_value(handle self, handle value_in, handle pos) {
         }
     }
     if (!unicode && PyUnicode_Check(value.ptr())) {
-        object encoding = attr_of(priv().encoding_read, self, S(strs::default_encoding));
+        object encoding = tarnis::cached_attr(priv().encoding_read, self, S(strs::default_encoding));
         if (!tarnis::truth(encoding))
             no_encoding_error(PyExc_UnicodeEncodeError, value,
                               "Cannot encode unicode value %r into bytes (no default_encoding provided)");

@@ -4,6 +4,8 @@
 #include "module_strings.h"
 #include "tarnis/classes.h"
 #include "tarnis/errors.h"
+#include "tarnis/function.h"
+#include "tarnis/instance_attrs.h"
 #include "tarnis/module.h"
 #include "tarnis/ops.h"
 #include "tarnis/overrides.h"
@@ -56,37 +58,19 @@ struct Private {
     // Template's own interpreter methods: while the look-up on a template finds one of them (no
     // subclass, class change or instance attribute overrides it), the by-name calls the
     // interpreter makes run its body directly.
-    // What one look-up in an instance dictionary found: valid while `dict` is the instance's
-    // dictionary and no watched dictionary has changed since (`epoch`). `value` is borrowed from
-    // the dictionary, which holds it for as long as it does not change.
-    struct DictRead {
-        PyObject* dict = nullptr;  // compared only
-        unsigned long long epoch = 0;
-        PyObject* value = nullptr;  // null: the dictionary holds no entry of the name
-    };
-    // The dictionary watcher that counts the changes of the instance dictionaries read
-    // (-1: none could be had, every read looks again).
-    int dict_watcher = -1;
-    unsigned long long dict_epoch = 1;
     struct OwnMethod {
-        tarnis::OverrideCache cache;
+        tarnis::ClassAttrCache read;  // the class's function under the name while no instance value hides it
+        tarnis::OverrideCache cache;  // the full decision, where the read above cannot tell
         const tarnis::FunctionSpec* spec = nullptr;
-        DictRead instance;
     };
     OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for,
         own_interpret;
     // TemplateDef's own argument binding, called by name from its __call__.
     OwnMethod own_parse_signature;
-    // The template attributes a rendering reads, each with what its class holds under that name
-    // (see instance_attr in instance_reads.cpp).
-    struct AttrRead {
-        PyTypeObject* type = nullptr;     // compared only, together with version
-        unsigned int version = 0;         // 0: nothing cached
-        bool plain = false;               // the class holds no descriptor under the name
-        PyObject* class_value = nullptr;  // strong reference; null when the class holds nothing
-        DictRead instance;
-    };
-    AttrRead name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
+    // The type of compiled functions, the class's own methods among them.
+    PyTypeObject* function_type = nullptr;
+    // The template attributes a rendering reads.
+    tarnis::AttrCache name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
         inherit_read;
 };
 // Lives until the process ends, like the module itself; made when the library loads, so that
@@ -98,46 +82,13 @@ inline Module& mod() { return tarnis::this_module(); }
 // A module global looked up by name now (then the builtins), as the functions reach each other.
 inline object global(handle name) { return mod().global(name); }
 
-// Registers the dictionary watcher that instance reads rely on (at load).
-void watch_instance_dicts();
 // Whether the interpreter's look-up of `name` on self finds the class's own compiled method
 // (no subclass, class change or instance attribute overrides it).
-bool runs_own(Private::OwnMethod& own, handle self, handle name);
-// self.name, as the interpreter's attribute read finds it (the instance's dictionary, then the
-// class), with what the class holds kept in `read` while the class keeps its version tag.
-object instance_attr(Private::AttrRead& read, handle self, handle name);
-
-// The answers of runs_own and instance_attr while all they kept still holds: the class has its
-// version tag, the instance has the dictionary read and no watched dictionary has changed.
-// Anything else takes the functions above.
-inline bool kept_instance(const Private::DictRead& read, handle self) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) tarnis::throw_error();
-    bool same = read.dict == dict && read.epoch == priv().dict_epoch;
-    Py_DECREF(dict);  // the instance holds it
-    return same;
-}
-
 inline bool own_runs(Private::OwnMethod& own, handle self, handle name) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    const tarnis::OverrideCache& cache = own.cache;
-    if (cache.own && cache.version != 0 && cache.type == type && cache.version == type->tp_version_tag &&
-        cache.name == name.ptr() && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && kept_instance(own.instance, self))
-        return !own.instance.value;
-    return runs_own(own, self, name);
-}
-
-inline object attr_of(Private::AttrRead& read, handle self, handle name) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    // (A plain read is only ever decided for a class whose instances have a managed dictionary.)
-    if (read.plain && read.version != 0 && read.type == type && read.version == type->tp_version_tag &&
-        kept_instance(read.instance, self)) {
-        if (PyObject* value = read.instance.value) return tarnis::borrow(value);
-        PyObject* class_value = read.class_value;
-        if (class_value && !Py_TYPE(class_value)->tp_descr_get && !Py_TYPE(class_value)->tp_descr_set)
-            return tarnis::borrow(class_value);
-    }
-    return instance_attr(read, self, name);
+    if (PyObject* found = tarnis::cached_class_attr(own.read, self, name))
+        return Py_TYPE(found) == priv().function_type && own.spec &&
+               reinterpret_cast<tarnis::FunctionObject*>(found)->spec == own.spec;
+    return own.spec && tarnis::finds_own(own.cache, self, name, own.spec);
 }
 
 // A call of an overridable method by name: the body directly while the look-up would find the

@@ -141,8 +141,8 @@ object substitute(handle self, handle args, handle kw) {
         ns = py::reinterpret_borrow<object>(mapping);
     }
     Private& p = priv();
-    store(ns, S(strs::__template_name__), attr_of(p.name_read, self, S(strs::name)));
-    object template_ns = attr_of(p.namespace_read, self, S(strs::namespace_));
+    store(ns, S(strs::__template_name__), tarnis::cached_attr(p.name_read, self, S(strs::name)));
+    object template_ns = tarnis::cached_attr(p.namespace_read, self, S(strs::namespace_));
     if (tarnis::truth(template_ns)) {
         if (PyDict_CheckExact(ns.ptr()) && PyDict_CheckExact(template_ns.ptr()))
             tarnis::check(PyDict_Update(ns.ptr(), template_ns.ptr()));
@@ -158,7 +158,7 @@ object substitute(handle self, handle args, handle kw) {
         r = {tarnis::borrow(triple[0]), tarnis::borrow(triple[1]), tarnis::borrow(triple[2])};
     }
     object inherit = r.inherit;
-    if (!tarnis::truth(inherit)) inherit = attr_of(p.inherit_read, self, S(strs::default_inherit));
+    if (!tarnis::truth(inherit)) inherit = tarnis::cached_attr(p.inherit_read, self, S(strs::default_inherit));
     if (tarnis::truth(inherit))
         return tarnis::call_method(self, S(strs::_interpret_inherit), r.text, r.defs, inherit, ns);
     return r.text;
@@ -209,7 +209,7 @@ object empty_list_for(Py_ssize_t n) {
 
 Rendering render(handle self, handle ns) {
     Private& p = priv();
-    object parsed = attr_of(p.parsed_read, self, S(strs::_parsed));
+    object parsed = tarnis::cached_attr(p.parsed_read, self, S(strs::_parsed));
     // Usually each node adds one piece at least.
     object parts = empty_list_for(PyList_CheckExact(parsed.ptr()) ? PyList_GET_SIZE(parsed.ptr()) : 0);
     py::dict defs;
@@ -285,8 +285,8 @@ void bind_template(Module& m) {
     add_interpreter_methods(cb);
     object cls = cb.create();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    watch_instance_dicts();
     Private& p = priv();
+    p.function_type = tarnis::function_type();
     p.own_eval.spec = tarnis::own_spec(type, "_eval");
     p.own_repr.spec = tarnis::own_spec(type, "_repr");
     p.own_interpret_code.spec = tarnis::own_spec(type, "_interpret_code");
