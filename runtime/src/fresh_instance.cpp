@@ -1,33 +1,15 @@
-// The inline stores of tarnis/fresh_instance.h.  They need the layout of an instance's inline values and of a
-// class's shared keys, which only the interpreter's internal headers describe; this file alone builds with them,
-// and uses their static inline functions and structures only (their other functions are not exported).
+// The inline stores of tarnis/fresh_instance.h, into an instance's inline values at the positions of the class's
+// shared keys (interpreter_layout.h).
 #define Py_BUILD_CORE 1
 #include "tarnis/fresh_instance.h"
 
-#include "internal/pycore_dict.h"
-#include "internal/pycore_object.h"
+#include "interpreter_layout.h"
 
 namespace tarnis {
 
 #ifndef Py_GIL_DISABLED
 
 namespace {
-
-PyDictKeysObject* shared_keys(PyTypeObject* type) {
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    return reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-}
-
-// The position of `name` among the shared keys, or -1.  A shared key is never removed or moved, so a position
-// once found stays right for as long as the keys live.
-Py_ssize_t key_position(PyDictKeysObject* keys, PyObject* name) {
-    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
-        PyObject* key = entries[i].me_key;
-        if (key == name || (key && PyUnicode_CheckExact(key) && PyUnicode_Equal(key, name) == 1)) return i;
-    }
-    return -1;
-}
 
 // Decides whether the generic store of each name into a fresh instance of `type` is a plain store into its
 // inline values, as the interpreter's specialisation of an attribute store decides it: attributes set the generic
@@ -39,7 +21,7 @@ bool stores_inline(PyTypeObject* type, PyDictKeysObject* keys, PyObject* const* 
         return false;
     for (size_t i = 0; i < n; ++i) {
         if (!PyUnicode_CheckExact(names[i]) || _PyType_Lookup(type, names[i])) return false;
-        Py_ssize_t at = key_position(keys, names[i]);
+        Py_ssize_t at = layout::shared_key_index(keys, names[i]);
         if (at < 0 || at > UINT8_MAX) return false;
         for (size_t j = 0; j < i; ++j)
             if (index[j] == at) return false;  // a name given twice
@@ -58,7 +40,7 @@ void learn(InlineSlots& slots, PyTypeObject* type, PyDictKeysObject* keys, PyObj
     if (!PyUnstable_Type_AssignVersionTag(type)) return;  // tags used up: decided anew on every call
     unsigned int version = type->tp_version_tag;
     bool decision = stores_inline(type, keys, names, n, slots.index);
-    if (type->tp_version_tag != version || shared_keys(type) != keys) return;
+    if (type->tp_version_tag != version || layout::shared_keys(type) != keys) return;
     slots.type = type;
     slots.keys = keys;
     slots.entries = keys->dk_nentries;
@@ -71,7 +53,8 @@ void learn(InlineSlots& slots, PyTypeObject* type, PyDictKeysObject* keys, PyObj
 bool store_fresh_attributes(PyObject* fresh, InlineSlots& slots, PyObject* const* names, PyObject* const* values,
                             size_t n) {
     PyTypeObject* type = Py_TYPE(fresh);
-    PyDictKeysObject* keys = shared_keys(type);
+    if (!layout::matches_running_interpreter()) return false;
+    PyDictKeysObject* keys = layout::shared_keys(type);
     if (!keys) return false;
     if (!known(slots, type, keys)) {
         learn(slots, type, keys, names, n);

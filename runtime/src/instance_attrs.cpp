@@ -1,12 +1,9 @@
-// Filling an AttrCache: where a plain instance keeps the name, read from the interpreter's own layout.
-//
-// The only file built with the interpreter's internal headers; it uses their struct layouts and
-// static inline functions only (their other functions are not exported by the interpreter).
+// Filling an AttrCache: where a plain instance keeps the name, read from the interpreter's own layout
+// (interpreter_layout.h).
 #define Py_BUILD_CORE 1
 #include "tarnis/instance_attrs.h"
 
-#include "internal/pycore_dict.h"
-#include "internal/pycore_object.h"
+#include "interpreter_layout.h"
 
 #include <cstddef>
 
@@ -18,19 +15,6 @@ bool has_instance_dict(PyTypeObject* type) {
     return type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
 }
 
-// The name's index in the type's shared keys, -1 when absent.  Shared keys hold exact strings only.
-Py_ssize_t shared_key_index(PyDictKeysObject* keys, PyObject* name) {
-    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
-        PyObject* key = entries[i].me_key;
-        if (key == name) return i;
-        if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
-            PyUnicode_Compare(key, name) == 0)
-            return i;
-    }
-    return -1;
-}
-
 // Where instances of `type` keep their attributes: the kind of read for a name with the
 // class value `found` (null: none), and the offsets it needs.  Reads only.
 void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
@@ -40,15 +24,13 @@ void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
         return;
     }
 #ifndef Py_GIL_DISABLED
-    // The layout is the one these headers describe only on the interpreter they came with.
-    if ((Py_Version >> 16) != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) return;
-    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
-    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (!layout::matches_running_interpreter() || !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return;
+    PyDictKeysObject* keys = layout::shared_keys(type);
     if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return;
     Py_ssize_t values = type->tp_basicsize;
     c.valid_at = values + offsetof(PyDictValues, valid);
     c.capacity_at = values + offsetof(PyDictValues, capacity);
-    Py_ssize_t index = shared_key_index(keys, name);
+    Py_ssize_t index = layout::shared_key_index(keys, name);
     if (index >= 0 && index < SHARED_KEYS_MAX_SIZE) {
         c.kind = slot;
         c.index = static_cast<unsigned char>(index);
