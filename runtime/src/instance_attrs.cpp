@@ -18,7 +18,7 @@ bool has_instance_dict(PyTypeObject* type) {
 // Where instances of `type` keep their attributes: the kind of read for a name with the
 // class value `found` (null: none), and the offsets it needs.  Reads only.
 void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
-    c.kind = found ? instance_dict : full;
+    c.kind = instance_dict;
     if (!has_instance_dict(type)) {
         c.kind = found ? class_only : full;
         return;
@@ -97,14 +97,45 @@ bool stale(const AttrCache& c, PyObject* o, PyObject* name) {
     return name != c.name || !matches(c, o) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen);
 }
 
+// The generic read where the class has no descriptor for the name (its plain value, if any, in the cache):
+// the instance's own dictionary when its values no longer live inline, else the class's value.
+PyObject* from_instance_dict(const AttrCache& c, PyObject* o, PyObject* name) {
+#ifndef Py_GIL_DISABLED
+    PyTypeObject* type = Py_TYPE(o);
+    if (!layout::matches_running_interpreter()) return PyObject_GenericGetAttr(o, name);
+    PyObject* dict = nullptr;
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && _PyObject_InlineValues(o)->valid)
+            return PyObject_GenericGetAttr(o, name);
+        dict = reinterpret_cast<PyObject*>(_PyObject_GetManagedDict(o));
+    } else if (type->tp_dictoffset > 0) {
+        dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + type->tp_dictoffset);
+    } else {
+        return PyObject_GenericGetAttr(o, name);
+    }
+    // Held across the look-up, which may run a key's __eq__ and with it a refill of this cache.
+    PyObject* class_value = Py_XNewRef(c.value);
+    struct Release {
+        PyObject* p;
+        ~Release() { Py_XDECREF(p); }
+    } release{class_value};
+    if (dict) {
+        PyObject* v = nullptr;
+        int found = PyDict_GetItemRef(dict, name, &v);
+        if (found != 0) return found > 0 ? v : nullptr;
+    }
+    if (class_value) return Py_NewRef(class_value);
+#endif
+    return PyObject_GenericGetAttr(o, name);
+}
+
 }  // namespace
 
 PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
     if (stale(c, o, name)) fill(c, o, name, false);
     if (name == c.name && matches(c, o)) {
         if (PyObject* v = served(c, o)) return Py_NewRef(v);
-        if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys)
-            return PyObject_GenericGetAttr(o, name);
+        if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys) return from_instance_dict(c, o, name);
     }
     return PyObject_GetAttr(o, name);
 }

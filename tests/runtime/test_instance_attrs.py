@@ -503,3 +503,65 @@ def test_class_function_when_version_tags_are_used_up_and_other_receivers(check_
         (lambda: current.__setitem__(0, 3), None),
         (lambda: current.__setitem__(0, probe), None),
     ])
+
+
+def moved_out_of_line(o):
+    """Gives o more attributes than its inline values hold: from here on they live in a dictionary of its own."""
+    o.__dict__.update({f"k{i}": i for i in range(40)})
+    return o
+
+
+@pytest.mark.parametrize("class_value", ["class", None], ids=["with a class value", "without one"])
+def test_values_moved_to_a_dictionary_of_the_instance(check, class_value):
+    class C:
+        pass
+
+    if class_value:
+        C.flag = class_value
+    o = moved_out_of_line(C())
+    absent = class_value or AttributeError
+    check("flag", [o], [
+        (None, absent),
+        (lambda: setattr(o, "flag", "own"), "own"),
+        (lambda: o.__dict__.pop("flag"), absent),
+        (lambda: o.__dict__.__setitem__("flag", 0), 0),
+        (lambda: setattr(C, "flag", property(lambda self: "property")), "property"),
+        (lambda: setattr(C, "flag", "plain"), 0),
+        (lambda: delattr(o, "flag"), "plain"),
+        (lambda: delattr(C, "flag"), AttributeError),
+        (lambda: setattr(o, "__dict__", {"flag": "new dict"}), "new dict"),
+        (lambda: setattr(C, "__getattr__", lambda self, name: "fallback"), "new dict"),
+        (lambda: o.__dict__.clear(), "fallback"),
+    ])
+
+
+def test_a_key_comparison_that_reads_again_during_the_read():
+    """A key of the instance's dictionary whose __eq__ runs during the look-up, takes the class's value away
+    and reads the name at the same site off another type (the cache refilled): the read gives the value
+    the class had when it began, as getattr does, and that value stays alive."""
+    def setup(read_again):
+        class C:
+            flag = ["class value"]  # referred to by the class alone
+
+        class Other:
+            flag = "other"
+
+        class Key(str):
+            def __hash__(self):
+                return hash("flag")
+
+            def __eq__(self, other):
+                if "flag" in C.__dict__:
+                    del C.flag
+                    read_again(Other())
+                return False
+
+        o = moved_out_of_line(C())
+        o.__dict__[Key("not flag")] = 1
+        return o
+
+    assert getattr(setup(lambda other: getattr(other, "flag")), "flag") == ["class value"]
+    o = setup(lambda other: probe.read_each("flag", [lambda: other]))
+    cached, truth, plain = probe.read_each("flag", [lambda: o])[0]
+    assert cached == ["class value"]
+    assert is_error(plain) and plain[0] is AttributeError  # the class has lost the name by then

@@ -7,9 +7,10 @@
 // The result is always PyObject_GetAttr's.  While obj's type keeps the version tag the
 // cache was filled for (the interpreter gives a type a new tag when an attribute of it or
 // of a base changes, or its bases are replaced), the read takes the instance's own value
-// from its inline values, or the class's plain value when the instance has none.  A data
-// or non-data descriptor on the class, __getattr__ or __getattribute__, a dictionary the
-// instance's values no longer live in, and anything else unusual take the full look-up.
+// from its inline values, or the class's plain value when the instance has none; an instance
+// whose values have moved to a dictionary of its own is read from that dictionary (one
+// look-up), then the class's plain value.  A data or non-data descriptor on the class,
+// __getattr__ or __getattribute__, and anything else unusual take the full look-up.
 //
 // Whether a call by name may run a class's own function directly: the class's object under the
 // name, kept the same way, when the instance cannot shadow it.
@@ -56,7 +57,7 @@ enum Kind : unsigned char {
     class_only,    // the instance cannot hold attributes: the class's plain value
     slot,          // the instance's inline slot, else the class's plain value if any
     not_in_keys,   // absent from the shared keys: the class's plain value
-    instance_dict, // a dictionary that is not inline values: the generic look-up
+    instance_dict, // no descriptor: the instance's dictionary when not inline values, then the class's value
 };
 
 #define TARNIS_ATTR_INLINE inline __attribute__((always_inline))

@@ -11,7 +11,7 @@ using py::literals::operator""_a;
 
 // The node's own entry when true, else the scope's look-up of its name.
 object entry_of(Self* self, handle node) {
-    object entry = attr(node, S(strs::entry));
+    object entry = attr_of<strs::entry>(node);
     if (truth(entry)) return entry;
     object env = self->env;
     return call_method(env, S(strs::lookup), attr(node, S(strs::name)));
@@ -31,8 +31,8 @@ object assignment_kind(const char* name) { return attr(mod().global(S(strs::Assi
 void report(handle pos, handle message) { call(priv().error, pos, message); }
 
 object single(Self* self, handle node) {
-    dispatch(self, attr(node, S(strs::rhs)));
-    mark_by_name(self, attr(node, S(strs::lhs)), attr(node, S(strs::rhs)),
+    dispatch(self, attr_of<strs::rhs>(node));
+    mark_by_name(self, attr_of<strs::lhs>(node), attr_of<strs::rhs>(node),
                  self->in_assignment_expression ? assignment_kind("AssignmentExpression") : py::none());
     return borrow(node.ptr());
 }

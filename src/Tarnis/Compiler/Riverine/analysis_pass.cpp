@@ -155,9 +155,9 @@ void mark_assignment(ControlFlowAnalysisImpl* self, handle lhs, handle rhs_given
     if (!block_live(flow)) return;
     link_to_innermost_handler(flow);
     object rhs = truth(rhs_given) ? borrow(rhs_given.ptr()) : self->object_expr;
-    if (truth(attr(lhs, S(strs::is_name)))) {
+    if (flag_of<strs::is_name>(lhs)) {
         object env = self->env;
-        object entry = attr(lhs, S(strs::entry));
+        object entry = attr_of<strs::entry>(lhs);
         if (entry.is_none()) entry = call_method(env, S(strs::lookup), attr(lhs, S(strs::name)));
         if (entry.is_none()) return;
         object scope = truth(rhs_scope) ? borrow(rhs_scope.ptr()) : self->env;
@@ -304,7 +304,7 @@ bool current_block_live(Self* self) {
 object visit_statements(Self* self, handle node) {
     if (!current_block_live(self)) return borrow(node.ptr());
     // A copy of the list, as list() makes it, held outside the interpreter's objects.
-    for (const object& stat : snapshot(attr(node, S(strs::stats)))) {
+    for (const object& stat : snapshot(attr_of<strs::stats>(node))) {
         dispatch(self, stat);
         if (!current_block_live(self)) {
             set_attr(stat, S(strs::is_terminator), py::bool_(true));

@@ -76,7 +76,7 @@ void add_to_reaching(handle state, handle stat) {
 }
 
 void walk_reference(Walk& w, handle stat, handle state) {
-    object node = attr(stat, S(strs::node));
+    object node = attr_of<strs::node>(stat);
     object entry = attr(stat, S(strs::entry));
     check(PyObject_SetItem(w.references.ptr(), node.ptr(), entry.ptr()));
     append(attr(entry, S(strs::cf_references)), stat);
@@ -219,7 +219,7 @@ public:
                 NameAssignmentObject* record = is_instance(stat, priv().name_assignment)
                                                    ? reinterpret_cast<NameAssignmentObject*>(stat.ptr())
                                                    : nullptr;
-                object entry = record ? record->entry : attr(stat, S(strs::entry));
+                object entry = record ? record->entry : attr_of<strs::entry>(stat);
                 uint32_t e = entry_number(entry);
                 const std::vector<uint32_t>& defs = running_.of(e);
                 if (record) {
@@ -254,7 +254,7 @@ private:
     handle list_of(uint32_t e, bool assignments) {
         EntryFacts& f = facts_[e];
         object& list = assignments ? f.assignments : f.references;
-        if (!list) list = attr(sol_.entry_objects[e], assignments ? S(strs::cf_assignments) : S(strs::cf_references));
+        if (!list) list = assignments ? attr_of<strs::cf_assignments>(sol_.entry_objects[e]) : attr_of<strs::cf_references>(sol_.entry_objects[e]);
         return list;
     }
 
@@ -290,7 +290,7 @@ private:
     template <class Advance>
     void walk_assignment(Walk& w, NameAssignmentObject* record, handle stat, const object& state, Advance advance) {
         object lhs = record->lhs;
-        merge(attr(lhs, S(strs::cf_state)), state);
+        merge(attr_of<strs::cf_state>(lhs), state);
         check(PySet_Add(w.targets.ptr(), lhs.ptr()));
         advance();
         check(PySet_Add(w.assignments.ptr(), stat.ptr()));
@@ -298,10 +298,10 @@ private:
 
     void reference(handle stat, handle entry, uint32_t e, const std::vector<uint32_t>& defs) {
         object state = map(defs, e, entry);
-        object node = attr(stat, S(strs::node));
+        object node = attr_of<strs::node>(stat);
         check(PyObject_SetItem(w_.references.ptr(), node.ptr(), entry.ptr()));
         append(list_of(e, false), stat);
-        merge(attr(node, S(strs::cf_state)), state);
+        merge(attr_of<strs::cf_state>(node), state);
         // The reaching records: what the unassigned bit added unless a marker, then the definitions.  While every
         // one of them holds an exact set, the order they are met in cannot show.
         handle marker = marker_;
@@ -331,7 +331,7 @@ private:
 void flag_targets(Walk& w) {
     object targets = members(w.targets);
     for (handle node : items_of(targets)) {
-        object state = attr(node, S(strs::cf_state));
+        object state = attr_of<strs::cf_state>(node);
         if (contains(state, uninitialized())) {
             set_flag(node, S(strs::cf_maybe_null), true);
             set_flag(node, S(strs::cf_is_null), length(state) == 1);
@@ -377,7 +377,7 @@ void flag_readers(Walk& w, bool warn_maybe, handle messages) {
     PyObject *node_ptr, *entry_ptr;
     while (PyDict_Next(w.references.ptr(), &at, &node_ptr, &entry_ptr)) {
         handle node = node_ptr, entry = entry_ptr;
-        object state = attr(node, S(strs::cf_state));
+        object state = attr_of<strs::cf_state>(node);
         if (contains(state, uninitialized())) {
             check_uninitialized_read(node, entry, warn_maybe, messages);
         } else if (contains(state, unknown())) {
@@ -395,8 +395,8 @@ void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
         NameAssignmentObject* record = as_assignment(stat);
         if (!record->refs.is_none() && length(record->refs) != 0) continue;
         handle entry = record->entry;
-        if (truth(attr(entry, S(strs::is_pyclass_attr))) || truth(attr(entry, S(strs::in_closure)))) continue;
-        if (truth(attr(entry, S(strs::cf_references))) && warn_unused_result) {
+        if (flag_of<strs::is_pyclass_attr>(entry) || flag_of<strs::in_closure>(entry)) continue;
+        if (flag_of<strs::cf_references>(entry) && warn_unused_result) {
             handle format = record->is_arg ? S(strs::msg_unused_argument_value) : S(strs::msg_unused_result);
             call_method(messages, S(strs::warning), record->pos, formatted(format, attr(entry, S(strs::name))));
         }
@@ -407,7 +407,7 @@ void report_unused_values(Walk& w, bool warn_unused_result, handle messages) {
 void report_unused_names(ControlFlowObject* flow, bool warn_unused, bool warn_unused_arg, handle messages) {
     object entries = members(flow->entries);
     for (handle entry : items_of(entries)) {
-        if (truth(attr(entry, S(strs::cf_references))) || truth(attr(entry, S(strs::is_pyclass_attr)))) continue;
+        if (flag_of<strs::cf_references>(entry) || flag_of<strs::is_pyclass_attr>(entry)) continue;
         object name = attr(entry, S(strs::name));
         bool quiet = equal(name, S(strs::underscore)) || truth(call_method(name, S(strs::startswith), S(strs::unused)));
         if (!quiet) {
@@ -451,11 +451,11 @@ void check_definitions(handle flow_obj, handle directives) {
     object state_class = mod().global(S(strs::ControlFlowState));
     object targets = members(w.targets);
     for (handle node : items_of(targets))
-        set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
+        set_attr(node, S(strs::cf_state), new_state(state_class, attr_of<strs::cf_state>(node)));
     object readers = members(w.references);
     for (handle node : items_of(readers)) {
         state_class = mod().global(S(strs::ControlFlowState));
-        set_attr(node, S(strs::cf_state), new_state(state_class, attr(node, S(strs::cf_state))));
+        set_attr(node, S(strs::cf_state), new_state(state_class, attr_of<strs::cf_state>(node)));
     }
 }
 

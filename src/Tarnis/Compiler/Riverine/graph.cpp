@@ -40,11 +40,10 @@ object nextblock(ControlFlowObject* self, handle parent) {
 }
 
 bool is_tracked(handle entry) {
-    if (truth(attr(entry, S(strs::is_anonymous)))) return false;
-    for (handle name : {S(strs::is_local), S(strs::is_pyclass_attr), S(strs::is_arg), S(strs::from_closure),
-                        S(strs::in_closure), S(strs::error_on_uninitialized)})
-        if (truth(attr(entry, name))) return true;
-    return false;
+    if (flag_of<strs::is_anonymous>(entry)) return false;
+    return flag_of<strs::is_local>(entry) || flag_of<strs::is_pyclass_attr>(entry) || flag_of<strs::is_arg>(entry) ||
+           flag_of<strs::from_closure>(entry) || flag_of<strs::in_closure>(entry) ||
+           flag_of<strs::error_on_uninitialized>(entry);
 }
 
 void mark_position(ControlFlowObject* self, handle node) {
@@ -260,11 +259,11 @@ const char* const control_flow_doc =
 }  // namespace
 
 bool is_statically_assigned(handle entry) {
-    if (!truth(attr(entry, S(strs::is_local))) || !truth(attr(entry, S(strs::is_variable)))) return false;
-    for (handle flag : {S(strs::is_struct_or_union), S(strs::is_complex), S(strs::is_array), S(strs::is_tarnis_lock_type)})
-        if (truth(attr(attr(entry, S(strs::type)), flag))) return true;
-    return truth(attr(attr(entry, S(strs::type)), S(strs::is_cpp_class))) &&
-           !truth(attr(entry, S(strs::is_cpp_optional)));
+    if (!flag_of<strs::is_local>(entry) || !flag_of<strs::is_variable>(entry)) return false;
+    if (flag_of<strs::is_struct_or_union>(attr_of<strs::type>(entry)) || flag_of<strs::is_complex>(attr_of<strs::type>(entry)) ||
+        flag_of<strs::is_array>(attr_of<strs::type>(entry)) || flag_of<strs::is_tarnis_lock_type>(attr_of<strs::type>(entry)))
+        return true;
+    return flag_of<strs::is_cpp_class>(attr_of<strs::type>(entry)) && !flag_of<strs::is_cpp_optional>(entry);
 }
 
 ControlFlowObject* as_flow(handle obj) { return self_as<ControlFlowObject>(obj, priv().control_flow); }

@@ -65,11 +65,11 @@ PyObject* assignment_repr(PyObject* self) {
 
 void init_assignment(NameAssignmentObject* self, handle lhs, handle rhs, handle entry, handle rhs_scope,
                      handle kind) {
-    if (attr(lhs, S(strs::cf_state)).is_none()) set_attr(lhs, S(strs::cf_state), steal(PySet_New(nullptr)));
+    if (attr_of<strs::cf_state>(lhs).is_none()) set_attr(lhs, S(strs::cf_state), steal(PySet_New(nullptr)));
     self->lhs = borrow(lhs.ptr());
     self->rhs = borrow(rhs.ptr());
     self->entry = borrow(entry.ptr());
-    self->pos = attr(lhs, S(strs::pos));
+    self->pos = attr_of<strs::pos>(lhs);
     self->refs = steal(PySet_New(nullptr));
     self->is_arg = false;
     self->is_deletion = false;
@@ -211,10 +211,10 @@ object new_name_assignment(handle lhs, handle rhs, handle entry, handle rhs_scop
 
 namespace {
 void init_reference(handle self, handle node, handle entry) {
-    if (attr(node, S(strs::cf_state)).is_none()) set_attr(node, S(strs::cf_state), steal(PySet_New(nullptr)));
+    if (attr_of<strs::cf_state>(node).is_none()) set_attr(node, S(strs::cf_state), steal(PySet_New(nullptr)));
     set_attr(self, S(strs::node), node);
     set_attr(self, S(strs::entry), entry);
-    set_attr(self, S(strs::pos), attr(node, S(strs::pos)));
+    set_attr(self, S(strs::pos), attr_of<strs::pos>(node));
 }
 }  // namespace
 

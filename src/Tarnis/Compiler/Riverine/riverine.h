@@ -1,6 +1,7 @@
 // Shared declarations of Tarnis.Compiler.Riverine: module-private values, the types and the step functions.
 #pragma once
 
+#include "Riverine/cached_reads.h"
 #include "Riverine/flow_objects.h"
 #include "module_strings.h"
 #include "tarnis/classes.h"
