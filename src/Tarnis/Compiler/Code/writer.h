@@ -9,6 +9,7 @@
 #pragma once
 
 #include "code.h"
+#include "tarnis/cached_reads.h"
 #include "tarnis/overrides.h"
 
 #include <cstdint>
@@ -37,18 +38,9 @@ struct WriterObject : tarnis::ObjectBase {
     int bol = 0;
 };
 
-// obj.<id> and bool(obj.<id>) for the flags and switches read on every call (of types, entries,
-// scopes, the configuration): one cache per name (tarnis/instance_attrs.h).
-template <strs::Id id>
-object attr_of(handle obj) {
-    static tarnis::AttrCache cache;
-    return tarnis::cached_attr(cache, obj, S(id));
-}
-template <strs::Id id>
-bool flag_of(handle obj) {
-    static tarnis::AttrCache cache;
-    return tarnis::cached_truth(cache, obj, S(id));
-}
+// The flags and switches read on every call (of types, entries, scopes, the configuration).
+using tarnis::attr_of;
+using tarnis::flag_of;
 
 // The override flag: C-level callers pass dispatch, the interpreter-level entry skip_dispatch.
 enum Dispatch : int { dispatch = 0, skip_dispatch = 1 };

@@ -1,9 +1,9 @@
 // Shared declarations of Tarnis.Compiler.Riverine: module-private values, the types and the step functions.
 #pragma once
 
-#include "Riverine/cached_reads.h"
 #include "Riverine/flow_objects.h"
 #include "module_strings.h"
+#include "tarnis/cached_reads.h"
 #include "tarnis/classes.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
@@ -14,6 +14,8 @@ namespace tarnis::riverine {
 using py::handle;
 using py::object;
 using tarnis::Call;
+using tarnis::attr_of;
+using tarnis::flag_of;
 using tarnis::Module;
 
 extern BlockVTable block_vtable, exit_block_vtable;
