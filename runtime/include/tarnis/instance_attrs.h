@@ -69,14 +69,19 @@ TARNIS_ATTR_INLINE bool matches(const AttrCache& c, PyObject* o) noexcept {
            (!c.value_type || (Py_TYPE(c.value) == c.value_type && c.value_type->tp_version_tag == c.value_version));
 }
 
-// The value the cache serves for o (borrowed), or null where another look-up applies.
-TARNIS_ATTR_INLINE PyObject* served(const AttrCache& c, PyObject* o) noexcept {
+// What the cache gives for o (borrowed), or null where another look-up applies.  A read gets the
+// instance's inline value, else the class's plain value; the class-object check gets the class's
+// object only when o cannot shadow it (its inline values hold nothing under the name, or it can
+// hold no attributes at all).
+template <bool class_object>
+TARNIS_ATTR_INLINE PyObject* from_cache(const AttrCache& c, PyObject* o) noexcept {
     if (!matches(c, o)) return nullptr;
     const char* base = reinterpret_cast<const char*>(o);
     if (c.kind == slot) {
         if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at)) return nullptr;
         if (*reinterpret_cast<const uint8_t*>(base + c.capacity_at) <= c.index) return nullptr;
         PyObject* v = *reinterpret_cast<PyObject* const*>(base + c.slot_at);
+        if constexpr (class_object) return v ? nullptr : c.value;
         return v ? v : c.value;
     }
     if (c.kind == not_in_keys)
@@ -84,22 +89,8 @@ TARNIS_ATTR_INLINE PyObject* served(const AttrCache& c, PyObject* o) noexcept {
                                                                                                       : nullptr;
     return c.kind == class_only ? c.value : nullptr;
 }
-
-// The class's object the cache holds (borrowed) when o cannot shadow it: its inline values are
-// its attributes and hold nothing under the name, or it can hold no attributes at all.
-TARNIS_ATTR_INLINE PyObject* unshadowed(const AttrCache& c, PyObject* o) noexcept {
-    if (!matches(c, o)) return nullptr;
-    const char* base = reinterpret_cast<const char*>(o);
-    if (c.kind == slot) {
-        if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at)) return nullptr;
-        if (*reinterpret_cast<const uint8_t*>(base + c.capacity_at) <= c.index) return nullptr;
-        return *reinterpret_cast<PyObject* const*>(base + c.slot_at) ? nullptr : c.value;
-    }
-    if (c.kind == not_in_keys)
-        return *reinterpret_cast<const uint8_t*>(base + c.valid_at) && *c.key_count == c.key_count_seen ? c.value
-                                                                                                      : nullptr;
-    return c.kind == class_only ? c.value : nullptr;
-}
+TARNIS_ATTR_INLINE PyObject* served(const AttrCache& c, PyObject* o) noexcept { return from_cache<false>(c, o); }
+TARNIS_ATTR_INLINE PyObject* unshadowed(const AttrCache& c, PyObject* o) noexcept { return from_cache<true>(c, o); }
 
 // Fills the cache where it does not match, then reads: a new reference, null with an error set.
 PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name);
