@@ -11,10 +11,6 @@ namespace tarnis::attr_detail {
 
 namespace {
 
-bool has_instance_dict(PyTypeObject* type) {
-    return type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-}
-
 // Where instances of `type` keep their attributes: the kind of read for a name with the
 // class value `found` (null: none), and the offsets it needs.  Reads only.
 void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {

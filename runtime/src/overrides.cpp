@@ -40,10 +40,6 @@ bool type_finds_own(PyTypeObject* type, py::handle name, const FunctionSpec* own
     return found && is_function(found) && reinterpret_cast<FunctionObject*>(found)->spec == own;
 }
 
-bool has_instance_dict(PyTypeObject* type) {
-    return type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-}
-
 }  // namespace
 
 bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const FunctionSpec* own) {

@@ -25,6 +25,11 @@
 
 namespace tarnis {
 
+// Whether instances of `type` may hold attributes of their own (a dictionary, or inline values).
+inline bool has_instance_dict(PyTypeObject* type) {
+    return type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+}
+
 // The struct has no destructor so that it can live in static storage beyond the interpreter.
 struct AttrCache {
     PyTypeObject* type = nullptr;  // compared only, together with version

@@ -240,7 +240,9 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
 
 // Word-parallel while four vectors per block stay within 2^25 words (256 MB); sorted bit numbers beyond.  The test
 // companion lowers it to reach the sorted form on small graphs.
-extern "C" __attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 25;
+extern "C" {
+__attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 25;
+}
 
 std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     auto sol = std::make_unique<SparseSolution>();
