@@ -85,7 +85,8 @@ object filter_pieces(handle text) {
 void interpret_expr(handle self, handle text, handle ns, handle out, handle pos) {
     object parts = filter_pieces(text);
     Py_ssize_t n = tarnis::length(parts);
-    object value = call_eval(self, item(parts, 0), ns, pos);
+    object first;
+    object value = call_eval(self, item_in(parts, 0, first), ns, pos);
     for (Py_ssize_t i = 1; i < n; ++i) {
         object filter = call_eval(self, item(parts, i), ns, pos);
         value = tarnis::call(filter, value);
@@ -100,7 +101,9 @@ Kind kind_of(handle kind) {
     handle kinds[] = {S(strs::py),   S(strs::continue_), S(strs::break_),  S(strs::for_), S(strs::cond),
                       S(strs::expr), S(strs::default_),  S(strs::inherit), S(strs::def),  S(strs::comment)};
     constexpr int count = static_cast<int>(Kind::other);
-    // The parser's own kind objects: an exact str is equal to no other kind than itself.
+    // The parser's own kind objects: an exact str is equal to no other kind than itself
+    // (expressions, the most frequent nodes, first).
+    if (kind.ptr() == kinds[static_cast<int>(Kind::expr)].ptr()) return Kind::expr;
     for (int i = 0; i < count; ++i)
         if (kind.ptr() == kinds[i].ptr()) return static_cast<Kind>(i);
     for (int i = 0; i < count; ++i)
@@ -109,8 +112,9 @@ Kind kind_of(handle kind) {
 }
 
 void interpret_code(handle self, handle code, handle ns, handle out, handle defs) {
-    object kind = item(code, 0);
-    object pos = item(code, 1);
+    object kind_held, pos_held;
+    handle kind = item_in(code, 0, kind_held);
+    handle pos = item_in(code, 1, pos_held);
     switch (kind_of(kind)) {
     case Kind::py:
         tarnis::call_method(self, S(strs::_exec), item(code, 2), ns, pos);
@@ -131,9 +135,11 @@ void interpret_code(handle self, handle code, handle ns, handle out, handle defs
         by_name_void(priv().own_interpret_if, self, S(strs::_interpret_if), interpret_if, handle(branches), ns, out, defs);
         break;
     }
-    case Kind::expr:
-        interpret_expr(self, item(code, 2), ns, out, pos);
+    case Kind::expr: {
+        object text_held;
+        interpret_expr(self, item_in(code, 2, text_held), ns, out, pos);
         break;
+    }
     case Kind::default_: {
         object var = item(code, 2), expr = item(code, 3);
         if (!tarnis::contains(ns, var)) {
@@ -448,8 +454,12 @@ object text_of(handle value) {
         long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (!overflow) {
             char digits[24];
-            auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-            return tarnis::steal(PyUnicode_FromStringAndSize(digits, end - digits));
+            Py_ssize_t size = std::to_chars(digits, digits + sizeof digits, n).ptr - digits;
+            // One character: the interpreter's shared one-character str.
+            if (size == 1) return tarnis::steal(PyUnicode_FromStringAndSize(digits, 1));
+            object text = tarnis::steal(PyUnicode_New(size, 127));
+            memcpy(PyUnicode_1BYTE_DATA(text.ptr()), digits, size);
+            return text;
         }
     }
     return tarnis::steal(PyObject_Str(value.ptr()));

@@ -135,6 +135,13 @@ inline object item(handle seq, Py_ssize_t i) {
         return tarnis::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
     return tarnis::steal(PySequence_GetItem(seq.ptr(), i));
 }
+// seq[i] as item() gives it, borrowed from an exact tuple (which holds it while the tuple lives);
+// otherwise the new reference is kept in `hold`.
+inline handle item_in(handle seq, Py_ssize_t i, object& hold) {
+    if (PyTuple_CheckExact(seq.ptr()) && i >= 0 && i < PyTuple_GET_SIZE(seq.ptr())) return PyTuple_GET_ITEM(seq.ptr(), i);
+    hold = tarnis::steal(PySequence_GetItem(seq.ptr(), i));
+    return hold;
+}
 // mapping[key] = value (an exact dict's own store).
 inline void store(handle mapping, handle key, handle value) {
     if (PyDict_CheckExact(mapping.ptr())) tarnis::check(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
