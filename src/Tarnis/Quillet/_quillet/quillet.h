@@ -74,6 +74,9 @@ struct Private {
     // The template attributes a rendering reads.
     tarnis::AttrCache name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
         inherit_read;
+    // The template function attributes a call reads.
+    tarnis::AttrCache def_signature_read, def_ns_read, def_bound_self_read, def_template_read, def_body_read,
+        def_defaults_ns_read, def_defaults_template_read, def_pos_read;
 };
 // Lives until the process ends, like the module itself; made when the library loads, so that
 // reaching it (at every step of a rendering) is one load.

@@ -29,18 +29,20 @@ object def_repr(handle self) {
 object parse_arguments(handle self, handle args, handle kw);
 
 object def_call(handle self, handle args, handle kw) {
-    object values = by_name(priv().own_parse_signature, self, S(strs::_parse_signature), parse_arguments, args, kw);
-    object own_ns = tarnis::attr(self, S(strs::_ns));
+    Private& p = priv();
+    object values = by_name(p.own_parse_signature, self, S(strs::_parse_signature), parse_arguments, args, kw);
+    object own_ns = tarnis::cached_attr(p.def_ns_read, self, S(strs::_ns));
     // An exact dict's copy and update, without the method look-ups.
     object ns = PyDict_CheckExact(own_ns.ptr()) ? tarnis::steal(PyDict_Copy(own_ns.ptr()))
                                                 : tarnis::call_method(own_ns, S(strs::copy));
     if (PyDict_CheckExact(ns.ptr()) && PyDict_CheckExact(values.ptr())) tarnis::check(PyDict_Update(ns.ptr(), values.ptr()));
     else tarnis::call_method(ns, S(strs::update), values);
-    object bound_self = tarnis::attr(self, S(strs::_bound_self));
+    object bound_self = tarnis::cached_attr(p.def_bound_self_read, self, S(strs::_bound_self));
     if (!bound_self.is_none()) tarnis::check(PyObject_SetItem(ns.ptr(), S(strs::self).ptr(), bound_self.ptr()));
     py::list out;
     py::dict subdefs;
-    call_interpret_codes(tarnis::attr(self, S(strs::_template)), tarnis::attr(self, S(strs::_body)), ns, out, subdefs);
+    call_interpret_codes(tarnis::cached_attr(p.def_template_read, self, S(strs::_template)),
+                         tarnis::cached_attr(p.def_body_read, self, S(strs::_body)), ns, out, subdefs);
     return tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), out.ptr()));
 }
 
@@ -73,8 +75,9 @@ void put(handle mapping, handle key, handle value) {
 }
 
 object parse_arguments(handle self, handle args, handle kw) {
+    Private& p = priv();
     PyObject* parts[4];
-    object owner = tarnis::unpack_sequence(tarnis::attr(self, S(strs::_func_signature)), 4, parts);
+    object owner = tarnis::unpack_sequence(tarnis::cached_attr(p.def_signature_read, self, S(strs::_func_signature)), 4, parts);
     handle sig_args = parts[0], var_args = parts[1], var_kw = parts[2], defaults = parts[3];
     py::dict values, extra_kw;
     each_item(kw, [&](object name, object value) {
@@ -103,11 +106,11 @@ object parse_arguments(handle self, handle args, handle kw) {
             tarnis::raise(PyExc_TypeError, "%U", percent("Extra position arguments: %s", joined).ptr());
         }
     }
-    object template_ = tarnis::attr(self, S(strs::_template));
+    object template_ = tarnis::cached_attr(p.def_defaults_template_read, self, S(strs::_template));
     each_item(defaults, [&](object name, object text) {
         if (tarnis::contains(values, name)) return;
-        object ns = tarnis::attr(self, S(strs::_ns));
-        put(values, name, call_eval(template_, text, ns, tarnis::attr(self, S(strs::_pos))));
+        object ns = tarnis::cached_attr(p.def_defaults_ns_read, self, S(strs::_ns));
+        put(values, name, call_eval(template_, text, ns, tarnis::cached_attr(p.def_pos_read, self, S(strs::_pos))));
     });
     for (Py_ssize_t i = next_name; i < PyList_GET_SIZE(free_names.ptr()); ++i) {
         object name = item(free_names, i);
