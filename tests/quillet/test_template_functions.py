@@ -113,3 +113,20 @@ def test_template_object_and_getter():
 
     with pytest.raises(KeyError):
         q.TemplateObjectGetter(Raising()).broken
+
+
+def test_calls_follow_changes_to_the_functions_attributes():
+    f = function("a", "{{a}}{{v}}", ns={"v": 1})
+    assert f(0) == "01"
+    f._ns = {"v": 2}
+    f._body = T("<{{a}}{{v}}>")._parsed
+    assert f(0) == "<02>"
+    f._func_signature = (["b"], None, None, {})
+    f._body = T("{{b}}")._parsed
+    assert f(3) == "3"
+
+    class Shifted(type(f)):
+        _ns = property(lambda self: {"v": "from the class"}, lambda self, value: None)
+
+    g = Shifted(f._template, "g", (["a"], None, None, {}), T("{{v}}")._parsed, {"v": 0}, (1, 1))
+    assert g(0) == "from the class"
