@@ -84,7 +84,7 @@ object filter_pieces(handle text) {
 
 void interpret_expr(handle self, handle text, handle ns, handle out, handle pos) {
     object parts = filter_pieces(text);
-    Py_ssize_t n = tarnis::length(parts);
+    Py_ssize_t n = PyTuple_CheckExact(parts.ptr()) ? PyTuple_GET_SIZE(parts.ptr()) : tarnis::length(parts);
     object first;
     object value = call_eval(self, item_in(parts, 0, first), ns, pos);
     for (Py_ssize_t i = 1; i < n; ++i) {
