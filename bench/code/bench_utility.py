@@ -10,10 +10,8 @@
 - load_cached hits, against a class method with the cache as its keyword default and the same
   (name, file, class) key;
 - sub_quillet on a cached template, against the same function in Python (file and name joined, the name put
-  into the context, the template cache, Template.substitute). Ours calls Template's own substitute directly
-  while the look-up of "substitute" on the template finds it (no subclass, class change or instance attribute
-  overrides it); the model calls template.substitute(context) as Python does. Both render through the same
-  compiled Template, so the shared rendering bounds the ratio.
+  into the context, the template cache, Template.substitute). Both sides call template.substitute(context)
+  by name and render through the same compiled Template, so the shared rendering bounds the ratio.
 Prints operations per second and the ratios (above 1: ours faster), and beside each row the instructions that
 callgrind counts for a tenth of the work (bench/instructions.py), since wall times on a shared machine swing
 twofold.

@@ -1,6 +1,6 @@
-"""sub_quillet's call of a cached template's substitute: Template's own is run directly, anything else
-that the look-up of "substitute" would find (subclass, class change, instance attribute, another
-class) is called, before and during a run."""
+"""sub_quillet's call of a cached template's substitute: whatever the look-up of "substitute" finds
+(Template's own, a subclass, a class change, an instance attribute, another class) is called, before
+and during a run."""
 
 import traceback
 
@@ -95,7 +95,7 @@ def test_any_cached_object_with_a_substitute_method():
 
 
 class Items:
-    """A mapping that is no dict: the direct call stores into it and reads from it by its own methods."""
+    """A mapping that is no dict: sub_quillet and the render store into it and read from it by its own methods."""
 
     def __init__(self, **values):
         self.values = dict(values)
@@ -118,9 +118,9 @@ class Items:
 
 @pytest.mark.parametrize("mapping", [lambda: Items(name="f", n=1), lambda: type("D", (dict,), {})(name="f", n=1)])
 def test_mappings_other_than_dict_render_as_substitute_renders_them(mapping):
-    direct, through_method = mapping(), mapping()
-    assert render({}, direct) == Template(TEXT).substitute(through_method) == "int f_1(void);"
-    assert direct["__template_name__"] is None
+    through_sub, through_method = mapping(), mapping()
+    assert render({}, through_sub) == Template(TEXT).substitute(through_method) == "int f_1(void);"
+    assert through_sub["__template_name__"] is None
 
 
 def test_errors_match_those_of_the_method_call_with_their_traceback_entries():

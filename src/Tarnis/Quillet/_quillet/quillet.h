@@ -65,8 +65,6 @@ struct Private {
     };
     OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for,
         own_interpret;
-    // Template's own substitute (exported with substitute_mapping, its call with one mapping).
-    const tarnis::FunctionSpec* substitute_spec = nullptr;
     // TemplateDef's own argument binding, called by name from its __call__.
     OwnMethod own_parse_signature;
     // The type of compiled functions, the class's own methods among them.
@@ -181,7 +179,6 @@ void bind_coerce_text(Module& m);
 void bind_exceptions(Module& m);
 void bind_get_file_template(Module& m);
 void bind_template(Module& m);
-void export_substitute(Module& m);
 void bind_sub_functions(Module& m);
 void bind_bunch(Module& m);
 void bind_template_functions(Module& m);

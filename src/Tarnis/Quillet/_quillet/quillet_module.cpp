@@ -192,7 +192,6 @@ const tarnis::ModuleDef def{
     .strings = &tarnis_generated::table,
     .source_file = "Tarnis/Quillet/_quillet",
     .builtins = builtins,
-    .exports = export_substitute,
     .body = body,
 };
 }  // namespace

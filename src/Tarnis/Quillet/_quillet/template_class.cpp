@@ -119,18 +119,10 @@ struct Rendering {
     object text, defs, inherit;
 };
 Rendering render(handle self, handle ns);
-object substitute_in(handle self, handle ns);
 
 object interpret(handle self, handle ns) {
     Rendering r = render(self, ns);
     return tuple_of({r.text, r.defs, r.inherit});
-}
-
-[[noreturn]] void no_items_error(PyObject* mapping) {
-    tarnis::raise(PyExc_TypeError,
-                  "If you pass in a single argument, you must pass in a dictionary-like object (with a "
-                  ".items() method); you gave %R",
-                  mapping);
 }
 
 object substitute(handle self, handle args, handle kw) {
@@ -142,13 +134,12 @@ object substitute(handle self, handle args, handle kw) {
         handle mapping = PyTuple_GET_ITEM(args.ptr(), 0);
         // An exact dict has the items method of its (unchangeable) class.
         if (!PyDict_CheckExact(mapping.ptr()) && !tarnis::check(PyObject_HasAttrWithError(mapping.ptr(), S(strs::items).ptr())))
-            no_items_error(mapping.ptr());
+            tarnis::raise(PyExc_TypeError,
+                          "If you pass in a single argument, you must pass in a dictionary-like object (with a "
+                          ".items() method); you gave %R",
+                          mapping.ptr());
         ns = py::reinterpret_borrow<object>(mapping);
     }
-    return substitute_in(self, ns);
-}
-
-object substitute_in(handle self, handle ns) {
     Private& p = priv();
     store(ns, S(strs::__template_name__), tarnis::cached_attr(p.name_read, self, S(strs::name)));
     object template_ns = tarnis::cached_attr(p.namespace_read, self, S(strs::namespace_));
@@ -171,19 +162,6 @@ object substitute_in(handle self, handle ns) {
     if (tarnis::truth(inherit))
         return tarnis::call_method(self, S(strs::_interpret_inherit), r.text, r.defs, inherit, ns);
     return r.text;
-}
-
-// substitute(self, mapping) for callers in other modules that found Template's own substitute on
-// self (see substitute_spec): the steps a call with that one argument takes, without binding it.
-PyObject* substitute_mapping(PyObject* self, PyObject* mapping) noexcept {
-    return tarnis::boundary([&] {
-        const tarnis::FunctionSpec* spec = priv().substitute_spec;
-        return tarnis::release(tarnis::run_own(spec, [&] {
-            if (!PyDict_CheckExact(mapping) && !tarnis::check(PyObject_HasAttrWithError(mapping, S(strs::items).ptr())))
-                no_items_error(mapping);
-            return substitute_in(self, mapping);
-        }));
-    });
 }
 
 // The empty str joined over the pieces: for pieces that are all exact str, copied into the result
@@ -316,15 +294,6 @@ void bind_template(Module& m) {
     p.own_interpret_if.spec = tarnis::own_spec(type, "_interpret_if");
     p.own_interpret_for.spec = tarnis::own_spec(type, "_interpret_for");
     p.own_interpret.spec = tarnis::own_spec(type, "_interpret");
-    p.substitute_spec = tarnis::own_spec(type, "substitute");
-}
-
-// Template's own substitute, for callers in other modules that find it on a template's class:
-// the spec to compare with, and the call with one mapping.
-void export_substitute(Module& m) {
-    m.export_pointer("substitute_spec", "const void *", &priv().substitute_spec);
-    m.export_pointer("substitute_mapping", "PyObject *(PyObject *, PyObject *)",
-                     reinterpret_cast<void*>(&substitute_mapping));
 }
 
 }  // namespace quillet

@@ -2,62 +2,10 @@
 #include "utility.h"
 
 #include "tarnis/classes.h"
-#include "tarnis/function.h"
-#include "tarnis/instance_attrs.h"
-#include "tarnis/module.h"
 
 namespace code {
 
 namespace {
-
-// The template engine's own substitute, as its module exports it: while the look-up of "substitute"
-// on a template finds that function (no subclass, class change or instance attribute overrides
-// it), its call with the one mapping is made directly, without the method look-up and the
-// binding of its *args and **kw. Imported at the first rendering; a module without the export
-// leaves every call to the look-up.
-struct OwnSubstitute {
-    bool imported = false;
-    const void* const* spec = nullptr;
-    PyObject* (*call)(PyObject* self, PyObject* mapping) = nullptr;
-    tarnis::ClassAttrCache read;
-};
-
-OwnSubstitute& own_substitute() {
-    static OwnSubstitute* own = new OwnSubstitute;  // lives until the process ends, like the module
-    return *own;
-}
-
-// Takes the exports once the engine's module is loaded (a template of its class needs it loaded).
-void import_own_substitute(OwnSubstitute& own) {
-    constexpr const char* engine = "Tarnis.Quillet._quillet";
-    object loaded = py::reinterpret_steal<object>(PyImport_GetModule(py::str(engine).ptr()));
-    if (!loaded) {
-        if (PyErr_Occurred()) tarnis::throw_error();
-        return;
-    }
-    own.imported = true;
-    try {
-        own.spec = tarnis::import_variable<const void*>(engine, "substitute_spec", "const void *");
-        own.call = reinterpret_cast<PyObject* (*)(PyObject*, PyObject*)>(
-            tarnis::import_pointer(engine, "substitute_mapping", "PyObject *(PyObject *, PyObject *)", "function"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_TypeError)) throw;
-        own.spec = nullptr;
-        own.call = nullptr;
-    }
-}
-
-// template.substitute(context)
-object substitute(handle tmpl, handle context) {
-    OwnSubstitute& own = own_substitute();
-    if (!own.imported) import_own_substitute(own);
-    if (own.call && *own.spec) {
-        PyObject* found = tarnis::cached_class_attr(own.read, tmpl, S(strs::substitute));
-        if (found && tarnis::is_function(found) && reinterpret_cast<tarnis::FunctionObject*>(found)->spec == *own.spec)
-            return tarnis::steal(own.call(tmpl.ptr(), context.ptr()));
-    }
-    return tarnis::call_method(tmpl, S(strs::substitute), context);
-}
 
 object sub_quillet(Call& c) {
     handle s = c[0], context = c[1], file = c[2], cache = c[4];
@@ -72,7 +20,7 @@ object sub_quillet(Call& c) {
         tmpl = object(Template(s, py::arg("name") = name));
         tarnis::check(PyObject_SetItem(cache.ptr(), s.ptr(), tmpl.ptr()));
     }
-    return substitute(tmpl, context);
+    return tarnis::call_method(tmpl, S(strs::substitute), context);
 }
 
 // The caller's context is never changed: every part is rendered with one shallow copy.
