@@ -9,8 +9,6 @@ using py::literals::operator""_a;
 
 namespace {
 
-bool flag(handle obj, handle name) { return truth(attr(obj, name)); }
-
 object import_compiler_module(const char* name) {
     return steal(PyImport_ImportModule((std::string("Tarnis.Compiler.") + name).c_str()));
 }
@@ -53,6 +51,14 @@ Chunk mapper_declarations() {
         .line(1, "int __Ovx_Is_Little_Endian()");
 }
 
+Chunk numpy_import() {
+    return Chunk().line(0, "cdef type ndarray").line(0, "ndarray = __Ovx_ImportNumPyArrayTypeIfAvailable()");
+}
+
+Chunk single_return() {
+    return Chunk().line(0, "return __ovx_ff_match_signatures_single(<dict> signatures, dest_sig0)");
+}
+
 // State of one make_fused_cpdef call.
 struct DispatcherWriter {
     handle self, env;
@@ -80,7 +86,7 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 // The org_buffer of each Pythran type, in order.
 py::list org_buffers(handle pythran_types) {
     py::list out;
-    for (handle t : pythran_types) out.append(attr(t, S(strs::org_buffer)));
+    for (handle t : pythran_types) out.append(attr_of<strs::org_buffer>(t));
     return out;
 }
 
@@ -91,11 +97,13 @@ std::string sha256_hex(const std::string& text) {
 }
 
 void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle default_idx, handle fused_type) {
-    object split = call_method(self, S(strs::_split_fused_types), arg);
+    OwnMethods& own = priv().own;
+    object split = by_name(own.split_fused_types, self, S(strs::_split_fused_types), split_fused_types, arg);
     PyObject* parts[4];
     object held = unpack_sequence(split, 4, parts);
     handle normal_types(parts[0]), buffer_types(parts[1]), pythran_types(parts[2]), has_object_fallback(parts[3]);
-    call_method(self, S(strs::_unpack_argument), ovx_code, arg, arg_index, min_positional_args, default_idx, env);
+    by_name(own.unpack_argument, self, S(strs::_unpack_argument), unpack_argument, handle(ovx_code), arg, arg_index,
+            handle(min_positional_args), default_idx, env);
 
     const std::vector<std::string> arg_types{"object", "type"};
     std::vector<std::string> arg_names{"arg"};
@@ -108,21 +116,24 @@ void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle de
     std::string mapper_args = join(arg_names, ", ");
 
     object mapper_decl_code = call_method(type_mapper, S(strs::insertion_point));
-    put_chunk(mapper_decl_code, mapper_declarations());
+    put_chunk(mapper_decl_code, kept_text<mapper_declarations>());
     indent(mapper_decl_code);
     putln(type_mapper, "");
     putln(type_mapper, "@TYPE_MAPPER_CNAME_PLACEHOLDER");
     with_indenter(type_mapper, "cdef str map_fused_type(" + mapper_sig + "):", [&] {
         call_method(type_mapper, S(strs::named_insertion_point), S(strs::local_variable_declarations));
-        if (truth(normal_types)) call_method(self, S(strs::_fused_instance_checks), normal_types, type_mapper, env);
+        if (truth(normal_types))
+            by_name(own.fused_instance_checks, self, S(strs::_fused_instance_checks), fused_instance_checks,
+                    normal_types, handle(type_mapper), env);
         if (has_buffers) {
             object mapper_buffer_types = call(global(S(strs::OrderedSet)));
             call_method(mapper_buffer_types, S(strs::update), buffer_types);
             call_method(mapper_buffer_types, S(strs::update), org_buffers(pythran_types));
-            call_method(self, S(strs::_buffer_declarations), type_mapper, mapper_decl_code, mapper_buffer_types,
-                        pythran_types);
-            call_method(self, S(strs::_buffer_checks), buffer_types, pythran_types, type_mapper, mapper_decl_code,
-                        attr(arg, S(strs::accept_none)), env);
+            by_name(own.buffer_declarations, self, S(strs::_buffer_declarations), buffer_declarations,
+                    handle(type_mapper), handle(mapper_decl_code), handle(mapper_buffer_types), pythran_types);
+            object accept_none = attr_of<strs::accept_none>(arg);
+            by_name(own.buffer_checks, self, S(strs::_buffer_checks), buffer_checks, buffer_types, pythran_types,
+                    handle(type_mapper), handle(mapper_decl_code), handle(accept_none), env);
         }
         putln(type_mapper, truth(has_object_fallback) ? "return 'object'" : "return None");
     });
@@ -160,9 +171,7 @@ void DispatcherWriter::register_buffer_support() {
     };
     for (const auto& [section, file] : sections)
         use_utility_code(call_method(utility_code, S(strs::load_cached), section, file));
-    put_chunk(named_point(ovx_code, S(strs::imports)), Chunk()
-                                                           .line(0, "cdef type ndarray")
-                                                           .line(0, "ndarray = __Ovx_ImportNumPyArrayTypeIfAvailable()"));
+    put_chunk(named_point(ovx_code, S(strs::imports)), kept_text<numpy_import>());
 }
 
 void DispatcherWriter::write_return() {
@@ -170,7 +179,7 @@ void DispatcherWriter::write_return() {
     if (distinct == 1) {
         use_utility_code(call_method(tarnis_utility_code(), S(strs::load), S(strs::match_signatures_single),
                                      S(strs::Qurrendel_ovx)));
-        put_chunk(ovx_code, Chunk().line(0, "return __ovx_ff_match_signatures_single(<dict> signatures, dest_sig0)"));
+        put_chunk(ovx_code, kept_text<single_return>());
         return;
     }
     use_utility_code(
@@ -195,7 +204,7 @@ object minimum_positional_args(handle node, bool is_def) {
 
 object split_fused_types(handle, handle arg) {
     object specialized_types = call(attr(global(S(strs::Kandrel)), S(strs::get_specialized_types)),
-                                    attr(arg, S(strs::type)));
+                                    attr_of<strs::type>(arg));
     call_method(specialized_types, S(strs::sort));
     py::set seen_py_type_names;
     py::list normal_types, buffer_types, pythran_types;
@@ -209,9 +218,9 @@ object split_fused_types(handle, handle arg) {
                 has_object_fallback = true;
             else
                 normal_types.append(specialized_type);
-        } else if (flag(specialized_type, S(strs::is_pythran_expr))) {
+        } else if (flag_of<strs::is_pythran_expr>(specialized_type)) {
             pythran_types.append(specialized_type);
-        } else if (flag(specialized_type, S(strs::is_buffer)) || flag(specialized_type, S(strs::is_memoryviewslice))) {
+        } else if (flag_of<strs::is_buffer>(specialized_type) || flag_of<strs::is_memoryviewslice>(specialized_type)) {
             buffer_types.append(specialized_type);
         }
     }
@@ -231,9 +240,9 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
     w.ovx_code = call(ovx_code_writer);
     w.decl_code = call(ovx_code_writer);
     w.type_mapper = call(ovx_code_writer);
-    put_chunk(w.decl_code, declaration_block());
+    put_chunk(w.decl_code, kept_text<declaration_block>());
     indent(w.decl_code);
-    put_chunk(w.ovx_code, dispatcher_head());
+    put_chunk(w.ovx_code, kept_text<dispatcher_head>());
     indent(w.ovx_code);
     call_method(w.ovx_code, S(strs::named_insertion_point), S(strs::imports));
 
@@ -241,8 +250,8 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
     Py_ssize_t default_idx = 0, i = 0;
     for (handle arg : attr(w.node, S(strs::args))) {
         object arg_index = steal(PyLong_FromSsize_t(i++));
-        if (flag(attr(arg, S(strs::type)), S(strs::is_fused))) {
-            object fused_types = call_method(attr(arg, S(strs::type)), S(strs::get_fused_types));
+        if (flag_of<strs::is_fused>(attr_of<strs::type>(arg))) {
+            object fused_types = call_method(attr_of<strs::type>(arg), S(strs::get_fused_types));
             if (length(fused_types) > 1)
                 raise(PyExc_NotImplementedError,
                       "Determination of more than one fused base type per argument is not implemented.");
@@ -253,7 +262,7 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
                 w.write_type_mapper(arg, arg_index, idx, fused_type);
             }
         }
-        if (truth(attr(arg, S(strs::default_)))) ++default_idx;
+        if (flag_of<strs::default_>(arg)) ++default_idx;
     }
     if (truth(w.all_buffer_types)) w.register_buffer_support();
     w.write_return();
@@ -280,6 +289,26 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
         specialized_cpdefs.append(node_is_def ? borrow(copy.ptr()) : attr(copy, S(strs::py_func)));
     set_attr(py_func, S(strs::specialized_cpdefs), specialized_cpdefs);
     return py_func;
+}
+
+void find_own_methods(handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    OwnMethods& own = priv().own;
+    const std::pair<OwnMethod*, const char*> methods[] = {
+        {&own.split_fused_types, "_split_fused_types"},
+        {&own.unpack_argument, "_unpack_argument"},
+        {&own.fused_instance_checks, "_fused_instance_checks"},
+        {&own.buffer_declarations, "_buffer_declarations"},
+        {&own.buffer_checks, "_buffer_checks"},
+        {&own.buffer_check_numpy_dtype, "_buffer_check_numpy_dtype"},
+        {&own.buffer_check_numpy_dtype_setup_cases, "_buffer_check_numpy_dtype_setup_cases"},
+        {&own.buffer_parse_format_string_check, "_buffer_parse_format_string_check"},
+        {&own.dtype_name, "_dtype_name"},
+        {&own.dtype_type, "_dtype_type"},
+        {&own.sizeof_dtype, "_sizeof_dtype"},
+    };
+    for (const auto& [method, name] : methods) method->spec = tarnis::own_spec(type, name);
+    priv().function_type = tarnis::function_type();
 }
 
 void add_dispatch_methods(ClassBuilder& cb) {

@@ -4,13 +4,22 @@
 namespace tarnis::merrow {
 
 std::string Chunk::text() const {
-    const std::string margin(8, ' ');
-    std::string out = "\n";
+    constexpr size_t margin = 8;
+    size_t size = 1 + margin;
+    for (const auto& [depth, text] : lines_)
+        size += 1 + (depth >= 0 ? margin + 4 * static_cast<size_t>(depth) + text.size() : 0);
+    std::string out;
+    out.reserve(size);
+    out += '\n';
     for (const auto& [depth, text] : lines_) {
-        if (depth >= 0) out += margin + std::string(4 * static_cast<size_t>(depth), ' ') + text;
+        if (depth >= 0) {
+            out.append(margin + 4 * static_cast<size_t>(depth), ' ');
+            out += text;
+        }
         out += '\n';
     }
-    return out + margin;
+    out.append(margin, ' ');
+    return out;
 }
 
 std::string text_of(handle obj) {
@@ -27,6 +36,7 @@ object str_of(const std::string& text) {
 }
 
 void put_chunk(handle writer, const Chunk& chunk) { call_method(writer, S(strs::put_chunk), str_of(chunk.text())); }
+void put_chunk(handle writer, handle text) { call_method(writer, S(strs::put_chunk), text); }
 void putln(handle writer, const std::string& line) { call_method(writer, S(strs::putln), str_of(line)); }
 void indent(handle writer) { call_method(writer, S(strs::indent)); }
 void dedent(handle writer) { call_method(writer, S(strs::dedent)); }

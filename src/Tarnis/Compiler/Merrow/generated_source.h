@@ -14,6 +14,7 @@ namespace tarnis::merrow {
 // per depth), then a final line of blanks only.
 class Chunk {
 public:
+    Chunk() { lines_.reserve(12); }
     Chunk& line(int depth, std::string text) {
         lines_.emplace_back(depth, std::move(text));
         return *this;
@@ -33,8 +34,17 @@ private:
 std::string text_of(handle obj);
 object str_of(const std::string& text);
 
+// The text of a fragment that never changes (make() gives the same Chunk every time), made at its
+// first use and kept for the life of the process; one per function.
+template <Chunk (*make)()>
+handle kept_text() {
+    static PyObject* const text = str_of(make().text()).release().ptr();
+    return text;
+}
+
 // Writer operations of OvxCodeWriter, by method name.
 void put_chunk(handle writer, const Chunk& chunk);
+void put_chunk(handle writer, handle text);
 void putln(handle writer, const std::string& line);
 void indent(handle writer);
 void dedent(handle writer);
