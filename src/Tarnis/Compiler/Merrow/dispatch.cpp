@@ -13,8 +13,6 @@ object import_compiler_module(const char* name) {
     return steal(PyImport_ImportModule((std::string("Tarnis.Compiler.") + name).c_str()));
 }
 
-const char* const placeholder_line = "\n@TYPE_MAPPER_CNAME_PLACEHOLDER\n";
-
 Chunk dispatcher_head() {
     return Chunk()
         .line(0, "def __ovx_fused_cpdef(signatures, args, kwargs, defaults, _fused_sigindex={}):")
@@ -90,9 +88,14 @@ py::list org_buffers(handle pythran_types) {
     return out;
 }
 
-std::string sha256_hex(const std::string& text) {
+// The SHA-256 digest of a text's UTF-8 form (lone surrogates pass through), in hexadecimal.
+std::string sha256_hex(handle text) {
+    object utf8 = PyUnicode_IS_ASCII(text.ptr())
+                      ? steal(PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                                        PyUnicode_GET_LENGTH(text.ptr())))
+                      : steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     object hashlib = global(S(strs::hashlib));
-    object digest = call(attr(hashlib, S(strs::sha256)), py::bytes(text));
+    object digest = call(attr(hashlib, S(strs::sha256)), utf8);
     return text_of(call_method(digest, S(strs::hexdigest)));
 }
 
@@ -137,7 +140,7 @@ void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle de
         }
         putln(type_mapper, truth(has_object_fallback) ? "return 'object'" : "return None");
     });
-    std::string impl = text_of(call_method(type_mapper, S(strs::getvalue)));
+    object impl = steal(PyObject_Str(call_method(type_mapper, S(strs::getvalue)).ptr()));
     call_method(type_mapper, S(strs::reset));
 
     std::string impl_hash = sha256_hex(impl);
@@ -147,14 +150,10 @@ void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle de
                         "_" + std::to_string(length(types)) + "_" + text_of(type_list_identifier);
     identifier_text(str_of(cname), "type mapper name");
 
-    std::string named;
-    const std::string placeholder = placeholder_line;
-    size_t from = 0;
-    for (size_t at; (at = impl.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
-        named += impl.substr(from, at - from) + "\n@cname('" + cname + "')\n";
-    named += impl.substr(from);
+    object named = steal(PyUnicode_Replace(impl.ptr(), S(strs::type_mapper_placeholder).ptr(),
+                                           str_of("\n@cname('" + cname + "')\n").ptr(), -1));
 
-    use_utility_code(tarnis_utility_code()(str_of(named), "name"_a = str_of(cname)));
+    use_utility_code(tarnis_utility_code()(named, "name"_a = str_of(cname)));
     putln(decl_code, "str " + cname + "(" + mapper_sig + ")");
     putln(ovx_code, "dest_sig" + std::to_string(fused_index) + " = " + cname + "(" + mapper_args + ")");
     ++fused_index;
