@@ -620,7 +620,7 @@ def main():
         return 1
     ours = best_of(lambda: compiled_writer(node, Scope()))
     peer = best_of(lambda: python_writer(Scope()))
-    print(f"make_fused_cpdef, 20 buffer types: {ours * 1e3:8.3f} ms   pure-Python writer: {peer * 1e3:8.3f} ms   "
+    print(f"make_fused_cpdef, 20 buffer types: {ours * 1e3:8.3f} ms   pure-Python node: {peer * 1e3:8.3f} ms   "
           f"ratio {peer / ours:5.2f}")
     if not args.no_counts:
         if instructions.available():

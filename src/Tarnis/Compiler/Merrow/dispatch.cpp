@@ -3,6 +3,8 @@
 #include "Merrow/dispatch_methods.h"
 #include "Merrow/generated_source.h"
 
+#include <vector>
+
 namespace tarnis::merrow {
 
 using py::literals::operator""_a;

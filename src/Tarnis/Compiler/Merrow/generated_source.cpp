@@ -3,25 +3,6 @@
 
 namespace tarnis::merrow {
 
-std::string Chunk::text() const {
-    constexpr size_t margin = 8;
-    size_t size = 1 + margin;
-    for (const auto& [depth, text] : lines_)
-        size += 1 + (depth >= 0 ? margin + 4 * static_cast<size_t>(depth) + text.size() : 0);
-    std::string out;
-    out.reserve(size);
-    out += '\n';
-    for (const auto& [depth, text] : lines_) {
-        if (depth >= 0) {
-            out.append(margin + 4 * static_cast<size_t>(depth), ' ');
-            out += text;
-        }
-        out += '\n';
-    }
-    out.append(margin, ' ');
-    return out;
-}
-
 std::string text_of(handle obj) {
     object s = steal(PyObject_Str(obj.ptr()));
     if (PyUnicode_IS_ASCII(s.ptr()))

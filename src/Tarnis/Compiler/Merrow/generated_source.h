@@ -5,8 +5,8 @@
 #include "Merrow/merrow.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace tarnis::merrow {
 
@@ -14,20 +14,23 @@ namespace tarnis::merrow {
 // per depth), then a final line of blanks only.
 class Chunk {
 public:
-    Chunk() { lines_.reserve(12); }
-    Chunk& line(int depth, std::string text) {
-        lines_.emplace_back(depth, std::move(text));
+    Chunk() { text_.reserve(512); }
+    Chunk& line(int depth, std::string_view text) {
+        text_.append(margin + 4 * static_cast<size_t>(depth), ' ');
+        text_ += text;
+        text_ += '\n';
         return *this;
     }
     // A line with no text (and no indentation).
     Chunk& empty() {
-        lines_.emplace_back(-1, std::string());
+        text_ += '\n';
         return *this;
     }
-    std::string text() const;
+    std::string text() const { return text_ + std::string(margin, ' '); }
 
 private:
-    std::vector<std::pair<int, std::string>> lines_;
+    static constexpr size_t margin = 8;
+    std::string text_ = "\n";
 };
 
 // str(obj) as UTF-8 (lone surrogates pass through), and back.
