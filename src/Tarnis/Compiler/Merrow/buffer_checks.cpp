@@ -22,7 +22,7 @@ void put_ctypedef(handle decl_code, const std::string& what, handle name, handle
     putln(decl_code, "ctypedef " + what + " " + identifier + " \"" + declaration + "\"" + tail);
 }
 
-void put_local_declarations(handle ovx_code, const Chunk& chunk) {
+void put_local_declarations(handle ovx_code, Chunk& chunk) {
     put_chunk(named_point(ovx_code, S(strs::local_variable_declarations)), chunk);
 }
 void put_local_declarations(handle ovx_code, handle text) {

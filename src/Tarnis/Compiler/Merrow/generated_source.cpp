@@ -16,7 +16,9 @@ object str_of(const std::string& text) {
     return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
-void put_chunk(handle writer, const Chunk& chunk) { call_method(writer, S(strs::put_chunk), str_of(chunk.text())); }
+void put_chunk(handle writer, Chunk& chunk) {
+    call_method(writer, S(strs::put_chunk), str_of(chunk.text()));
+}
 void put_chunk(handle writer, handle text) { call_method(writer, S(strs::put_chunk), text); }
 void putln(handle writer, const std::string& line) { call_method(writer, S(strs::putln), str_of(line)); }
 void indent(handle writer) { call_method(writer, S(strs::indent)); }

@@ -26,7 +26,11 @@ public:
         text_ += '\n';
         return *this;
     }
-    std::string text() const { return text_ + std::string(margin, ' '); }
+    // The finished text, moved out of the chunk: taken once.
+    std::string text() {
+        text_.append(margin, ' ');
+        return std::move(text_);
+    }
 
 private:
     static constexpr size_t margin = 8;
@@ -46,7 +50,7 @@ handle kept_text() {
 }
 
 // Writer operations of OvxCodeWriter, by method name.
-void put_chunk(handle writer, const Chunk& chunk);
+void put_chunk(handle writer, Chunk& chunk);  // takes the chunk's text
 void put_chunk(handle writer, handle text);
 void putln(handle writer, const std::string& line);
 void indent(handle writer);
