@@ -107,3 +107,30 @@ def test_errors_of_the_outer_calls_propagate(dispatch_node, Arg, ovx_writer):
 
     with pytest.raises(Failing):
         dispatch_node([])._unpack_argument(ovx_writer(), Arg("x", num), 0, 1, 0, BadScope())
+
+
+def test_identifier_and_line_break_checks_agree_with_the_interpreter(dispatch_node, Arg, ovx_writer):
+    """Every ASCII character, and a few beyond, in an argument name (an identifier) and in a signature
+    string (no line break, by str.splitlines), against the interpreter's own str methods."""
+    node = dispatch_node([])
+
+    def name_accepted(name):
+        try:
+            node._unpack_argument(ovx_writer(), Arg(name, num), 0, 1, 0, Scope())
+        except Vostrane.InternalError:
+            return False
+        return True
+
+    def signature_accepted(text):
+        try:
+            node._fused_instance_checks([Kandrel.SpecificType(text, "int")], ovx_writer(), None)
+        except Vostrane.InternalError:
+            return False
+        return True
+
+    characters = [chr(c) for c in range(128)] + ["\x85", "\u2028", "\u2029", "é", "\u0660", "\u00b2"]
+    names = [name for c in characters for name in ("a" + c, c + "a", c)]
+    assert [name_accepted(name) for name in names] == [name.isidentifier() for name in names]
+    # quotes and backslashes are refused on their own; a tab is refused by the writer
+    texts = ["a" + c + "b" for c in characters if c not in "'\"\\\t"]
+    assert [signature_accepted(text) for text in texts] == [len(text.splitlines()) == 1 for text in texts]

@@ -16,7 +16,7 @@ object load_cached_utility(handle section, handle file) {
 
 object unpack_argument(handle, handle ovx_code, handle arg, handle arg_tuple_idx, handle min_positional_args,
                        handle default_idx, handle env) {
-    std::string name = identifier_text(attr(arg, S(strs::name)), "argument name");
+    std::string name = identifier_text(attr_of<strs::name>(arg), "argument name");
     std::string idx = decimal_text(arg_tuple_idx, "argument index");
     put_chunk(ovx_code, Chunk()
                             .line(0, "# PROCESSING ARGUMENT " + idx)
@@ -26,7 +26,7 @@ object unpack_argument(handle, handle ovx_code, handle arg, handle arg_tuple_idx
                             .line(1, "arg = (<dict>kwargs)['" + name + "']")
                             .line(0, "else:"));
     indent(ovx_code);
-    if (truth(attr(arg, S(strs::default_)))) {
+    if (flag_of<strs::default_>(arg)) {
         putln(ovx_code, "arg = (<tuple>defaults)[" + decimal_text(default_idx, "default index") + "]");
     } else {
         std::string minimum = decimal_text(min_positional_args, "minimum positional argument count");
@@ -43,7 +43,7 @@ object fused_instance_checks(handle, handle normal_types, handle ovx_code, handl
     for (handle specific_type : normal_types) {
         object py_type_name = call_method(specific_type, S(strs::py_type_name));
         std::string type_name = dotted_name_text(py_type_name, "interpreter type name");
-        std::string signature = literal_text(attr(specific_type, S(strs::specialization_string)), "signature string");
+        std::string signature = literal_text(attr_of<strs::specialization_string>(specific_type), "signature string");
         put_chunk(ovx_code, Chunk()
                                 .line(0, "if isinstance(arg, " + type_name + "):")
                                 .line(1, "return '" + signature + "'"));

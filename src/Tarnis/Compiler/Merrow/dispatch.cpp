@@ -3,19 +3,17 @@
 #include "Merrow/dispatch_methods.h"
 #include "Merrow/generated_source.h"
 
+#include <vector>
+
 namespace tarnis::merrow {
 
 using py::literals::operator""_a;
 
 namespace {
 
-bool flag(handle obj, handle name) { return truth(attr(obj, name)); }
-
 object import_compiler_module(const char* name) {
     return steal(PyImport_ImportModule((std::string("Tarnis.Compiler.") + name).c_str()));
 }
-
-const char* const placeholder_line = "\n@TYPE_MAPPER_CNAME_PLACEHOLDER\n";
 
 Chunk dispatcher_head() {
     return Chunk()
@@ -53,6 +51,14 @@ Chunk mapper_declarations() {
         .line(1, "int __Ovx_Is_Little_Endian()");
 }
 
+Chunk numpy_import() {
+    return Chunk().line(0, "cdef type ndarray").line(0, "ndarray = __Ovx_ImportNumPyArrayTypeIfAvailable()");
+}
+
+Chunk single_return() {
+    return Chunk().line(0, "return __ovx_ff_match_signatures_single(<dict> signatures, dest_sig0)");
+}
+
 // State of one make_fused_cpdef call.
 struct DispatcherWriter {
     handle self, env;
@@ -80,22 +86,29 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 // The org_buffer of each Pythran type, in order.
 py::list org_buffers(handle pythran_types) {
     py::list out;
-    for (handle t : pythran_types) out.append(attr(t, S(strs::org_buffer)));
+    for (handle t : pythran_types) out.append(attr_of<strs::org_buffer>(t));
     return out;
 }
 
-std::string sha256_hex(const std::string& text) {
+// The SHA-256 digest of a text's UTF-8 form (lone surrogates pass through), in hexadecimal.
+std::string sha256_hex(handle text) {
+    object utf8 = PyUnicode_IS_ASCII(text.ptr())
+                      ? steal(PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                                        PyUnicode_GET_LENGTH(text.ptr())))
+                      : steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     object hashlib = global(S(strs::hashlib));
-    object digest = call(attr(hashlib, S(strs::sha256)), py::bytes(text));
+    object digest = call(attr(hashlib, S(strs::sha256)), utf8);
     return text_of(call_method(digest, S(strs::hexdigest)));
 }
 
 void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle default_idx, handle fused_type) {
-    object split = call_method(self, S(strs::_split_fused_types), arg);
+    OwnMethods& own = priv().own;
+    object split = by_name(own.split_fused_types, self, S(strs::_split_fused_types), split_fused_types, arg);
     PyObject* parts[4];
     object held = unpack_sequence(split, 4, parts);
     handle normal_types(parts[0]), buffer_types(parts[1]), pythran_types(parts[2]), has_object_fallback(parts[3]);
-    call_method(self, S(strs::_unpack_argument), ovx_code, arg, arg_index, min_positional_args, default_idx, env);
+    by_name(own.unpack_argument, self, S(strs::_unpack_argument), unpack_argument, handle(ovx_code), arg, arg_index,
+            handle(min_positional_args), default_idx, env);
 
     const std::vector<std::string> arg_types{"object", "type"};
     std::vector<std::string> arg_names{"arg"};
@@ -108,25 +121,28 @@ void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle de
     std::string mapper_args = join(arg_names, ", ");
 
     object mapper_decl_code = call_method(type_mapper, S(strs::insertion_point));
-    put_chunk(mapper_decl_code, mapper_declarations());
+    put_chunk(mapper_decl_code, kept_text<mapper_declarations>());
     indent(mapper_decl_code);
     putln(type_mapper, "");
     putln(type_mapper, "@TYPE_MAPPER_CNAME_PLACEHOLDER");
     with_indenter(type_mapper, "cdef str map_fused_type(" + mapper_sig + "):", [&] {
         call_method(type_mapper, S(strs::named_insertion_point), S(strs::local_variable_declarations));
-        if (truth(normal_types)) call_method(self, S(strs::_fused_instance_checks), normal_types, type_mapper, env);
+        if (truth(normal_types))
+            by_name(own.fused_instance_checks, self, S(strs::_fused_instance_checks), fused_instance_checks,
+                    normal_types, handle(type_mapper), env);
         if (has_buffers) {
             object mapper_buffer_types = call(global(S(strs::OrderedSet)));
             call_method(mapper_buffer_types, S(strs::update), buffer_types);
             call_method(mapper_buffer_types, S(strs::update), org_buffers(pythran_types));
-            call_method(self, S(strs::_buffer_declarations), type_mapper, mapper_decl_code, mapper_buffer_types,
-                        pythran_types);
-            call_method(self, S(strs::_buffer_checks), buffer_types, pythran_types, type_mapper, mapper_decl_code,
-                        attr(arg, S(strs::accept_none)), env);
+            by_name(own.buffer_declarations, self, S(strs::_buffer_declarations), buffer_declarations,
+                    handle(type_mapper), handle(mapper_decl_code), handle(mapper_buffer_types), pythran_types);
+            object accept_none = attr_of<strs::accept_none>(arg);
+            by_name(own.buffer_checks, self, S(strs::_buffer_checks), buffer_checks, buffer_types, pythran_types,
+                    handle(type_mapper), handle(mapper_decl_code), handle(accept_none), env);
         }
         putln(type_mapper, truth(has_object_fallback) ? "return 'object'" : "return None");
     });
-    std::string impl = text_of(call_method(type_mapper, S(strs::getvalue)));
+    object impl = steal(PyObject_Str(call_method(type_mapper, S(strs::getvalue)).ptr()));
     call_method(type_mapper, S(strs::reset));
 
     std::string impl_hash = sha256_hex(impl);
@@ -136,14 +152,10 @@ void DispatcherWriter::write_type_mapper(handle arg, handle arg_index, handle de
                         "_" + std::to_string(length(types)) + "_" + text_of(type_list_identifier);
     identifier_text(str_of(cname), "type mapper name");
 
-    std::string named;
-    const std::string placeholder = placeholder_line;
-    size_t from = 0;
-    for (size_t at; (at = impl.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
-        named += impl.substr(from, at - from) + "\n@cname('" + cname + "')\n";
-    named += impl.substr(from);
+    object named = steal(PyUnicode_Replace(impl.ptr(), S(strs::type_mapper_placeholder).ptr(),
+                                           str_of("\n@cname('" + cname + "')\n").ptr(), -1));
 
-    use_utility_code(tarnis_utility_code()(str_of(named), "name"_a = str_of(cname)));
+    use_utility_code(tarnis_utility_code()(named, "name"_a = str_of(cname)));
     putln(decl_code, "str " + cname + "(" + mapper_sig + ")");
     putln(ovx_code, "dest_sig" + std::to_string(fused_index) + " = " + cname + "(" + mapper_args + ")");
     ++fused_index;
@@ -160,9 +172,7 @@ void DispatcherWriter::register_buffer_support() {
     };
     for (const auto& [section, file] : sections)
         use_utility_code(call_method(utility_code, S(strs::load_cached), section, file));
-    put_chunk(named_point(ovx_code, S(strs::imports)), Chunk()
-                                                           .line(0, "cdef type ndarray")
-                                                           .line(0, "ndarray = __Ovx_ImportNumPyArrayTypeIfAvailable()"));
+    put_chunk(named_point(ovx_code, S(strs::imports)), kept_text<numpy_import>());
 }
 
 void DispatcherWriter::write_return() {
@@ -170,7 +180,7 @@ void DispatcherWriter::write_return() {
     if (distinct == 1) {
         use_utility_code(call_method(tarnis_utility_code(), S(strs::load), S(strs::match_signatures_single),
                                      S(strs::Qurrendel_ovx)));
-        put_chunk(ovx_code, Chunk().line(0, "return __ovx_ff_match_signatures_single(<dict> signatures, dest_sig0)"));
+        put_chunk(ovx_code, kept_text<single_return>());
         return;
     }
     use_utility_code(
@@ -195,7 +205,7 @@ object minimum_positional_args(handle node, bool is_def) {
 
 object split_fused_types(handle, handle arg) {
     object specialized_types = call(attr(global(S(strs::Kandrel)), S(strs::get_specialized_types)),
-                                    attr(arg, S(strs::type)));
+                                    attr_of<strs::type>(arg));
     call_method(specialized_types, S(strs::sort));
     py::set seen_py_type_names;
     py::list normal_types, buffer_types, pythran_types;
@@ -209,9 +219,9 @@ object split_fused_types(handle, handle arg) {
                 has_object_fallback = true;
             else
                 normal_types.append(specialized_type);
-        } else if (flag(specialized_type, S(strs::is_pythran_expr))) {
+        } else if (flag_of<strs::is_pythran_expr>(specialized_type)) {
             pythran_types.append(specialized_type);
-        } else if (flag(specialized_type, S(strs::is_buffer)) || flag(specialized_type, S(strs::is_memoryviewslice))) {
+        } else if (flag_of<strs::is_buffer>(specialized_type) || flag_of<strs::is_memoryviewslice>(specialized_type)) {
             buffer_types.append(specialized_type);
         }
     }
@@ -231,9 +241,9 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
     w.ovx_code = call(ovx_code_writer);
     w.decl_code = call(ovx_code_writer);
     w.type_mapper = call(ovx_code_writer);
-    put_chunk(w.decl_code, declaration_block());
+    put_chunk(w.decl_code, kept_text<declaration_block>());
     indent(w.decl_code);
-    put_chunk(w.ovx_code, dispatcher_head());
+    put_chunk(w.ovx_code, kept_text<dispatcher_head>());
     indent(w.ovx_code);
     call_method(w.ovx_code, S(strs::named_insertion_point), S(strs::imports));
 
@@ -241,8 +251,8 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
     Py_ssize_t default_idx = 0, i = 0;
     for (handle arg : attr(w.node, S(strs::args))) {
         object arg_index = steal(PyLong_FromSsize_t(i++));
-        if (flag(attr(arg, S(strs::type)), S(strs::is_fused))) {
-            object fused_types = call_method(attr(arg, S(strs::type)), S(strs::get_fused_types));
+        if (flag_of<strs::is_fused>(attr_of<strs::type>(arg))) {
+            object fused_types = call_method(attr_of<strs::type>(arg), S(strs::get_fused_types));
             if (length(fused_types) > 1)
                 raise(PyExc_NotImplementedError,
                       "Determination of more than one fused base type per argument is not implemented.");
@@ -253,7 +263,7 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
                 w.write_type_mapper(arg, arg_index, idx, fused_type);
             }
         }
-        if (truth(attr(arg, S(strs::default_)))) ++default_idx;
+        if (flag_of<strs::default_>(arg)) ++default_idx;
     }
     if (truth(w.all_buffer_types)) w.register_buffer_support();
     w.write_return();
@@ -280,6 +290,26 @@ object make_fused_cpdef(handle self, handle, handle env, handle is_def_arg) {
         specialized_cpdefs.append(node_is_def ? borrow(copy.ptr()) : attr(copy, S(strs::py_func)));
     set_attr(py_func, S(strs::specialized_cpdefs), specialized_cpdefs);
     return py_func;
+}
+
+void find_own_methods(handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    OwnMethods& own = priv().own;
+    const std::pair<OwnMethod*, const char*> methods[] = {
+        {&own.split_fused_types, "_split_fused_types"},
+        {&own.unpack_argument, "_unpack_argument"},
+        {&own.fused_instance_checks, "_fused_instance_checks"},
+        {&own.buffer_declarations, "_buffer_declarations"},
+        {&own.buffer_checks, "_buffer_checks"},
+        {&own.buffer_check_numpy_dtype, "_buffer_check_numpy_dtype"},
+        {&own.buffer_check_numpy_dtype_setup_cases, "_buffer_check_numpy_dtype_setup_cases"},
+        {&own.buffer_parse_format_string_check, "_buffer_parse_format_string_check"},
+        {&own.dtype_name, "_dtype_name"},
+        {&own.dtype_type, "_dtype_type"},
+        {&own.sizeof_dtype, "_sizeof_dtype"},
+    };
+    for (const auto& [method, name] : methods) method->spec = tarnis::own_spec(type, name);
+    priv().function_type = tarnis::function_type();
 }
 
 void add_dispatch_methods(ClassBuilder& cb) {

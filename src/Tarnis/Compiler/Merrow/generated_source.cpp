@@ -3,16 +3,6 @@
 
 namespace tarnis::merrow {
 
-std::string Chunk::text() const {
-    const std::string margin(8, ' ');
-    std::string out = "\n";
-    for (const auto& [depth, text] : lines_) {
-        if (depth >= 0) out += margin + std::string(4 * static_cast<size_t>(depth), ' ') + text;
-        out += '\n';
-    }
-    return out + margin;
-}
-
 std::string text_of(handle obj) {
     object s = steal(PyObject_Str(obj.ptr()));
     if (PyUnicode_IS_ASCII(s.ptr()))
@@ -26,7 +16,10 @@ object str_of(const std::string& text) {
     return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
-void put_chunk(handle writer, const Chunk& chunk) { call_method(writer, S(strs::put_chunk), str_of(chunk.text())); }
+void put_chunk(handle writer, Chunk& chunk) {
+    call_method(writer, S(strs::put_chunk), str_of(chunk.text()));
+}
+void put_chunk(handle writer, handle text) { call_method(writer, S(strs::put_chunk), text); }
 void putln(handle writer, const std::string& line) { call_method(writer, S(strs::putln), str_of(line)); }
 void indent(handle writer) { call_method(writer, S(strs::indent)); }
 void dedent(handle writer) { call_method(writer, S(strs::dedent)); }
@@ -58,6 +51,12 @@ object str_value(handle value) { return steal(PyObject_Str(value.ptr())); }
 template <class F>
 bool all_characters(handle s, F ok) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (PyUnicode_IS_ASCII(s.ptr())) {
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(s.ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!ok(static_cast<Py_UCS4>(data[i]))) return false;
+        return true;
+    }
     int kind = PyUnicode_KIND(s.ptr());
     const void* data = PyUnicode_DATA(s.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -65,12 +64,32 @@ bool all_characters(handle s, F ok) {
     return true;
 }
 
-// Whether s holds a line break, by the interpreter's own idea of one (the breaks of str.splitlines).
-bool has_line_break(handle s) {
-    return !all_characters(s, [](Py_UCS4 ch) { return !Py_UNICODE_ISLINEBREAK(ch); });
+bool is_ascii_letter(Py_UCS4 ch) { return ((ch | 0x20) - 'a') < 26; }
+bool is_ascii_digit(Py_UCS4 ch) { return (ch - '0') < 10; }
+
+// The interpreter's line breaks (those of str.splitlines); below 128 they are these seven.
+bool is_line_break(Py_UCS4 ch) {
+    if (ch < 128) return ch == '\n' || ch == '\r' || ch == 0x0b || ch == 0x0c || (ch >= 0x1c && ch <= 0x1e);
+    return Py_UNICODE_ISLINEBREAK(ch);
 }
 
-bool is_identifier(handle s) { return check(PyUnicode_IsIdentifier(s.ptr())) != 0; }
+// Whether s holds a line break, by the interpreter's own idea of one.
+bool has_line_break(handle s) {
+    return !all_characters(s, [](Py_UCS4 ch) { return !is_line_break(ch); });
+}
+
+// str.isidentifier(); an ASCII text is an ASCII letter or "_", then letters, digits and "_".
+bool is_identifier(handle s) {
+    if (PyUnicode_IS_ASCII(s.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(s.ptr()));
+        if (n == 0 || !(is_ascii_letter(data[0]) || data[0] == '_')) return false;
+        for (Py_ssize_t i = 1; i < n; ++i)
+            if (!(is_ascii_letter(data[i]) || is_ascii_digit(data[i]) || data[i] == '_')) return false;
+        return true;
+    }
+    return check(PyUnicode_IsIdentifier(s.ptr())) != 0;
+}
 
 }  // namespace
 
@@ -106,7 +125,8 @@ std::string comment_text(handle value, const char* what) {
 std::string type_text(handle value, const char* what) {
     object s = str_value(value);
     auto fits = [](Py_UCS4 ch) {
-        return Py_UNICODE_ISALNUM(ch) || ch == '_' || ch == ' ' || ch == '.' || ch == '*' || ch == '&' ||
+        bool alnum = ch < 128 ? is_ascii_letter(ch) || is_ascii_digit(ch) : Py_UNICODE_ISALNUM(ch);
+        return alnum || ch == '_' || ch == ' ' || ch == '.' || ch == '*' || ch == '&' ||
                ch == '[' || ch == ']' || ch == ',' || ch == ':';
     };
     if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || !all_characters(s, fits)) refuse(s, what);

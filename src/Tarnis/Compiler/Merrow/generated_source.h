@@ -5,8 +5,8 @@
 #include "Merrow/merrow.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace tarnis::merrow {
 
@@ -14,27 +14,44 @@ namespace tarnis::merrow {
 // per depth), then a final line of blanks only.
 class Chunk {
 public:
-    Chunk& line(int depth, std::string text) {
-        lines_.emplace_back(depth, std::move(text));
+    Chunk() { text_.reserve(512); }
+    Chunk& line(int depth, std::string_view text) {
+        text_.append(margin + 4 * static_cast<size_t>(depth), ' ');
+        text_ += text;
+        text_ += '\n';
         return *this;
     }
     // A line with no text (and no indentation).
     Chunk& empty() {
-        lines_.emplace_back(-1, std::string());
+        text_ += '\n';
         return *this;
     }
-    std::string text() const;
+    // The finished text, moved out of the chunk: taken once.
+    std::string text() {
+        text_.append(margin, ' ');
+        return std::move(text_);
+    }
 
 private:
-    std::vector<std::pair<int, std::string>> lines_;
+    static constexpr size_t margin = 8;
+    std::string text_ = "\n";
 };
 
 // str(obj) as UTF-8 (lone surrogates pass through), and back.
 std::string text_of(handle obj);
 object str_of(const std::string& text);
 
+// The text of a fragment that never changes (make() gives the same Chunk every time), made at its
+// first use and kept for the life of the process; one per function.
+template <Chunk (*make)()>
+handle kept_text() {
+    static PyObject* const text = str_of(make().text()).release().ptr();
+    return text;
+}
+
 // Writer operations of OvxCodeWriter, by method name.
-void put_chunk(handle writer, const Chunk& chunk);
+void put_chunk(handle writer, Chunk& chunk);  // takes the chunk's text
+void put_chunk(handle writer, handle text);
 void putln(handle writer, const std::string& line);
 void indent(handle writer);
 void dedent(handle writer);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "module_strings.h"
+#include "tarnis/cached_reads.h"
 #include "tarnis/classes.h"
 #include "tarnis/errors.h"
 #include "tarnis/module.h"
 #include "tarnis/ops.h"
+#include "tarnis/overrides.h"
 
 namespace tarnis::merrow {
 
@@ -14,12 +16,29 @@ using py::object;
 using tarnis::Call;
 using tarnis::Module;
 
+// A method of FusedCFuncDefNode that the node's own methods call by name on self, so that an override
+// (in a subclass, by a change to the class, or as an instance attribute) is honoured.
+struct OwnMethod {
+    tarnis::ClassAttrCache read;  // the class's function under the name while no instance value hides it
+    tarnis::OverrideCache cache;  // the full decision, where the read above cannot tell
+    const tarnis::FunctionSpec* spec = nullptr;  // the compiled function, once the class is made
+};
+
+// The dispatcher's methods that are called by name.
+struct OwnMethods {
+    OwnMethod split_fused_types, unpack_argument, fused_instance_checks, buffer_declarations, buffer_checks,
+        buffer_check_numpy_dtype, buffer_check_numpy_dtype_setup_cases, buffer_parse_format_string_check,
+        dtype_name, dtype_type, sizeof_dtype;
+};
+
 // Values the module keeps for itself; the imported modules and classes are module globals,
 // read through global() at each use as the class body's code reads them.
 struct Private {
     object node_class;   // FusedCFuncDefNode, once made
     object class_cell;   // the __class__ cell of __init__ and generate_execution_code
     object super_, sum, zip;  // builtins looked up once at load
+    OwnMethods own;
+    PyTypeObject* function_type = nullptr;  // the type of compiled functions, the class's own among them
 };
 Private& priv();
 
@@ -28,6 +47,26 @@ inline Module& mod() { return this_module(); }
 inline object global(handle name) { return mod().global(name); }
 // The assertion switch: __debug__ as read when the module loaded.
 inline bool assertions_on() { return mod().debug; }
+
+// Whether the interpreter's look-up of `name` on self finds the class's own compiled method.
+inline bool own_runs(OwnMethod& own, handle self, handle name) {
+    if (!own.spec) return false;
+    if (PyObject* found = tarnis::cached_class_attr(own.read, self, name))
+        return Py_TYPE(found) == priv().function_type &&
+               reinterpret_cast<tarnis::FunctionObject*>(found)->spec == own.spec;
+    return tarnis::finds_own(own.cache, self, name, own.spec);
+}
+
+// self.<name>(args...): the body directly, as the call would run it, while the look-up finds the
+// class's own method; the look-up and call otherwise.
+template <class Body, class... Args>
+object by_name(OwnMethod& own, handle self, handle name, Body body, Args... args) {
+    if (own_runs(own, self, name)) return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
+    return tarnis::call_method(self, name, args...);
+}
+
+// Fills the specs of OwnMethods from the class just made (dispatch.cpp).
+void find_own_methods(handle cls);
 
 // copy.deepcopy(node), with copy read from the module globals now (deep_copy.cpp).
 object deep_copy(handle node);

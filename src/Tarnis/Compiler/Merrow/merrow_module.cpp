@@ -80,6 +80,7 @@ object create_node_class(Module& m) {
     add_codegen_methods(cb);
     object cls = cb.create(false);
     put_methods_in_order(cls);
+    find_own_methods(cls);
     return cls;
 }
 

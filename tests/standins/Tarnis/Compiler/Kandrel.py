@@ -225,7 +225,7 @@ class SpecificType:
         return (self.rank, str(self))
 
     def __lt__(self, other):
-        return self._sort_key() < other._sort_key()
+        return (self.rank, str(self)) < (other.rank, str(other))  # the _sort_key of each
 
     def __str__(self):
         return self.name
@@ -293,14 +293,20 @@ class StructType(SpecificType):
         return f"{self.kind} {self.name}"
 
 
+_AXIS_TEXTS = {"strided": ":", "contig": "::1", "follow": ":"}
+
+
 def _axis_text(axis):
-    return {"strided": ":", "contig": "::1", "follow": ":"}[axis[1]]
+    return _AXIS_TEXTS[axis[1]]
 
 
 class MemoryViewSliceType(SpecificType):
     """A memory-view slice of a dtype (fused when the dtype is); ``axes`` is a list of (access, packing)."""
 
     is_memoryviewslice = True
+    # A type does not change once made (the outer compiler's do not): its text, hash and converter name
+    # are worked out at their first use and kept.
+    _text = _hash = _from_py_function = None
 
     def __init__(self, dtype, axes):
         super().__init__("", "", rank=80)
@@ -311,7 +317,9 @@ class MemoryViewSliceType(SpecificType):
 
     @property
     def from_py_function(self):
-        return "__Ovx_PyObject_to_MemoryviewSlice_" + _identifier(str(self))
+        if self._from_py_function is None:
+            self._from_py_function = "__Ovx_PyObject_to_MemoryviewSlice_" + _identifier(str(self))
+        return self._from_py_function
 
     def create_from_py_utility_code(self, env):
         from_py_converters[self.from_py_function] = self
@@ -327,13 +335,17 @@ class MemoryViewSliceType(SpecificType):
         validated_memslices.append((self, pos))
 
     def __str__(self):
-        return f"{self.dtype}[{', '.join(_axis_text(axis) for axis in self.axes)}]"
+        if self._text is None:
+            self._text = f"{self.dtype}[{', '.join(_axis_text(axis) for axis in self.axes)}]"
+        return self._text
 
     def __eq__(self, other):
         return isinstance(other, MemoryViewSliceType) and (self.dtype, self.axes) == (other.dtype, other.axes)
 
     def __hash__(self):
-        return hash((str(self.dtype), tuple(self.axes)))
+        if self._hash is None:
+            self._hash = hash((str(self.dtype), tuple(self.axes)))
+        return self._hash
 
 
 class BufferType(SpecificType):
@@ -451,8 +463,15 @@ from_py_converters = {}
 validated_memslices = []
 
 
+_non_word = _re.compile(r"\W")
+_identifiers = {}  # text -> its identifier form, a pure function of the text
+
+
 def _identifier(text):
-    return _re.sub(r"\W", lambda m: "_%x_" % ord(m.group()), text)
+    found = _identifiers.get(text)
+    if found is None:
+        found = _identifiers[text] = _non_word.sub(lambda m: "_%x_" % ord(m.group()), text)
+    return found
 
 
 def get_specialized_types(type_):
