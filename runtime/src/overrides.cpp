@@ -71,6 +71,11 @@ const FunctionSpec* own_spec(PyTypeObject* cls, const char* name) {
     return found && is_function(found) ? reinterpret_cast<FunctionObject*>(found)->spec : nullptr;
 }
 
+void bind_own(OwnMethod& own, PyTypeObject* cls, const char* name) {
+    own.spec = own_spec(cls, name);
+    own.function_type = function_type();
+}
+
 py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_already_set& e) {
     e.restore();
     add_traceback_of(own);

@@ -1,7 +1,9 @@
 // Override look-up for overridable C-level methods, with its decision cached per type.
 #pragma once
 
+#include "tarnis/function.h"
 #include "tarnis/instance_attrs.h"
+#include "tarnis/ops.h"
 #include "tarnis/types.h"
 
 namespace tarnis {
@@ -49,6 +51,45 @@ auto run_own(const FunctionSpec* own, F&& body) -> decltype(body()) {
     } catch (py::error_already_set& e) {
         throw with_own_traceback(own, e);
     }
+}
+
+// A method a module calls by name on its own objects, so that an override is honoured.  by_name
+// runs the class's own compiled body directly while the interpreter's look-up of the name would
+// find it (no subclass, class change or instance attribute overrides it), and calls through the
+// look-up otherwise.  One per call target, in the module's state; bind_own fills it once the class
+// is made.
+struct OwnMethod {
+    ClassAttrCache read;                  // the class's function while no instance value can hide it
+    OverrideCache cache;                  // the full decision, where the read above cannot tell
+    const FunctionSpec* spec = nullptr;   // the class's own compiled function
+    PyTypeObject* function_type = nullptr;
+};
+
+// Binds own to the compiled function that the class `cls` holds under `name` (none: by_name always
+// calls through the look-up).
+void bind_own(OwnMethod& own, PyTypeObject* cls, const char* name);
+
+inline bool own_runs(OwnMethod& own, py::handle self, py::handle name) {
+    if (!own.spec) return false;
+    if (PyObject* found = cached_class_attr(own.read, self, name))
+        return Py_TYPE(found) == own.function_type && reinterpret_cast<FunctionObject*>(found)->spec == own.spec;
+    return finds_own(own.cache, self, name, own.spec);
+}
+
+// self.<name>(args...), with body(self, args...) run in place of the call while own_runs.
+template <class Body, class... Args>
+py::object by_name(OwnMethod& own, py::handle self, py::handle name, Body body, Args... args) {
+    if (own_runs(own, self, name)) return run_own(own.spec, [&] { return py::object(body(self, args...)); });
+    return call_method(self, name, args...);
+}
+
+template <class Body, class... Args>
+void by_name_void(OwnMethod& own, py::handle self, py::handle name, Body body, Args... args) {
+    if (own_runs(own, self, name)) {
+        run_own(own.spec, [&] { body(self, args...); });
+        return;
+    }
+    call_method(self, name, args...);
 }
 
 // cached_attr (obj.name at one call site) lives in tarnis/instance_attrs.h.

@@ -308,8 +308,7 @@ void find_own_methods(handle cls) {
         {&own.dtype_type, "_dtype_type"},
         {&own.sizeof_dtype, "_sizeof_dtype"},
     };
-    for (const auto& [method, name] : methods) method->spec = tarnis::own_spec(type, name);
-    priv().function_type = tarnis::function_type();
+    for (const auto& [method, name] : methods) tarnis::bind_own(*method, type, name);
 }
 
 void add_dispatch_methods(ClassBuilder& cb) {

@@ -18,11 +18,7 @@ using tarnis::Module;
 
 // A method of FusedCFuncDefNode that the node's own methods call by name on self, so that an override
 // (in a subclass, by a change to the class, or as an instance attribute) is honoured.
-struct OwnMethod {
-    tarnis::ClassAttrCache read;  // the class's function under the name while no instance value hides it
-    tarnis::OverrideCache cache;  // the full decision, where the read above cannot tell
-    const tarnis::FunctionSpec* spec = nullptr;  // the compiled function, once the class is made
-};
+using tarnis::OwnMethod;
 
 // The dispatcher's methods that are called by name.
 struct OwnMethods {
@@ -38,7 +34,6 @@ struct Private {
     object class_cell;   // the __class__ cell of __init__ and generate_execution_code
     object super_, sum, zip;  // builtins looked up once at load
     OwnMethods own;
-    PyTypeObject* function_type = nullptr;  // the type of compiled functions, the class's own among them
 };
 Private& priv();
 
@@ -48,22 +43,7 @@ inline object global(handle name) { return mod().global(name); }
 // The assertion switch: __debug__ as read when the module loaded.
 inline bool assertions_on() { return mod().debug; }
 
-// Whether the interpreter's look-up of `name` on self finds the class's own compiled method.
-inline bool own_runs(OwnMethod& own, handle self, handle name) {
-    if (!own.spec) return false;
-    if (PyObject* found = tarnis::cached_class_attr(own.read, self, name))
-        return Py_TYPE(found) == priv().function_type &&
-               reinterpret_cast<tarnis::FunctionObject*>(found)->spec == own.spec;
-    return tarnis::finds_own(own.cache, self, name, own.spec);
-}
-
-// self.<name>(args...): the body directly, as the call would run it, while the look-up finds the
-// class's own method; the look-up and call otherwise.
-template <class Body, class... Args>
-object by_name(OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own_runs(own, self, name)) return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
-    return tarnis::call_method(self, name, args...);
-}
+using tarnis::by_name;
 
 // Fills the specs of OwnMethods from the class just made (dispatch.cpp).
 void find_own_methods(handle cls);

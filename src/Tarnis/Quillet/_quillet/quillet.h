@@ -58,17 +58,11 @@ struct Private {
     // Template's own interpreter methods: while the look-up on a template finds one of them (no
     // subclass, class change or instance attribute overrides it), the by-name calls the
     // interpreter makes run its body directly.
-    struct OwnMethod {
-        tarnis::ClassAttrCache read;  // the class's function under the name while no instance value hides it
-        tarnis::OverrideCache cache;  // the full decision, where the read above cannot tell
-        const tarnis::FunctionSpec* spec = nullptr;
-    };
+    using OwnMethod = tarnis::OwnMethod;
     OwnMethod own_eval, own_repr, own_interpret_code, own_interpret_codes, own_interpret_if, own_interpret_for,
         own_interpret;
     // TemplateDef's own argument binding, called by name from its __call__.
     OwnMethod own_parse_signature;
-    // The type of compiled functions, the class's own methods among them.
-    PyTypeObject* function_type = nullptr;
     // The template attributes a rendering reads.
     tarnis::AttrCache name_read, namespace_read, parsed_read, default_namespace_read, unicode_read, encoding_read,
         inherit_read;
@@ -85,33 +79,9 @@ inline Module& mod() { return tarnis::this_module(); }
 // A module global looked up by name now (then the builtins), as the functions reach each other.
 inline object global(handle name) { return mod().global(name); }
 
-// Whether the interpreter's look-up of `name` on self finds the class's own compiled method
-// (no subclass, class change or instance attribute overrides it).
-inline bool own_runs(Private::OwnMethod& own, handle self, handle name) {
-    if (PyObject* found = tarnis::cached_class_attr(own.read, self, name))
-        return Py_TYPE(found) == priv().function_type && own.spec &&
-               reinterpret_cast<tarnis::FunctionObject*>(found)->spec == own.spec;
-    return own.spec && tarnis::finds_own(own.cache, self, name, own.spec);
-}
-
-// A call of an overridable method by name: the body directly while the look-up would find the
-// class's own compiled method (no subclass, class change or instance attribute overrides it),
-// the look-up and call otherwise.
-template <class Body, class... Args>
-object by_name(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own_runs(own, self, name))
-        return tarnis::run_own(own.spec, [&] { return object(body(self, args...)); });
-    return tarnis::call_method(self, name, args...);
-}
-
-template <class Body, class... Args>
-void by_name_void(Private::OwnMethod& own, handle self, handle name, Body body, Args... args) {
-    if (own_runs(own, self, name)) {
-        tarnis::run_own(own.spec, [&] { body(self, args...); });
-        return;
-    }
-    tarnis::call_method(self, name, args...);
-}
+using tarnis::by_name;
+using tarnis::by_name_void;
+using tarnis::own_runs;
 
 // self._eval(code, ns, pos), by name.
 object call_eval(handle self, handle code, handle ns, handle pos);

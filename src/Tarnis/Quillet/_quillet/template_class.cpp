@@ -286,14 +286,13 @@ void bind_template(Module& m) {
     object cls = cb.create();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Private& p = priv();
-    p.function_type = tarnis::function_type();
-    p.own_eval.spec = tarnis::own_spec(type, "_eval");
-    p.own_repr.spec = tarnis::own_spec(type, "_repr");
-    p.own_interpret_code.spec = tarnis::own_spec(type, "_interpret_code");
-    p.own_interpret_codes.spec = tarnis::own_spec(type, "_interpret_codes");
-    p.own_interpret_if.spec = tarnis::own_spec(type, "_interpret_if");
-    p.own_interpret_for.spec = tarnis::own_spec(type, "_interpret_for");
-    p.own_interpret.spec = tarnis::own_spec(type, "_interpret");
+    tarnis::bind_own(p.own_eval, type, "_eval");
+    tarnis::bind_own(p.own_repr, type, "_repr");
+    tarnis::bind_own(p.own_interpret_code, type, "_interpret_code");
+    tarnis::bind_own(p.own_interpret_codes, type, "_interpret_codes");
+    tarnis::bind_own(p.own_interpret_if, type, "_interpret_if");
+    tarnis::bind_own(p.own_interpret_for, type, "_interpret_for");
+    tarnis::bind_own(p.own_interpret, type, "_interpret");
 }
 
 }  // namespace quillet

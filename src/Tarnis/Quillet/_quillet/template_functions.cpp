@@ -129,7 +129,7 @@ void bind_template_def(Module& m) {
     cb.method("__get__(self, obj, type=None)", def_get);
     cb.method("_parse_signature(self, args, kw)", parse_arguments);
     object cls = cb.create();
-    priv().own_parse_signature.spec = tarnis::own_spec(reinterpret_cast<PyTypeObject*>(cls.ptr()), "_parse_signature");
+    tarnis::bind_own(priv().own_parse_signature, reinterpret_cast<PyTypeObject*>(cls.ptr()), "_parse_signature");
 }
 
 void bind_template_object(Module& m) {
