@@ -207,11 +207,12 @@ object new_const_cname(handle self, handle prefix, handle value) {
     return joined({prefix_text(prefix), suffix});
 }
 
-object new_string_const_cname(handle self, handle bytes_value) {
+object new_string_const_cname(handle self, handle bytes_value, object* ascii_text) {
     object text = PyBytes_CheckExact(bytes_value.ptr())
                       ? tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(bytes_value.ptr()),
                                                             PyBytes_GET_SIZE(bytes_value.ptr()), "ignore"))
                       : tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
+    if (ascii_text) *ascii_text = text;
     return new_const_cname(self, tarnis::this_module().empty_str, text);
 }
 
@@ -244,7 +245,8 @@ void add_const_name_methods(tarnis::ClassBuilder& cb) {
     cb.method("unique_const_cname(self, format_str)", unique_const_cname);
     cb.method("new_const_cname(self, prefix='', value='')", new_const_cname);
     cb.method("new_num_const_cname(self, value, py_type)", new_num_const_cname);
-    cb.method("new_string_const_cname(self, bytes_value)", new_string_const_cname);
+    cb.method("new_string_const_cname(self, bytes_value)",
+              [](handle self, handle bytes_value) { return new_string_const_cname(self, bytes_value); });
     cb.method("new_array_const_cname(self, prefix)", new_array_const_cname);
 }
 

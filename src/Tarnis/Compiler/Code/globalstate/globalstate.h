@@ -164,7 +164,8 @@ object unique_name_in(handle used, const std::function<object(handle, handle)>& 
 // The same, given the first candidate (what make(empty, empty) makes: an exact str).
 object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make);
 object new_const_cname(handle self, handle prefix, handle value);
-object new_string_const_cname(handle self, handle bytes_value);
+// The decoded text the name was made from goes to *ascii_text when given.
+object new_string_const_cname(handle self, handle bytes_value, object* ascii_text = nullptr);
 object new_num_const_cname(handle self, handle value, handle py_type);
 
 // text.encoding and text.is_unicode of a text given to the string pools.

@@ -2,6 +2,9 @@
 // interning and name of an interpreter string made from a C string.
 #include "string_entries.h"
 
+#include "tarnis/c_plain_bytes.h"
+#include "tarnis/function.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -168,8 +171,31 @@ PyObject* py_string_const_richcompare(PyObject* self, PyObject* other, int op) {
     });
 }
 
-object escaped(handle byte_string) {
-    return tarnis::call(module_attr(priv().Glossal, S(strs::escape_byte_string)), byte_string);
+// Glossal's escape_byte_string as the module made it, found on first use; null when it was replaced by then.
+PyObject* own_escape() {
+    static PyObject* own = [] {
+        object found = module_attr(priv().Glossal, S(strs::escape_byte_string));
+        auto* f = reinterpret_cast<tarnis::FunctionObject*>(found.ptr());
+        bool glossal = tarnis::is_function(found) && PyUnicode_Check(f->qualname) &&
+                       PyUnicode_CompareWithASCIIString(f->qualname, "escape_byte_string") == 0 && f->module &&
+                       PyUnicode_Check(f->module) &&
+                       PyUnicode_CompareWithASCIIString(f->module, "Tarnis.Compiler.Glossal") == 0;
+        return glossal ? found.release().ptr() : nullptr;  // kept
+    }();
+    return own;
+}
+
+// Glossal.escape_byte_string(byte_string).  While that is Glossal's own function, bytes that a C literal holds
+// as they stand escape to their ASCII text (`ascii_text` when given), without the call.
+object escaped(handle byte_string, handle ascii_text = {}) {
+    object escape = module_attr(priv().Glossal, S(strs::escape_byte_string));
+    PyObject* b = byte_string.ptr();
+    if (PyBytes_CheckExact(b) && escape.ptr() == own_escape() &&
+        tarnis::plain_c_bytes(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)))) {
+        if (ascii_text && PyUnicode_CheckExact(ascii_text.ptr())) return tarnis::borrow(ascii_text.ptr());
+        return tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), nullptr));
+    }
+    return tarnis::call(escape, byte_string);
 }
 
 }  // namespace
@@ -187,8 +213,8 @@ object make_py_object_const(handle cname, handle type) {
     return made;
 }
 
-object make_string_const(handle cname, handle text, handle byte_string, handle names_used) {
-    object value = escaped(byte_string);
+object make_string_const(handle cname, handle text, handle byte_string, handle names_used, handle ascii_text) {
+    object value = escaped(byte_string, ascii_text);
     object made = tarnis::new_object<StringConstObject>(priv().string_const_type);
     StringConstObject* entry = as_string_const(made);
     entry->cname = tarnis::borrow(cname.ptr());
