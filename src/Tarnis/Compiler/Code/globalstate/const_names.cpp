@@ -207,10 +207,25 @@ object new_const_cname(handle self, handle prefix, handle value) {
     return joined({prefix_text(prefix), suffix});
 }
 
+namespace {
+
+// bytes.decode("ASCII", "ignore") of exact bytes; bytes that are all ASCII are copied as they are.
+object ascii_ignoring(PyObject* bytes) {
+    const char* p = PyBytes_AS_STRING(bytes);
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+    unsigned char high = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    if (high & 0x80) return tarnis::steal(PyUnicode_DecodeASCII(p, n, "ignore"));
+    object out = tarnis::steal(PyUnicode_New(n, 127));
+    copy_bytes(PyUnicode_1BYTE_DATA(out.ptr()), p, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
 object new_string_const_cname(handle self, handle bytes_value, object* ascii_text) {
     object text = PyBytes_CheckExact(bytes_value.ptr())
-                      ? tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(bytes_value.ptr()),
-                                                            PyBytes_GET_SIZE(bytes_value.ptr()), "ignore"))
+                      ? ascii_ignoring(bytes_value.ptr())
                       : tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
     if (ascii_text) *ascii_text = text;
     return new_const_cname(self, tarnis::this_module().empty_str, text);

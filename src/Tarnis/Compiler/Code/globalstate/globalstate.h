@@ -15,11 +15,6 @@ namespace code::globalstate {
 object part(handle self, handle name);
 // dict[key] of an exact dictionary, or a null object for a missing key.
 object item_or_null(handle dict, handle key);
-// Quelvast.<name>: the module's dictionary read directly while Quelvast is a plain module, which is what its
-// attribute look-up would find there.
-object naming(handle name);
-// module.<name> the same way, for any module.
-object module_attr(handle module, handle name);
 // Values read from module dictionaries (instance_view.cpp), in sets of two chosen by the dictionary and the
 // address of the name: a third pair of one set displaces the one read least recently.
 struct ModuleValue {
@@ -46,6 +41,16 @@ inline object dict_value(handle dict, handle name) {
         if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
     return dict_value_looked_up(dict, name);
 }
+object module_attr_looked_up(handle module, handle name);
+// module.<name>: the module's dictionary read directly while the module is a plain module, which is what its
+// attribute look-up would find there.
+inline object module_attr(handle module, handle name) {
+    if (Py_IS_TYPE(module.ptr(), &PyModule_Type))
+        if (object found = dict_value(PyModule_GetDict(module.ptr()), name)) return found;
+    return module_attr_looked_up(module, name);
+}
+// Quelvast.<name> the same way.
+inline object naming(handle name) { return module_attr(priv().Quelvast, name); }
 // memcpy(dst, src, n), with the short copies of names (under 17 bytes) done inline rather than by a library call.
 inline void copy_bytes(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);

@@ -72,10 +72,23 @@ object with_tail(std::initializer_list<handle> head, PyObject* text, Py_ssize_t 
     cut = std::min(cut, n);
     Py_ssize_t length = n - cut;
     Py_UCS4 widest = 127;
+    bool ascii = true;
     for (handle piece : head) {
         length += PyUnicode_GET_LENGTH(piece.ptr());
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
+        ascii = ascii && PyUnicode_IS_ASCII(piece.ptr());
     }
+    if (ascii) {  // the usual pieces: written byte for byte
+        object out = tarnis::steal(PyUnicode_New(length, 127));
+        auto* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+        for (handle piece : head) {
+            auto k = static_cast<size_t>(PyUnicode_GET_LENGTH(piece.ptr()));
+            copy_bytes(o, PyUnicode_1BYTE_DATA(piece.ptr()), k);
+            o += k;
+        }
+        copy_bytes(o, PyUnicode_1BYTE_DATA(text) + cut, static_cast<size_t>(n - cut));
+        return out;
+    }
+    for (handle piece : head) widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
     object out = tarnis::steal(PyUnicode_New(length, widest));
     Py_ssize_t at = 0;
     for (handle piece : head) copy_into(out.ptr(), at, piece.ptr(), 0, PyUnicode_GET_LENGTH(piece.ptr()));
