@@ -264,8 +264,12 @@ def without_compression(f):
 
 def instruction_counts(scale):
     """{step: (ours, model)} instructions, each step as the difference of runs up to it and up to the one
-    before."""
+    before.  The runs share one string hash seed, so that the dictionaries of every run collide alike and the
+    differences are repeatable."""
+    import os
     import instructions
+
+    os.environ["PYTHONHASHSEED"] = "0"
 
     def cumulative(side):
         cases = [f"{side}:{k}" for k in range(1, len(STEPS) + 1)]
