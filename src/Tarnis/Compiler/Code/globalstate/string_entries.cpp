@@ -97,7 +97,7 @@ object with_tail(std::initializer_list<handle> head, PyObject* text, Py_ssize_t 
 }
 
 object new_py_string_const(handle cname, handle encoding, bool intern, bool is_unicode) {
-    object made = tarnis::new_object<PyStringConstObject>(priv().py_string_const_type);
+    object made = tarnis::new_object_to_fill<PyStringConstObject>(priv().py_string_const_type);
     PyStringConstObject* entry = as_py_string_const(made);
     entry->cname = tarnis::borrow(cname.ptr());
     entry->encoding = tarnis::borrow(encoding.ptr());
@@ -228,11 +228,12 @@ object make_py_object_const(handle cname, handle type) {
 
 object make_string_const(handle cname, handle text, handle byte_string, handle names_used, handle ascii_text) {
     object value = escaped(byte_string, ascii_text);
-    object made = tarnis::new_object<StringConstObject>(priv().string_const_type);
+    object made = tarnis::new_object_to_fill<StringConstObject>(priv().string_const_type);
     StringConstObject* entry = as_string_const(made);
     entry->cname = tarnis::borrow(cname.ptr());
     entry->text = tarnis::borrow(text.ptr());
-    entry->escaped_value = value;
+    entry->escaped_value = std::move(value);
+    entry->py_strings = py::none();
     entry->byte_string = tarnis::borrow(byte_string.ptr());
     entry->names_used = tarnis::borrow(names_used.ptr());
     return made;
