@@ -206,16 +206,16 @@ object new_array_const_cname(handle self, handle prefix) {
 
 }  // namespace
 
-object unique_name(handle self, const std::function<object(handle, handle)>& make) {
+object unique_name(handle self, NameMaker make) {
     return unique_name_in(used_names(self), make);
 }
 
-object unique_name_in(handle used, const std::function<object(handle, handle)>& make) {
+object unique_name_in(handle used, NameMaker make) {
     handle empty = tarnis::this_module().empty_str;
     return unique_name_from(used, make(empty, empty), make);
 }
 
-object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make) {
+object unique_name_from(handle used, handle first, NameMaker make) {
     object base = tarnis::borrow(first.ptr());
     object candidate = base;
     bool plain = PyDict_CheckExact(used.ptr());

@@ -89,7 +89,7 @@ void mark_written(handle self, const char* table) {
     tarnis::check(PySet_Add(written.ptr(), py::str(table).ptr()));
 }
 
-void refuse_late_constant(handle self, const char* table, handle what) {
+void refuse_late_constant_looked_up(handle self, const char* table, handle what) {
     object written = optional_field(self, Field::written_tables);
     if (written && tarnis::contains(written, py::str(table)))
         tarnis::raise(PyExc_RuntimeError, "constant %R requested after the %s were written", what.ptr(), table);
