@@ -292,3 +292,14 @@ def test_pool_made_entries_hold_every_field(state, value):
     identifier = state.get_interned_identifier(text(value))
     assert entry.py_strings == {(True, True, None): identifier} and gc.is_tracked(identifier)
     assert identifier.cname in gc.get_referents(identifier)
+
+
+@pytest.mark.parametrize("value, escaped", [("plain_name", "plain_name"), ("it's", "it\\047s"), ("", "")])
+def test_entries_of_a_replaced_name_method_escape_alike(value, escaped):
+    class Named(Code.GlobalState):
+        def new_string_const_cname(self, bytes_value):
+            return "__custom_" + str(len(bytes_value))
+
+    state = Named(Code.CCodeWriter(), None, Code.CCodeConfig())
+    entry = state.get_string_const(text(value))
+    assert (entry.cname, entry.escaped_value) == ("__custom_" + str(len(value)), escaped)
