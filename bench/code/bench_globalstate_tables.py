@@ -11,6 +11,9 @@ The model does the same work as GlobalState, and takes the same turns:
 - the same reads of the EncodedString it is given (encoding, is_unicode, utf8encode());
 - the refusal of a constant whose table was written, two entries and two reserved names per new identifier,
   the escaped bytes of each C string, a reserved name and an entry with all four fields per number;
+- the escaped bytes from Glossal.escape_byte_string: the model calls it for every C string; GlobalState reads
+  the module attribute for every C string and, while it is Glossal's own function, takes the ASCII text of bytes
+  that need no escaping (the same str) without the call;
 - the defines, length index, blob (with its character-list form for long blobs) and number arrays of the tables.
 
 A GlobalState and its writer refer to each other (the writer's `set_global_state`), so the cyclic collector is
@@ -264,8 +267,12 @@ def without_compression(f):
 
 def instruction_counts(scale):
     """{step: (ours, model)} instructions, each step as the difference of runs up to it and up to the one
-    before."""
+    before.  The runs share one string hash seed, so that the dictionaries of every run collide alike and the
+    differences are repeatable."""
+    import os
     import instructions
+
+    os.environ["PYTHONHASHSEED"] = "0"
 
     def cumulative(side):
         cases = [f"{side}:{k}" for k in range(1, len(STEPS) + 1)]

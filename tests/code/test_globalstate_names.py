@@ -1,5 +1,7 @@
 """GlobalState: constant C names, unique over the file, and the pools of numbers, array slots, wide strings and code objects."""
 
+import re
+
 import pytest
 
 from Tarnis.Compiler import Code, Glossal
@@ -53,6 +55,25 @@ def test_string_const_cname_drops_non_ascii(state):
 ])
 def test_number_names(state, value, py_type, expected):
     assert state.new_num_const_cname(value, py_type) == expected
+
+
+# Texts at the edges of the digit scan (eight bytes at a time) and of the identifier scan, against the rules
+# written out: "." and "+" become "_", "-" becomes "neg_"; a value is cleaned, cut to 32 and stripped of "_".
+@pytest.mark.parametrize("value", [
+    "12345678", "-12345678", "123456789", "1234567/", "1234567:", "/2345678", "12345678-9", "--5", "5-", "+5",
+    "0x1F", "1.0", "", "-", "7" * 16 + "\x7f", "9" * 15 + ".",
+])
+def test_number_names_follow_the_replacements(state, value):
+    expected = "__ovx_int_" + value.replace(".", "_").replace("+", "_").replace("-", "neg_")
+    assert state.new_num_const_cname(value, "int") == expected
+
+
+@pytest.mark.parametrize("value", [
+    "name_0", "_lead", "trail_", "x" * 32, "x" * 33, "y" * 31 + "_", "a$b", "A1", "9z", "a\x7fb",
+])
+def test_const_names_follow_the_cleaning(state, value):
+    cleaned = re.sub(r"[^a-zA-Z0-9_]+", "_", value)[:32].strip("_")
+    assert state.new_const_cname(value=value) == "__ovx_k_" + cleaned
 
 
 def test_long_number_names_count_under_their_base(state):

@@ -276,3 +276,30 @@ class TestBadInput:
         with pytest.raises(KeyError):
             state.get_interned_identifier(text("x"))
         assert state.string_const_index[b"x"].py_strings == {}
+
+
+@pytest.mark.parametrize("value", ["plain_name", "it's", "a??b", 'q"uote', "back\\slash", "tab\there", "café", "€"])
+def test_pool_made_entries_hold_every_field(state, value):
+    """An entry the pool makes holds what one made by its constructor holds, with the escaped bytes Glossal gives,
+    whether or not the bytes need escaping."""
+    entry = state.get_string_const(text(value))
+    data = value.encode("utf-8")
+    made = Code.StringConst(entry.cname, entry.text, data)
+    assert (entry.text, entry.escaped_value, entry.py_strings, entry.c_used) == (
+        made.text, G.escape_byte_string(data), None, True)
+    assert type(entry.escaped_value) is str
+    assert gc.is_tracked(entry) and entry.cname in gc.get_referents(entry)
+    identifier = state.get_interned_identifier(text(value))
+    assert entry.py_strings == {(True, True, None): identifier} and gc.is_tracked(identifier)
+    assert identifier.cname in gc.get_referents(identifier)
+
+
+@pytest.mark.parametrize("value, escaped", [("plain_name", "plain_name"), ("it's", "it\\047s"), ("", "")])
+def test_entries_of_a_replaced_name_method_escape_alike(value, escaped):
+    class Named(Code.GlobalState):
+        def new_string_const_cname(self, bytes_value):
+            return "__custom_" + str(len(bytes_value))
+
+    state = Named(Code.CCodeWriter(), None, Code.CCodeConfig())
+    entry = state.get_string_const(text(value))
+    assert (entry.cname, entry.escaped_value) == ("__custom_" + str(len(value)), escaped)

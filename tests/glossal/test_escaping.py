@@ -34,6 +34,31 @@ def test_escape_byte_string_matches_reference(data):
     assert G.escape_byte_string(data) == ref.escape_byte_string(data)
 
 
+# Texts made of bytes that need no escaping come out as they are; one special byte anywhere sends the whole
+# text through the escaping rules.
+@given(st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7e), max_size=80),
+       st.sampled_from(["", "?", "??", "'", '"', "\\", "\x7f", "\x1f", "\xe9", "\u20ac", "??/", "\n"]),
+       st.integers(min_value=0, max_value=80))
+@settings(max_examples=400, deadline=None)
+def test_escape_byte_string_plain_texts_and_one_special(text, special, at):
+    data = (text[:at] + special + text[at:]).encode("utf-8")
+    result = G.escape_byte_string(data)
+    assert result == ref.escape_byte_string(data)
+    assert type(result) is str and result.isascii()
+
+
+@pytest.mark.parametrize("data, expected", [
+    (b"name_0", "name_0"),
+    (b"with space, (parens) & {braces}", "with space, (parens) & {braces}"),
+    (b"a?b", "a?b"),
+    (b"ends?", "ends?"),
+    (b"caf\xc3\xa9", "caf\\303\\251"),
+    (b"~\x7f", "~\x7f"),
+])
+def test_escape_byte_string_names(data, expected):
+    assert G.escape_byte_string(data) == expected == ref.escape_byte_string(data)
+
+
 @pytest.mark.parametrize("data", [bytearray(b"a\"\x80?"), memoryview(b"x??y\xff")])
 def test_escape_byte_string_other_buffers(data):
     assert G.escape_byte_string(data) == ref.escape_byte_string(bytes(data))

@@ -255,4 +255,14 @@ py::object new_object(PyTypeObject* type) {
     return steal(type->tp_new(type, this_module().empty_tuple.ptr(), nullptr));
 }
 
+// The same for an exact type of the module's own whose every object field the caller sets at once, before the
+// object is used or anything else runs: the fields start out null rather than None.
+template <class T>
+py::object new_object_to_fill(PyTypeObject* type) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) throw_error();
+    new (reinterpret_cast<T*>(self)) T;
+    return steal(self);
+}
+
 }  // namespace tarnis

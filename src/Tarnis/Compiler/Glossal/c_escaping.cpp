@@ -1,8 +1,10 @@
 // C string escaping and splitting: escape_char, escape_byte_string, split_string_literal and the code-unit arrays.
 #include "glossal.h"
 #include "module_strings.h"
+#include "tarnis/c_plain_bytes.h"
 #include "tarnis/errors.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,12 @@ const char* special_escape(unsigned char b) {
 // right ("??" as a pair), and when any byte is 0x80 or above every byte of
 // 0x7F and above becomes a three-digit octal escape.
 object escape_bytes(const unsigned char* p, Py_ssize_t n, bool replace_specials) {
+    // The usual name or text holds plain bytes alone and comes out as it is, after one pass.
+    if (plain_c_prefix(p, static_cast<size_t>(n)) == static_cast<size_t>(n)) {
+        object out = steal(PyUnicode_New(n, 127));
+        if (n) std::memcpy(PyUnicode_1BYTE_DATA(out.ptr()), p, static_cast<size_t>(n));
+        return out;
+    }
     bool high = false;
     for (Py_ssize_t i = 0; i < n && !high; ++i) high = p[i] >= 0x80;
     auto piece = [&](Py_ssize_t& i, const char*& text) -> Py_ssize_t {

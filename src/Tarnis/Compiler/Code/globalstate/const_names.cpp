@@ -1,6 +1,7 @@
 // GlobalState: the C names of constants, unique over the whole file.
 #include "globalstate.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -23,12 +24,29 @@ object unique_const_cname(handle self, handle format_str) {
     return unique_name(self, [&](handle sep, handle counter) { return make(sep, counter); });
 }
 
+// The characters that the cleaning keeps.
+struct IdentifierBytes {
+    bool of[256] = {};
+    constexpr IdentifierBytes() {
+        for (int b = 0; b < 256; ++b)
+            of[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+    }
+};
+constexpr IdentifierBytes identifier_bytes;
+
 // "[^a-zA-Z0-9_]+" -> "_", cut to 32 characters, then "_" stripped from both ends.
 object cleaned_value(handle value) {
     if (!PyUnicode_Check(value.ptr()))
         tarnis::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(value.ptr())->tp_name);
     PyObject* v = value.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    // The usual identifier is its own cleaned form, as a scan of its bytes shows.
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) && n > 0 && n <= 32) {
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(v);
+        Py_ssize_t i = 0;
+        while (i < n && identifier_bytes.of[p[i]]) ++i;
+        if (i == n && p[0] != '_' && p[n - 1] != '_') return tarnis::borrow(v);
+    }
     int kind = PyUnicode_KIND(v);
     const void* data = PyUnicode_DATA(v);
     char out[32];
@@ -99,6 +117,21 @@ object number_name_text(object text) {
     return out;
 }
 
+// Whether the n bytes at p are all decimal digits, eight at a time: a byte below '0' borrows into its high bit when
+// '0' is taken away, one above '9' carries into it when 0x46 is added, and one of 0x80 or above has it already.
+bool all_digits(const char* p, Py_ssize_t n) {
+    constexpr uint64_t zeros = 0x3030303030303030, past_nine = 0x4646464646464646, highs = 0x8080808080808080;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w | (w + past_nine) | (w - zeros)) & highs) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i] - '0') > 9) return false;
+    return true;
+}
+
 // prefix + number_name_text(text), written at once, for an ASCII prefix and text whose cleaned form is no longer
 // than 42 characters; a null object otherwise.
 object prefixed_number_name(handle prefix, handle text) {
@@ -109,9 +142,15 @@ object prefixed_number_name(handle prefix, handle text) {
     const char* in = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     Py_ssize_t minus = 0, other = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        minus += in[i] == '-';
-        other += in[i] == '.' || in[i] == '+';
+    // The usual texts: digits alone, or one leading minus sign.
+    bool negative = n > 0 && in[0] == '-';
+    if (all_digits(in + negative, n - negative)) {
+        minus = negative;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            minus += in[i] == '-';
+            other += in[i] == '.' || in[i] == '+';
+        }
     }
     if (n + 3 * minus > 42) return object();
     Py_ssize_t head = PyUnicode_GET_LENGTH(p);
@@ -136,9 +175,13 @@ object prefixed_number_name(handle prefix, handle text) {
 // str(obj), without the conversion for an exact str.
 object str_of(handle obj) { return PyUnicode_CheckExact(obj.ptr()) ? tarnis::borrow(obj.ptr()) : text_of(obj); }
 
-// a == b, decided directly for two exact str objects.
+// a == b, decided directly for two exact str objects (two interned ones by their address).
 bool same_text(handle a, handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Equal(a.ptr(), b.ptr()) == 1;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        if (a.ptr() == b.ptr()) return true;
+        if (PyUnicode_CHECK_INTERNED(a.ptr()) && PyUnicode_CHECK_INTERNED(b.ptr())) return false;
+        return PyUnicode_Equal(a.ptr(), b.ptr()) == 1;
+    }
     return tarnis::equal(a, b);
 }
 
@@ -163,16 +206,16 @@ object new_array_const_cname(handle self, handle prefix) {
 
 }  // namespace
 
-object unique_name(handle self, const std::function<object(handle, handle)>& make) {
+object unique_name(handle self, NameMaker make) {
     return unique_name_in(used_names(self), make);
 }
 
-object unique_name_in(handle used, const std::function<object(handle, handle)>& make) {
+object unique_name_in(handle used, NameMaker make) {
     handle empty = tarnis::this_module().empty_str;
     return unique_name_from(used, make(empty, empty), make);
 }
 
-object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make) {
+object unique_name_from(handle used, handle first, NameMaker make) {
     object base = tarnis::borrow(first.ptr());
     object candidate = base;
     bool plain = PyDict_CheckExact(used.ptr());
@@ -207,11 +250,27 @@ object new_const_cname(handle self, handle prefix, handle value) {
     return joined({prefix_text(prefix), suffix});
 }
 
-object new_string_const_cname(handle self, handle bytes_value) {
+namespace {
+
+// bytes.decode("ASCII", "ignore") of exact bytes; bytes that are all ASCII are copied as they are.
+object ascii_ignoring(PyObject* bytes) {
+    const char* p = PyBytes_AS_STRING(bytes);
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+    unsigned char high = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    if (high & 0x80) return tarnis::steal(PyUnicode_DecodeASCII(p, n, "ignore"));
+    object out = tarnis::steal(PyUnicode_New(n, 127));
+    copy_bytes(PyUnicode_1BYTE_DATA(out.ptr()), p, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+object new_string_const_cname(handle self, handle bytes_value, object* ascii_text) {
     object text = PyBytes_CheckExact(bytes_value.ptr())
-                      ? tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(bytes_value.ptr()),
-                                                            PyBytes_GET_SIZE(bytes_value.ptr()), "ignore"))
+                      ? ascii_ignoring(bytes_value.ptr())
                       : tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
+    if (ascii_text) *ascii_text = text;
     return new_const_cname(self, tarnis::this_module().empty_str, text);
 }
 
@@ -244,7 +303,8 @@ void add_const_name_methods(tarnis::ClassBuilder& cb) {
     cb.method("unique_const_cname(self, format_str)", unique_const_cname);
     cb.method("new_const_cname(self, prefix='', value='')", new_const_cname);
     cb.method("new_num_const_cname(self, value, py_type)", new_num_const_cname);
-    cb.method("new_string_const_cname(self, bytes_value)", new_string_const_cname);
+    cb.method("new_string_const_cname(self, bytes_value)",
+              [](handle self, handle bytes_value) { return new_string_const_cname(self, bytes_value); });
     cb.method("new_array_const_cname(self, prefix)", new_array_const_cname);
 }
 

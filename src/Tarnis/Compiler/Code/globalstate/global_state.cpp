@@ -109,15 +109,7 @@ object item_or_null(handle dict, handle key) {
     return object();
 }
 
-object naming(handle name) { return module_attr(priv().Quelvast, name); }
-
-object module_attr(handle module_object, handle name) {
-    PyObject* module = module_object.ptr();
-    if (Py_IS_TYPE(module, &PyModule_Type)) {
-        if (object found = dict_value(PyModule_GetDict(module), name)) return found;
-    }
-    return tarnis::attr(module, name);
-}
+object module_attr_looked_up(handle module, handle name) { return tarnis::attr(module, name); }
 
 void putln(handle writer, handle text) {
     if (PyObject_TypeCheck(writer.ptr(), priv().writer_type))
@@ -126,7 +118,31 @@ void putln(handle writer, handle text) {
         tarnis::call_method(writer, S(strs::putln), text);
 }
 
+// The pieces written one after the other, when all of them are ASCII str objects and more than one is not empty;
+// a null object otherwise.
+object joined_ascii(std::initializer_list<handle> pieces) {
+    Py_ssize_t length = 0;
+    int non_empty = 0;
+    for (handle piece : pieces) {
+        PyObject* p = piece.ptr();
+        if (!PyUnicode_Check(p) || !PyUnicode_IS_ASCII(p)) return object();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        length += n;
+        non_empty += n != 0;
+    }
+    if (non_empty < 2) return object();
+    object out = tarnis::steal(PyUnicode_New(length, 127));
+    auto* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+    for (handle piece : pieces) {
+        auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(piece.ptr()));
+        copy_bytes(o, PyUnicode_1BYTE_DATA(piece.ptr()), n);
+        o += n;
+    }
+    return out;
+}
+
 object joined(std::initializer_list<handle> pieces) {
+    if (object out = joined_ascii(pieces)) return out;
     Py_ssize_t length = 0;
     Py_UCS4 widest = 127;
     handle only;  // the one non-empty piece, while there is just one

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 namespace code::globalstate {
 
@@ -15,11 +16,6 @@ namespace code::globalstate {
 object part(handle self, handle name);
 // dict[key] of an exact dictionary, or a null object for a missing key.
 object item_or_null(handle dict, handle key);
-// Quelvast.<name>: the module's dictionary read directly while Quelvast is a plain module, which is what its
-// attribute look-up would find there.
-object naming(handle name);
-// module.<name> the same way, for any module.
-object module_attr(handle module, handle name);
 // Values read from module dictionaries (instance_view.cpp), in sets of two chosen by the dictionary and the
 // address of the name: a third pair of one set displaces the one read least recently.
 struct ModuleValue {
@@ -46,6 +42,16 @@ inline object dict_value(handle dict, handle name) {
         if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
     return dict_value_looked_up(dict, name);
 }
+object module_attr_looked_up(handle module, handle name);
+// module.<name>: the module's dictionary read directly while the module is a plain module, which is what its
+// attribute look-up would find there.
+inline object module_attr(handle module, handle name) {
+    if (Py_IS_TYPE(module.ptr(), &PyModule_Type))
+        if (object found = dict_value(PyModule_GetDict(module.ptr()), name)) return found;
+    return module_attr_looked_up(module, name);
+}
+// Quelvast.<name> the same way.
+inline object naming(handle name) { return module_attr(priv().Quelvast, name); }
 // memcpy(dst, src, n), with the short copies of names (under 17 bytes) done inline rather than by a library call.
 inline void copy_bytes(void* dst, const void* src, size_t n) {
     auto* d = static_cast<char*>(dst);
@@ -156,15 +162,32 @@ void bind_builtin_name_maps(Module& m);
 
 namespace code::globalstate {
 
+// A callable that makes a candidate name of (sep, counter), referred to for the length of one call (a lambda
+// given as an argument).
+class NameMaker {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, NameMaker>>>
+    NameMaker(const F& f)
+        : f_(&f), call_([](const void* g, handle sep, handle counter) -> object {
+              return (*static_cast<const F*>(g))(sep, counter);
+          }) {}
+    object operator()(handle sep, handle counter) const { return call_(f_, sep, counter); }
+
+private:
+    const void* f_;
+    object (*call_)(const void*, handle, handle);
+};
+
 // A name made by make(sep, counter) that no earlier request received, reserved in const_cnames_used: the first
 // candidate has empty sep and counter, the next ones "_" and the base's use count.
-object unique_name(handle self, const std::function<object(handle, handle)>& make);
+object unique_name(handle self, NameMaker make);
 // The same over a given registry of names (the const_cnames_used of a global state).
-object unique_name_in(handle used, const std::function<object(handle, handle)>& make);
+object unique_name_in(handle used, NameMaker make);
 // The same, given the first candidate (what make(empty, empty) makes: an exact str).
-object unique_name_from(handle used, handle first, const std::function<object(handle, handle)>& make);
+object unique_name_from(handle used, handle first, NameMaker make);
 object new_const_cname(handle self, handle prefix, handle value);
-object new_string_const_cname(handle self, handle bytes_value);
+// The decoded text the name was made from goes to *ascii_text when given.
+object new_string_const_cname(handle self, handle bytes_value, object* ascii_text = nullptr);
 object new_num_const_cname(handle self, handle value, handle py_type);
 
 // text.encoding and text.is_unicode of a text given to the string pools.
@@ -183,7 +206,13 @@ object c_string_key(handle text);
 // Tables once written take no new constant: refuse_late_constant raises RuntimeError for a table that
 // mark_written recorded ("string constants", "object constants", ...).
 void mark_written(handle self, const char* table);
-void refuse_late_constant(handle self, const char* table, handle what);
+void refuse_late_constant_looked_up(handle self, const char* table, handle what);
+inline void refuse_late_constant(handle self, const char* table, handle what) {
+    constexpr auto written = static_cast<unsigned>(Field::written_tables);
+    InstanceView* v = known_view(self.ptr());
+    if (v && ((v->plain >> written) & 1u) && !v->values[written]) return;  // no table written yet
+    refuse_late_constant_looked_up(self, table, what);
+}
 
 // Table generators of the string side, called by generate_const_declarations in this order.
 void generate_object_constant_decls(handle self);

@@ -2,6 +2,9 @@
 // interning and name of an interpreter string made from a C string.
 #include "string_entries.h"
 
+#include "tarnis/c_plain_bytes.h"
+#include "tarnis/function.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -69,10 +72,23 @@ object with_tail(std::initializer_list<handle> head, PyObject* text, Py_ssize_t 
     cut = std::min(cut, n);
     Py_ssize_t length = n - cut;
     Py_UCS4 widest = 127;
+    bool ascii = true;
     for (handle piece : head) {
         length += PyUnicode_GET_LENGTH(piece.ptr());
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
+        ascii = ascii && PyUnicode_IS_ASCII(piece.ptr());
     }
+    if (ascii) {  // the usual pieces: written byte for byte
+        object out = tarnis::steal(PyUnicode_New(length, 127));
+        auto* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+        for (handle piece : head) {
+            auto k = static_cast<size_t>(PyUnicode_GET_LENGTH(piece.ptr()));
+            copy_bytes(o, PyUnicode_1BYTE_DATA(piece.ptr()), k);
+            o += k;
+        }
+        copy_bytes(o, PyUnicode_1BYTE_DATA(text) + cut, static_cast<size_t>(n - cut));
+        return out;
+    }
+    for (handle piece : head) widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
     object out = tarnis::steal(PyUnicode_New(length, widest));
     Py_ssize_t at = 0;
     for (handle piece : head) copy_into(out.ptr(), at, piece.ptr(), 0, PyUnicode_GET_LENGTH(piece.ptr()));
@@ -81,7 +97,7 @@ object with_tail(std::initializer_list<handle> head, PyObject* text, Py_ssize_t 
 }
 
 object new_py_string_const(handle cname, handle encoding, bool intern, bool is_unicode) {
-    object made = tarnis::new_object<PyStringConstObject>(priv().py_string_const_type);
+    object made = tarnis::new_object_to_fill<PyStringConstObject>(priv().py_string_const_type);
     PyStringConstObject* entry = as_py_string_const(made);
     entry->cname = tarnis::borrow(cname.ptr());
     entry->encoding = tarnis::borrow(encoding.ptr());
@@ -168,8 +184,31 @@ PyObject* py_string_const_richcompare(PyObject* self, PyObject* other, int op) {
     });
 }
 
-object escaped(handle byte_string) {
-    return tarnis::call(module_attr(priv().Glossal, S(strs::escape_byte_string)), byte_string);
+// Glossal's escape_byte_string as the module made it, found on first use; null when it was replaced by then.
+PyObject* own_escape() {
+    static PyObject* own = [] {
+        object found = module_attr(priv().Glossal, S(strs::escape_byte_string));
+        auto* f = reinterpret_cast<tarnis::FunctionObject*>(found.ptr());
+        bool glossal = tarnis::is_function(found) && PyUnicode_Check(f->qualname) &&
+                       PyUnicode_CompareWithASCIIString(f->qualname, "escape_byte_string") == 0 && f->module &&
+                       PyUnicode_Check(f->module) &&
+                       PyUnicode_CompareWithASCIIString(f->module, "Tarnis.Compiler.Glossal") == 0;
+        return glossal ? found.release().ptr() : nullptr;  // kept
+    }();
+    return own;
+}
+
+// Glossal.escape_byte_string(byte_string).  While that is Glossal's own function, bytes that a C literal holds
+// as they stand escape to their ASCII text (`ascii_text` when given), without the call.
+object escaped(handle byte_string, handle ascii_text = {}) {
+    object escape = module_attr(priv().Glossal, S(strs::escape_byte_string));
+    PyObject* b = byte_string.ptr();
+    if (PyBytes_CheckExact(b) && escape.ptr() == own_escape() &&
+        tarnis::plain_c_bytes(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)))) {
+        if (ascii_text && PyUnicode_CheckExact(ascii_text.ptr())) return tarnis::borrow(ascii_text.ptr());
+        return tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), nullptr));
+    }
+    return tarnis::call(escape, byte_string);
 }
 
 }  // namespace
@@ -187,13 +226,14 @@ object make_py_object_const(handle cname, handle type) {
     return made;
 }
 
-object make_string_const(handle cname, handle text, handle byte_string, handle names_used) {
-    object value = escaped(byte_string);
-    object made = tarnis::new_object<StringConstObject>(priv().string_const_type);
+object make_string_const(handle cname, handle text, handle byte_string, handle names_used, handle ascii_text) {
+    object value = escaped(byte_string, ascii_text);
+    object made = tarnis::new_object_to_fill<StringConstObject>(priv().string_const_type);
     StringConstObject* entry = as_string_const(made);
     entry->cname = tarnis::borrow(cname.ptr());
     entry->text = tarnis::borrow(text.ptr());
-    entry->escaped_value = value;
+    entry->escaped_value = std::move(value);
+    entry->py_strings = py::none();
     entry->byte_string = tarnis::borrow(byte_string.ptr());
     entry->names_used = tarnis::borrow(names_used.ptr());
     return made;

@@ -40,7 +40,8 @@ PyObjectConstObject* as_py_object_const(handle h);
 
 // New entries, built without the interpreter-level constructor.
 object make_py_object_const(handle cname, handle type);
-object make_string_const(handle cname, handle text, handle byte_string, handle names_used);
+// `ascii_text`, when given, is byte_string decoded as ASCII (with errors ignored).
+object make_string_const(handle cname, handle text, handle byte_string, handle names_used, handle ascii_text = {});
 
 // StringConst.get_py_string_const through the entry's table.
 object py_string_const_of(handle string_const, handle encoding, handle identifier);

@@ -19,10 +19,11 @@ object string_const_for(handle self, handle text, handle key) {
 
 object new_string_const(handle self, handle text, handle byte_string) {
     refuse_late_constant(self, "string constants", text);
+    object ascii_text;
     object cname = calls_own(self, OwnMethod::new_string_const_cname)
-                       ? new_string_const_cname(self, byte_string)
+                       ? new_string_const_cname(self, byte_string, &ascii_text)
                        : tarnis::call_method(self, S(strs::new_string_const_cname), byte_string);
-    object entry = make_string_const(cname, text, byte_string, field(self, Field::const_cnames_used));
+    object entry = make_string_const(cname, text, byte_string, field(self, Field::const_cnames_used), ascii_text);
     object index = field(self, Field::string_const_index);
     tarnis::check(PyDict_CheckExact(index.ptr()) ? PyDict_SetItem(index.ptr(), byte_string.ptr(), entry.ptr())
                                                  : PyObject_SetItem(index.ptr(), byte_string.ptr(), entry.ptr()));
@@ -88,7 +89,7 @@ void mark_written(handle self, const char* table) {
     tarnis::check(PySet_Add(written.ptr(), py::str(table).ptr()));
 }
 
-void refuse_late_constant(handle self, const char* table, handle what) {
+void refuse_late_constant_looked_up(handle self, const char* table, handle what) {
     object written = optional_field(self, Field::written_tables);
     if (written && tarnis::contains(written, py::str(table)))
         tarnis::raise(PyExc_RuntimeError, "constant %R requested after the %s were written", what.ptr(), table);
