@@ -43,9 +43,16 @@ object name_list(std::initializer_list<handle> names) {
 object directive(ControlFlowAnalysisImpl* self, handle key) {
     object directives = self->current_directives;
     if (!PyDict_CheckExact(directives.ptr())) return steal(PyObject_GetItem(directives.ptr(), key.ptr()));
-    // directives[key] on the built-in dict itself: the same look-up and KeyError(key), without the protocol's layers.
+    // directives[key] on the built-in dict itself: the same look-up and KeyError(key), without the protocol's layers;
+    // the entry where the key was found last is tried first.
+    static Py_ssize_t hints[16];
+    Py_ssize_t& hint = hints[(reinterpret_cast<uintptr_t>(key.ptr()) >> 4) & 15];
+    if (PyObject* found = tarnis::item_at_hint(hint, directives.ptr(), key.ptr())) return borrow(found);
     PyObject* value = nullptr;
-    if (check(PyDict_GetItemRef(directives.ptr(), key.ptr(), &value))) return steal(value);
+    if (check(PyDict_GetItemRef(directives.ptr(), key.ptr(), &value))) {
+        tarnis::remember_item(hint, directives.ptr(), key.ptr(), value);
+        return steal(value);
+    }
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw_error();
 }
