@@ -6,6 +6,7 @@
 #include "interpreter_layout.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace tarnis::attr_detail {
 
@@ -204,11 +205,13 @@ PyObject* item_at_hint(Py_ssize_t hint, PyObject* dict, PyObject* key) noexcept 
     if (DK_IS_UNICODE(keys)) {
         PyDictUnicodeEntry& e = DK_UNICODE_ENTRIES(keys)[hint];
         if (e.me_key == key) return e.me_value;
-        // Exact strings compare without running code.
-        if (e.me_key && PyUnicode_CheckExact(key) && PyUnicode_CheckExact(e.me_key) &&
-            PyUnicode_GET_LENGTH(e.me_key) == PyUnicode_GET_LENGTH(key) && PyUnicode_Compare(e.me_key, key) == 0)
-            return e.me_value;
-        return nullptr;
+        // Exact strings compare without running code: equal when their lengths, kinds and characters are.
+        PyObject* k = e.me_key;
+        if (!k || !PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(k) != PyUnicode_GET_LENGTH(key) ||
+            PyUnicode_KIND(k) != PyUnicode_KIND(key))
+            return nullptr;
+        size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(k)) * PyUnicode_KIND(k);
+        return std::memcmp(PyUnicode_DATA(k), PyUnicode_DATA(key), bytes) == 0 ? e.me_value : nullptr;
     }
     PyDictKeyEntry& e = DK_ENTRIES(keys)[hint];
     return e.me_key == key ? e.me_value : nullptr;

@@ -3,6 +3,8 @@
 
 #include "tarnis/overrides.h"
 
+#include <cstring>
+
 namespace tarnis::visitor {
 
 namespace {
@@ -349,9 +351,16 @@ void ChildResults::set(handle name, object value) {
         check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
         return;
     }
-    // As a dict with str keys: a name seen before keeps its place and takes the new value.
+    // As a dict with str keys: a name seen before keeps its place and takes the new value.  Exact strings are equal
+    // when their lengths, kinds and characters are.
+    auto same = [](PyObject* a, PyObject* b) {
+        if (a == b) return true;
+        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a);
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), bytes) == 0;
+    };
     for (auto& [n, v] : pairs) {
-        if (n.ptr() == name.ptr() || PyUnicode_Compare(n.ptr(), name.ptr()) == 0) {
+        if (same(n.ptr(), name.ptr())) {
             v = std::move(value);
             return;
         }
