@@ -6,7 +6,10 @@ Every standard-library file the stdlib tests run over is converted by the tree c
 model (reference.flow_python: the same handlers, blocks and edges, definitions numbered,
 reaching sets solved on interpreter integers by sweeping all blocks until nothing changes,
 the same flags, summaries and messages, "Unused result" and "Unused argument value"
-included, each reported through the errors module as the pass reports it; tests/riverine/test_pass_model_agreement.py holds the two to the same results)
+included, each reported through the errors module as the pass reports it; like the pass, it
+writes each child's result back to its parent after visiting a node's children and reads the
+`control_flow.dot_output` directive wherever the pass marks a position;
+tests/riverine/test_pass_model_agreement.py holds the two to the same results)
 each analyse their own trees with every warning on.  A group of files is converted, timed
 and dropped before the next, so each side runs with only its own trees alive (the sides
 take turns at going first).  The two

@@ -6,6 +6,7 @@
 #include "interpreter_layout.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace tarnis::attr_detail {
 
@@ -93,9 +94,38 @@ bool stale(const AttrCache& c, PyObject* o, PyObject* name) {
     return name != c.name || !matches(c, o) || (c.kind == not_in_keys && *c.key_count != c.key_count_seen);
 }
 
+// The combined table of exact-string keys of an exact dict, null for any other kind of dict.
+PyDictKeysObject* unicode_table(PyObject* dict) {
+    if (!PyDict_CheckExact(dict)) return nullptr;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    return !d->ma_values && DK_IS_UNICODE(d->ma_keys) ? d->ma_keys : nullptr;
+}
+
+// The value under `name` at the cache's hint in such a table (borrowed), null when the hint does not hold it.
+// A key found by identity is the key: no comparison runs.
+PyObject* at_hint(const AttrCache& c, PyObject* dict, PyObject* name) {
+    PyDictKeysObject* keys = unicode_table(dict);
+    if (!keys || c.dict_hint >= keys->dk_nentries) return nullptr;
+    PyDictUnicodeEntry& e = DK_UNICODE_ENTRIES(keys)[c.dict_hint];
+    return e.me_key == name ? e.me_value : nullptr;
+}
+
+// Moves the hint to the entry that holds `name` with `value`, when the table has one.
+void move_hint(AttrCache& c, PyObject* dict, PyObject* name, PyObject* value) {
+    PyDictKeysObject* keys = unicode_table(dict);
+    if (!keys) return;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0, n = keys->dk_nentries; i < n; ++i) {
+        if (entries[i].me_value == value && entries[i].me_key == name) {
+            c.dict_hint = i;
+            return;
+        }
+    }
+}
+
 // The generic read where the class has no descriptor for the name (its plain value, if any, in the cache):
 // the instance's own dictionary when its values no longer live inline, else the class's value.
-PyObject* from_instance_dict(const AttrCache& c, PyObject* o, PyObject* name) {
+PyObject* from_instance_dict(AttrCache& c, PyObject* o, PyObject* name) {
 #ifndef Py_GIL_DISABLED
     PyTypeObject* type = Py_TYPE(o);
     if (!layout::matches_running_interpreter()) return PyObject_GenericGetAttr(o, name);
@@ -116,8 +146,12 @@ PyObject* from_instance_dict(const AttrCache& c, PyObject* o, PyObject* name) {
         ~Release() { Py_XDECREF(p); }
     } release{class_value};
     if (dict) {
+        if (PyObject* v = at_hint(c, dict, name)) return Py_NewRef(v);
         PyObject* v = nullptr;
+        Py_INCREF(dict);  // a key's __eq__ may replace the instance's dictionary
         int found = PyDict_GetItemRef(dict, name, &v);
+        if (found > 0) move_hint(c, dict, name, v);
+        Py_DECREF(dict);
         if (found != 0) return found > 0 ? v : nullptr;
     }
     if (class_value) return Py_NewRef(class_value);
@@ -135,6 +169,77 @@ PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
     }
     return PyObject_GetAttr(o, name);
 }
+
+bool holds_own_value(AttrCache& c, PyObject* o, PyObject* name, PyObject* value) noexcept {
+#ifndef Py_GIL_DISABLED
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_setattro != PyObject_GenericSetAttr || !layout::matches_running_interpreter()) return false;
+    if (stale(c, o, name)) return false;
+    // The kinds filled only where the class holds no descriptor under the name.
+    if (c.kind == slot) {
+        const char* base = reinterpret_cast<const char*>(o);
+        return *reinterpret_cast<const uint8_t*>(base + c.valid_at) &&
+               *reinterpret_cast<const uint8_t*>(base + c.capacity_at) > c.index &&
+               *reinterpret_cast<PyObject* const*>(base + c.slot_at) == value;
+    }
+    if (c.kind != instance_dict && c.kind != not_in_keys) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && _PyObject_InlineValues(o)->valid) return false;
+    PyObject* dict = reinterpret_cast<PyObject*>(_PyObject_GetManagedDict(o));
+    return dict && at_hint(c, dict, name) == value;
+#else
+    return false;
+#endif
+}
+
+}  // namespace tarnis::attr_detail
+
+namespace tarnis {
+
+PyObject* item_at_hint(Py_ssize_t hint, PyObject* dict, PyObject* key) noexcept {
+#ifndef Py_GIL_DISABLED
+    if (!PyDict_CheckExact(dict) || !layout::matches_running_interpreter()) return nullptr;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    PyDictKeysObject* keys = d->ma_keys;
+    if (d->ma_values || hint < 0 || hint >= keys->dk_nentries) return nullptr;
+    if (DK_IS_UNICODE(keys)) {
+        PyDictUnicodeEntry& e = DK_UNICODE_ENTRIES(keys)[hint];
+        if (e.me_key == key) return e.me_value;
+        // Exact strings compare without running code: equal when their lengths, kinds and characters are.
+        PyObject* k = e.me_key;
+        if (!k || !PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(k) != PyUnicode_GET_LENGTH(key) ||
+            PyUnicode_KIND(k) != PyUnicode_KIND(key))
+            return nullptr;
+        size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(k)) * PyUnicode_KIND(k);
+        return std::memcmp(PyUnicode_DATA(k), PyUnicode_DATA(key), bytes) == 0 ? e.me_value : nullptr;
+    }
+    PyDictKeyEntry& e = DK_ENTRIES(keys)[hint];
+    return e.me_key == key ? e.me_value : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+void remember_item(Py_ssize_t& hint, PyObject* dict, PyObject* key, PyObject* value) noexcept {
+#ifndef Py_GIL_DISABLED
+    if (!PyDict_CheckExact(dict) || !layout::matches_running_interpreter()) return;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    PyDictKeysObject* keys = d->ma_keys;
+    if (d->ma_values) return;
+    for (Py_ssize_t i = 0, n = keys->dk_nentries; i < n; ++i) {
+        PyObject* k = DK_IS_UNICODE(keys) ? DK_UNICODE_ENTRIES(keys)[i].me_key : DK_ENTRIES(keys)[i].me_key;
+        PyObject* v = DK_IS_UNICODE(keys) ? DK_UNICODE_ENTRIES(keys)[i].me_value : DK_ENTRIES(keys)[i].me_value;
+        if (v == value && k && item_at_hint(i, dict, key) == value) {
+            hint = i;
+            return;
+        }
+    }
+#endif
+}
+
+}  // namespace tarnis
+
+namespace tarnis::attr_detail {
 
 PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexcept {
     if (stale(c, o, name)) fill(c, o, name, true);

@@ -10,10 +10,12 @@ per graph sorted by position, duplicates once), "Unused result" and "Unused argu
 included.  Messages go to `messages` as the errors module records them:
 ("error", pos, text) and ("warning", pos, text, 2).
 
-Left out: the graph dump (`control_flow.dot_output`, and the positions only it records), the
-parallel, C-class, address-of and for-from handlers (no converted tree holds those nodes),
-and the bookkeeping of the generic tree transform the pass is built on (the access path kept
-for crash reports, each child's result written back to its parent), which changes no result.
+Like the pass, it writes each child's result back to its parent after visiting a node's
+children (the tree transform the pass is built on does), and it reads the
+`control_flow.dot_output` directive wherever the pass marks a position.
+Left out: the graph dump itself (and the positions only it records), the parallel, C-class,
+address-of and for-from handlers (no converted tree holds those nodes), and the access path the
+tree transform keeps for crash reports, which changes no result.
 """
 
 UNINITIALIZED = type("Uninitialized", (), {"__repr__": lambda self: "Uninitialized"})()
@@ -375,6 +377,22 @@ def solve_and_check(graph, messages):
         node.cf_state = FlowState(node.cf_state)
 
 
+def flattened(results):
+    """A list attribute's results as the tree transform writes them back: None dropped, a list spliced in."""
+    for value in results:
+        if value is None or value.__class__ is list:
+            break
+    else:
+        return results
+    out = []
+    for value in results:
+        if value.__class__ is list:
+            out += value
+        elif value is not None:
+            out.append(value)
+    return out
+
+
 class PythonFlowAnalysis:
     """Walks a module node the way the compiled pass does: handlers found by node class along its bases."""
 
@@ -426,6 +444,9 @@ class PythonFlowAnalysis:
         raise TypeError(f"no handler for {cls.__name__}")
 
     def visit_children(self, node, attrs=None, exclude=()):
+        """Visits the children in `child_attrs` order, then writes each attribute's results back to the node as
+        the tree transform does: a handler's result stands in its child's place (a list's results flattened)."""
+        results = {}
         for name in node.child_attrs:
             if (attrs is not None and name not in attrs) or name in exclude:
                 continue
@@ -433,13 +454,19 @@ class PythonFlowAnalysis:
             if child is None:
                 continue
             if child.__class__ is list:
-                for c in child:
-                    self.visit(c)
+                results[name] = flattened([self.visit(c) for c in child])
             else:
-                self.visit(child)
+                results[name] = self.visit(child)
+        for name, value in results.items():
+            setattr(node, name, value)
+
+    def mark_position(self, node):
+        if self.directives["control_flow.dot_output"]:
+            pass  # the positions only the graph dump records (left out)
 
     def visit_Node(self, node):
         self.visit_children(node)
+        self.mark_position(node)
         return node
 
     def returns_node(self, node):
@@ -472,6 +499,7 @@ class PythonFlowAnalysis:
         for entry in scope.entries.values():
             if tracked(entry):
                 graph.entries[entry] = None
+        self.mark_position(node)
         graph.nextblock()
         for arg in node.args:
             self.visit(arg)
@@ -818,6 +846,7 @@ class PythonFlowAnalysis:
         self.mark_assignment(target, node.item, rhs_scope)
 
     def visit_AssertStatNode(self, node):
+        self.mark_position(node)
         g = self.graph
         join = g.newblock()
         test_block = g.nextblock()
@@ -957,6 +986,7 @@ class PythonFlowAnalysis:
             g.block.add_child(g.exceptions[-1].entry_point)
 
     def visit_RaiseStatNode(self, node):
+        self.mark_position(node)
         self.visit_children(node)
         g = self.graph
         self.to_handler()
@@ -966,6 +996,7 @@ class PythonFlowAnalysis:
         return node
 
     def visit_ReraiseStatNode(self, node):
+        self.mark_position(node)
         self.to_handler()
         self.graph.block = None
         return node
@@ -987,6 +1018,7 @@ class PythonFlowAnalysis:
             source.add_child(destination)
 
     def visit_ReturnStatNode(self, node):
+        self.mark_position(node)
         self.visit_children(node)
         g = self.graph
         self.leave_through_finally_clauses(g.exceptions, g.exit_point)
@@ -998,6 +1030,7 @@ class PythonFlowAnalysis:
         if not g.loops:
             return node
         loop = g.loops[-1]
+        self.mark_position(node)
         self.leave_through_finally_clauses(loop.exceptions, loop.next_block if to_next else loop.loop_block)
         g.block = None
         return node

@@ -112,6 +112,58 @@ class TestWriteBack:
         transform.visitchildren(node)
         assert writes == ["left"]
 
+    def test_a_setter_on_the_class_sees_every_write_back(self, transform):
+        """A data descriptor under a child's name takes the write-back even of the node it already holds, whether it
+        was there from the start or added to the class after a first walk."""
+        writes = []
+
+        def setter(name):
+            def set_it(self, value):
+                writes.append((name, value))
+                self.__dict__["_" + name] = value
+            return set_it
+
+        class Late(Pair):
+            pass
+
+        first, second = Leaf(), Leaf()
+        node = Late(pos(1), left=first, right=second)
+        transform.visitchildren(node)
+        assert writes == [] and node.left is first
+
+        Late.left = property(lambda self: self.__dict__["_left"], setter("left"))
+        node.__dict__["_left"] = first
+        transform.visitchildren(node)
+        transform.visitchildren(node)
+        assert writes == [("left", first), ("left", first)]
+        assert node.right is second and node.left is first
+
+    def test_a_child_held_by_the_class_is_written_to_the_instance(self, transform):
+        shared = Leaf()
+
+        class Defaulted(Pair):
+            left = shared
+
+        node = Defaulted(pos(1))
+        transform.visitchildren(node)
+        assert vars(node)["left"] is shared
+
+    def test_children_of_instances_laid_out_differently(self, transform):
+        """Nodes of one class whose attributes were set in other orders, or removed, each give their own
+        children."""
+        leaves = [Leaf(name=str(i)) for i in range(6)]
+        a = Pair(pos(1), left=leaves[0], right=leaves[1])
+        b = Pair(pos(2), right=leaves[3], left=leaves[2])
+        c = Pair(pos(3), extra=1, left=leaves[4], right=leaves[5])
+        del c.extra
+        d = Pair(pos(4), left=leaves[0])
+        d.right = leaves[1]
+        del d.left
+        for node in (a, b, c, d, a, b, c, d):
+            transform.visitchildren(node)
+        assert [(n.left.name, n.right.name) for n in (a, b, c)] == [("0", "1"), ("2", "3"), ("4", "5")]
+        assert "left" not in vars(d) and d.right is leaves[1]
+
     def test_raw_results_are_returned(self, transform):
         r1 = Leaf()
         seq = Seq(pos(1), items=[Leaf(result=lambda n: [r1]), Leaf(result=lambda n: None)])

@@ -104,6 +104,28 @@ def test_handler_choice_along_mro_and_caching(V):
     assert calls[-1] == "late"
 
 
+def test_visitors_of_other_classes_in_turn_keep_their_own_handlers(V):
+    """Many node classes visited by visitors with different handlers for them, in turn and again: each visitor's
+    own choice every time."""
+    classes = [type(f"Kind{i}", (Node,), {}) for i in range(40)]
+    calls = []
+
+    def visitor_class(tag):
+        def visit_Node(self, node):
+            calls.append((tag, type(node).__name__))
+
+        return type(f"Vis{tag}", (V.TreeVisitor,), {"visit_Node": visit_Node})
+
+    visitors = [visitor_class(tag)() for tag in "ab"]
+    expected = []
+    for _ in range(3):
+        for cls in classes:
+            for v, tag in zip(visitors, "ab"):
+                v.visit(cls())
+                expected.append((tag, cls.__name__))
+    assert calls == expected
+
+
 def test_unhandled_class_prints_diagnostics_and_is_searched_again(V, capsys, intercept_off):
     class Picky(V.TreeVisitor):
         def visit_Pair(self, node):

@@ -49,6 +49,9 @@ struct AttrCache {
     // may only be appended, so while the count holds the name is still absent.
     const Py_ssize_t* key_count = nullptr;
     Py_ssize_t key_count_seen = 0;
+    // Where the name was last found in an instance's own dictionary (its entry's position), tried
+    // first: instances made alike keep their names in the same order.
+    Py_ssize_t dict_hint = 0;
 };
 
 // The cache of cached_class_attr: filled for the class's object itself, a non-data descriptor
@@ -101,6 +104,10 @@ TARNIS_ATTR_INLINE PyObject* unshadowed(const AttrCache& c, PyObject* o) noexcep
 PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name);
 // Fills the cache where it does not match, then answers as cached_class_attr.  Raises nothing.
 PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexcept;
+// Whether o's own storage holds exactly `value` under `name` and setting o.name = value takes the
+// generic path (no __setattr__ of its own, no descriptor on the class), so that the store would
+// change nothing.  Runs no interpreter code; false whenever unsure.
+bool holds_own_value(AttrCache& c, PyObject* o, PyObject* name, PyObject* value) noexcept;
 
 }  // namespace attr_detail
 
@@ -108,6 +115,22 @@ TARNIS_ATTR_INLINE py::object cached_attr(AttrCache& c, py::handle obj, py::hand
     PyObject* v = name.ptr() == c.name ? attr_detail::served(c, obj.ptr()) : nullptr;
     if (v) return py::reinterpret_borrow<py::object>(v);
     return steal(attr_detail::read_slow(c, obj.ptr(), name.ptr()));
+}
+
+// dict[key] by a remembered position in the dict's table: `hint` is the position where the key was found last.
+//
+//     static Py_ssize_t hint = 0;                        // one per call site (or per key)
+//     PyObject* v = tarnis::item_at_hint(hint, d, key);  // borrowed; null: look the key up fully
+//
+// The entry at the hint answers only when it holds the key object itself (an exact str key also when it
+// holds an equal exact str), which no other entry of a dict can: no code runs.  After a full look-up
+// that found `value`, remember_item moves the hint to its entry.
+PyObject* item_at_hint(Py_ssize_t hint, PyObject* dict, PyObject* key) noexcept;
+void remember_item(Py_ssize_t& hint, PyObject* dict, PyObject* key, PyObject* value) noexcept;
+
+// Whether obj.name = value would change nothing (see holds_own_value); the cache is cached_attr's.
+inline bool holds_own(AttrCache& c, py::handle obj, py::handle name, py::handle value) noexcept {
+    return attr_detail::holds_own_value(c, obj.ptr(), name.ptr(), value.ptr());
 }
 
 // bool(obj.name), the constants without a reference taken.

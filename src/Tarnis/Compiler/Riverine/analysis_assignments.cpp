@@ -88,9 +88,9 @@ object from_import(Self* self, handle node) {
 
 object c_argument(Self* self, handle node) {
     object env = self->env;
-    object entry = call_method(env, S(strs::lookup), attr(node, S(strs::name)));
+    object entry = call_method(env, S(strs::lookup), attr_of<strs::name>(node));
     if (!truth(entry)) return borrow(node.ptr());
-    object rhs = typed_expr(attr(entry, S(strs::type)), !truth(attr(node, S(strs::not_none))), py::none());
+    object rhs = typed_expr(attr_of<strs::type>(entry), !flag_of<strs::not_none>(node), py::none());
     HeldFlow flow = current_flow(self);
     steal(flow->vtab->mark_argument(flow_ptr(flow), node.ptr(), rhs.ptr(), entry.ptr(), 0));
     return borrow(node.ptr());

@@ -43,9 +43,16 @@ object name_list(std::initializer_list<handle> names) {
 object directive(ControlFlowAnalysisImpl* self, handle key) {
     object directives = self->current_directives;
     if (!PyDict_CheckExact(directives.ptr())) return steal(PyObject_GetItem(directives.ptr(), key.ptr()));
-    // directives[key] on the built-in dict itself: the same look-up and KeyError(key), without the protocol's layers.
+    // directives[key] on the built-in dict itself: the same look-up and KeyError(key), without the protocol's layers;
+    // the entry where the key was found last is tried first.
+    static Py_ssize_t hints[16];
+    Py_ssize_t& hint = hints[(reinterpret_cast<uintptr_t>(key.ptr()) >> 4) & 15];
+    if (PyObject* found = tarnis::item_at_hint(hint, directives.ptr(), key.ptr())) return borrow(found);
     PyObject* value = nullptr;
-    if (check(PyDict_GetItemRef(directives.ptr(), key.ptr(), &value))) return steal(value);
+    if (check(PyDict_GetItemRef(directives.ptr(), key.ptr(), &value))) {
+        tarnis::remember_item(hint, directives.ptr(), key.ptr(), value);
+        return steal(value);
+    }
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw_error();
 }
@@ -164,7 +171,7 @@ void mark_assignment(ControlFlowAnalysisImpl* self, handle lhs, handle rhs_given
         OptionalAssignment opt{2, scope.ptr(), assignment_type.ptr()};
         steal(flow->vtab->mark_assignment(flow_ptr(flow), lhs.ptr(), rhs.ptr(), entry.ptr(), 0,
                                           &opt));
-    } else if (truth(attr(lhs, S(strs::is_sequence_constructor)))) {
+    } else if (flag_of<strs::is_sequence_constructor>(lhs)) {
         Py_ssize_t i = 0;
         for (handle element : members(attr(lhs, S(strs::args)))) {
             object item_rhs;
@@ -255,18 +262,18 @@ void bind_star_argument(Self* self, ControlFlowObject* flow, handle arg, const c
 
 object visit_function(Self* self, handle node) {
     RecursionGuard guard(" while analysing a function");
-    object args = attr(node, S(strs::args));
+    object args = attr_of<strs::args>(node);
     for (handle arg : members(args))
-        if (truth(attr(arg, S(strs::default_)))) visit_all_children(self, arg, handle());
+        if (flag_of<strs::default_>(arg)) visit_all_children(self, arg, handle());
     visit_all_children(self, node, name_list({S(strs::decorators)}));
 
     push_scope(self, self->env);
-    object scope = attr(node, S(strs::local_scope));
+    object scope = attr_of<strs::local_scope>(node);
     self->env = scope;
     self->flow = call(type_object(priv().control_flow));
     HeldFlow flow = current_flow(self);
     PyObject* fp = flow_ptr(flow);
-    for (handle entry : members(call_method(attr(scope, S(strs::entries)), S(strs::values)))) {
+    for (handle entry : members(call_method(attr_of<strs::entries>(scope), S(strs::values)))) {
         int tracked = flow->vtab->is_tracked(fp, entry.ptr(), 0);
         if (tracked < 0 || (tracked == 0 && PyErr_Occurred())) throw_error();
         if (tracked) check(PySet_Add(flow->entries.ptr(), entry.ptr()));
@@ -274,12 +281,12 @@ object visit_function(Self* self, handle node) {
     mark_position(self, node);
     next_block(flow);
     for (handle arg : members(args)) dispatch(self, arg);
-    object star = attr(node, S(strs::star_arg));
+    object star = attr_of<strs::star_arg>(node);
     if (truth(star)) bind_star_argument(self, flow, star, "tuple_type");
-    object starstar = attr(node, S(strs::starstar_arg));
+    object starstar = attr_of<strs::starstar_arg>(node);
     if (truth(starstar)) bind_star_argument(self, flow, starstar, "dict_type");
-    dispatch(self, attr(node, S(strs::body)));
-    if (truth(attr(node, S(strs::is_generator)))) dispatch(self, attr(attr(node, S(strs::gbody)), S(strs::body)));
+    dispatch(self, attr_of<strs::body>(node));
+    if (flag_of<strs::is_generator>(node)) dispatch(self, attr(attr(node, S(strs::gbody)), S(strs::body)));
 
     flow = current_flow(self);
     fp = flow_ptr(flow);

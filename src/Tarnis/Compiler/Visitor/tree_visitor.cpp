@@ -3,6 +3,8 @@
 
 #include "tarnis/overrides.h"
 
+#include <cstring>
+
 namespace tarnis::visitor {
 
 namespace {
@@ -70,8 +72,16 @@ object handler_for(handle self, handle obj) {
     handle cls(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
     object table = visitor(self)->dispatch_table;
     if (table.is_none()) none_not_subscriptable();
+    // Where each class was found in a table last, spread by class over a fixed table.
+    static Py_ssize_t hints[256];
+    uintptr_t h = reinterpret_cast<uintptr_t>(cls.ptr()) * 0x9E3779B97F4A7C15ull;
+    Py_ssize_t& hint = hints[h >> 56];
+    if (PyObject* found = tarnis::item_at_hint(hint, table.ptr(), cls.ptr())) return borrow(found);
     PyObject* found = PyDict_GetItemWithError(table.ptr(), cls.ptr());  // borrowed
-    if (found) return borrow(found);
+    if (found) {
+        tarnis::remember_item(hint, table.ptr(), cls.ptr(), found);
+        return borrow(found);
+    }
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
         PyErr_Clear();
@@ -266,16 +276,29 @@ object visit_child(handle self, handle child, handle parent, handle attrname, ha
     });
 }
 
+tarnis::AttrCache& node_attr_cache(PyObject* obj, PyObject* name) {
+    constexpr size_t size = 1024;
+    static tarnis::AttrCache caches[size];  // kept for the life of the process
+    auto type = reinterpret_cast<uintptr_t>(Py_TYPE(obj)), key = reinterpret_cast<uintptr_t>(name);
+    uintptr_t h = (type >> 4) * 0x9E3779B1u ^ (key >> 4);
+    return caches[(h ^ (h >> 10)) & (size - 1)];
+}
+
+void store_result(handle obj, handle name, handle value) {
+    if (tarnis::holds_own(node_attr_cache(obj.ptr(), name.ptr()), obj, name, value)) return;
+    set_attr(obj, name, value);
+}
+
 namespace {
 
 // The walk of _visitchildren; each visited attribute's result goes to sink(name, value) in child_attrs order.
 template <class Sink>
 void collect_children(handle self, handle parent, handle attrs, handle exclude, Sink&& sink) {
     Module& m = this_module();
-    object names = attr(parent, S(strs::child_attrs));
+    object names = node_attr(parent, S(strs::child_attrs));
     for_each_attr_name(names, [&](handle name) {
         if (!selected(name, attrs, exclude)) return;
-        object child = attr(parent, name);
+        object child = node_attr(parent, name);
         if (child.is_none()) return;
         object value;
         if (PyList_CheckExact(child.ptr())) {
@@ -328,9 +351,16 @@ void ChildResults::set(handle name, object value) {
         check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
         return;
     }
-    // As a dict with str keys: a name seen before keeps its place and takes the new value.
+    // As a dict with str keys: a name seen before keeps its place and takes the new value.  Exact strings are equal
+    // when their lengths, kinds and characters are.
+    auto same = [](PyObject* a, PyObject* b) {
+        if (a == b) return true;
+        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a);
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), bytes) == 0;
+    };
     for (auto& [n, v] : pairs) {
-        if (n.ptr() == name.ptr() || PyUnicode_Compare(n.ptr(), name.ptr()) == 0) {
+        if (same(n.ptr(), name.ptr())) {
             v = std::move(value);
             return;
         }

@@ -3,6 +3,7 @@
 
 #include "module_strings.h"
 #include "tarnis/errors.h"
+#include "tarnis/instance_attrs.h"
 #include "tarnis/module.h"
 #include "tarnis/ops.h"
 #include "tarnis/types.h"
@@ -113,6 +114,16 @@ struct ChildResults {
 };
 // _visitchildren's walk, its results into `results`; nothing when parent is None.
 void visit_children_into(handle self, handle parent, handle attrs, handle exclude, ChildResults& results);
+
+// The walk's reads of a node's child_attrs and children, and its writes of the results back: one cached read per
+// (class, name) pair met, the pairs spread over a fixed table (a pair meeting another in its place refills it).
+tarnis::AttrCache& node_attr_cache(PyObject* obj, PyObject* name);
+inline object node_attr(handle obj, handle name) {
+    return tarnis::cached_attr(node_attr_cache(obj.ptr(), name.ptr()), obj, name);
+}
+// obj.name = value, left out where the node's own storage already holds exactly value under the name and the store
+// takes the generic path (it would change nothing).
+void store_result(handle obj, handle name, handle value);
 
 // VisitorTransform operations.
 object process_children(handle self, handle parent, handle attrs, handle exclude);

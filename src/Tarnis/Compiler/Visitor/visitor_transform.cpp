@@ -101,7 +101,7 @@ object process_children(handle self, handle parent, handle attrs, handle exclude
         if (result.is_none()) none_has_no("items");
         auto write_back = [&](handle name, object value) {
             if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
-            set_attr(parent, name, value);
+            store_result(parent, name, value);
         };
         if (PyDict_CheckExact(result.ptr())) {
             // The pairs taken first, as dict.items() would list them; reading an exact dict runs no code.
@@ -132,7 +132,7 @@ namespace {
 
 void write_back(handle parent, handle name, object value) {
     if (PyList_CheckExact(value.ptr())) value = flatten_list(value);
-    set_attr(parent, name, value);
+    store_result(parent, name, value);
 }
 
 // Slot 5 of the object's table with its result dropped: while the table runs VisitorTransform's own slots 5, 7 and
