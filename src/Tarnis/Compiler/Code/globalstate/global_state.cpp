@@ -131,14 +131,7 @@ object joined_ascii(std::initializer_list<handle> pieces) {
         non_empty += n != 0;
     }
     if (non_empty < 2) return object();
-    object out = tarnis::steal(PyUnicode_New(length, 127));
-    auto* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
-    for (handle piece : pieces) {
-        auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(piece.ptr()));
-        copy_bytes(o, PyUnicode_1BYTE_DATA(piece.ptr()), n);
-        o += n;
-    }
-    return out;
+    return ascii_pieces(pieces, length);
 }
 
 object joined(std::initializer_list<handle> pieces) {

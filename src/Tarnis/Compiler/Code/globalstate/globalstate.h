@@ -74,6 +74,19 @@ inline void copy_bytes(void* dst, const void* src, size_t n) {
         for (size_t i = 0; i < n; ++i) d[i] = s[i];
     }
 }
+// A new str of `length` ASCII characters holding the ASCII str pieces one after the other; `*end` is left
+// where the pieces end, for a caller that writes more.
+inline object ascii_pieces(std::initializer_list<handle> pieces, Py_ssize_t length, char** end = nullptr) {
+    object out = tarnis::steal(PyUnicode_New(length, 127));
+    auto* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+    for (handle piece : pieces) {
+        auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(piece.ptr()));
+        copy_bytes(o, PyUnicode_1BYTE_DATA(piece.ptr()), n);
+        o += n;
+    }
+    if (end) *end = o;
+    return out;
+}
 // putln(text) on a writer.
 void putln(handle writer, handle text);
 // join(pieces) of str pieces, without the temporary list.

@@ -78,13 +78,8 @@ object with_tail(std::initializer_list<handle> head, PyObject* text, Py_ssize_t 
         ascii = ascii && PyUnicode_IS_ASCII(piece.ptr());
     }
     if (ascii) {  // the usual pieces: written byte for byte
-        object out = tarnis::steal(PyUnicode_New(length, 127));
-        auto* o = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
-        for (handle piece : head) {
-            auto k = static_cast<size_t>(PyUnicode_GET_LENGTH(piece.ptr()));
-            copy_bytes(o, PyUnicode_1BYTE_DATA(piece.ptr()), k);
-            o += k;
-        }
+        char* o;
+        object out = ascii_pieces(head, length, &o);
         copy_bytes(o, PyUnicode_1BYTE_DATA(text) + cut, static_cast<size_t>(n - cut));
         return out;
     }
