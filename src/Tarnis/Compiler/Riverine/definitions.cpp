@@ -4,6 +4,8 @@
 #include "tarnis/function.h"
 #include "tarnis/overrides.h"
 
+#include <cstring>
+
 namespace tarnis::riverine {
 
 namespace {
@@ -16,16 +18,28 @@ object set_of() { return steal(PySet_New(nullptr)); }
 void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
 // format % name.  The message texts hold one "%s" and no other conversion: a name that is an exact text is put in its
 // place directly, which is what the operator gives for it.
-bool single_placeholder(handle format) {
+// The position of the one "%s" of a format holding no other conversion, or -1.
+Py_ssize_t single_placeholder(handle format) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(format.ptr());
     Py_ssize_t first = PyUnicode_FindChar(format.ptr(), '%', 0, n, 1);
-    if (first < 0 || first + 1 >= n || PyUnicode_READ_CHAR(format.ptr(), first + 1) != 's') return false;
-    return PyUnicode_FindChar(format.ptr(), '%', first + 2, n, 1) == -1;
+    if (first < 0 || first + 1 >= n || PyUnicode_READ_CHAR(format.ptr(), first + 1) != 's') return -1;
+    return PyUnicode_FindChar(format.ptr(), '%', first + 2, n, 1) == -1 ? first : -1;
 }
 object formatted(handle format, handle name) {
-    if (PyUnicode_CheckExact(format.ptr()) && PyUnicode_CheckExact(name.ptr()) && single_placeholder(format))
+    if (!PyUnicode_CheckExact(format.ptr()) || !PyUnicode_CheckExact(name.ptr())) return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+    Py_ssize_t at = single_placeholder(format);
+    if (at < 0) return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+    if (!PyUnicode_IS_ASCII(format.ptr()) || !PyUnicode_IS_ASCII(name.ptr()))
         return steal(PyUnicode_Replace(format.ptr(), S(strs::text_placeholder).ptr(), name.ptr(), 1));
-    return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+    // Both texts ASCII: the result is written in one piece.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(format.ptr()), m = PyUnicode_GET_LENGTH(name.ptr());
+    object out = steal(PyUnicode_New(n - 2 + m, 127));
+    auto* to = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    const auto* f = static_cast<const char*>(PyUnicode_DATA(format.ptr()));
+    std::memcpy(to, f, static_cast<size_t>(at));
+    std::memcpy(to + at, PyUnicode_DATA(name.ptr()), static_cast<size_t>(m));
+    std::memcpy(to + at + m, f + at + 2, static_cast<size_t>(n - at - 2));
+    return out;
 }
 
 // The list's append, the set's add and update: directly on the built-in containers themselves (the same operation,
@@ -345,28 +359,33 @@ void flag_targets(Walk& w) {
 }
 
 bool read_is_error(handle entry) {
-    if (truth(attr(entry, S(strs::error_on_uninitialized)))) return true;
+    if (flag_of<strs::error_on_uninitialized>(entry)) return true;
     if (!truth(attr(priv().Traskell, S(strs::error_on_uninitialized)))) return false;
-    object type = attr(entry, S(strs::type));
-    return truth(attr(type, S(strs::is_pyobject))) || truth(attr(type, S(strs::is_unspecified)));
+    object type = attr_of<strs::type>(entry);
+    return flag_of<strs::is_pyobject>(type) || flag_of<strs::is_unspecified>(type);
 }
 
+// The reads go through the cached read (one cache per name), each of the entry's flags read once.
 void check_uninitialized_read(handle node, handle entry, bool warn_maybe, handle messages) {
     set_flag(node, S(strs::cf_maybe_null), true);
-    if (!truth(attr(entry, S(strs::from_closure))) && length(attr(node, S(strs::cf_state))) == 1) {
-        object predefined = attr(attr(entry, S(strs::scope)), S(strs::scope_predefined_names));
-        if (!contains(predefined, attr(entry, S(strs::name)))) set_flag(node, S(strs::cf_is_null), true);
+    bool from_closure = flag_of<strs::from_closure>(entry);
+    object name;
+    if (!from_closure && length(attr_of<strs::cf_state>(node)) == 1) {
+        object predefined = attr_of<strs::scope_predefined_names>(attr_of<strs::scope>(entry));
+        name = attr_of<strs::name>(entry);
+        if (!contains(predefined, name)) set_flag(node, S(strs::cf_is_null), true);
     }
-    if (truth(attr(node, S(strs::allow_null))) || truth(attr(entry, S(strs::from_closure))) ||
-        truth(attr(entry, S(strs::is_pyclass_attr))) || truth(attr(attr(entry, S(strs::type)), S(strs::is_error))))
+    if (flag_of<strs::allow_null>(node) || from_closure || flag_of<strs::is_pyclass_attr>(entry) ||
+        flag_of<strs::is_error>(attr_of<strs::type>(entry)))
         return;
-    object pos = attr(node, S(strs::pos));
-    if (truth(attr(node, S(strs::cf_is_null))) && !truth(attr(entry, S(strs::in_closure)))) {
-        object text = formatted(S(strs::msg_referenced_before), attr(entry, S(strs::name)));
+    object pos = attr_of<strs::pos>(node);
+    bool in_closure = flag_of<strs::in_closure>(entry);
+    if (flag_of<strs::cf_is_null>(node) && !in_closure) {
+        object text = formatted(S(strs::msg_referenced_before), name ? name : attr_of<strs::name>(entry));
         call_method(messages, read_is_error(entry) ? S(strs::error) : S(strs::warning), pos, text);
     } else if (warn_maybe) {
-        object text = formatted(S(strs::msg_might_be_referenced), attr(entry, S(strs::name)));
-        if (truth(attr(entry, S(strs::in_closure)))) text = py::str(text) + S(strs::msg_inside_closure);
+        object text = formatted(S(strs::msg_might_be_referenced), name ? name : attr_of<strs::name>(entry));
+        if (in_closure) text = py::str(text) + S(strs::msg_inside_closure);
         call_method(messages, S(strs::warning), pos, text);
     }
 }
