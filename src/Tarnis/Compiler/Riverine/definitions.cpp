@@ -141,12 +141,13 @@ uint32_t record_bit_number(const SparseSolution& sol, NameAssignmentObject* reco
 }
 
 // The running state of a block's walk, per entry: the entry's definitions in the block's input until a record of the
-// block replaces them.  They are taken from the input when an entry is first needed, by testing the entry's own bits,
-// and by one scan of the whole input once that costs less than the tests still to come could.
+// block replaces them.  They are taken from the input when an entry is first needed: by testing the entry's own bits,
+// by a word mask of them over a word-parallel input (for an entry of many definitions), or by one scan of the whole
+// input once that costs less than the look-ups still to come could.
 class RunningState {
 public:
     explicit RunningState(const SparseSolution& sol)
-        : sol_(sol), running_(sol.entries), stamp_(sol.entries, 0), scanned_(sol.entries, 0) {}
+        : sol_(sol), running_(sol.entries), stamp_(sol.entries, 0), scanned_(sol.entries, 0), masks_(sol.entries) {}
 
     void start_block(const BitSet& input) {
         input_ = &input;
@@ -160,6 +161,8 @@ public:
         const std::vector<uint32_t>& own = (*sol_.entry_bits)[e];
         size_t scan = input_->dense ? input_->words.size() + input_->count : input_->count;
         size_t tests = input_->dense ? own.size() : own.size() * 8;
+        bool masked = input_->dense && own.size() > input_->words.size();
+        if (masked) tests = input_->words.size();
         if (!all_scanned_ && spent_ + tests > scan) scan_all();
         std::vector<uint32_t>& r = running_[e];
         if (stamp_[e] == block_) return r;
@@ -167,6 +170,14 @@ public:
         r.clear();
         if (all_scanned_) return r;  // the scan met none of its bits
         spent_ += tests;
+        if (masked) {
+            const std::vector<uint64_t>& mask = mask_of(e, own);
+            size_t n = std::min(mask.size(), input_->words.size());
+            for (size_t w = 0; w < n; ++w)
+                for (uint64_t m = input_->words[w] & mask[w]; m; m &= m - 1)
+                    r.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+            return r;
+        }
         for (uint32_t b : own)
             if (input_->test(b)) r.push_back(b);
         return r;
@@ -178,6 +189,16 @@ public:
     }
 
 private:
+    // The entry's bits as words, made when first needed.
+    const std::vector<uint64_t>& mask_of(uint32_t e, const std::vector<uint32_t>& own) {
+        std::vector<uint64_t>& mask = masks_[e];
+        if (mask.empty() && !own.empty()) {
+            mask.assign(own.back() / 64 + 1, 0);
+            for (uint32_t b : own) mask[b / 64] |= uint64_t(1) << (b % 64);
+        }
+        return mask;
+    }
+
     // Every entry not yet met in this block takes its definitions from the input.
     void scan_all() {
         all_scanned_ = true;
@@ -196,6 +217,7 @@ private:
     const SparseSolution& sol_;
     std::vector<std::vector<uint32_t>> running_;
     std::vector<uint64_t> stamp_, scanned_;  // the block that set an entry's state, that scanned it
+    std::vector<std::vector<uint64_t>> masks_;  // per entry of many definitions: its bits as words
     const BitSet* input_ = nullptr;
     uint64_t block_ = 0;
     size_t spent_ = 0;

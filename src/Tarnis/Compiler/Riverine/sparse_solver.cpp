@@ -17,10 +17,59 @@ void sort_unique(Bits& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Node numbers held in one array of the whole graph.
+struct Span {
+    const uint32_t* first = nullptr;
+    const uint32_t* last = nullptr;
+    const uint32_t* begin() const { return first; }
+    const uint32_t* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+    bool empty() const { return first == last; }
+    uint32_t operator[](size_t i) const { return first[i]; }
+};
+
 struct Node {
     BlockObject* block;
     Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
-    std::vector<uint32_t> parents, children;         // in-graph links, by node number
+    Span parents, children;                          // in-graph links, by node number
+};
+
+// The in-graph links of all nodes, each node's parents and children in one array apiece (a vector per node and link
+// kind would cost two allocations a block).
+struct Links {
+    std::vector<uint32_t> parent_list, child_list;
+    std::vector<uint32_t> parent_start, child_start;  // per node, and one past the last
+    std::vector<std::pair<uint32_t, uint32_t>> edges;  // (parent, child), children in ascending order
+
+    void attach(std::vector<Node>& nodes) {
+        size_t n = nodes.size();
+        parent_start.assign(n + 1, 0);
+        child_start.assign(n + 1, 0);
+        for (auto [p, c] : edges) {
+            ++parent_start[c + 1];
+            ++child_start[p + 1];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            parent_start[i + 1] += parent_start[i];
+            child_start[i + 1] += child_start[i];
+        }
+        parent_list.resize(edges.size());
+        child_list.resize(edges.size());
+        std::vector<uint32_t> parent_at(parent_start.begin(), parent_start.end() - 1),
+            child_at(child_start.begin(), child_start.end() - 1);
+        for (auto [p, c] : edges) {  // in the order met: each node's parents as its set gave them, children ascending
+            parent_list[parent_at[c]++] = p;
+            child_list[child_at[p]++] = c;
+        }
+        edges.clear();
+        edges.shrink_to_fit();
+        const uint32_t* ps = parent_list.data();
+        const uint32_t* cs = child_list.data();
+        for (size_t i = 0; i < n; ++i) {
+            nodes[i].parents = {ps + parent_start[i], ps + parent_start[i + 1]};
+            nodes[i].children = {cs + child_start[i], cs + child_start[i + 1]};
+        }
+    }
 };
 
 // The entry number of an entry through the graph's assmts, or -1 when it is missing.
@@ -361,17 +410,16 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     }
 
     // Links: parents in the graph by number, the outputs of the others as a fixed input.
+    Links links;
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
         snapshot_into(node.block->parents, members_of);
-        node.parents.reserve(members_of.size());
         for (handle p : members_of) {
             if (!is_instance(p, priv().control_block)) return nullptr;
             uint32_t parent_node = node_of.find(p.ptr());
             if (parent_node != AddressIndex::missing) {
-                node.parents.push_back(parent_node);
-                nodes[parent_node].children.push_back(i);
+                links.edges.emplace_back(parent_node, i);
                 continue;
             }
             BlockObject* parent = reinterpret_cast<BlockObject*>(p.ptr());
@@ -385,6 +433,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         }
         sort_unique(node.fixed_input);
     }
+    links.attach(nodes);
 
     // From here on nothing refuses the graph: the fields are written as initialize writes them, then solved.
     for (uint32_t e = 0; e < sol->entries; ++e) {
