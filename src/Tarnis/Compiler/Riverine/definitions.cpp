@@ -5,6 +5,7 @@
 #include "tarnis/overrides.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace tarnis::riverine {
 
@@ -387,32 +388,71 @@ bool read_is_error(handle entry) {
     return flag_of<strs::is_pyobject>(type) || flag_of<strs::is_unspecified>(type);
 }
 
-// The reads go through the cached read (one cache per name), each of the entry's flags read once.
-void check_uninitialized_read(handle node, handle entry, bool warn_maybe, handle messages) {
-    set_flag(node, S(strs::cf_maybe_null), true);
-    bool from_closure = flag_of<strs::from_closure>(entry);
-    object name;
-    if (!from_closure && length(attr_of<strs::cf_state>(node)) == 1) {
-        object predefined = attr_of<strs::scope_predefined_names>(attr_of<strs::scope>(entry));
-        name = attr_of<strs::name>(entry);
-        if (!contains(predefined, name)) set_flag(node, S(strs::cf_is_null), true);
+// What the checks of an entry's reads learn of the entry, each read when first needed and kept for its other reads
+// (an entry read many times is read once; a read of a node and its entry makes about fifteen of them).
+struct ReadFacts {
+    enum : int8_t { unknown = -1 };
+    int8_t from_closure = unknown, in_closure = unknown, pyclass_attr = unknown, type_is_error = unknown,
+           predefined = unknown, is_error = unknown;
+    object name, referenced_before, might_be_referenced;
+};
+
+class EntryReads {
+public:
+    ReadFacts& of(handle entry) {
+        auto [it, fresh] = facts_.try_emplace(entry.ptr());
+        if (fresh) held_.push_back(borrow(entry.ptr()));  // the map's key stays alive
+        return it->second;
     }
-    if (flag_of<strs::allow_null>(node) || from_closure || flag_of<strs::is_pyclass_attr>(entry) ||
-        flag_of<strs::is_error>(attr_of<strs::type>(entry)))
+
+private:
+    std::unordered_map<PyObject*, ReadFacts> facts_;
+    std::vector<object> held_;
+};
+
+template <class Read>
+bool once(int8_t& known, Read read) {
+    if (known == ReadFacts::unknown) known = read() ? 1 : 0;
+    return known != 0;
+}
+
+handle name_of(ReadFacts& f, handle entry) {
+    if (!f.name) f.name = attr_of<strs::name>(entry);
+    return f.name;
+}
+
+void check_uninitialized_read(handle node, handle entry, ReadFacts& f, bool warn_maybe, handle messages) {
+    set_flag(node, S(strs::cf_maybe_null), true);
+    bool from_closure = once(f.from_closure, [&] { return flag_of<strs::from_closure>(entry); });
+    if (!from_closure && length(attr_of<strs::cf_state>(node)) == 1) {
+        bool predefined = once(f.predefined, [&] {
+            object names = attr_of<strs::scope_predefined_names>(attr_of<strs::scope>(entry));
+            return contains(names, name_of(f, entry));
+        });
+        if (!predefined) set_flag(node, S(strs::cf_is_null), true);
+    }
+    if (flag_of<strs::allow_null>(node) || from_closure ||
+        once(f.pyclass_attr, [&] { return flag_of<strs::is_pyclass_attr>(entry); }) ||
+        once(f.type_is_error, [&] { return flag_of<strs::is_error>(attr_of<strs::type>(entry)); }))
         return;
     object pos = attr_of<strs::pos>(node);
-    bool in_closure = flag_of<strs::in_closure>(entry);
+    bool in_closure = once(f.in_closure, [&] { return flag_of<strs::in_closure>(entry); });
     if (flag_of<strs::cf_is_null>(node) && !in_closure) {
-        object text = formatted(S(strs::msg_referenced_before), name ? name : attr_of<strs::name>(entry));
-        call_method(messages, read_is_error(entry) ? S(strs::error) : S(strs::warning), pos, text);
+        if (!f.referenced_before) f.referenced_before = formatted(S(strs::msg_referenced_before), name_of(f, entry));
+        bool error = once(f.is_error, [&] { return read_is_error(entry); });
+        call_method(messages, error ? S(strs::error) : S(strs::warning), pos, f.referenced_before);
     } else if (warn_maybe) {
-        object text = formatted(S(strs::msg_might_be_referenced), name ? name : attr_of<strs::name>(entry));
-        if (in_closure) text = py::str(text) + S(strs::msg_inside_closure);
-        call_method(messages, S(strs::warning), pos, text);
+        if (!f.might_be_referenced) {
+            object text = formatted(S(strs::msg_might_be_referenced), name_of(f, entry));
+            if (in_closure) text = py::str(text) + S(strs::msg_inside_closure);
+            f.might_be_referenced = text;
+        }
+        call_method(messages, S(strs::warning), pos, f.might_be_referenced);
     }
 }
 
 void flag_readers(Walk& w, bool warn_maybe, handle messages) {
+    EntryReads reads;
     // The dictionary is the check's own: nothing else can change it while it is walked.
     Py_ssize_t at = 0;
     PyObject *node_ptr, *entry_ptr;
@@ -420,7 +460,7 @@ void flag_readers(Walk& w, bool warn_maybe, handle messages) {
         handle node = node_ptr, entry = entry_ptr;
         object state = attr_of<strs::cf_state>(node);
         if (contains(state, uninitialized())) {
-            check_uninitialized_read(node, entry, warn_maybe, messages);
+            check_uninitialized_read(node, entry, reads.of(entry), warn_maybe, messages);
         } else if (contains(state, unknown())) {
             set_flag(node, S(strs::cf_maybe_null), true);
         } else {
