@@ -18,10 +18,30 @@ struct BlockVTable {
     PyObject* (*add_child)(PyObject* self, PyObject* child, int skip);
 };
 
+// 64-bit words, the first two held in place: most functions number fewer than 128 definitions, and a heap array for
+// each of their blocks would cost more than the words themselves.
+class Words {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint64_t* data() const { return heap_ ? heap_.get() : in_place_; }
+    uint64_t operator[](size_t i) const { return data()[i]; }
+    void assign(const uint64_t* first, const uint64_t* last) {
+        size_ = static_cast<size_t>(last - first);
+        heap_.reset(size_ > 2 ? new uint64_t[size_] : nullptr);
+        std::copy(first, last, heap_ ? heap_.get() : in_place_);
+    }
+
+private:
+    uint64_t in_place_[2] = {0, 0};
+    std::unique_ptr<uint64_t[]> heap_;
+    size_t size_ = 0;
+};
+
 // A bit set as sorted bit numbers, or as 64-bit words (bit b in word b / 64) where those take less room.
 struct BitSet {
     std::vector<uint32_t> numbers;  // when not dense
-    std::vector<uint64_t> words;    // when dense
+    Words words;                    // when dense
     size_t count = 0;               // the bits set
     bool dense = false;
 
@@ -41,10 +61,11 @@ struct BitSet {
 };
 
 // A block's bit sets as a definition check left them, made into integers when first read (settle_bits).  An integer
-// per block would hold one bit per definition of the whole scope.
+// per block would hold one bit per definition of the whole scope.  The output is not kept: the solution makes it the
+// input less the killed bits, with the generated ones.
 struct LazyBits {
     std::vector<uint32_t> gen;          // sorted bit numbers
-    BitSet input, output;
+    BitSet input;
     std::vector<uint32_t> kill_entries;  // entries all of whose definitions the block kills
     std::vector<uint32_t> kill_bits;     // further killed bits
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending

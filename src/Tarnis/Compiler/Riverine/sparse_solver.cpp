@@ -154,8 +154,7 @@ void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bi
 }
 
 // The fixed point over sorted bit numbers.
-void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs,
-           std::vector<BitSet>& outputs) {
+void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs) {
     std::vector<Bits> input(nodes.size()), output(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
     Bits gathered, kept, fresh;
@@ -198,8 +197,6 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
     for (size_t i = 0; i < nodes.size(); ++i) {
         inputs[i].count = input[i].size();
         inputs[i].numbers = std::move(input[i]);
-        outputs[i].count = output[i].size();
-        outputs[i].numbers = std::move(output[i]);
     }
 }
 
@@ -214,7 +211,7 @@ size_t bits_in(uint64_t v) {
 // The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
 // set: dense sets cost a few word operations where sorted ones cost an operation per member.
 void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
-                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input, std::vector<BitSet>& output) {
+                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
     size_t n = nodes.size(), words = bit_count / 64 + 1;
     std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
     auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
@@ -279,10 +276,7 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
             for (uint64_t m = first[w]; m; m &= m - 1)
                 to.numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
     };
-    for (size_t i = 0; i < n; ++i) {
-        keep(in, i, input[i]);
-        keep(out, i, output[i]);
-    }
+    for (size_t i = 0; i < n; ++i) keep(in, i, input[i]);
 }
 
 }  // namespace
@@ -452,18 +446,18 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         entry_point->i_gen = int_from_bits(start);
         entry_point->i_output = entry_point->i_gen;
     }
-    std::vector<BitSet> input(nodes.size()), output(nodes.size());
+    // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).
+    std::vector<BitSet> input(nodes.size());
     if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
-        solve_dense(*sol, nodes, carried, *entry_bits, input, output);
+        solve_dense(*sol, nodes, carried, *entry_bits, input);
     else
-        solve(*sol, nodes, carried, input, output);
+        solve(*sol, nodes, carried, input);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
         lazy->gen = std::move(nodes[i].gen);
         lazy->input = std::move(input[i]);
-        lazy->output = std::move(output[i]);
         lazy->kill_entries = std::move(nodes[i].kill_entries);
         lazy->kill_bits = std::move(nodes[i].kill_bits);
         lazy->entry_bits = shared_bits;
