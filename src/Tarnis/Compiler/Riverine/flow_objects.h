@@ -75,10 +75,12 @@ struct BlockObject : tarnis::ObjectBase {
     BlockVTable* vtab;
     py::object children;   // set of blocks
     py::object parents;    // set of blocks
-    py::object positions;  // set of (source descriptor, line)
+    py::object positions;  // set of (source descriptor, line); made when first needed (block_positions)
     py::object stats;      // list of records in program order
     py::object gen;        // dict: entry -> last record, or the Uninitialized class
-    py::object bounded;    // set of entries
+    py::object bounded;    // set of entries; made when first needed (block_bounded)
+    // Set by __init__: the field is an empty set not made yet (most blocks never hold a position or a bounded entry).
+    bool positions_pending = false, bounded_pending = false;
     // Bit sets (interpreter integers); not shown to the collector.
     py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
                i_state = py::none();
@@ -153,6 +155,13 @@ struct ControlFlowObject : tarnis::ObjectBase {
 struct MessageCollectionObject : tarnis::ObjectBase {
     py::object messages;  // set of (pos, is_error, message)
 };
+
+// A block's positions and bounded fields, the empty set made first where __init__ left it to be made.
+py::object& block_positions(BlockObject* block);
+py::object& block_bounded(BlockObject* block);
+// Whether the field is the empty set not made yet.
+inline bool positions_unmade(const BlockObject* block) { return block->positions_pending && !block->positions; }
+inline bool bounded_unmade(const BlockObject* block) { return block->bounded_pending && !block->bounded; }
 
 // The integer fields of a block, and the bit of a record, as the interpreter sees them.
 void settle_bits(BlockObject* block);

@@ -358,13 +358,14 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             same_numbering = known->second;
         }
         if (!same_numbering) settle_bits(blk);
-        if (!PyDict_Check(blk->gen.ptr()) || !PyAnySet_Check(blk->bounded.ptr())) return nullptr;
+        bool no_bounded = bounded_unmade(blk);  // the empty set, not made yet
+        if (!PyDict_Check(blk->gen.ptr()) || (!no_bounded && !PyAnySet_Check(blk->bounded.ptr()))) return nullptr;
         // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
         // changed meanwhile is refused.
         Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
         node.gen.reserve(static_cast<size_t>(size) + (blk == entry_point ? start.size() : 0));
         node.kill_entries.reserve(static_cast<size_t>(size));
-        node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
+        if (!no_bounded) node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
         PyObject *key_ptr, *value_ptr;
         while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
             object key = borrow(key_ptr), value = borrow(value_ptr);
@@ -380,7 +381,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             }
             node.kill_entries.push_back(static_cast<uint32_t>(e));
         }
-        snapshot_into(blk->bounded, members_of);
+        if (no_bounded) members_of.clear();
+        else snapshot_into(blk->bounded, members_of);
         for (handle entry : members_of) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
