@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tarnis::riverine {
@@ -22,6 +23,15 @@ struct BlockVTable {
 // each of their blocks would cost more than the words themselves.
 class Words {
 public:
+    Words() = default;
+    Words(Words&& other) noexcept { *this = std::move(other); }
+    Words& operator=(Words&& other) noexcept {
+        std::copy(other.in_place_, other.in_place_ + 2, in_place_);
+        heap_ = std::move(other.heap_);
+        size_ = other.size_;
+        other.size_ = 0;  // a moved-from set holds no words
+        return *this;
+    }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const uint64_t* data() const { return heap_ ? heap_.get() : in_place_; }
