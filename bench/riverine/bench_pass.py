@@ -20,12 +20,14 @@ results), on a tree built the same way; `agree` checks the flags on both sides
 first.  Printed per size: statements per
 second on both sides, their ratio, the time ratio per doubling, and the share of
 check_definitions in our run (timed again on the function's finished graph, which a
-marker node at the end of the body captures) and in the peer's.  The peer stops
+marker node at the end of the body captures) and in the peer's.  Each timed run starts
+after a collection of the garbage the runs before it left (on both sides).  The peer stops
 growing once a run takes longer than BUDGET seconds; ours goes on to the last size.
 Then callgrind's instruction counts of one size per shape, ours against the peer
 (--only SHAPE:SIDE runs one case; the counts leave out the imports and the building of the
 shape's tree, which --only SHAPE:none does alone).
 """
+import gc
 import sys
 import time
 
@@ -277,6 +279,13 @@ def only(case):
         generator(shape).module(shape, COUNTED[shape])
 
 
+def after_collection(run, shape, n):
+    """One timed run, the garbage of the runs before it collected first: the trees and graphs of a run hold cycles,
+    and the collector would otherwise spend part of a later run (on either side) on them."""
+    gc.collect()
+    return run(shape, n)
+
+
 def main(shapes, counts):
     for shape in shapes:
         agree(shape)
@@ -287,8 +296,9 @@ def main(shapes, counts):
         peer_alive = True
         for n in sizes(shape):
             repeat = 3 if n <= 4000 else 1
-            ours = min((run_ours(shape, n) for _ in range(repeat)), key=lambda r: r[0])
-            peer = min((run_peer(shape, n) for _ in range(repeat)), key=lambda r: r[0]) if peer_alive else None
+            ours = min((after_collection(run_ours, shape, n) for _ in range(repeat)), key=lambda r: r[0])
+            peer = (min((after_collection(run_peer, shape, n) for _ in range(repeat)), key=lambda r: r[0])
+                    if peer_alive else None)
             stmts = ours[2].statements
             ours_growth = "" if previous is None else f"{ours[0] / previous[0]:.2f}"
             peer_growth = "" if previous is None or peer is None or previous[1] is None else f"{peer[0] / previous[1]:.2f}"

@@ -18,6 +18,22 @@ def test_fresh_blocks(R):
         b.children = set()
 
 
+def test_positions_and_bounded_are_sets_of_each_block(R):
+    """Made when first needed, they behave as the sets __init__ would have made: one per block, kept, read-only."""
+    a, b = R.ControlBlock(), R.ControlBlock()
+    assert a.positions is a.positions and a.bounded is a.bounded
+    assert a.positions is not b.positions and a.bounded is not b.bounded
+    a.bounded.add("x")
+    a.positions.add(("src", 1))
+    assert (a.bounded, a.positions, b.bounded, b.positions) == ({"x"}, {("src", 1)}, set(), set())
+    assert (block_fields(a)["bounded"], block_fields(b)["positions"]) == ({"x"}, set())
+    with pytest.raises(AttributeError):
+        a.positions = set()
+    held = a.bounded
+    a.__init__()
+    assert (a.bounded, a.positions, held) == (set(), set(), {"x"})
+
+
 @pytest.mark.parametrize("fill, empty", [
     (lambda b: b.positions.add(("src", 1)), False),
     (lambda b: b.stats.append(object()), False),

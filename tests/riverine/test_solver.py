@@ -261,3 +261,19 @@ def test_checking_again_and_the_integer_path_agree(R, check, builder, entry, sol
     head.__setstate__(tuple(state))
     assert check(flow) == first and flags(reads) == seen
     assert block_fields(head)["i_output"] >> 500 == 1
+
+
+def test_a_bounded_entry_is_killed_by_the_definition_checks(R, check, builder, entry, solver_form):
+    """An entry a block bounds reaches its later reads assigned only if assigned there; a block that bounds nothing
+    (its set never made) kills nothing."""
+    x, y = entry("x"), entry("y")
+    g = builder(x, y)
+    g.flow.nextblock()
+    g.assign(x)
+    bounding = g.flow.nextblock()
+    g.read(y)
+    bounding.bounded.add(y)
+    g.flow.nextblock()
+    reads = [g.read(x), g.read(y)]
+    check(g.close())
+    assert [(n.cf_maybe_null, len(n.cf_state)) for n in reads] == [(False, 1), (False, 0)]

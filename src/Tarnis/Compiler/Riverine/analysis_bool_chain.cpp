@@ -52,11 +52,11 @@ object advance(Self* self, Operator& op) {
             op.flow = flow;
             op.join = free_block(op.flow);
             op.parent = op.flow->block;
-            return attr(op.node, S(strs::operand1));
+            return attr_of<strs::operand1>(op.node);
         }
         case 1:
             next_block(op.flow);
-            return attr(op.node, S(strs::operand2));
+            return attr_of<strs::operand2>(op.node);
         default:
             link(op.flow->block, op.join);
             link(op.parent, op.join);

@@ -66,15 +66,20 @@ object int_from_set(const BitSet& set) {
 void settle_bits(BlockObject* block) {
     if (!block->lazy) return;
     const LazyBits& l = *block->lazy;
-    std::vector<unsigned char> kill;
-    auto mark = [&](uint32_t bit) {
-        if (kill.size() <= bit / 8) kill.resize(bit / 8 + 1);
-        set_in(kill, bit);
+    std::vector<unsigned char> kill, out;
+    auto mark = [](std::vector<unsigned char>& buf, uint32_t bit) {
+        if (buf.size() <= bit / 8) buf.resize(bit / 8 + 1);
+        set_in(buf, bit);
     };
-    for (uint32_t b : l.kill_bits) mark(b);
+    for (uint32_t b : l.kill_bits) mark(kill, b);
     for (uint32_t e : l.kill_entries)
-        for (uint32_t b : (*l.entry_bits)[e]) mark(b);
-    object gen = int_from_bits(l.gen), input = int_from_set(l.input), output = int_from_set(l.output);
+        for (uint32_t b : (*l.entry_bits)[e]) mark(kill, b);
+    // The output: (input & ~kill) | gen.
+    l.input.for_each([&](uint32_t b) {
+        if (b / 8 >= kill.size() || !((kill[b / 8] >> (b % 8)) & 1)) mark(out, b);
+    });
+    for (uint32_t b : l.gen) mark(out, b);
+    object gen = int_from_bits(l.gen), input = int_from_set(l.input), output = int_from_buffer(out);
     object killed = int_from_buffer(kill);
     block->lazy.reset();
     block->i_gen = gen;

@@ -13,7 +13,9 @@ BlockObject* block(PyObject* self) { return reinterpret_cast<BlockObject*>(self)
 
 bool is_empty_or_none(const object& container) { return container.is_none() || length(container) == 0; }
 
-bool own_empty(BlockObject* self) { return is_empty_or_none(self->stats) && is_empty_or_none(self->positions); }
+bool own_empty(BlockObject* self) {
+    return is_empty_or_none(self->stats) && (positions_unmade(self) || is_empty_or_none(self->positions));
+}
 
 // Container fields as detach uses them: a None field lacks the set's method.
 FewObjects link_members(const object& container, const char* method) {
@@ -128,10 +130,12 @@ void print_block(handle self, handle level, handle seen_arg) {
 void init_block(BlockObject* self) {
     self->children = steal(PySet_New(nullptr));
     self->parents = steal(PySet_New(nullptr));
-    self->positions = steal(PySet_New(nullptr));
+    self->positions = object();
+    self->positions_pending = true;
     self->stats = steal(PyList_New(0));
     self->gen = steal(PyDict_New());
-    self->bounded = steal(PySet_New(nullptr));
+    self->bounded = object();
+    self->bounded_pending = true;
     object zero = py::int_(0);
     self->lazy.reset();
     self->i_input = zero;
@@ -164,6 +168,19 @@ const char* const block_doc =
     "\n"
     "    ";
 
+PyObject* get_positions(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        object& v = block_positions(block(self));
+        return Py_NewRef(v ? v.ptr() : Py_None);
+    });
+}
+PyObject* get_bounded(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        object& v = block_bounded(block(self));
+        return Py_NewRef(v ? v.ptr() : Py_None);
+    });
+}
+
 template <class T>
 void add_block_fields(TypeBuilder<T>& t) {
     t.gc_fields(&BlockObject::children, &BlockObject::parents, &BlockObject::positions, &BlockObject::stats,
@@ -173,6 +190,17 @@ void add_block_fields(TypeBuilder<T>& t) {
 }  // namespace
 
 BlockObject* as_block(handle obj) { return self_as<BlockObject>(obj, priv().control_block); }
+
+object& block_positions(BlockObject* b) {
+    if (positions_unmade(b)) b->positions = steal(PySet_New(nullptr));
+    b->positions_pending = false;
+    return b->positions;
+}
+object& block_bounded(BlockObject* b) {
+    if (bounded_unmade(b)) b->bounded = steal(PySet_New(nullptr));
+    b->bounded_pending = false;
+    return b->bounded;
+}
 
 // While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass, the
 // slots bound at load), the block is made here without the call's argument handling, inside the same two recursion
@@ -213,9 +241,11 @@ void create_block_types(Module& m) {
     block_vtable = {slot_empty, slot_detach, slot_add_child};
     TypeBuilder<BlockImpl> t(m, "ControlBlock", block_doc);
     add_block_fields(t);
-    for (auto [name, member] : {std::pair{"children", &BlockObject::children}, {"parents", &BlockObject::parents},
-                                {"positions", &BlockObject::positions}, {"stats", &BlockObject::stats},
-                                {"gen", &BlockObject::gen}, {"bounded", &BlockObject::bounded}})
+    t.getset("bounded", get_bounded);
+    for (auto [name, member] : {std::pair{"children", &BlockObject::children}, {"parents", &BlockObject::parents}})
+        t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
+    t.getset("positions", get_positions);
+    for (auto [name, member] : {std::pair{"stats", &BlockObject::stats}, {"gen", &BlockObject::gen}})
         t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
     t.subclassable();
     t.init("__init__(self)", [](BlockImpl* self, Call&) { init_block(self); });

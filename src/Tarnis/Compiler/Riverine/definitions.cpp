@@ -4,6 +4,9 @@
 #include "tarnis/function.h"
 #include "tarnis/overrides.h"
 
+#include <cstring>
+#include <unordered_map>
+
 namespace tarnis::riverine {
 
 namespace {
@@ -16,16 +19,28 @@ object set_of() { return steal(PySet_New(nullptr)); }
 void set_flag(handle node, handle name, bool value) { set_attr(node, name, py::bool_(value)); }
 // format % name.  The message texts hold one "%s" and no other conversion: a name that is an exact text is put in its
 // place directly, which is what the operator gives for it.
-bool single_placeholder(handle format) {
+// The position of the one "%s" of a format holding no other conversion, or -1.
+Py_ssize_t single_placeholder(handle format) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(format.ptr());
     Py_ssize_t first = PyUnicode_FindChar(format.ptr(), '%', 0, n, 1);
-    if (first < 0 || first + 1 >= n || PyUnicode_READ_CHAR(format.ptr(), first + 1) != 's') return false;
-    return PyUnicode_FindChar(format.ptr(), '%', first + 2, n, 1) == -1;
+    if (first < 0 || first + 1 >= n || PyUnicode_READ_CHAR(format.ptr(), first + 1) != 's') return -1;
+    return PyUnicode_FindChar(format.ptr(), '%', first + 2, n, 1) == -1 ? first : -1;
 }
 object formatted(handle format, handle name) {
-    if (PyUnicode_CheckExact(format.ptr()) && PyUnicode_CheckExact(name.ptr()) && single_placeholder(format))
+    if (!PyUnicode_CheckExact(format.ptr()) || !PyUnicode_CheckExact(name.ptr())) return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+    Py_ssize_t at = single_placeholder(format);
+    if (at < 0) return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+    if (!PyUnicode_IS_ASCII(format.ptr()) || !PyUnicode_IS_ASCII(name.ptr()))
         return steal(PyUnicode_Replace(format.ptr(), S(strs::text_placeholder).ptr(), name.ptr(), 1));
-    return steal(PyNumber_Remainder(format.ptr(), name.ptr()));
+    // Both texts ASCII: the result is written in one piece.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(format.ptr()), m = PyUnicode_GET_LENGTH(name.ptr());
+    object out = steal(PyUnicode_New(n - 2 + m, 127));
+    auto* to = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    const auto* f = static_cast<const char*>(PyUnicode_DATA(format.ptr()));
+    std::memcpy(to, f, static_cast<size_t>(at));
+    std::memcpy(to + at, PyUnicode_DATA(name.ptr()), static_cast<size_t>(m));
+    std::memcpy(to + at + m, f + at + 2, static_cast<size_t>(n - at - 2));
+    return out;
 }
 
 // The list's append, the set's add and update: directly on the built-in containers themselves (the same operation,
@@ -127,12 +142,13 @@ uint32_t record_bit_number(const SparseSolution& sol, NameAssignmentObject* reco
 }
 
 // The running state of a block's walk, per entry: the entry's definitions in the block's input until a record of the
-// block replaces them.  They are taken from the input when an entry is first needed, by testing the entry's own bits,
-// and by one scan of the whole input once that costs less than the tests still to come could.
+// block replaces them.  They are taken from the input when an entry is first needed: by testing the entry's own bits,
+// by a word mask of them over a word-parallel input (for an entry of many definitions), or by one scan of the whole
+// input once that costs less than the look-ups still to come could.
 class RunningState {
 public:
     explicit RunningState(const SparseSolution& sol)
-        : sol_(sol), running_(sol.entries), stamp_(sol.entries, 0), scanned_(sol.entries, 0) {}
+        : sol_(sol), running_(sol.entries), stamp_(sol.entries, 0), scanned_(sol.entries, 0), masks_(sol.entries) {}
 
     void start_block(const BitSet& input) {
         input_ = &input;
@@ -146,6 +162,8 @@ public:
         const std::vector<uint32_t>& own = (*sol_.entry_bits)[e];
         size_t scan = input_->dense ? input_->words.size() + input_->count : input_->count;
         size_t tests = input_->dense ? own.size() : own.size() * 8;
+        bool masked = input_->dense && own.size() > input_->words.size();
+        if (masked) tests = input_->words.size();
         if (!all_scanned_ && spent_ + tests > scan) scan_all();
         std::vector<uint32_t>& r = running_[e];
         if (stamp_[e] == block_) return r;
@@ -153,6 +171,14 @@ public:
         r.clear();
         if (all_scanned_) return r;  // the scan met none of its bits
         spent_ += tests;
+        if (masked) {
+            const std::vector<uint64_t>& mask = mask_of(e, own);
+            size_t n = std::min(mask.size(), input_->words.size());
+            for (size_t w = 0; w < n; ++w)
+                for (uint64_t m = input_->words[w] & mask[w]; m; m &= m - 1)
+                    r.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+            return r;
+        }
         for (uint32_t b : own)
             if (input_->test(b)) r.push_back(b);
         return r;
@@ -164,6 +190,16 @@ public:
     }
 
 private:
+    // The entry's bits as words, made when first needed.
+    const std::vector<uint64_t>& mask_of(uint32_t e, const std::vector<uint32_t>& own) {
+        std::vector<uint64_t>& mask = masks_[e];
+        if (mask.empty() && !own.empty()) {
+            mask.assign(own.back() / 64 + 1, 0);
+            for (uint32_t b : own) mask[b / 64] |= uint64_t(1) << (b % 64);
+        }
+        return mask;
+    }
+
     // Every entry not yet met in this block takes its definitions from the input.
     void scan_all() {
         all_scanned_ = true;
@@ -182,6 +218,7 @@ private:
     const SparseSolution& sol_;
     std::vector<std::vector<uint32_t>> running_;
     std::vector<uint64_t> stamp_, scanned_;  // the block that set an entry's state, that scanned it
+    std::vector<std::vector<uint64_t>> masks_;  // per entry of many definitions: its bits as words
     const BitSet* input_ = nullptr;
     uint64_t block_ = 0;
     size_t spent_ = 0;
@@ -345,33 +382,77 @@ void flag_targets(Walk& w) {
 }
 
 bool read_is_error(handle entry) {
-    if (truth(attr(entry, S(strs::error_on_uninitialized)))) return true;
+    if (flag_of<strs::error_on_uninitialized>(entry)) return true;
     if (!truth(attr(priv().Traskell, S(strs::error_on_uninitialized)))) return false;
-    object type = attr(entry, S(strs::type));
-    return truth(attr(type, S(strs::is_pyobject))) || truth(attr(type, S(strs::is_unspecified)));
+    object type = attr_of<strs::type>(entry);
+    return flag_of<strs::is_pyobject>(type) || flag_of<strs::is_unspecified>(type);
 }
 
-void check_uninitialized_read(handle node, handle entry, bool warn_maybe, handle messages) {
-    set_flag(node, S(strs::cf_maybe_null), true);
-    if (!truth(attr(entry, S(strs::from_closure))) && length(attr(node, S(strs::cf_state))) == 1) {
-        object predefined = attr(attr(entry, S(strs::scope)), S(strs::scope_predefined_names));
-        if (!contains(predefined, attr(entry, S(strs::name)))) set_flag(node, S(strs::cf_is_null), true);
+// What the checks of an entry's reads learn of the entry, each read when first needed and kept for its other reads
+// (an entry read many times is read once; a read of a node and its entry makes about fifteen of them).
+struct ReadFacts {
+    enum : int8_t { unknown = -1 };
+    int8_t from_closure = unknown, in_closure = unknown, pyclass_attr = unknown, type_is_error = unknown,
+           predefined = unknown, is_error = unknown;
+    object name, referenced_before, might_be_referenced;
+};
+
+class EntryReads {
+public:
+    ReadFacts& of(handle entry) {
+        auto [it, fresh] = facts_.try_emplace(entry.ptr());
+        if (fresh) held_.push_back(borrow(entry.ptr()));  // the map's key stays alive
+        return it->second;
     }
-    if (truth(attr(node, S(strs::allow_null))) || truth(attr(entry, S(strs::from_closure))) ||
-        truth(attr(entry, S(strs::is_pyclass_attr))) || truth(attr(attr(entry, S(strs::type)), S(strs::is_error))))
+
+private:
+    std::unordered_map<PyObject*, ReadFacts> facts_;
+    std::vector<object> held_;
+};
+
+template <class Read>
+bool once(int8_t& known, Read read) {
+    if (known == ReadFacts::unknown) known = read() ? 1 : 0;
+    return known != 0;
+}
+
+handle name_of(ReadFacts& f, handle entry) {
+    if (!f.name) f.name = attr_of<strs::name>(entry);
+    return f.name;
+}
+
+void check_uninitialized_read(handle node, handle entry, ReadFacts& f, bool warn_maybe, handle messages) {
+    set_flag(node, S(strs::cf_maybe_null), true);
+    bool from_closure = once(f.from_closure, [&] { return flag_of<strs::from_closure>(entry); });
+    if (!from_closure && length(attr_of<strs::cf_state>(node)) == 1) {
+        bool predefined = once(f.predefined, [&] {
+            object names = attr_of<strs::scope_predefined_names>(attr_of<strs::scope>(entry));
+            return contains(names, name_of(f, entry));
+        });
+        if (!predefined) set_flag(node, S(strs::cf_is_null), true);
+    }
+    if (flag_of<strs::allow_null>(node) || from_closure ||
+        once(f.pyclass_attr, [&] { return flag_of<strs::is_pyclass_attr>(entry); }) ||
+        once(f.type_is_error, [&] { return flag_of<strs::is_error>(attr_of<strs::type>(entry)); }))
         return;
-    object pos = attr(node, S(strs::pos));
-    if (truth(attr(node, S(strs::cf_is_null))) && !truth(attr(entry, S(strs::in_closure)))) {
-        object text = formatted(S(strs::msg_referenced_before), attr(entry, S(strs::name)));
-        call_method(messages, read_is_error(entry) ? S(strs::error) : S(strs::warning), pos, text);
+    object pos = attr_of<strs::pos>(node);
+    bool in_closure = once(f.in_closure, [&] { return flag_of<strs::in_closure>(entry); });
+    if (flag_of<strs::cf_is_null>(node) && !in_closure) {
+        if (!f.referenced_before) f.referenced_before = formatted(S(strs::msg_referenced_before), name_of(f, entry));
+        bool error = once(f.is_error, [&] { return read_is_error(entry); });
+        call_method(messages, error ? S(strs::error) : S(strs::warning), pos, f.referenced_before);
     } else if (warn_maybe) {
-        object text = formatted(S(strs::msg_might_be_referenced), attr(entry, S(strs::name)));
-        if (truth(attr(entry, S(strs::in_closure)))) text = py::str(text) + S(strs::msg_inside_closure);
-        call_method(messages, S(strs::warning), pos, text);
+        if (!f.might_be_referenced) {
+            object text = formatted(S(strs::msg_might_be_referenced), name_of(f, entry));
+            if (in_closure) text = py::str(text) + S(strs::msg_inside_closure);
+            f.might_be_referenced = text;
+        }
+        call_method(messages, S(strs::warning), pos, f.might_be_referenced);
     }
 }
 
 void flag_readers(Walk& w, bool warn_maybe, handle messages) {
+    EntryReads reads;
     // The dictionary is the check's own: nothing else can change it while it is walked.
     Py_ssize_t at = 0;
     PyObject *node_ptr, *entry_ptr;
@@ -379,7 +460,7 @@ void flag_readers(Walk& w, bool warn_maybe, handle messages) {
         handle node = node_ptr, entry = entry_ptr;
         object state = attr_of<strs::cf_state>(node);
         if (contains(state, uninitialized())) {
-            check_uninitialized_read(node, entry, warn_maybe, messages);
+            check_uninitialized_read(node, entry, reads.of(entry), warn_maybe, messages);
         } else if (contains(state, unknown())) {
             set_flag(node, S(strs::cf_maybe_null), true);
         } else {

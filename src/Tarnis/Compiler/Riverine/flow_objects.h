@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tarnis::riverine {
@@ -18,10 +19,39 @@ struct BlockVTable {
     PyObject* (*add_child)(PyObject* self, PyObject* child, int skip);
 };
 
+// 64-bit words, the first two held in place: most functions number fewer than 128 definitions, and a heap array for
+// each of their blocks would cost more than the words themselves.
+class Words {
+public:
+    Words() = default;
+    Words(Words&& other) noexcept { *this = std::move(other); }
+    Words& operator=(Words&& other) noexcept {
+        std::copy(other.in_place_, other.in_place_ + 2, in_place_);
+        heap_ = std::move(other.heap_);
+        size_ = other.size_;
+        other.size_ = 0;  // a moved-from set holds no words
+        return *this;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint64_t* data() const { return heap_ ? heap_.get() : in_place_; }
+    uint64_t operator[](size_t i) const { return data()[i]; }
+    void assign(const uint64_t* first, const uint64_t* last) {
+        size_ = static_cast<size_t>(last - first);
+        heap_.reset(size_ > 2 ? new uint64_t[size_] : nullptr);
+        std::copy(first, last, heap_ ? heap_.get() : in_place_);
+    }
+
+private:
+    uint64_t in_place_[2] = {0, 0};
+    std::unique_ptr<uint64_t[]> heap_;
+    size_t size_ = 0;
+};
+
 // A bit set as sorted bit numbers, or as 64-bit words (bit b in word b / 64) where those take less room.
 struct BitSet {
     std::vector<uint32_t> numbers;  // when not dense
-    std::vector<uint64_t> words;    // when dense
+    Words words;                    // when dense
     size_t count = 0;               // the bits set
     bool dense = false;
 
@@ -41,10 +71,11 @@ struct BitSet {
 };
 
 // A block's bit sets as a definition check left them, made into integers when first read (settle_bits).  An integer
-// per block would hold one bit per definition of the whole scope.
+// per block would hold one bit per definition of the whole scope.  The output is not kept: the solution makes it the
+// input less the killed bits, with the generated ones.
 struct LazyBits {
     std::vector<uint32_t> gen;          // sorted bit numbers
-    BitSet input, output;
+    BitSet input;
     std::vector<uint32_t> kill_entries;  // entries all of whose definitions the block kills
     std::vector<uint32_t> kill_bits;     // further killed bits
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
@@ -54,10 +85,12 @@ struct BlockObject : tarnis::ObjectBase {
     BlockVTable* vtab;
     py::object children;   // set of blocks
     py::object parents;    // set of blocks
-    py::object positions;  // set of (source descriptor, line)
+    py::object positions;  // set of (source descriptor, line); made when first needed (block_positions)
     py::object stats;      // list of records in program order
     py::object gen;        // dict: entry -> last record, or the Uninitialized class
-    py::object bounded;    // set of entries
+    py::object bounded;    // set of entries; made when first needed (block_bounded)
+    // Set by __init__: the field is an empty set not made yet (most blocks never hold a position or a bounded entry).
+    bool positions_pending = false, bounded_pending = false;
     // Bit sets (interpreter integers); not shown to the collector.
     py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
                i_state = py::none();
@@ -132,6 +165,13 @@ struct ControlFlowObject : tarnis::ObjectBase {
 struct MessageCollectionObject : tarnis::ObjectBase {
     py::object messages;  // set of (pos, is_error, message)
 };
+
+// A block's positions and bounded fields, the empty set made first where __init__ left it to be made.
+py::object& block_positions(BlockObject* block);
+py::object& block_bounded(BlockObject* block);
+// Whether the field is the empty set not made yet.
+inline bool positions_unmade(const BlockObject* block) { return block->positions_pending && !block->positions; }
+inline bool bounded_unmade(const BlockObject* block) { return block->bounded_pending && !block->bounded; }
 
 // The integer fields of a block, and the bit of a record, as the interpreter sees them.
 void settle_bits(BlockObject* block);

@@ -50,7 +50,7 @@ void mark_position(ControlFlowObject* self, handle node) {
     if (self->block.is_none()) return;
     object pos = attr(node, S(strs::pos));
     object pair = py::make_tuple(steal(PySequence_GetItem(pos.ptr(), 0)), steal(PySequence_GetItem(pos.ptr(), 1)));
-    add_to(as_block(self->block)->positions, pair);
+    add_to(block_positions(as_block(self->block)), pair);
 }
 
 // The block a record goes into, or null when nothing is recorded.

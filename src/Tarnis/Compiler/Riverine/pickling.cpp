@@ -186,7 +186,12 @@ void store_item(PyObject* self, const Field& f, handle item) {
 
 // The integer fields that a definition check left in sparse form, made into integers.
 void settle_fields(handle self) {
-    if (is_instance(self, priv().control_block)) settle_bits(reinterpret_cast<BlockObject*>(self.ptr()));
+    if (is_instance(self, priv().control_block)) {
+        auto* block = reinterpret_cast<BlockObject*>(self.ptr());
+        settle_bits(block);
+        block_positions(block);
+        block_bounded(block);
+    }
     else if (is_instance(self, priv().name_assignment)) settle_bit(reinterpret_cast<NameAssignmentObject*>(self.ptr()));
 }
 

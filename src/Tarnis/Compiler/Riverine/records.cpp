@@ -1,5 +1,6 @@
 // Assignment records, assignment lists and the loop and try descriptors of the graph's stacks.
 #include "Riverine/riverine.h"
+#include "tarnis/fresh_instance.h"
 #include "tarnis/function.h"
 #include "tarnis/overrides.h"
 
@@ -216,6 +217,20 @@ void init_reference(handle self, handle node, handle entry) {
     set_attr(self, S(strs::entry), entry);
     set_attr(self, S(strs::pos), attr_of<strs::pos>(node));
 }
+
+// The same into a record just allocated: its three fields go straight into its inline values where the generic
+// stores would put them there (store_fresh_attributes), which leaves the record as the stores above would.
+void init_fresh_reference(handle self, handle node, handle entry) {
+    if (attr_of<strs::cf_state>(node).is_none()) set_attr(node, S(strs::cf_state), steal(PySet_New(nullptr)));
+    object pos = attr_of<strs::pos>(node);
+    static InlineSlots slots;
+    PyObject* const names[] = {S(strs::node).ptr(), S(strs::entry).ptr(), S(strs::pos).ptr()};
+    PyObject* const values[] = {node.ptr(), entry.ptr(), pos.ptr()};
+    if (store_fresh_attributes(self.ptr(), slots, names, values, 3)) return;
+    set_attr(self, S(strs::node), node);
+    set_attr(self, S(strs::entry), entry);
+    set_attr(self, S(strs::pos), pos);
+}
 }  // namespace
 
 void create_record_classes(Module& m) {
@@ -296,7 +311,7 @@ object new_name_reference(handle cls, handle node, handle entry) {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
     object record = steal(type->tp_new(type, mod().empty_tuple.ptr(), nullptr));
-    run_own(p.name_reference_init, [&] { init_reference(record, node, entry); });
+    run_own(p.name_reference_init, [&] { init_fresh_reference(record, node, entry); });
     return record;
 }
 

@@ -66,6 +66,7 @@ void initialize(ControlFlowObject* flow) {
             blk->i_kill = bit_or(blk->i_kill, al->mask);
         }
         blk->i_output = blk->i_gen;
+        if (bounded_unmade(blk)) continue;
         for (handle entry : members(blk->bounded)) blk->i_kill = bit_or(blk->i_kill, list_for(assmts, entry)->bit);
     }
     BlockObject* entry_point = as_block(flow->entry_point);

@@ -17,10 +17,59 @@ void sort_unique(Bits& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Node numbers held in one array of the whole graph.
+struct Span {
+    const uint32_t* first = nullptr;
+    const uint32_t* last = nullptr;
+    const uint32_t* begin() const { return first; }
+    const uint32_t* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+    bool empty() const { return first == last; }
+    uint32_t operator[](size_t i) const { return first[i]; }
+};
+
 struct Node {
     BlockObject* block;
     Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
-    std::vector<uint32_t> parents, children;         // in-graph links, by node number
+    Span parents, children;                          // in-graph links, by node number
+};
+
+// The in-graph links of all nodes, each node's parents and children in one array apiece (a vector per node and link
+// kind would cost two allocations a block).
+struct Links {
+    std::vector<uint32_t> parent_list, child_list;
+    std::vector<uint32_t> parent_start, child_start;  // per node, and one past the last
+    std::vector<std::pair<uint32_t, uint32_t>> edges;  // (parent, child), children in ascending order
+
+    void attach(std::vector<Node>& nodes) {
+        size_t n = nodes.size();
+        parent_start.assign(n + 1, 0);
+        child_start.assign(n + 1, 0);
+        for (auto [p, c] : edges) {
+            ++parent_start[c + 1];
+            ++child_start[p + 1];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            parent_start[i + 1] += parent_start[i];
+            child_start[i + 1] += child_start[i];
+        }
+        parent_list.resize(edges.size());
+        child_list.resize(edges.size());
+        std::vector<uint32_t> parent_at(parent_start.begin(), parent_start.end() - 1),
+            child_at(child_start.begin(), child_start.end() - 1);
+        for (auto [p, c] : edges) {  // in the order met: each node's parents as its set gave them, children ascending
+            parent_list[parent_at[c]++] = p;
+            child_list[child_at[p]++] = c;
+        }
+        edges.clear();
+        edges.shrink_to_fit();
+        const uint32_t* ps = parent_list.data();
+        const uint32_t* cs = child_list.data();
+        for (size_t i = 0; i < n; ++i) {
+            nodes[i].parents = {ps + parent_start[i], ps + parent_start[i + 1]};
+            nodes[i].children = {cs + child_start[i], cs + child_start[i + 1]};
+        }
+    }
 };
 
 // The entry number of an entry through the graph's assmts, or -1 when it is missing.
@@ -105,8 +154,7 @@ void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bi
 }
 
 // The fixed point over sorted bit numbers.
-void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs,
-           std::vector<BitSet>& outputs) {
+void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs) {
     std::vector<Bits> input(nodes.size()), output(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
     Bits gathered, kept, fresh;
@@ -149,8 +197,6 @@ void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t b
     for (size_t i = 0; i < nodes.size(); ++i) {
         inputs[i].count = input[i].size();
         inputs[i].numbers = std::move(input[i]);
-        outputs[i].count = output[i].size();
-        outputs[i].numbers = std::move(output[i]);
     }
 }
 
@@ -165,7 +211,7 @@ size_t bits_in(uint64_t v) {
 // The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
 // set: dense sets cost a few word operations where sorted ones cost an operation per member.
 void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
-                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input, std::vector<BitSet>& output) {
+                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
     size_t n = nodes.size(), words = bit_count / 64 + 1;
     std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
     auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
@@ -230,10 +276,7 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
             for (uint64_t m = first[w]; m; m &= m - 1)
                 to.numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
     };
-    for (size_t i = 0; i < n; ++i) {
-        keep(in, i, input[i]);
-        keep(out, i, output[i]);
-    }
+    for (size_t i = 0; i < n; ++i) keep(in, i, input[i]);
 }
 
 }  // namespace
@@ -315,13 +358,14 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             same_numbering = known->second;
         }
         if (!same_numbering) settle_bits(blk);
-        if (!PyDict_Check(blk->gen.ptr()) || !PyAnySet_Check(blk->bounded.ptr())) return nullptr;
+        bool no_bounded = bounded_unmade(blk);  // the empty set, not made yet
+        if (!PyDict_Check(blk->gen.ptr()) || (!no_bounded && !PyAnySet_Check(blk->bounded.ptr()))) return nullptr;
         // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
         // changed meanwhile is refused.
         Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
         node.gen.reserve(static_cast<size_t>(size) + (blk == entry_point ? start.size() : 0));
         node.kill_entries.reserve(static_cast<size_t>(size));
-        node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
+        if (!no_bounded) node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
         PyObject *key_ptr, *value_ptr;
         while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
             object key = borrow(key_ptr), value = borrow(value_ptr);
@@ -337,7 +381,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             }
             node.kill_entries.push_back(static_cast<uint32_t>(e));
         }
-        snapshot_into(blk->bounded, members_of);
+        if (no_bounded) members_of.clear();
+        else snapshot_into(blk->bounded, members_of);
         for (handle entry : members_of) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
@@ -361,17 +406,16 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     }
 
     // Links: parents in the graph by number, the outputs of the others as a fixed input.
+    Links links;
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
         snapshot_into(node.block->parents, members_of);
-        node.parents.reserve(members_of.size());
         for (handle p : members_of) {
             if (!is_instance(p, priv().control_block)) return nullptr;
             uint32_t parent_node = node_of.find(p.ptr());
             if (parent_node != AddressIndex::missing) {
-                node.parents.push_back(parent_node);
-                nodes[parent_node].children.push_back(i);
+                links.edges.emplace_back(parent_node, i);
                 continue;
             }
             BlockObject* parent = reinterpret_cast<BlockObject*>(p.ptr());
@@ -385,6 +429,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         }
         sort_unique(node.fixed_input);
     }
+    links.attach(nodes);
 
     // From here on nothing refuses the graph: the fields are written as initialize writes them, then solved.
     for (uint32_t e = 0; e < sol->entries; ++e) {
@@ -403,18 +448,18 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         entry_point->i_gen = int_from_bits(start);
         entry_point->i_output = entry_point->i_gen;
     }
-    std::vector<BitSet> input(nodes.size()), output(nodes.size());
+    // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).
+    std::vector<BitSet> input(nodes.size());
     if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
-        solve_dense(*sol, nodes, carried, *entry_bits, input, output);
+        solve_dense(*sol, nodes, carried, *entry_bits, input);
     else
-        solve(*sol, nodes, carried, input, output);
+        solve(*sol, nodes, carried, input);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
         lazy->gen = std::move(nodes[i].gen);
         lazy->input = std::move(input[i]);
-        lazy->output = std::move(output[i]);
         lazy->kill_entries = std::move(nodes[i].kill_entries);
         lazy->kill_bits = std::move(nodes[i].kill_bits);
         lazy->entry_bits = shared_bits;
