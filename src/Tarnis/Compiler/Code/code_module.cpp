@@ -263,6 +263,11 @@ EntryCaches& entry_caches() {
     return *caches;
 }
 
+ConfigReads& config_reads() {
+    static ConfigReads* reads = new ConfigReads;  // never destroyed: outlives the interpreter
+    return *reads;
+}
+
 ByNameSites& by_name_sites() {
     static ByNameSites* sites = new ByNameSites;  // never destroyed: outlives the interpreter
     return *sites;

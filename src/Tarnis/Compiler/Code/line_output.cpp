@@ -65,13 +65,25 @@ object line_directive(WriterObject* self) {
 }
 
 void putln(WriterObject* self, handle code, handle safe) {
-    if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
+    object marker;  // a marker comment still to be written, before anything else
+    if (self->bol && tarnis::truth(self->last_pos)) {
+        if (self->vtab == &writer_vtable) emit_marker_before_line(self, marker);
+        else slot::emit_marker(self);
+    }
+    ConfigReads& reads = config_reads();
+    // The comment may wait for the line only while the read of the switch runs no interpreter code.
+    if (marker && quiet_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) != 0) {
+        slot::write_lines(self, marker);
+        marker = object();
+    }
     object directive;
-    if (flag_of<strs::emit_linenums>(self->code_config) && tarnis::truth(self->last_marked_pos))
+    if (config_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) &&
+        tarnis::truth(self->last_marked_pos))
         directive = line_directive(self);
     if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&
-        (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True))
+        (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True, marker))
         return;
+    if (marker) slot::write_lines(self, marker);
     if (directive) slot::write_lines(self, directive);
     if (code && tarnis::truth(code)) {
         if (safe && tarnis::truth(safe)) slot::put_safe(self, code);

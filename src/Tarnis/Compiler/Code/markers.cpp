@@ -29,22 +29,72 @@ void mark_pos(WriterObject* self, handle pos, handle trace) {
     self->last_pos = tarnis::steal(PyTuple_Pack(2, pos.ptr(), trace.ptr()));
 }
 
-void emit_marker(WriterObject* self) {
+// The position and trace flag of the pending marker, which becomes the marked position.
+struct Pending {
+    object keep, pos, trace;
+};
+Pending take_pending(WriterObject* self) {
     if (self->last_pos.is_none()) tarnis::none_not_iterable();
     PyObject* items[2];
-    object keep = tarnis::unpack_sequence(self->last_pos, 2, items);
-    object pos = py::reinterpret_borrow<object>(items[0]);
-    object trace = py::reinterpret_borrow<object>(items[1]);
-    tarnis::expect_exact(pos, &PyTuple_Type, true);
-    self->last_marked_pos = pos;
+    Pending p;
+    p.keep = tarnis::unpack_sequence(self->last_pos, 2, items);
+    p.pos = py::reinterpret_borrow<object>(items[0]);
+    p.trace = py::reinterpret_borrow<object>(items[1]);
+    tarnis::expect_exact(p.pos, &PyTuple_Type, true);
+    self->last_marked_pos = p.pos;
     self->last_pos = py::none();
-    slot::write_lines(self, S(strs::newline));
-    if (flag_of<strs::emit_code_comments>(self->code_config)) {
-        slot::indent(self);
-        slot::write_lines(self, slot::build_marker(self, pos));
-    }
-    if (tarnis::truth(trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), pos);
+    return p;
 }
+
+void write_marker_after(WriterObject* self, const Pending& p, handle text) {
+    slot::write_lines(self, text);
+    if (tarnis::truth(p.trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), p.pos);
+}
+
+void finish_marker(WriterObject* self, const Pending& p) {
+    slot::write_lines(self, S(strs::newline));
+    if (config_switch(config_reads().emit_code_comments, self->code_config, S(strs::emit_code_comments))) {
+        slot::indent(self);
+        write_marker_after(self, p, slot::build_marker(self, p.pos));
+        return;
+    }
+    if (tarnis::truth(p.trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), p.pos);
+}
+
+void emit_marker(WriterObject* self) { finish_marker(self, take_pending(self)); }
+
+// "\n" and the indentation of the writer's level in one write, as _write_lines("\n") and indent()
+// write them when nothing observes the stream in between; false, with nothing done, otherwise.
+bool put_newline_indented(WriterObject* self) {
+    constexpr Py_ssize_t max_level = 1 << 16;  // deeper levels take the separate writes
+    Stream stream;
+    if (!unobserved_stream(self, stream) || self->level > max_level) return false;
+    Py_ssize_t blanks = self->level > 0 ? 2 * self->level : 0;
+    object text = tarnis::steal(PyUnicode_New(1 + blanks, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text.ptr());
+    out[0] = '\n';
+    memset(out + 1, ' ', static_cast<size_t>(blanks));
+    object write = py::reinterpret_borrow<object>(stream.write), markers = py::reinterpret_borrow<object>(stream.markers);
+    tarnis::check(PyList_Append(markers.ptr(), marker_record(self).ptr()));
+    tarnis::steal(PyObject_CallOneArg(write.ptr(), text.ptr()));
+    return true;
+}
+
+}  // namespace
+
+void emit_marker_before_line(WriterObject* self, object& marker) {
+    Pending p = take_pending(self);
+    int comments = quiet_switch(config_reads().emit_code_comments, self->code_config, S(strs::emit_code_comments));
+    if (comments != 1 || !put_newline_indented(self)) return finish_marker(self, p);
+    object text = slot::build_marker(self, p.pos);
+    if (p.trace.ptr() == Py_False || p.trace.ptr() == Py_None) {
+        marker = std::move(text);
+        return;
+    }
+    write_marker_after(self, p, text);
+}
+
+namespace {
 
 // The lines of the marker comment: up to three lines before the marked one (the last
 // of them gets the arrow) and two after, as the list slices contents[n-3:n] and contents[n:n+2].
@@ -82,6 +132,18 @@ bool has_comment_delimiter(PyObject* s) {
     return false;
 }
 
+// The description as the comment shows it.  A source's description is the same str object at
+// every marker, so the last one made is handed out again for it.
+object neutral_description(PyObject* d) {
+    static PyObject* made_for = nullptr;  // strong references, kept for the process
+    static PyObject* made = nullptr;
+    if (d == made_for) return py::reinterpret_borrow<object>(made);
+    object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
+    Py_XSETREF(made_for, Py_NewRef(d));
+    Py_XSETREF(made, Py_NewRef(neutral.ptr()));
+    return neutral;
+}
+
 // The pieces of the marker text joined: exact str pieces, ASCII ones (the usual comment) copied
 // in one pass each; any wider piece takes join_array.
 object join_marker(PyObject* const* pieces, size_t count) {
@@ -100,6 +162,63 @@ object join_marker(PyObject* const* pieces, size_t count) {
     return out;
 }
 
+// The decimal digits of an exact int that fits in a long long, written backwards from `end`;
+// null when it does not fit.
+char* digits_of(PyObject* number, char* end) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return p;
+}
+
+// The usual comment, all ASCII: copied straight into one new str.  Null (nothing done) otherwise.
+object ascii_marker_text(PyObject* neutral, PyObject* line, PyObject* const* lines, Py_ssize_t count,
+                         Py_ssize_t arrow_after) {
+    if (!PyUnicode_IS_ASCII(neutral)) return {};
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!PyUnicode_IS_ASCII(lines[i])) return {};
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* digits = digits_of(line, end);
+    if (!digits) return {};
+    PyObject* start = S(strs::marker_start).ptr();
+    PyObject* colon = S(strs::quote_colon).ptr();
+    PyObject* arrow = S(strs::marker_arrow).ptr();
+    PyObject* close = S(strs::marker_end).ptr();
+    auto size = [](PyObject* s) { return PyUnicode_GET_LENGTH(s); };
+    Py_ssize_t length = size(start) + size(neutral) + size(colon) + (end - digits) + size(close) + count;
+    for (Py_ssize_t i = 0; i < count; ++i) length += size(lines[i]);
+    if (arrow_after >= 0 && arrow_after < count) length += size(arrow);
+    object out = tarnis::steal(PyUnicode_New(length, 127));
+    Py_UCS1* at = PyUnicode_1BYTE_DATA(out.ptr());
+    auto put = [&](const void* from, Py_ssize_t n) {
+        memcpy(at, from, static_cast<size_t>(n));
+        at += n;
+    };
+    auto put_str = [&](PyObject* s) { put(PyUnicode_1BYTE_DATA(s), size(s)); };
+    put_str(start);
+    put_str(neutral);
+    put_str(colon);
+    put(digits, end - digits);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        *at++ = '\n';
+        put_str(lines[i]);
+        if (i == arrow_after) put_str(arrow);
+    }
+    put_str(close);
+    return out;
+}
+
 // The comment text joined in one step for exact str lines and description and an exact
 // int line; null (nothing done) otherwise.  With arrow_after >= 0 the arrow follows that line.
 object marker_text_direct(handle description, handle line, PyObject* const* lines, Py_ssize_t count,
@@ -108,7 +227,8 @@ object marker_text_direct(handle description, handle line, PyObject* const* line
     if (!PyUnicode_CheckExact(d) || !PyLong_CheckExact(line.ptr()) || count > 5) return {};
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!PyUnicode_CheckExact(lines[i])) return {};
-    object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
+    object neutral = neutral_description(d);
+    if (object text = ascii_marker_text(neutral.ptr(), line.ptr(), lines, count, arrow_after)) return text;
     object digits = int_text(line);
     PyObject* pieces[17];
     size_t k = 0;

@@ -181,9 +181,40 @@ BraceStep brace_step(Py_ssize_t opening_minus_closing, bool closing, StartsWithC
 }
 // The brace step of an exact str.
 BraceStep brace_step_of_str(PyObject* s);
-// putln's line (directive may be null) written to the stream in one call when
+// putln's line (directive and marker may be null) written to the stream in one call when
 // nothing can tell that from the separate pieces; false, with nothing done, otherwise.
-bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe);
+// marker: the text of a source marker that _write_lines would write just before the line.
+bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe, handle marker = handle());
+// The node's stream when the writer's own _write_to_buffer writes to it unobserved: the
+// entry is not overridden, the node's write is the built-in write of an exact io.StringIO
+// and its markers an exact list (both borrowed from the node); false otherwise.
+struct Stream {
+    PyObject* write = nullptr;
+    PyObject* markers = nullptr;
+};
+bool unobserved_stream(WriterObject* self, Stream& out);
+
+// The configuration switches read on every line, each through one cache, so that a read can be
+// asked first whether it would run interpreter code.
+struct ConfigReads {
+    tarnis::AttrCache emit_linenums, emit_code_comments;
+};
+ConfigReads& config_reads();
+inline bool config_switch(tarnis::AttrCache& cache, handle config, handle name) {
+    return tarnis::cached_truth(cache, config, name);
+}
+// bool(config.name) when the cache serves a constant, so the read runs no interpreter code
+// (1 or 0); -1 otherwise.
+inline int quiet_switch(tarnis::AttrCache& cache, handle config, handle name) {
+    if (cache.name != name.ptr()) return -1;
+    PyObject* v = tarnis::attr_detail::served(cache, config.ptr());
+    if (v == Py_True) return 1;
+    if (v == Py_False || v == Py_None) return 0;
+    return -1;
+}
+// putln's marker before a line: emit_marker's work, except that the comment text is handed back
+// in `marker` (to be written next, before anything else) where it may go with the line in one write.
+void emit_marker_before_line(WriterObject* self, object& marker);
 // The marker record _write_lines appends for the writer's last marked position.
 object marker_record(WriterObject* self);
 
