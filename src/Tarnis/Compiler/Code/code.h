@@ -85,6 +85,19 @@ object decimal(handle number);
 Py_ssize_t count_in(handle text, handle sub);
 // The occurrences of one character in an exact str.
 Py_ssize_t count_char_in(PyObject* str, Py_UCS4 ch);
+// n references to item appended to an exact list: stored in place while the list has room, as
+// PyList_Append stores them, else by PyList_Append.
+inline void append_copies(PyObject* list, PyObject* item, Py_ssize_t n) {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    Py_ssize_t size = Py_SIZE(l);
+    if (n > 0 && size + n <= l->allocated) {
+        for (Py_ssize_t i = 0; i < n; ++i) l->ob_item[size + i] = Py_NewRef(item);
+        Py_SET_SIZE(l, size + n);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_Append(list, item) < 0) tarnis::throw_error();
+}
 // An integer (by its __index__) as a Py_ssize_t; OverflowError beyond the range.
 Py_ssize_t ssize_of(handle value);
 // format % (args...), the interpreter's %-formatting.

@@ -39,9 +39,7 @@ bool is_builtin_stringio_write(PyObject* write) {
     return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
 }
 
-void append_records(PyObject* markers, handle record, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(markers, record.ptr()));
-}
+void append_records(PyObject* markers, handle record, Py_ssize_t n) { append_copies(markers, record.ptr(), n); }
 
 // Levels beyond this take the separate writes (and their own failure on memory).
 constexpr Py_ssize_t max_joined_level = 1 << 16;

@@ -66,7 +66,7 @@ object line_directive(WriterObject* self) {
 
 void putln(WriterObject* self, handle code, handle safe) {
     object marker;  // a marker comment still to be written, before anything else
-    if (self->bol && tarnis::truth(self->last_pos)) {
+    if (self->bol && !self->last_pos.is_none()) {
         if (self->vtab == &writer_vtable) emit_marker_before_line(self, marker);
         else slot::emit_marker(self);
     }

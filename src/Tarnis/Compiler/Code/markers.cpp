@@ -26,23 +26,23 @@ bool same_place(handle marked, handle pos) {
 void mark_pos(WriterObject* self, handle pos, handle trace) {
     if (pos.is_none()) return;
     if (tarnis::truth(self->last_marked_pos) && same_place(self->last_marked_pos, pos)) return;
-    self->last_pos = tarnis::steal(PyTuple_Pack(2, pos.ptr(), trace.ptr()));
+    // The pair is replaced at once; what it held is released after (its finaliser sees the new pair).
+    object old_pos = std::move(self->last_pos), old_trace = std::move(self->last_trace);
+    self->last_pos = py::reinterpret_borrow<object>(pos);
+    self->last_trace = py::reinterpret_borrow<object>(trace);
 }
 
 // The position and trace flag of the pending marker, which becomes the marked position.
 struct Pending {
-    object keep, pos, trace;
+    object pos, trace;
 };
 Pending take_pending(WriterObject* self) {
     if (self->last_pos.is_none()) tarnis::none_not_iterable();
-    PyObject* items[2];
-    Pending p;
-    p.keep = tarnis::unpack_sequence(self->last_pos, 2, items);
-    p.pos = py::reinterpret_borrow<object>(items[0]);
-    p.trace = py::reinterpret_borrow<object>(items[1]);
+    Pending p{self->last_pos, self->last_trace};
     tarnis::expect_exact(p.pos, &PyTuple_Type, true);
     self->last_marked_pos = p.pos;
     self->last_pos = py::none();
+    self->last_trace = py::none();
     return p;
 }
 
@@ -75,7 +75,7 @@ bool put_newline_indented(WriterObject* self) {
     out[0] = '\n';
     memset(out + 1, ' ', static_cast<size_t>(blanks));
     object write = py::reinterpret_borrow<object>(stream.write), markers = py::reinterpret_borrow<object>(stream.markers);
-    tarnis::check(PyList_Append(markers.ptr(), marker_record(self).ptr()));
+    append_copies(markers.ptr(), marker_record(self).ptr(), 1);
     tarnis::steal(PyObject_CallOneArg(write.ptr(), text.ptr()));
     return true;
 }

@@ -31,7 +31,8 @@ struct WriterObject : tarnis::ObjectBase {
     object globalstate;
     object funcstate;       // FunctionState or None
     object code_config;
-    object last_pos;        // (position, trace flag) or None
+    object last_pos;        // the position mark_pos left for the next line, or None
+    object last_trace;      // its trace flag
     object last_marked_pos;  // (descriptor, line, column) or None
     Py_ssize_t level = 0;
     Py_ssize_t call_level = 0;
