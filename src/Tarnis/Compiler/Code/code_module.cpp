@@ -263,6 +263,17 @@ EntryCaches& entry_caches() {
     return *caches;
 }
 
+object call_cached_method(tarnis::ClassAttrCache& cache, handle name, PyObject** argv, size_t nargs,
+                          PyObject* kwnames) {
+    PyObject* f = tarnis::cached_class_attr(cache, argv[0], name);
+    if (f && PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        object held = tarnis::borrow(f);  // the call may refill the cache
+        return tarnis::steal(PyObject_Vectorcall(f, argv, nargs, kwnames));
+    }
+    return tarnis::steal(
+        PyObject_VectorcallMethod(name.ptr(), argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 ConfigReads& config_reads() {
     static ConfigReads* reads = new ConfigReads;  // never destroyed: outlives the interpreter
     return *reads;

@@ -51,7 +51,8 @@ object line_directive(WriterObject* self) {
     static Made made;
     PyObject* items[3];
     object keep = tarnis::unpack_sequence(self->last_marked_pos, 3, items);
-    object description = tarnis::call_method(handle(items[0]), S(strs::get_escaped_description));
+    static tarnis::ClassAttrCache method;
+    object description = call_cached(method, handle(items[0]), S(strs::get_escaped_description));
     if (made.text && items[1] == made.line && description.ptr() == made.description)
         return py::reinterpret_borrow<object>(made.text);
     object text = join({S(strs::line_directive_start), decimal(handle(items[1])), S(strs::blank_quote),

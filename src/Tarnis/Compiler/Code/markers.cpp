@@ -137,11 +137,12 @@ bool has_comment_delimiter(PyObject* s) {
 object neutral_description(PyObject* d) {
     static PyObject* made_for = nullptr;  // strong references, kept for the process
     static PyObject* made = nullptr;
-    if (d == made_for) return py::reinterpret_borrow<object>(made);
-    object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
-    Py_XSETREF(made_for, Py_NewRef(d));
-    Py_XSETREF(made, Py_NewRef(neutral.ptr()));
-    return neutral;
+    if (d != made_for) {
+        object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
+        Py_XSETREF(made_for, Py_NewRef(d));
+        Py_XSETREF(made, neutral.release().ptr());
+    }
+    return py::reinterpret_borrow<object>(made);
 }
 
 // The pieces of the marker text joined: exact str pieces, ASCII ones (the usual comment) copied
@@ -273,6 +274,11 @@ bool list_window(handle contents, Py_ssize_t n, Window& w) {
     return true;
 }
 
+object escaped_description(handle source_desc) {
+    static tarnis::ClassAttrCache method;
+    return call_cached(method, source_desc, S(strs::get_escaped_description));
+}
+
 object build_marker(WriterObject* self, handle pos) {
     tarnis::reject_none(pos);
     PyObject* items[3];
@@ -282,11 +288,13 @@ object build_marker(WriterObject* self, handle pos) {
         if (PyErr_Occurred()) tarnis::throw_error();
         tarnis::raise_assertion();
     }
-    object contents = tarnis::call_method(self->globalstate, S(strs::commented_file_contents), source_desc);
+    static tarnis::ClassAttrCache contents_method;
+    object state = self->globalstate;  // held for the call
+    object contents = call_cached(contents_method, state, S(strs::commented_file_contents), source_desc);
     Py_ssize_t n = ssize_of(line);
     Window w;
     if (list_window(contents, n, w)) {
-        object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
+        object description = escaped_description(source_desc);
         PyObject* items[5];
         for (Py_ssize_t i = 0; i < w.count; ++i) items[i] = w.items[i].ptr();
         if (object text = marker_text_direct(description, line, items, w.count, w.marked)) return text;
@@ -296,7 +304,7 @@ object build_marker(WriterObject* self, handle pos) {
         return marker_text(description, line, lines);
     }
     py::list lines = marker_lines(contents, n);
-    object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
+    object description = escaped_description(source_desc);
     return marker_text(description, line, lines);
 }
 

@@ -235,6 +235,16 @@ object call_by_name(handle self, ByName& site, handle name, Body&& body, Args&&.
     if (site.spec && tarnis::finds_own(site.cache, self, name, site.spec)) return object(body());
     return tarnis::call_method(self, name, std::forward<Args>(args)...);
 }
+// argv[0].name(argv[1:nargs], keywords) as the interpreter's method call makes it: the class's
+// function, found through the call site's cache where the instance cannot shadow it, is called
+// with the receiver first; anything else takes the full look-up.  The caller holds the arguments.
+object call_cached_method(tarnis::ClassAttrCache& cache, handle name, PyObject** argv, size_t nargs,
+                          PyObject* kwnames = nullptr);
+template <class... Args>
+object call_cached(tarnis::ClassAttrCache& cache, handle obj, handle name, Args... args) {
+    PyObject* argv[] = {obj.ptr(), handle(args).ptr()...};
+    return call_cached_method(cache, name, argv, 1 + sizeof...(Args));
+}
 // The one default of a compiled method's last parameter as it now stands (its
 // __defaults__ may have been replaced); null when it is not a single value.
 PyObject* sole_default(handle self, handle name);
