@@ -68,7 +68,10 @@ struct Private {
     const tarnis::FunctionSpec* spec_putln = nullptr;
 };
 // Lives until the process ends, like the module itself.
-Private& priv();
+inline Private& priv() {
+    static Private* p = new Private;  // never destroyed: outlives the interpreter
+    return *p;
+}
 
 inline bool debug() { return tarnis::this_module().debug; }
 inline object global(handle name) { return tarnis::this_module().global(name); }

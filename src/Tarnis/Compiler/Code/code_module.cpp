@@ -12,11 +12,6 @@ namespace code {
 WriterVTable writer_vtable{};
 FunctionStateVTable funcstate_vtable{};
 
-Private& priv() {
-    static Private* p = new Private;
-    return *p;
-}
-
 // --- small shared helpers -------------------------------------------------------
 
 object int_text(handle number) {
@@ -258,10 +253,6 @@ object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, c
     return tarnis::find_override(cache, self_of(w), priv().writer_type, name, own);
 }
 
-EntryCaches& entry_caches() {
-    static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
-    return *caches;
-}
 
 object call_cached_method(tarnis::ClassAttrCache& cache, handle name, PyObject** argv, size_t nargs,
                           PyObject* kwnames) {
@@ -274,10 +265,6 @@ object call_cached_method(tarnis::ClassAttrCache& cache, handle name, PyObject**
         PyObject_VectorcallMethod(name.ptr(), argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-ConfigReads& config_reads() {
-    static ConfigReads* reads = new ConfigReads;  // never destroyed: outlives the interpreter
-    return *reads;
-}
 
 ByNameSites& by_name_sites() {
     static ByNameSites* sites = new ByNameSites;  // never destroyed: outlives the interpreter

@@ -32,13 +32,6 @@ bool has_line_break(PyObject* s) {
     return false;
 }
 
-bool is_builtin_stringio_write(PyObject* write) {
-    const Private& p = priv();
-    if (!p.string_io_write || !PyCFunction_Check(write)) return false;
-    auto* f = reinterpret_cast<PyCFunctionObject*>(write);
-    return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
-}
-
 void append_records(PyObject* markers, handle record, Py_ssize_t n) { append_copies(markers, record.ptr(), n); }
 
 // Levels beyond this take the separate writes (and their own failure on memory).
@@ -50,20 +43,6 @@ bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const 
     PyTypeObject* type = Py_TYPE(self_of(w).ptr());
     if (type == priv().writer_type && type->tp_dictoffset == 0) return true;
     return own && tarnis::finds_own(cache, self_of(w), name, own);
-}
-
-bool unobserved_stream(WriterObject* self, Stream& out) {
-    if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
-    PyTypeObject* type = Py_TYPE(self_of(self).ptr());
-    if ((type != priv().writer_type || type->tp_dictoffset != 0) &&
-        !runs_own(self, entry_caches().write_to_buffer, S(strs::_write_to_buffer), priv().spec_write_to_buffer))
-        return false;
-    auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
-    PyObject* write = node->write.ptr();
-    PyObject* markers = node->markers.ptr();
-    if (!write || !is_builtin_stringio_write(write) || !markers || !PyList_CheckExact(markers)) return false;
-    out = {write, markers};
-    return true;
 }
 
 bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe, handle marker) {

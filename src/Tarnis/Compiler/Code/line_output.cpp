@@ -73,12 +73,13 @@ void putln(WriterObject* self, handle code, handle safe) {
     }
     ConfigReads& reads = config_reads();
     // The comment may wait for the line only while the read of the switch runs no interpreter code.
-    if (marker && quiet_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) != 0) {
+    int linenums = marker ? quiet_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) : -1;
+    if (marker && linenums != 0) {
         slot::write_lines(self, marker);
         marker = object();
     }
     object directive;
-    if (config_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) &&
+    if (linenums != 0 && config_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) &&
         tarnis::truth(self->last_marked_pos))
         directive = line_directive(self);
     if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&

@@ -163,7 +163,10 @@ object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, c
 struct EntryCaches {
     tarnis::OverrideCache write, write_to_buffer, put, put_safe, putln;
 };
-EntryCaches& entry_caches();
+inline EntryCaches& entry_caches() {
+    static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
+    return *caches;
+}
 // Whether a C-level call of an overridable entry runs its own body, decided from
 // the cached look-up alone (runs no interpreter code); false also when unsure.
 bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
@@ -193,14 +196,36 @@ struct Stream {
     PyObject* write = nullptr;
     PyObject* markers = nullptr;
 };
-bool unobserved_stream(WriterObject* self, Stream& out);
+inline bool is_builtin_stringio_write(PyObject* write) {
+    const Private& p = priv();
+    if (!p.string_io_write || !PyCFunction_Check(write)) return false;
+    auto* f = reinterpret_cast<PyCFunctionObject*>(write);
+    return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
+}
+inline bool unobserved_stream(WriterObject* self, Stream& out) {
+    const Private& p = priv();
+    if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
+    PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
+    if ((type != p.writer_type || type->tp_dictoffset != 0) &&
+        !runs_own(self, entry_caches().write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer))
+        return false;
+    auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
+    PyObject* write = node->write.ptr();
+    PyObject* markers = node->markers.ptr();
+    if (!write || !is_builtin_stringio_write(write) || !markers || !PyList_CheckExact(markers)) return false;
+    out = {write, markers};
+    return true;
+}
 
 // The configuration switches read on every line, each through one cache, so that a read can be
 // asked first whether it would run interpreter code.
 struct ConfigReads {
     tarnis::AttrCache emit_linenums, emit_code_comments;
 };
-ConfigReads& config_reads();
+inline ConfigReads& config_reads() {
+    static ConfigReads* reads = new ConfigReads;  // never destroyed: outlives the interpreter
+    return *reads;
+}
 inline bool config_switch(tarnis::AttrCache& cache, handle config, handle name) {
     return tarnis::cached_truth(cache, config, name);
 }
