@@ -9,6 +9,8 @@
 
 #include "../../Ropewalk/ropewalk_object.h"
 
+#include <array>
+
 namespace code {
 
 namespace py = tarnis::py;
@@ -88,6 +90,32 @@ object decimal(handle number);
 Py_ssize_t count_in(handle text, handle sub);
 // The occurrences of one character in an exact str.
 Py_ssize_t count_char_in(PyObject* str, Py_UCS4 ch);
+// The braces of one-byte text and whether it holds a line break ("\n" or "\r").
+struct LineScan {
+    Py_ssize_t opening = 0, closing = 0;
+    bool breaks = false;
+};
+void scan_long_line(const Py_UCS1* text, Py_ssize_t n, LineScan& scan);
+// 1: "{", 2: "}", 4: a line break; most characters are none of these.
+inline constexpr auto line_marks = [] {
+    std::array<unsigned char, 256> t{};
+    t['{'] = 1;
+    t['}'] = 2;
+    t['\n'] = t['\r'] = 4;
+    return t;
+}();
+inline void scan_line(const Py_UCS1* text, Py_ssize_t n, LineScan& out) {
+    if (n >= 16) return scan_long_line(text, n, out);
+    LineScan scan;  // local: stores through the text's character pointer could alias `out`
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (unsigned char m = line_marks[text[i]]) {
+            scan.opening += m == 1;
+            scan.closing += m == 2;
+            scan.breaks |= m == 4;
+        }
+    }
+    out = scan;
+}
 // n references to item appended to an exact list: stored in place while the list has room, as
 // PyList_Append stores them, else by PyList_Append.
 inline void append_copies(PyObject* list, PyObject* item, Py_ssize_t n) {

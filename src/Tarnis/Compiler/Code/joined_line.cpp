@@ -11,7 +11,6 @@
 // level and bol end as the separate writes leave them, also when the write fails.
 #include "writer.h"
 
-#include <array>
 #include <cstring>
 
 namespace code {
@@ -64,26 +63,11 @@ bool put_joined_line(WriterObject* self, handle directive, handle code, bool saf
     // The brace counts and the line-break test in one pass over one-byte text.
     BraceStep step;
     if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
-        // 1: "{", 2: "}", 4: a line break; most characters are none of these.
-        static constexpr auto marks = [] {
-            std::array<unsigned char, 256> t{};
-            t['{'] = 1;
-            t['}'] = 2;
-            t['\n'] = t['\r'] = 4;
-            return t;
-        }();
         const Py_UCS1* c = PyUnicode_1BYTE_DATA(text);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text), opening = 0, closing = 0;
-        bool breaks = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (unsigned char m = marks[c[i]]) {
-                opening += m == 1;
-                closing += m == 2;
-                breaks |= m == 4;
-            }
-        }
-        if (breaks) return false;
-        if (!safe) step = brace_step(opening - closing, closing != 0, [&] { return c[0] == '}'; });
+        LineScan scan;
+        scan_line(c, PyUnicode_GET_LENGTH(text), scan);
+        if (scan.breaks) return false;
+        if (!safe) step = brace_step(scan.opening - scan.closing, scan.closing != 0, [&] { return c[0] == '}'; });
     } else {
         if (has_line_break(text)) return false;
         if (!safe) step = brace_step_of_str(text);
