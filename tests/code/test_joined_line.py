@@ -48,6 +48,8 @@ STEPS = [
     [("putln", "{{"), ("mark", 4), ("putln", "}"), ("mark", 5), ("putln", "raw", True), ("mark", 6), ("putln", ""),
      ("mark", 7), ("putln", "two\nlines;"), ("mark", 8), ("putln", "} else {"), ("mark", 9), ("putln", "\u20ac;")],
     [("mark", 1), ("putln", "first;"), ("mark", 1), ("putln", "same place;"), ("mark", 10), ("putln", "}}}")],
+    [("putln", "}}"), ("mark", 2), ("putln", "below zero;"), ("putln", "{" * 72), ("mark", 3), ("putln", "deep;"),
+     ("putln", "}" * 8), ("mark", 4), ("putln", "less deep;")],
 ]
 
 

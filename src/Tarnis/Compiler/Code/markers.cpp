@@ -63,17 +63,27 @@ void finish_marker(WriterObject* self, const Pending& p) {
 
 void emit_marker(WriterObject* self) { finish_marker(self, take_pending(self)); }
 
+// "\n" followed by the indentation of a level; the texts of the first levels are made once and kept.
+object newline_indented(Py_ssize_t level) {
+    constexpr Py_ssize_t kept = 64;
+    static PyObject* made[kept] = {};  // strong references, kept for the process
+    if (level < 0) level = 0;
+    if (level < kept && made[level]) return py::reinterpret_borrow<object>(made[level]);
+    object text = tarnis::steal(PyUnicode_New(1 + 2 * level, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text.ptr());
+    out[0] = '\n';
+    memset(out + 1, ' ', static_cast<size_t>(2 * level));
+    if (level < kept) made[level] = Py_NewRef(text.ptr());
+    return text;
+}
+
 // "\n" and the indentation of the writer's level in one write, as _write_lines("\n") and indent()
 // write them when nothing observes the stream in between; false, with nothing done, otherwise.
 bool put_newline_indented(WriterObject* self) {
     constexpr Py_ssize_t max_level = 1 << 16;  // deeper levels take the separate writes
     Stream stream;
     if (!unobserved_stream(self, stream) || self->level > max_level) return false;
-    Py_ssize_t blanks = self->level > 0 ? 2 * self->level : 0;
-    object text = tarnis::steal(PyUnicode_New(1 + blanks, 127));
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(text.ptr());
-    out[0] = '\n';
-    memset(out + 1, ' ', static_cast<size_t>(blanks));
+    object text = newline_indented(self->level);
     object write = py::reinterpret_borrow<object>(stream.write), markers = py::reinterpret_borrow<object>(stream.markers);
     append_copies(markers.ptr(), marker_record(self).ptr(), 1);
     tarnis::steal(PyObject_CallOneArg(write.ptr(), text.ptr()));
