@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -44,7 +44,7 @@ object decimal(handle number) {
 void scan_long_line(const Py_UCS1* p, Py_ssize_t n, LineScan& out) {
     const Py_UCS1* end = p + n;
     LineScan scan;  // local: stores through the text's character pointer could alias `out`
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     while (end - p >= 16) {
@@ -84,7 +84,7 @@ Py_ssize_t count_byte(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 ch) {
     if (ch > 0xff) return 0;
     Py_ssize_t found = 0;
     const Py_UCS1* end = p + n;
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(ch));
     while (end - p >= 16) {
         // Up to 255 blocks add into the byte counters before they are summed.

@@ -1,7 +1,8 @@
-// putln's common line in one write: directive, indentation, code and line end handed to the stream at once.
+// putln's common line in one write: directive or marker comment, indentation, code and line end at once.
 //
-// putln writes a line as up to four pieces (the #line directive, the indentation,
-// the code, "\n"), each through _write_to_buffer.  When nothing can tell the
+// putln writes a line as up to four pieces (the #line directive or the comment of
+// the source marker just emitted, the indentation, the code, "\n"), each through
+// _write_to_buffer.  When nothing can tell the
 // pieces apart, they go to the stream as one text: no entry on the way is
 // overridden, the node's write is the built-in write of an exact io.StringIO
 // (whose contents after one write of a + b equal those after writing a, then b,
