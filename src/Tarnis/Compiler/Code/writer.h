@@ -226,17 +226,18 @@ inline ConfigReads& config_reads() {
     static ConfigReads* reads = new ConfigReads;  // never destroyed: outlives the interpreter
     return *reads;
 }
-inline bool config_switch(tarnis::AttrCache& cache, handle config, handle name) {
-    return tarnis::cached_truth(cache, config, name);
-}
 // bool(config.name) when the cache serves a constant, so the read runs no interpreter code
 // (1 or 0); -1 otherwise.
-inline int quiet_switch(tarnis::AttrCache& cache, handle config, handle name) {
+inline __attribute__((always_inline)) int quiet_switch(tarnis::AttrCache& cache, handle config, handle name) {
     if (cache.name != name.ptr()) return -1;
     PyObject* v = tarnis::attr_detail::served(cache, config.ptr());
     if (v == Py_True) return 1;
     if (v == Py_False || v == Py_None) return 0;
     return -1;
+}
+inline __attribute__((always_inline)) bool config_switch(tarnis::AttrCache& cache, handle config, handle name) {
+    int quiet = quiet_switch(cache, config, name);
+    return quiet >= 0 ? quiet == 1 : tarnis::cached_truth(cache, config, name);
 }
 // putln's marker before a line: emit_marker's work, except that the comment text is handed back
 // in `marker` (to be written next, before anything else) where it may go with the line in one write.
