@@ -12,7 +12,9 @@ _write_to_buffer, put, put_safe, putln) are looked up by name on every call in t
 model, as plain method calls on self; ours honours the same overrides through its
 cached look-up.  The temporaries model reads the same type flags as ours (the
 declared-type rules, needs_refcounting), the same module switches (the temp name
-prefix, the debug-comment switch) and keeps the same pools.
+prefix, the debug-comment switch) and keeps the same pools.  The model's global state holds its root writer,
+as ours does (set_global_state), so that both writer trees are in a cycle with their global state and are
+freed by the same collection.
 """
 import pathlib
 import sys
@@ -65,7 +67,9 @@ def reference_writer(linenums):
     gs = GlobalStateDouble(Code.CCodeWriter())
     model_gs = type("G", (), {"code_config": ref.Config(linenums, True),
                                "commented_file_contents": gs.commented_file_contents})()
-    return ref.RefWriter(model_gs)
+    writer = ref.RefWriter(model_gs)
+    model_gs.rootwriter = writer  # as our global state holds its root writer: the same cycle to collect
+    return writer
 
 
 def timed(make, lines, linenums):

@@ -12,7 +12,8 @@ overrides through its cached look-up; the file index comes from the global state
 as ours; the type objects write the reference-count texts for both.  The nanny marking is no method
 of the model: ours marks through a C-level table entry that nothing can override, so the model
 reads the type's supports_refnanny in line, as that entry does.  Its temporaries make the reads ours
-makes on each allocation and release (the declared-type flags, the debug-comment switch).
+makes on each allocation and release (the declared-type flags, the debug-comment switch).  The model's global
+state holds its root writer, as ours does, so that both writer trees are freed by the same collection.
 """
 import pathlib
 import sys
@@ -164,6 +165,7 @@ def python():
                                "commented_file_contents": gs.commented_file_contents,
                                "lookup_filename": gs.lookup_filename})()
     w = PythonEmitters(model_gs)
+    model_gs.rootwriter = w  # as our global state holds its root writer: the same cycle to collect
     return w, w.temps.allocate_temp, w.temps.release_temp
 
 

@@ -50,6 +50,26 @@ def test_type_emitters(w, call, method, args, kwargs, marked, line):
     assert w.getvalue() == line + "\n"
 
 
+def test_statement_method_changed_between_calls(w):
+    class Kind(T):
+        pass
+
+    t, other = Kind(), Kind()
+    w.put_gotref("a", t)
+    t.get_gotref_code = lambda cname: "instance(%s);" % cname  # the instance's own value comes first
+    w.put_gotref("b", t)
+    w.put_gotref("c", other)
+    del t.get_gotref_code
+    Kind.get_gotref_code = lambda self, cname: "class(%s);" % cname
+    w.put_gotref("d", t)
+    Kind.get_gotref_code = staticmethod(lambda cname: "static(%s);" % cname)  # bound to nothing
+    w.put_gotref("e", t)
+    del Kind.get_gotref_code
+    w.put_gotref("f", t)
+    assert w.getvalue().split() == ["__Ovx_GOTREF(a);", "instance(b);", "__Ovx_GOTREF(c);", "class(d);",
+                                    "static(e);", "__Ovx_GOTREF(f);"]
+
+
 def test_nanny_marking_follows_the_type(w):
     w.put_gotref("a", T(supports_refnanny=False))
     assert not nanny_marked(w)

@@ -31,6 +31,24 @@ def test_line_directive_before_every_line(make_writer, source):
     assert w.getvalue() == '\n\n#line 2 "pkg/mod.ovx"\na;\n\n#line 2 "pkg/mod.ovx"\nb;\n'
 
 
+def test_source_lines_and_description_looked_up_at_each_marker(make_writer, source):
+    class Described(TextSource):
+        pass
+
+    w = make_writer(emit_linenums=False)
+    state, desc = w.globalstate, Described("pkg/d.ovx", ["d1", "d2"])
+    for line, change in [(1, None), (2, lambda: setattr(state, "commented_file_contents", lambda d: ["own"])),
+                         (1, lambda: delattr(state, "commented_file_contents")),
+                         (2, lambda: setattr(Described, "get_escaped_description", lambda self: "renamed"))]:
+        if change:
+            change()
+        w.mark_pos((desc, line, 0))
+        w.putln("x;")
+    heads = [text.split("\n")[:2] for text in w.getvalue().split("/* ")[1:]]
+    assert heads == [['"pkg/d.ovx":1', ' * d1' + ARROW], ['"pkg/d.ovx":2', 'own' + ARROW],
+                     ['"pkg/d.ovx":1', ' * d1' + ARROW], ['"renamed":2', ' * d1']]
+
+
 def test_switches_changed_between_lines(global_state_class, source):
     class Config(Code.CCodeConfig):
         emit_linenums = False

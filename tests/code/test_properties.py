@@ -93,7 +93,8 @@ def test_labels_against_model(ops):
         assert fs.get_all_labels() == tuple(labels) and w.label_counter == n
 
 
-text = st.text(alphabet="{}x; \n", max_size=8)
+# Short texts, and lines long enough for the writer's block-wise scan of braces and line breaks.
+text = st.one_of(st.text(alphabet="{}x; \n", max_size=8), st.text(alphabet="{}x; \n\r", min_size=15, max_size=70))
 writer_ops = st.lists(st.one_of(
     st.tuples(st.just("put"), text),
     st.tuples(st.just("putln"), text, st.booleans()),

@@ -9,6 +9,8 @@
 
 #include "../../Ropewalk/ropewalk_object.h"
 
+#include <array>
+
 namespace code {
 
 namespace py = tarnis::py;
@@ -68,7 +70,10 @@ struct Private {
     const tarnis::FunctionSpec* spec_putln = nullptr;
 };
 // Lives until the process ends, like the module itself.
-Private& priv();
+inline Private& priv() {
+    static Private* p = new Private;  // never destroyed: outlives the interpreter
+    return *p;
+}
 
 inline bool debug() { return tarnis::this_module().debug; }
 inline object global(handle name) { return tarnis::this_module().global(name); }
@@ -85,6 +90,45 @@ object decimal(handle number);
 Py_ssize_t count_in(handle text, handle sub);
 // The occurrences of one character in an exact str.
 Py_ssize_t count_char_in(PyObject* str, Py_UCS4 ch);
+// The braces of one-byte text and whether it holds a line break ("\n" or "\r").
+struct LineScan {
+    Py_ssize_t opening = 0, closing = 0;
+    bool breaks = false;
+};
+void scan_long_line(const Py_UCS1* text, Py_ssize_t n, LineScan& scan);
+// 1: "{", 2: "}", 4: a line break; most characters are none of these.
+inline constexpr auto line_marks = [] {
+    std::array<unsigned char, 256> t{};
+    t['{'] = 1;
+    t['}'] = 2;
+    t['\n'] = t['\r'] = 4;
+    return t;
+}();
+inline void scan_line(const Py_UCS1* text, Py_ssize_t n, LineScan& out) {
+    if (n >= 16) return scan_long_line(text, n, out);
+    LineScan scan;  // local: stores through the text's character pointer could alias `out`
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (unsigned char m = line_marks[text[i]]) {
+            scan.opening += m == 1;
+            scan.closing += m == 2;
+            scan.breaks |= m == 4;
+        }
+    }
+    out = scan;
+}
+// n references to item appended to an exact list: stored in place while the list has room, as
+// PyList_Append stores them, else by PyList_Append.
+inline void append_copies(PyObject* list, PyObject* item, Py_ssize_t n) {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    Py_ssize_t size = Py_SIZE(l);
+    if (n > 0 && size + n <= l->allocated) {
+        for (Py_ssize_t i = 0; i < n; ++i) l->ob_item[size + i] = Py_NewRef(item);
+        Py_SET_SIZE(l, size + n);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_Append(list, item) < 0) tarnis::throw_error();
+}
 // An integer (by its __index__) as a Py_ssize_t; OverflowError beyond the range.
 Py_ssize_t ssize_of(handle value);
 // format % (args...), the interpreter's %-formatting.

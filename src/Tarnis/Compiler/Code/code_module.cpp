@@ -6,16 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace code {
 
 WriterVTable writer_vtable{};
 FunctionStateVTable funcstate_vtable{};
-
-Private& priv() {
-    static Private* p = new Private;
-    return *p;
-}
 
 // --- small shared helpers -------------------------------------------------------
 
@@ -43,6 +41,37 @@ object decimal(handle number) {
     return tarnis::steal(PyObject_Str(n.ptr()));
 }
 
+void scan_long_line(const Py_UCS1* p, Py_ssize_t n, LineScan& out) {
+    const Py_UCS1* end = p + n;
+    LineScan scan;  // local: stores through the text's character pointer could alias `out`
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        __m128i opened = _mm_setzero_si128(), closed = _mm_setzero_si128(), breaks = _mm_setzero_si128();
+        for (int blocks = 0; blocks < 255 && end - p >= 16; ++blocks, p += 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            opened = _mm_sub_epi8(opened, _mm_cmpeq_epi8(block, open));
+            closed = _mm_sub_epi8(closed, _mm_cmpeq_epi8(block, close));
+            breaks = _mm_or_si128(breaks, _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
+        }
+        __m128i zero = _mm_setzero_si128();
+        __m128i o = _mm_sad_epu8(opened, zero), c = _mm_sad_epu8(closed, zero);
+        scan.opening += _mm_cvtsi128_si64(o) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(o, o));
+        scan.closing += _mm_cvtsi128_si64(c) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(c, c));
+        scan.breaks |= _mm_movemask_epi8(breaks) != 0;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (unsigned char m = line_marks[*p]) {
+            scan.opening += m == 1;
+            scan.closing += m == 2;
+            scan.breaks |= m == 4;
+        }
+    }
+    out = scan;
+}
+
 namespace {
 template <class Char>
 Py_ssize_t count_char(const Char* p, Py_ssize_t n, Py_UCS4 ch) {
@@ -50,11 +79,26 @@ Py_ssize_t count_char(const Char* p, Py_ssize_t n, Py_UCS4 ch) {
     for (Py_ssize_t i = 0; i < n; ++i) found += p[i] == ch;
     return found;
 }
-// The same for one-byte text, by jumps from one occurrence to the next (line ends are sparse).
+// The same for one-byte text: sixteen bytes at a time, the rest by jumps from one occurrence to the next.
 Py_ssize_t count_byte(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 ch) {
     if (ch > 0xff) return 0;
     Py_ssize_t found = 0;
     const Py_UCS1* end = p + n;
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(ch));
+    while (end - p >= 16) {
+        // Up to 255 blocks add into the byte counters before they are summed.
+        __m128i counts = _mm_setzero_si128();
+        for (int blocks = 0; blocks < 255 && end - p >= 16; ++blocks, p += 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(block, wanted));
+        }
+        __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        found += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+    for (; p < end; ++p) found += *p == ch;
+    return found;
+#endif
     while (p < end) {
         const void* hit = memchr(p, static_cast<int>(ch), static_cast<size_t>(end - p));
         if (!hit) break;
@@ -258,10 +302,18 @@ object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, c
     return tarnis::find_override(cache, self_of(w), priv().writer_type, name, own);
 }
 
-EntryCaches& entry_caches() {
-    static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
-    return *caches;
+
+object call_cached_method(tarnis::ClassAttrCache& cache, handle name, PyObject** argv, size_t nargs,
+                          PyObject* kwnames) {
+    PyObject* f = tarnis::cached_class_attr(cache, argv[0], name);
+    if (f && PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        object held = tarnis::borrow(f);  // the call may refill the cache
+        return tarnis::steal(PyObject_Vectorcall(f, argv, nargs, kwnames));
+    }
+    return tarnis::steal(
+        PyObject_VectorcallMethod(name.ptr(), argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
+
 
 ByNameSites& by_name_sites() {
     static ByNameSites* sites = new ByNameSites;  // never destroyed: outlives the interpreter

@@ -1,7 +1,8 @@
-// putln's common line in one write: directive, indentation, code and line end handed to the stream at once.
+// putln's common line in one write: directive or marker comment, indentation, code and line end at once.
 //
-// putln writes a line as up to four pieces (the #line directive, the indentation,
-// the code, "\n"), each through _write_to_buffer.  When nothing can tell the
+// putln writes a line as up to four pieces (the #line directive or the comment of
+// the source marker just emitted, the indentation, the code, "\n"), each through
+// _write_to_buffer.  When nothing can tell the
 // pieces apart, they go to the stream as one text: no entry on the way is
 // overridden, the node's write is the built-in write of an exact io.StringIO
 // (whose contents after one write of a + b equal those after writing a, then b,
@@ -11,7 +12,6 @@
 // level and bol end as the separate writes leave them, also when the write fails.
 #include "writer.h"
 
-#include <array>
 #include <cstring>
 
 namespace code {
@@ -32,16 +32,7 @@ bool has_line_break(PyObject* s) {
     return false;
 }
 
-bool is_builtin_stringio_write(PyObject* write) {
-    const Private& p = priv();
-    if (!p.string_io_write || !PyCFunction_Check(write)) return false;
-    auto* f = reinterpret_cast<PyCFunctionObject*>(write);
-    return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
-}
-
-void append_records(PyObject* markers, handle record, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(markers, record.ptr()));
-}
+void append_records(PyObject* markers, handle record, Py_ssize_t n) { append_copies(markers, record.ptr(), n); }
 
 // Levels beyond this take the separate writes (and their own failure on memory).
 constexpr Py_ssize_t max_joined_level = 1 << 16;
@@ -54,45 +45,30 @@ bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const 
     return own && tarnis::finds_own(cache, self_of(w), name, own);
 }
 
-bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe) {
+bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe, handle marker) {
     Private& p = priv();
     EntryCaches& caches = entry_caches();
-    if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
+    Stream stream;
+    if (!unobserved_stream(self, stream)) return false;
     PyTypeObject* type = Py_TYPE(self_of(self).ptr());
     if ((type != p.writer_type || type->tp_dictoffset != 0) &&
-        (!runs_own(self, caches.write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer) ||
-         !runs_own(self, caches.write, S(strs::write), p.spec_write) ||
+        (!runs_own(self, caches.write, S(strs::write), p.spec_write) ||
          (safe ? !runs_own(self, caches.put_safe, S(strs::put_safe), p.spec_put_safe)
                : !runs_own(self, caches.put, S(strs::put), p.spec_put))))
         return false;
-    auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
-    PyObject* write = node->write.ptr();
-    PyObject* markers = node->markers.ptr();
-    if (!write || !is_builtin_stringio_write(write) || !markers || !PyList_CheckExact(markers)) return false;
+    PyObject* write = stream.write;
+    PyObject* markers = stream.markers;
+    PyObject* mark = marker ? marker.ptr() : nullptr;
+    if (mark && (directive || !PyUnicode_CheckExact(mark))) return false;
     PyObject* text = code.ptr();
     // The brace counts and the line-break test in one pass over one-byte text.
     BraceStep step;
     if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
-        // 1: "{", 2: "}", 4: a line break; most characters are none of these.
-        static constexpr auto marks = [] {
-            std::array<unsigned char, 256> t{};
-            t['{'] = 1;
-            t['}'] = 2;
-            t['\n'] = t['\r'] = 4;
-            return t;
-        }();
         const Py_UCS1* c = PyUnicode_1BYTE_DATA(text);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text), opening = 0, closing = 0;
-        bool breaks = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (unsigned char m = marks[c[i]]) {
-                opening += m == 1;
-                closing += m == 2;
-                breaks |= m == 4;
-            }
-        }
-        if (breaks) return false;
-        if (!safe) step = brace_step(opening - closing, closing != 0, [&] { return c[0] == '}'; });
+        LineScan scan;
+        scan_line(c, PyUnicode_GET_LENGTH(text), scan);
+        if (scan.breaks) return false;
+        if (!safe) step = brace_step(scan.opening - scan.closing, scan.closing != 0, [&] { return c[0] == '}'; });
     } else {
         if (has_line_break(text)) return false;
         if (!safe) step = brace_step_of_str(text);
@@ -106,44 +82,40 @@ bool put_joined_line(WriterObject* self, handle directive, handle code, bool saf
 
     PyObject* dir = directive ? directive.ptr() : nullptr;
     if (dir && (!PyUnicode_CheckExact(dir) || PyUnicode_KIND(dir) != PyUnicode_1BYTE_KIND)) return false;
-    Py_ssize_t dir_len = dir ? PyUnicode_GET_LENGTH(dir) : 0;
+    PyObject* lead = dir ? dir : mark;  // the text written before the line: at most one of the two
+    Py_ssize_t lead_len = lead ? PyUnicode_GET_LENGTH(lead) : 0;
     Py_ssize_t code_len = PyUnicode_GET_LENGTH(text);
     Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(text);
-    if (dir && PyUnicode_MAX_CHAR_VALUE(dir) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(dir);
+    if (lead && PyUnicode_MAX_CHAR_VALUE(lead) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(lead);
     if (maxchar < 127) maxchar = 127;
-    object joined = tarnis::steal(PyUnicode_New(dir_len + blanks + code_len + 1, maxchar));
+    Py_ssize_t lead_breaks = lead ? count_char_in(lead, '\n') : 0;
+    object joined = tarnis::steal(PyUnicode_New(lead_len + blanks + code_len + 1, maxchar));
     int kind = PyUnicode_KIND(joined.ptr());
     void* data = PyUnicode_DATA(joined.ptr());
     Py_ssize_t at = 0;
-    Py_ssize_t dir_breaks = 0;
-    if (dir) {
-        const Py_UCS1* d = PyUnicode_1BYTE_DATA(dir);
-        for (Py_ssize_t i = 0; i < dir_len; ++i) dir_breaks += d[i] == '\n';
-    }
     if (kind == PyUnicode_1BYTE_KIND) {
-        // Every piece is one-byte text here (the directive always is).
+        // Every piece is one-byte text here.
         Py_UCS1* out = static_cast<Py_UCS1*>(data);
-        if (dir_len) memcpy(out, PyUnicode_1BYTE_DATA(dir), static_cast<size_t>(dir_len));
-        memset(out + dir_len, ' ', static_cast<size_t>(blanks));
-        at = dir_len + blanks;
+        if (lead_len) memcpy(out, PyUnicode_1BYTE_DATA(lead), static_cast<size_t>(lead_len));
+        memset(out + lead_len, ' ', static_cast<size_t>(blanks));
+        at = lead_len + blanks;
         memcpy(out + at, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(code_len));
         at += code_len;
     } else {
-        for (Py_ssize_t i = 0; i < dir_len; ++i) PyUnicode_WRITE(kind, data, at++, PyUnicode_1BYTE_DATA(dir)[i]);
+        // The copy widens narrower text; the new string is nobody else's yet.
+        if (lead_len && PyUnicode_CopyCharacters(joined.ptr(), 0, lead, 0, lead_len) < 0) tarnis::throw_error();
+        at = lead_len;
         for (Py_ssize_t i = 0; i < blanks; ++i) PyUnicode_WRITE(kind, data, at++, ' ');
-        if (PyUnicode_KIND(text) == kind) {
-            memcpy(static_cast<char*>(data) + at * kind, PyUnicode_DATA(text), code_len * kind);
-            at += code_len;
-        } else {
-            for (Py_ssize_t i = 0; i < code_len; ++i) PyUnicode_WRITE(kind, data, at++, PyUnicode_READ_CHAR(text, i));
-        }
+        if (code_len && PyUnicode_CopyCharacters(joined.ptr(), at, text, 0, code_len) < 0) tarnis::throw_error();
+        at += code_len;
     }
     PyUnicode_WRITE(kind, data, at, '\n');
 
-    // The directive's records go before any text, as its own _write_lines adds them; the line's after the
-    // write, since the separate writes fail at the first piece, before the line end's record is added.
+    // The leading text's records go before any text, as its own _write_lines adds them; the line's after
+    // the write, since the separate writes fail at the first piece, before the line end's record is added.
+    // put changes the level before its first write, which is the first piece only without a leading text.
     object held_write = py::reinterpret_borrow<object>(write), held_markers = py::reinterpret_borrow<object>(markers);
-    if (dir) append_records(markers, marker_record(self), dir_breaks);
+    if (lead) append_records(markers, marker_record(self), lead_breaks);
     else self->level = level;
     tarnis::steal(PyObject_CallOneArg(write, joined.ptr()));
     self->level = level;

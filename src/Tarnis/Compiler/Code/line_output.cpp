@@ -51,7 +51,8 @@ object line_directive(WriterObject* self) {
     static Made made;
     PyObject* items[3];
     object keep = tarnis::unpack_sequence(self->last_marked_pos, 3, items);
-    object description = tarnis::call_method(handle(items[0]), S(strs::get_escaped_description));
+    static tarnis::ClassAttrCache method;
+    object description = call_cached(method, handle(items[0]), S(strs::get_escaped_description));
     if (made.text && items[1] == made.line && description.ptr() == made.description)
         return py::reinterpret_borrow<object>(made.text);
     object text = join({S(strs::line_directive_start), decimal(handle(items[1])), S(strs::blank_quote),
@@ -65,13 +66,26 @@ object line_directive(WriterObject* self) {
 }
 
 void putln(WriterObject* self, handle code, handle safe) {
-    if (self->bol && tarnis::truth(self->last_pos)) slot::emit_marker(self);
+    object marker;  // a marker comment still to be written, before anything else
+    if (self->bol && !self->last_pos.is_none()) {
+        if (self->vtab == &writer_vtable) emit_marker_before_line(self, marker);
+        else slot::emit_marker(self);
+    }
+    ConfigReads& reads = config_reads();
+    // The comment may wait for the line only while the read of the switch runs no interpreter code.
+    int linenums = marker ? quiet_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) : -1;
+    if (marker && linenums != 0) {
+        slot::write_lines(self, marker);
+        marker = object();
+    }
     object directive;
-    if (flag_of<strs::emit_linenums>(self->code_config) && tarnis::truth(self->last_marked_pos))
+    if (linenums != 0 && config_switch(reads.emit_linenums, self->code_config, S(strs::emit_linenums)) &&
+        tarnis::truth(self->last_marked_pos))
         directive = line_directive(self);
     if (code && PyUnicode_CheckExact(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0 &&
-        (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True))
+        (!safe || PyBool_Check(safe.ptr())) && put_joined_line(self, directive, code, safe.ptr() == Py_True, marker))
         return;
+    if (marker) slot::write_lines(self, marker);
     if (directive) slot::write_lines(self, directive);
     if (code && tarnis::truth(code)) {
         if (safe && tarnis::truth(safe)) slot::put_safe(self, code);

@@ -26,25 +26,85 @@ bool same_place(handle marked, handle pos) {
 void mark_pos(WriterObject* self, handle pos, handle trace) {
     if (pos.is_none()) return;
     if (tarnis::truth(self->last_marked_pos) && same_place(self->last_marked_pos, pos)) return;
-    self->last_pos = tarnis::steal(PyTuple_Pack(2, pos.ptr(), trace.ptr()));
+    // The pair is replaced at once; what it held is released after (its finaliser sees the new pair).
+    object old_pos = std::move(self->last_pos), old_trace = std::move(self->last_trace);
+    self->last_pos = py::reinterpret_borrow<object>(pos);
+    self->last_trace = py::reinterpret_borrow<object>(trace);
 }
 
-void emit_marker(WriterObject* self) {
+// The position and trace flag of the pending marker, which becomes the marked position.
+struct Pending {
+    object pos, trace;
+};
+Pending take_pending(WriterObject* self) {
     if (self->last_pos.is_none()) tarnis::none_not_iterable();
-    PyObject* items[2];
-    object keep = tarnis::unpack_sequence(self->last_pos, 2, items);
-    object pos = py::reinterpret_borrow<object>(items[0]);
-    object trace = py::reinterpret_borrow<object>(items[1]);
-    tarnis::expect_exact(pos, &PyTuple_Type, true);
-    self->last_marked_pos = pos;
+    Pending p{self->last_pos, self->last_trace};
+    tarnis::expect_exact(p.pos, &PyTuple_Type, true);
+    self->last_marked_pos = p.pos;
     self->last_pos = py::none();
-    slot::write_lines(self, S(strs::newline));
-    if (flag_of<strs::emit_code_comments>(self->code_config)) {
-        slot::indent(self);
-        slot::write_lines(self, slot::build_marker(self, pos));
-    }
-    if (tarnis::truth(trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), pos);
+    self->last_trace = py::none();
+    return p;
 }
+
+void write_marker_after(WriterObject* self, const Pending& p, handle text) {
+    slot::write_lines(self, text);
+    if (tarnis::truth(p.trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), p.pos);
+}
+
+void finish_marker(WriterObject* self, const Pending& p) {
+    slot::write_lines(self, S(strs::newline));
+    if (config_switch(config_reads().emit_code_comments, self->code_config, S(strs::emit_code_comments))) {
+        slot::indent(self);
+        write_marker_after(self, p, slot::build_marker(self, p.pos));
+        return;
+    }
+    if (tarnis::truth(p.trace)) tarnis::call_method(self_of(self), S(strs::write_trace_line), p.pos);
+}
+
+void emit_marker(WriterObject* self) { finish_marker(self, take_pending(self)); }
+
+// "\n" followed by the indentation of a level; the texts of the first levels are made once and kept.
+object newline_indented(Py_ssize_t level) {
+    constexpr Py_ssize_t kept = 64;
+    static PyObject* made[kept] = {};  // strong references, kept for the process
+    if (level < 0) level = 0;
+    if (level < kept && made[level]) return py::reinterpret_borrow<object>(made[level]);
+    object text = tarnis::steal(PyUnicode_New(1 + 2 * level, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text.ptr());
+    out[0] = '\n';
+    memset(out + 1, ' ', static_cast<size_t>(2 * level));
+    if (level < kept) made[level] = Py_NewRef(text.ptr());
+    return text;
+}
+
+// "\n" and the indentation of the writer's level in one write, as _write_lines("\n") and indent()
+// write them when nothing observes the stream in between; false, with nothing done, otherwise.
+bool put_newline_indented(WriterObject* self) {
+    constexpr Py_ssize_t max_level = 1 << 16;  // deeper levels take the separate writes
+    Stream stream;
+    if (!unobserved_stream(self, stream) || self->level > max_level) return false;
+    object text = newline_indented(self->level);
+    object write = py::reinterpret_borrow<object>(stream.write), markers = py::reinterpret_borrow<object>(stream.markers);
+    append_copies(markers.ptr(), marker_record(self).ptr(), 1);
+    tarnis::steal(PyObject_CallOneArg(write.ptr(), text.ptr()));
+    return true;
+}
+
+}  // namespace
+
+void emit_marker_before_line(WriterObject* self, object& marker) {
+    Pending p = take_pending(self);
+    int comments = quiet_switch(config_reads().emit_code_comments, self->code_config, S(strs::emit_code_comments));
+    if (comments != 1 || !put_newline_indented(self)) return finish_marker(self, p);
+    object text = slot::build_marker(self, p.pos);
+    if (p.trace.ptr() == Py_False || p.trace.ptr() == Py_None) {
+        marker = std::move(text);
+        return;
+    }
+    write_marker_after(self, p, text);
+}
+
+namespace {
 
 // The lines of the marker comment: up to three lines before the marked one (the last
 // of them gets the arrow) and two after, as the list slices contents[n-3:n] and contents[n:n+2].
@@ -82,6 +142,19 @@ bool has_comment_delimiter(PyObject* s) {
     return false;
 }
 
+// The description as the comment shows it.  A source's description is the same str object at
+// every marker, so the last one made is handed out again for it.
+object neutral_description(PyObject* d) {
+    static PyObject* made_for = nullptr;  // strong references, kept for the process
+    static PyObject* made = nullptr;
+    if (d != made_for) {
+        object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
+        Py_XSETREF(made_for, Py_NewRef(d));
+        Py_XSETREF(made, neutral.release().ptr());
+    }
+    return py::reinterpret_borrow<object>(made);
+}
+
 // The pieces of the marker text joined: exact str pieces, ASCII ones (the usual comment) copied
 // in one pass each; any wider piece takes join_array.
 object join_marker(PyObject* const* pieces, size_t count) {
@@ -100,6 +173,63 @@ object join_marker(PyObject* const* pieces, size_t count) {
     return out;
 }
 
+// The decimal digits of an exact int that fits in a long long, written backwards from `end`;
+// null when it does not fit.
+char* digits_of(PyObject* number, char* end) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return p;
+}
+
+// The usual comment, all ASCII: copied straight into one new str.  Null (nothing done) otherwise.
+object ascii_marker_text(PyObject* neutral, PyObject* line, PyObject* const* lines, Py_ssize_t count,
+                         Py_ssize_t arrow_after) {
+    if (!PyUnicode_IS_ASCII(neutral)) return {};
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!PyUnicode_IS_ASCII(lines[i])) return {};
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* digits = digits_of(line, end);
+    if (!digits) return {};
+    PyObject* start = S(strs::marker_start).ptr();
+    PyObject* colon = S(strs::quote_colon).ptr();
+    PyObject* arrow = S(strs::marker_arrow).ptr();
+    PyObject* close = S(strs::marker_end).ptr();
+    auto size = [](PyObject* s) { return PyUnicode_GET_LENGTH(s); };
+    Py_ssize_t length = size(start) + size(neutral) + size(colon) + (end - digits) + size(close) + count;
+    for (Py_ssize_t i = 0; i < count; ++i) length += size(lines[i]);
+    if (arrow_after >= 0 && arrow_after < count) length += size(arrow);
+    object out = tarnis::steal(PyUnicode_New(length, 127));
+    Py_UCS1* at = PyUnicode_1BYTE_DATA(out.ptr());
+    auto put = [&](const void* from, Py_ssize_t n) {
+        memcpy(at, from, static_cast<size_t>(n));
+        at += n;
+    };
+    auto put_str = [&](PyObject* s) { put(PyUnicode_1BYTE_DATA(s), size(s)); };
+    put_str(start);
+    put_str(neutral);
+    put_str(colon);
+    put(digits, end - digits);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        *at++ = '\n';
+        put_str(lines[i]);
+        if (i == arrow_after) put_str(arrow);
+    }
+    put_str(close);
+    return out;
+}
+
 // The comment text joined in one step for exact str lines and description and an exact
 // int line; null (nothing done) otherwise.  With arrow_after >= 0 the arrow follows that line.
 object marker_text_direct(handle description, handle line, PyObject* const* lines, Py_ssize_t count,
@@ -108,7 +238,8 @@ object marker_text_direct(handle description, handle line, PyObject* const* line
     if (!PyUnicode_CheckExact(d) || !PyLong_CheckExact(line.ptr()) || count > 5) return {};
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!PyUnicode_CheckExact(lines[i])) return {};
-    object neutral = has_comment_delimiter(d) ? neutralise_comment_delimiters(d) : py::reinterpret_borrow<object>(d);
+    object neutral = neutral_description(d);
+    if (object text = ascii_marker_text(neutral.ptr(), line.ptr(), lines, count, arrow_after)) return text;
     object digits = int_text(line);
     PyObject* pieces[17];
     size_t k = 0;
@@ -153,6 +284,11 @@ bool list_window(handle contents, Py_ssize_t n, Window& w) {
     return true;
 }
 
+object escaped_description(handle source_desc) {
+    static tarnis::ClassAttrCache method;
+    return call_cached(method, source_desc, S(strs::get_escaped_description));
+}
+
 object build_marker(WriterObject* self, handle pos) {
     tarnis::reject_none(pos);
     PyObject* items[3];
@@ -162,11 +298,13 @@ object build_marker(WriterObject* self, handle pos) {
         if (PyErr_Occurred()) tarnis::throw_error();
         tarnis::raise_assertion();
     }
-    object contents = tarnis::call_method(self->globalstate, S(strs::commented_file_contents), source_desc);
+    static tarnis::ClassAttrCache contents_method;
+    object state = self->globalstate;  // held for the call
+    object contents = call_cached(contents_method, state, S(strs::commented_file_contents), source_desc);
     Py_ssize_t n = ssize_of(line);
     Window w;
     if (list_window(contents, n, w)) {
-        object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
+        object description = escaped_description(source_desc);
         PyObject* items[5];
         for (Py_ssize_t i = 0; i < w.count; ++i) items[i] = w.items[i].ptr();
         if (object text = marker_text_direct(description, line, items, w.count, w.marked)) return text;
@@ -176,7 +314,7 @@ object build_marker(WriterObject* self, handle pos) {
         return marker_text(description, line, lines);
     }
     py::list lines = marker_lines(contents, n);
-    object description = tarnis::call_method(source_desc, S(strs::get_escaped_description));
+    object description = escaped_description(source_desc);
     return marker_text(description, line, lines);
 }
 

@@ -46,7 +46,9 @@ void static_method(Module& m, const char* signature, object (*impl)(handle)) {
 }  // namespace
 
 object lookup_filename(WriterObject* self, handle source_desc) {
-    return global_state_call(self, S(strs::lookup_filename), source_desc);
+    static tarnis::ClassAttrCache method;
+    object state = self->globalstate;  // held for the call
+    return call_cached(method, state, S(strs::lookup_filename), source_desc);
 }
 
 void bind_names(Module& m) {

@@ -35,7 +35,7 @@ void write_lines(WriterObject* self, handle s) {
     RopewalkObject* node = buffer_of(self->buffer, "markers");
     object markers = node->markers;
     if (PyList_CheckExact(markers.ptr())) {
-        for (Py_ssize_t i = 0; i < n; ++i) tarnis::check(PyList_Append(markers.ptr(), record.ptr()));
+        append_copies(markers.ptr(), record.ptr(), n);
     } else {
         if (markers.is_none()) tarnis::none_has_no("extend");
         object records = tarnis::steal(PyList_New(0));

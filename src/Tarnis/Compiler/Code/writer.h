@@ -31,7 +31,8 @@ struct WriterObject : tarnis::ObjectBase {
     object globalstate;
     object funcstate;       // FunctionState or None
     object code_config;
-    object last_pos;        // (position, trace flag) or None
+    object last_pos;        // the position mark_pos left for the next line, or None
+    object last_trace;      // its trace flag
     object last_marked_pos;  // (descriptor, line, column) or None
     Py_ssize_t level = 0;
     Py_ssize_t call_level = 0;
@@ -162,7 +163,10 @@ object override_of(WriterObject* w, tarnis::OverrideCache& cache, handle name, c
 struct EntryCaches {
     tarnis::OverrideCache write, write_to_buffer, put, put_safe, putln;
 };
-EntryCaches& entry_caches();
+inline EntryCaches& entry_caches() {
+    static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
+    return *caches;
+}
 // Whether a C-level call of an overridable entry runs its own body, decided from
 // the cached look-up alone (runs no interpreter code); false also when unsure.
 bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
@@ -181,9 +185,63 @@ BraceStep brace_step(Py_ssize_t opening_minus_closing, bool closing, StartsWithC
 }
 // The brace step of an exact str.
 BraceStep brace_step_of_str(PyObject* s);
-// putln's line (directive may be null) written to the stream in one call when
+// putln's line (directive and marker may be null) written to the stream in one call when
 // nothing can tell that from the separate pieces; false, with nothing done, otherwise.
-bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe);
+// marker: the text of a source marker that _write_lines would write just before the line.
+bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe, handle marker = handle());
+// The node's stream when the writer's own _write_to_buffer writes to it unobserved: the
+// entry is not overridden, the node's write is the built-in write of an exact io.StringIO
+// and its markers an exact list (both borrowed from the node); false otherwise.
+struct Stream {
+    PyObject* write = nullptr;
+    PyObject* markers = nullptr;
+};
+inline bool is_builtin_stringio_write(PyObject* write) {
+    const Private& p = priv();
+    if (!p.string_io_write || !PyCFunction_Check(write)) return false;
+    auto* f = reinterpret_cast<PyCFunctionObject*>(write);
+    return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
+}
+inline bool unobserved_stream(WriterObject* self, Stream& out) {
+    const Private& p = priv();
+    if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
+    PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
+    if ((type != p.writer_type || type->tp_dictoffset != 0) &&
+        !runs_own(self, entry_caches().write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer))
+        return false;
+    auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
+    PyObject* write = node->write.ptr();
+    PyObject* markers = node->markers.ptr();
+    if (!write || !is_builtin_stringio_write(write) || !markers || !PyList_CheckExact(markers)) return false;
+    out = {write, markers};
+    return true;
+}
+
+// The configuration switches read on every line, each through one cache, so that a read can be
+// asked first whether it would run interpreter code.
+struct ConfigReads {
+    tarnis::AttrCache emit_linenums, emit_code_comments;
+};
+inline ConfigReads& config_reads() {
+    static ConfigReads* reads = new ConfigReads;  // never destroyed: outlives the interpreter
+    return *reads;
+}
+// bool(config.name) when the cache serves a constant, so the read runs no interpreter code
+// (1 or 0); -1 otherwise.
+inline __attribute__((always_inline)) int quiet_switch(tarnis::AttrCache& cache, handle config, handle name) {
+    if (cache.name != name.ptr()) return -1;
+    PyObject* v = tarnis::attr_detail::served(cache, config.ptr());
+    if (v == Py_True) return 1;
+    if (v == Py_False || v == Py_None) return 0;
+    return -1;
+}
+inline __attribute__((always_inline)) bool config_switch(tarnis::AttrCache& cache, handle config, handle name) {
+    int quiet = quiet_switch(cache, config, name);
+    return quiet >= 0 ? quiet == 1 : tarnis::cached_truth(cache, config, name);
+}
+// putln's marker before a line: emit_marker's work, except that the comment text is handed back
+// in `marker` (to be written next, before anything else) where it may go with the line in one write.
+void emit_marker_before_line(WriterObject* self, object& marker);
 // The marker record _write_lines appends for the writer's last marked position.
 object marker_record(WriterObject* self);
 
@@ -202,6 +260,16 @@ template <class Body, class... Args>
 object call_by_name(handle self, ByName& site, handle name, Body&& body, Args&&... args) {
     if (site.spec && tarnis::finds_own(site.cache, self, name, site.spec)) return object(body());
     return tarnis::call_method(self, name, std::forward<Args>(args)...);
+}
+// argv[0].name(argv[1:nargs], keywords) as the interpreter's method call makes it: the class's
+// function, found through the call site's cache where the instance cannot shadow it, is called
+// with the receiver first; anything else takes the full look-up.  The caller holds the arguments.
+object call_cached_method(tarnis::ClassAttrCache& cache, handle name, PyObject** argv, size_t nargs,
+                          PyObject* kwnames = nullptr);
+template <class... Args>
+object call_cached(tarnis::ClassAttrCache& cache, handle obj, handle name, Args... args) {
+    PyObject* argv[] = {obj.ptr(), handle(args).ptr()...};
+    return call_cached_method(cache, name, argv, 1 + sizeof...(Args));
 }
 // The one default of a compiled method's last parameter as it now stands (its
 // __defaults__ may have been replaced); null when it is not a single value.

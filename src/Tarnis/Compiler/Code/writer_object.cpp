@@ -19,6 +19,7 @@ void init(WriterObject* self, handle create_from, handle buffer, handle copy_for
     }
     self->buffer = node;
     self->last_pos = py::none();
+    self->last_trace = py::none();
     self->last_marked_pos = py::none();
     self->pyclass_stack = py::list();
     self->funcstate = py::none();
@@ -38,6 +39,7 @@ void init(WriterObject* self, handle create_from, handle buffer, handle copy_for
         self->bol = from->bol;
     }
     self->last_pos = from->last_pos;
+    self->last_trace = from->last_trace;
     self->last_marked_pos = from->last_marked_pos;
 }
 
@@ -90,7 +92,7 @@ void create_writer_type(Module& m) {
     tarnis::TypeBuilder<WriterObject> t(m, "CCodeWriter");
     t.subclassable()
         .gc_fields(&WriterObject::buffer, &WriterObject::pyclass_stack, &WriterObject::globalstate,
-                   &WriterObject::funcstate, &WriterObject::code_config, &WriterObject::last_pos,
+                   &WriterObject::funcstate, &WriterObject::code_config, &WriterObject::last_pos, &WriterObject::last_trace,
                    &WriterObject::last_marked_pos)
         .field("buffer", &WriterObject::buffer, {}, true)
         .field("pyclass_stack", &WriterObject::pyclass_stack, {}, true)

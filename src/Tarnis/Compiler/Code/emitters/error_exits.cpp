@@ -1,6 +1,6 @@
 // Error exits: the position record, the conditional exits, the branch hint and the negative-result line.
 #include "error_exit.h"
-#include "tarnis/module_attr.h"
+#include "../globalstate/globalstate.h"
 
 namespace code {
 
@@ -13,7 +13,8 @@ object by_name(WriterObject* self, handle name, Args... args) {
     return tarnis::call_method(self_of(self), name, args...);
 }
 
-bool branch_hints() { return tarnis::truth(tarnis::module_attr(priv().Traskell, S(strs::gcc_branch_hints))); }
+// The switch as Traskell's dictionary holds it, the value kept until that dictionary changes.
+bool branch_hints() { return tarnis::truth(globalstate::module_attr(priv().Traskell, S(strs::gcc_branch_hints))); }
 
 object unlikely(handle cond) {
     if (branch_hints()) return formatted(S(strs::unlikely_format), {cond});

@@ -28,20 +28,22 @@ PyObject* keyword_names(Keywords k) {
     return t;
 }
 
-// Asks the type for its statement (positional arguments, then the keywords' values) and writes it.
-void put_from_type(WriterObject* self, handle type, handle method, bool mark_nanny,
+// Asks the type for its statement (positional arguments, then the keywords' values) and writes it;
+// each statement method has a look-up cache of its own.
+template <strs::Id method_id>
+void put_from_type(WriterObject* self, handle type, bool mark_nanny,
                    std::initializer_list<handle> positional, Keywords keywords = Keywords::none,
                    std::initializer_list<handle> values = {}) {
     if (mark_nanny) slot::handle_refnanny(self, type);
-    // type.method(*positional, **keywords) by the vectorcall method protocol: the same look-up and call.
+    // type.method(*positional, **keywords) as the interpreter's method call makes it.
     PyObject* argv[8];
     size_t n = 0;
     argv[n++] = type.ptr();
     for (handle a : positional) argv[n++] = a.ptr();
     for (handle v : values) argv[n++] = v.ptr();
     PyObject* names = keyword_names(keywords);
-    object text =
-        tarnis::steal(PyObject_VectorcallMethod(method.ptr(), argv, (1 + positional.size()), names));
+    static tarnis::ClassAttrCache cache;
+    object text = call_cached_method(cache, S(method_id), argv, 1 + positional.size(), names);
     slot::putln(self, text);
 }
 
@@ -73,49 +75,49 @@ void put_make_object_deferred(WriterObject* self, handle cname) {
 
 void bind_refcount_by_type(Module& m) {
     writer_method(m, "put_incref(self, cname, type, nanny=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_incref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny, {c[3]});
+        put_from_type<strs::get_incref_code>(self, c[2], tarnis::truth(c[3]), {c[1]}, Keywords::nanny, {c[3]});
     });
     writer_method(m, "put_xincref(self, cname, type, nanny=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xincref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny, {c[3]});
+        put_from_type<strs::get_xincref_code>(self, c[2], tarnis::truth(c[3]), {c[1]}, Keywords::nanny, {c[3]});
     });
     writer_method(m, "put_decref(self, cname, type, nanny=True, have_gil=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_decref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny_gil,
+        put_from_type<strs::get_decref_code>(self, c[2], tarnis::truth(c[3]), {c[1]}, Keywords::nanny_gil,
                       {c[3], c[4]});
     });
     writer_method(m, "put_xdecref(self, cname, type, nanny=True, have_gil=True)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xdecref_code), tarnis::truth(c[3]), {c[1]}, Keywords::nanny_gil,
+        put_from_type<strs::get_xdecref_code>(self, c[2], tarnis::truth(c[3]), {c[1]}, Keywords::nanny_gil,
                       {c[3], c[4]});
     });
     writer_method(m, "put_decref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True)",
                   [](WriterObject* self, Call& c) {
-                      put_from_type(self, c[2], S(strs::get_decref_clear_code), tarnis::truth(c[4]), {c[1]},
+                      put_from_type<strs::get_decref_clear_code>(self, c[2], tarnis::truth(c[4]), {c[1]},
                                     Keywords::clear_nanny_gil, {c[3], c[4], c[5]});
                   });
     writer_method(m, "put_xdecref_clear(self, cname, type, clear_before_decref=False, nanny=True, have_gil=True)",
                   [](WriterObject* self, Call& c) {
-                      put_from_type(self, c[2], S(strs::get_xdecref_clear_code), tarnis::truth(c[4]), {c[1]},
+                      put_from_type<strs::get_xdecref_clear_code>(self, c[2], tarnis::truth(c[4]), {c[1]},
                                     Keywords::clear_nanny_gil, {c[3], c[4], c[5]});
                   });
     writer_method(m, "put_decref_set(self, cname, type, rhs_cname)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_decref_set_code), true, {c[1], c[3]});
+        put_from_type<strs::get_decref_set_code>(self, c[2], true, {c[1], c[3]});
     });
     writer_method(m, "put_xdecref_set(self, cname, type, rhs_cname)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xdecref_set_code), true, {c[1], c[3]});
+        put_from_type<strs::get_xdecref_set_code>(self, c[2], true, {c[1], c[3]});
     });
     writer_method(m, "put_gotref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_gotref_code), true, {c[1]});
+        put_from_type<strs::get_gotref_code>(self, c[2], true, {c[1]});
     });
     writer_method(m, "put_giveref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_giveref_code), true, {c[1]});
+        put_from_type<strs::get_giveref_code>(self, c[2], true, {c[1]});
     });
     writer_method(m, "put_xgotref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xgotref_code), true, {c[1]});
+        put_from_type<strs::get_xgotref_code>(self, c[2], true, {c[1]});
     });
     writer_method(m, "put_xgiveref(self, cname, type)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_xgiveref_code), true, {c[1]});
+        put_from_type<strs::get_xgiveref_code>(self, c[2], true, {c[1]});
     });
     writer_method(m, "put_incref_memoryviewslice(self, slice_cname, type, have_gil)", [](WriterObject* self, Call& c) {
-        put_from_type(self, c[2], S(strs::get_incref_memoryviewslice_code), false, {c[1]}, Keywords::gil, {c[3]});
+        put_from_type<strs::get_incref_memoryviewslice_code>(self, c[2], false, {c[1]}, Keywords::gil, {c[3]});
     });
     writer_method(m, "put_init_to_py_none(self, cname, type, nanny=True)",
                   [](WriterObject* self, Call& c) { put_init_to_py_none(self, c[1], c[2], c[3]); });
