@@ -14,6 +14,8 @@ of the model: ours marks through a C-level table entry that nothing can override
 reads the type's supports_refnanny in line, as that entry does.  Its temporaries make the reads ours
 makes on each allocation and release (the declared-type flags, the debug-comment switch).  The model's global
 state holds its root writer, as ours does, so that both writer trees are freed by the same collection.
+The timed object type writes the tests' recording type's statements without logging each call; a
+recorded run checks first that both sides call its methods with the same arguments.
 """
 import pathlib
 import sys
@@ -40,7 +42,17 @@ except ImportError:  # run outside bench/run.py
 
 STATEMENTS = 100_000
 SOURCE = TextSource("pkg/module.ovx", ["    value_%d = call_%d(x)" % (i, i) for i in range(1, 2001)])
-OBJECT = Kandrel.RecordingCType()
+
+
+class ObjectType(Kandrel.RecordingCType):
+    """The object type of the timed runs: the C statements of the tests' recording type, without its log of every
+    call (test instrumentation that a compiler's types do not carry; both sides would pay it alike)."""
+
+    def _answer(self, method, text, args, kwargs):
+        return text
+
+
+OBJECT = ObjectType()
 
 
 class Temps(ref.RefTemps):
@@ -142,14 +154,21 @@ class PythonEmitters(ref.RefWriter):
                                               have_gil=have_gil))
 
 
-def drive(w, allocate, release, n):
+def drive(w, allocate, release, n, object_type=OBJECT):
     for i in range(n):
-        t = allocate(OBJECT, True)
+        t = allocate(object_type, True)
         w.putln("%s = call(x); %s" % (t, w.error_goto_if_null(t, (SOURCE, i % 2000 + 1, 4))))
-        w.put_gotref(t, OBJECT)
-        w.put_decref_clear(t, OBJECT)
+        w.put_gotref(t, object_type)
+        w.put_decref_clear(t, object_type)
         release(t)
     return w.getvalue()
+
+
+def type_calls(make, n=100):
+    """The object type's methods a run calls, with their arguments, as the recording type logs them."""
+    recording = Kandrel.RecordingCType()
+    drive(*make(), n, recording)
+    return recording.calls
 
 
 def native():
@@ -171,7 +190,6 @@ def python():
 
 def timed(make, n=STATEMENTS):
     w, allocate, release = make()
-    OBJECT.calls.clear()
     start = time.perf_counter()
     text = drive(w, allocate, release, n)
     return n / (time.perf_counter() - start), text
@@ -188,6 +206,7 @@ def main():
     ours, a = timed(native)
     peer, b = timed(python)
     assert a == b, "the two writers disagree"
+    assert type_calls(native) == type_calls(python), "the two writers call the object type differently"
     print(f"  Tarnis.Compiler.Code {ours:12,.0f} statements/s   pure Python {peer:12,.0f} statements/s   "
           f"ratio {ours / peer:5.2f}x")
     if not args.no_counts:
