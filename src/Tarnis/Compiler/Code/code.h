@@ -84,6 +84,9 @@ inline object text_of(handle obj) { return tarnis::steal(PyObject_Str(obj.ptr())
 inline object concat(handle a, handle b) { return tarnis::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 // str() of an exact int, without the interpreter's general conversion for values that fit a long long.
 object int_text(handle number);
+// The decimal digits of an int that fits in a long long, written backwards to end (24 bytes hold any);
+// the start, or null when it does not fit.
+char* digits_of(PyObject* number, char* end);
 // "%d" of an integer, or of any object through its integer conversion.
 object decimal(handle number);
 // text.count(sub), with the str fast path.

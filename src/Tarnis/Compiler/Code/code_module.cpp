@@ -17,15 +17,13 @@ FunctionStateVTable funcstate_vtable{};
 
 // --- small shared helpers -------------------------------------------------------
 
-object int_text(handle number) {
+char* digits_of(PyObject* number, char* end) {
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow || (v == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return tarnis::steal(PyObject_Str(number.ptr()));
+        return nullptr;
     }
-    char buf[24];
-    char* end = buf + sizeof buf;
     char* p = end;
     unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
@@ -33,6 +31,14 @@ object int_text(handle number) {
         u /= 10;
     } while (u);
     if (v < 0) *--p = '-';
+    return p;
+}
+
+object int_text(handle number) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = digits_of(number.ptr(), end);
+    if (!p) return tarnis::steal(PyObject_Str(number.ptr()));
     return tarnis::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p, end - p));
 }
 

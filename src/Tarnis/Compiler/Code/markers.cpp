@@ -173,25 +173,6 @@ object join_marker(PyObject* const* pieces, size_t count) {
     return out;
 }
 
-// The decimal digits of an exact int that fits in a long long, written backwards from `end`;
-// null when it does not fit.
-char* digits_of(PyObject* number, char* end) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    char* p = end;
-    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) *--p = '-';
-    return p;
-}
-
 // The usual comment, all ASCII: copied straight into one new str.  Null (nothing done) otherwise.
 object ascii_marker_text(PyObject* neutral, PyObject* line, PyObject* const* lines, Py_ssize_t count,
                          Py_ssize_t arrow_after) {
