@@ -1,5 +1,6 @@
 // Tarnis.Compiler.Code: the module set-up, its types in order and the numbered steps of the module body.
 #include "writer.h"
+#include "tarnis/str_join.h"
 #include "globalstate/globalstate.h"
 #include "utility/utility.h"
 
@@ -207,32 +208,14 @@ object percent_formatted(handle format, handle value) {
 }
 
 object join_array(PyObject* const* pieces, size_t count) {
-    Py_ssize_t length = 0;
-    Py_UCS4 widest = 0;
     for (size_t i = 0; i < count; ++i) {
-        PyObject* p = pieces[i];
-        if (!PyUnicode_Check(p)) {  // the join's own error for a piece that is not a str
+        if (!PyUnicode_Check(pieces[i])) {  // the join's own error for a piece that is not a str
             py::list parts;
             for (size_t j = 0; j < count; ++j) parts.append(handle(pieces[j]));
             return join_list(parts);
         }
-        length += PyUnicode_GET_LENGTH(p);
-        Py_UCS4 m = PyUnicode_IS_ASCII(p) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(p);
-        if (m > widest) widest = m;
     }
-    object out = tarnis::steal(PyUnicode_New(length, widest));
-    int kind = PyUnicode_KIND(out.ptr());
-    char* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
-    Py_ssize_t at = 0;
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* p = pieces[i];
-        Py_ssize_t n = PyUnicode_GET_LENGTH(p);
-        if (!n) continue;
-        if (PyUnicode_KIND(p) == kind) memcpy(data + at * kind, PyUnicode_DATA(p), static_cast<size_t>(n) * kind);
-        else if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, n) < 0) tarnis::throw_error();
-        at += n;
-    }
-    return out;
+    return tarnis::join_strs(pieces, count);
 }
 
 object join(std::initializer_list<handle> pieces) {

@@ -1,5 +1,6 @@
 // The Template class: construction, loading from files, substitution and inheritance.
 #include "quillet.h"
+#include "tarnis/str_join.h"
 
 #include <algorithm>
 #include <cstring>
@@ -171,29 +172,10 @@ object join_pieces(handle pieces) {
     Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return mod().empty_str;
     if (n == 1 && PyUnicode_CheckExact(PyList_GET_ITEM(list, 0))) return tarnis::borrow(PyList_GET_ITEM(list, 0));
-    Py_ssize_t length = 0;
-    Py_UCS4 max_char = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* piece = PyList_GET_ITEM(list, i);
-        if (!PyUnicode_CheckExact(piece) || length > PY_SSIZE_T_MAX - PyUnicode_GET_LENGTH(piece))
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(list, i)))
             return tarnis::steal(PyUnicode_Join(mod().empty_str.ptr(), list));
-        length += PyUnicode_GET_LENGTH(piece);
-        Py_UCS4 piece_max = PyUnicode_IS_ASCII(piece) ? 0x7f : PyUnicode_KIND(piece) == PyUnicode_1BYTE_KIND ? 0xff
-                            : PyUnicode_KIND(piece) == PyUnicode_2BYTE_KIND ? 0xffff : 0x10ffff;
-        if (piece_max > max_char) max_char = piece_max;
-    }
-    object result = tarnis::steal(PyUnicode_New(length, max_char));
-    int kind = PyUnicode_KIND(result.ptr());
-    char* data = static_cast<char*>(PyUnicode_DATA(result.ptr()));
-    Py_ssize_t at = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* piece = PyList_GET_ITEM(list, i);
-        Py_ssize_t size = PyUnicode_GET_LENGTH(piece);
-        if (PyUnicode_KIND(piece) == kind) memcpy(data + at * kind, PyUnicode_DATA(piece), size * kind);
-        else if (PyUnicode_CopyCharacters(result.ptr(), at, piece, 0, size) < 0) tarnis::throw_error();
-        at += size;
-    }
-    return result;
+    return tarnis::join_strs(reinterpret_cast<PyListObject*>(list)->ob_item, static_cast<size_t>(n));
 }
 
 // The most output pieces an empty list is made room for ahead.

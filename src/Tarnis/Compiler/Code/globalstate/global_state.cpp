@@ -136,34 +136,16 @@ object joined_ascii(std::initializer_list<handle> pieces) {
 
 object joined(std::initializer_list<handle> pieces) {
     if (object out = joined_ascii(pieces)) return out;
-    Py_ssize_t length = 0;
-    Py_UCS4 widest = 127;
     handle only;  // the one non-empty piece, while there is just one
     int non_empty = 0;
     for (handle piece : pieces) {
         if (!PyUnicode_Check(piece.ptr())) return join(pieces);  // which refuses the piece
-        Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
-        if (!n) continue;
-        length += n;
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece.ptr()));
+        if (!PyUnicode_GET_LENGTH(piece.ptr())) continue;
         only = piece;
         ++non_empty;
     }
     if (non_empty == 1 && PyUnicode_CheckExact(only.ptr())) return tarnis::borrow(only.ptr());
-    object out = tarnis::steal(PyUnicode_New(length, widest));
-    int kind = PyUnicode_KIND(out.ptr());
-    auto* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
-    Py_ssize_t at = 0;
-    for (handle piece : pieces) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
-        if (!n) continue;
-        if (PyUnicode_KIND(piece.ptr()) == kind)
-            copy_bytes(data + at * kind, PyUnicode_DATA(piece.ptr()), static_cast<size_t>(n) * kind);
-        else if (PyUnicode_CopyCharacters(out.ptr(), at, piece.ptr(), 0, n) < 0)
-            tarnis::throw_error();
-        at += n;
-    }
-    return out;
+    return join(pieces);
 }
 
 void add_layout_methods(tarnis::ClassBuilder& cb) {
