@@ -31,6 +31,59 @@ def count(argv, valgrind_args=()):
     raise RuntimeError("no instruction total in the callgrind output")
 
 
+# Where the extension modules and programs this tree builds are loaded from.
+BUILD = pathlib.Path(__file__).resolve().parents[1] / "build"
+
+
+def per_object(argv):
+    """{object file: instructions} for one run of `argv`: callgrind's self cost of every function,
+    summed by the object file its code lies in (code inlined from a header counts where it was
+    inlined)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv],
+                       check=True, capture_output=True)
+        names, costs, current, skip = {}, {}, "?", False
+        for line in out.read_text().splitlines():
+            if line.startswith(("ob=", "cob=")):  # the two share one table of compressed names
+                ref, _, name = line.partition("=")[2].partition(" ")
+                if name:
+                    names[ref] = name
+                if line.startswith("ob="):
+                    current = names.get(ref, ref)
+            elif line.startswith("calls="):
+                skip = True  # the next cost line is the call's inclusive cost, counted in the callee
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if skip:
+                    skip = False
+                    continue
+                fields = line.split()
+                if len(fields) > 1:
+                    costs[current] = costs.get(current, 0) + int(fields[1])
+        return costs
+
+
+def own_and_rest(costs):
+    """(instructions in the code this tree builds, instructions in the interpreter and the libraries)."""
+    own = sum(n for name, n in costs.items() if name.startswith(str(BUILD)))
+    return own, sum(costs.values()) - own
+
+
+def case_split(script, case, args=(), option="--only", base="none"):
+    """(own, rest) as own_and_rest gives them for `script args option case`, less the set-up run's."""
+    def run(c):
+        return own_and_rest(per_object([sys.executable, str(script), *args, option, c]))
+    (own, rest), (own0, rest0) = run(case), run(base)
+    return own - own0, rest - rest0
+
+
+def format_bound(own, rest, peer):
+    """One line: how a case's instructions divide between our code and the interpreter's, and the
+    ratio against `peer` that the case would reach if our own code ran no instruction at all."""
+    return (f"of ours, {own / 1e6:.1f} M in our modules' own code, {rest / 1e6:.1f} M in the interpreter "
+            f"and the C library: even with our code at no cost, {peer / rest:.2f}x of the model")
+
+
 def case_counts(script, cases, args=(), option="--only", base="none"):
     """{case: instructions} for each case of `script` run as `script args option case`,
     less the instructions of the run with `option base` (the set-up alone)."""

@@ -16,6 +16,9 @@ makes on each allocation and release (the declared-type flags, the debug-comment
 state holds its root writer, as ours does, so that both writer trees are freed by the same collection.
 The timed object type writes the tests' recording type's statements without logging each call; a
 recorded run checks first that both sides call its methods with the same arguments.
+Below the counts: what both sides run alike (counted alone), and how our run's instructions divide
+between our modules' own code and the interpreter with the C library, with the ratio the row would reach
+if our own code ran no instruction.
 """
 import pathlib
 import sys
@@ -188,6 +191,17 @@ def python():
     return w, w.temps.allocate_temp, w.temps.release_temp
 
 
+def shared(n):
+    """What both sides run alike: the loop and its texts, the global state's lookup_filename and the object
+    type's two statement methods, each called with the arguments the writers pass."""
+    lookup_filename = GlobalStateDouble(Code.CCodeWriter()).lookup_filename
+    for i in range(n):
+        t = "__pyx_t_1"
+        "%s = call(x); %s" % (t, lookup_filename((SOURCE, i % 2000 + 1, 4)[0]))
+        OBJECT.get_gotref_code(t)
+        OBJECT.get_decref_clear_code(t, clear_before_decref=False, nanny=True, have_gil=True)
+
+
 def timed(make, n=STATEMENTS):
     w, allocate, release = make()
     start = time.perf_counter()
@@ -196,7 +210,7 @@ def timed(make, n=STATEMENTS):
 
 
 CASES = {"ours": lambda: timed(native, STATEMENTS // 10), "model": lambda: timed(python, STATEMENTS // 10),
-         "none": lambda: None}
+         "shared": lambda: shared(STATEMENTS // 10), "none": lambda: None}
 
 
 def main():
@@ -213,6 +227,12 @@ def main():
         if instructions.available():
             counts = instructions.case_counts(pathlib.Path(__file__), ("ours", "model"))
             print(f"    {instructions.format_counts(counts, peer='model')} ({STATEMENTS // 10} statements)")
+            both = instructions.case_counts(pathlib.Path(__file__), ("shared",))["shared"]
+            print(f"    of which both share {both / 1e6:.1f} M (the loop, lookup_filename, the type's statement "
+                  f"methods); ours beyond that {(counts['ours'] - both) / 1e6:.1f} M, the model's "
+                  f"{(counts['model'] - both) / 1e6:.1f} M")
+            own, rest = instructions.case_split(pathlib.Path(__file__), "ours")
+            print(f"    {instructions.format_bound(own, rest, counts['model'])}")
         else:
             print("    callgrind instructions: valgrind not installed")
 

@@ -23,7 +23,9 @@ over the pools at the end of the run to GlobalState only.
 
 Timings are best of three runs; the ratio column is model time / our time (above 1: GlobalState is faster).
 Instruction counts under callgrind (bench/instructions.py) are printed beside them for a run of a tenth of
-the size, since wall times on a shared machine swing twofold.
+the size, since wall times on a shared machine swing twofold; under the numbers row, how our instructions
+divide between our modules' own code and the interpreter with the C library, and the ratio that would
+follow if our own code ran no instruction.
 """
 import argparse
 import gc
@@ -284,6 +286,21 @@ def instruction_counts(scale):
     return {step: (o, m) for step, o, m in zip(STEPS, ours, model)}
 
 
+def split_counts(scale, *steps):
+    """{step: (own, rest)}: how our instructions of each of `steps` divide between our modules' own code and
+    the interpreter with the C library (the runs up to the step less the runs up to the one before)."""
+    import os
+    import instructions
+
+    os.environ["PYTHONHASHSEED"] = "0"
+    split = {}
+    for step in steps:
+        k = STEPS.index(step) + 1
+        own, rest = instructions.case_split(__file__, f"ours:{k}", args=("--scale", str(scale)), base=f"ours:{k - 1}")
+        split[step] = (own, rest)
+    return split
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", help=argparse.SUPPRESS)  # "ours:k" or "model:k": steps 1..k, for callgrind
@@ -300,11 +317,12 @@ def main():
 
     ours = without_compression(lambda: min((workload(our_state()) for _ in range(3)), key=lambda r: sum(r.values())))
     model = min((workload(Model()) for _ in range(3)), key=lambda r: sum(r.values()))
-    counts = None
+    counts, bounds = None, {}
     try:
         import instructions
         if instructions.available():
             counts = instruction_counts(10)
+            bounds = split_counts(10, "numbers")
     except Exception as error:  # the timings stand without the counts
         print(f"(no instruction counts: {error})", file=sys.stderr)
     for step in STEPS:
@@ -315,6 +333,8 @@ def main():
             import instructions
             o, m = counts[step]
             print(f"{'':22} {instructions.format_counts({'ours': o, 'model': m}, peer='model')} (1/10 size)")
+            if step in bounds:
+                print(f"{'':22} {instructions.format_bound(*bounds[step], m)}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@
   (name, file, class) key;
 - sub_quillet on a cached template, against the same function in Python (file and name joined, the name put
   into the context, the template cache, Template.substitute). Both sides call template.substitute(context)
-  by name and render through the same compiled Template, so the shared rendering bounds the ratio.
+  by name and render through the same compiled Template, so the shared rendering bounds the ratio (counted
+  alone, with the loop and its context dicts, below the row).
 Prints operations per second and the ratios (above 1: ours faster), and beside each row the instructions that
 callgrind counts for a tenth of the work (bench/instructions.py), since wall times on a shared machine swing
 twofold.
@@ -240,7 +241,13 @@ def sub_quillet_row(scale=1):
         for i in range(n):
             sub_quillet(text, {"name": "f", "n": i})
 
-    return n, native, python
+    template = Template(text)
+
+    def shared():  # what both sides run alike: the loop, the context and the compiled render
+        for i in range(n):
+            template.substitute({"name": "f", "n": i})
+
+    return n, native, python, shared
 
 
 ROWS = {
@@ -259,21 +266,25 @@ def main():
     args = parser.parse_args()
     if args.only:
         row, side = args.only.split(":")
-        count, native, python = ROWS[row][1](SCALE)
+        count, native, python, *shared = ROWS[row][1](SCALE)
         if side != "none":
-            (native if side == "native" else python)()
+            {"native": native, "python": python, "shared": shared and shared[0]}[side]()
         return
 
     import instructions
 
     counting = instructions.available()
     for row, (label, make) in ROWS.items():
-        count, native, python = make()
+        count, native, python, *shared = make()
         ours, theirs = rate(count, native), rate(count, python)
         print(f"{label:52s} native {ours:14,.0f}   python {theirs:14,.0f}   ratio {ours / theirs:6.2f}", flush=True)
         if counting:
             counts = instructions.case_counts(__file__, [f"{row}:native", f"{row}:python"], base=f"{row}:none")
             print(f"{'':52s} {instructions.format_counts(counts, peer=f'{row}:python')} (1/{SCALE} size)", flush=True)
+            if shared:
+                both = instructions.case_counts(__file__, [f"{row}:shared"], base=f"{row}:none")[f"{row}:shared"]
+                print(f"{'':52s} of which both share {both / 1e6:.1f} M (the loop, the context, the compiled render): "
+                      f"even with the rest of ours at no cost, {counts[f'{row}:python'] / both:.2f}x", flush=True)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,10 @@ take turns at going first).  The two
 sides' message counts are compared per group.  Printed: per side the seconds over the
 whole library, and the ratio (goal: the model 5x or more slower than ours).  Then
 callgrind's instruction counts of a representative subset (SUBSET) per side
-(--only ours / --only peer; the counts leave out the imports and the conversion).
+(--only ours / --only peer; the counts leave out the imports and the conversion), and how ours
+divide between our modules' own code and the interpreter with the C library (the records, sets
+and attributes the pass leaves, and the collector), with the ratio that would follow if our own
+code ran no instruction.
 """
 import gc
 import pathlib
@@ -122,6 +125,8 @@ def main(counts):
     if counts and instructions.available():
         n = instructions.case_counts(__file__, ["peer", "ours"])
         print(f"   on {', '.join(SUBSET)}: " + instructions.format_counts(n, peer="peer"), flush=True)
+        own, rest = instructions.case_split(__file__, "ours")
+        print(f"   {instructions.format_bound(own, rest, n['peer'])}", flush=True)
 
 
 if __name__ == "__main__":
