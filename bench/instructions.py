@@ -18,16 +18,21 @@ def available():
     return shutil.which("valgrind") is not None
 
 
-def count(argv, valgrind_args=()):
-    """Instructions that callgrind counts for one run of the command `argv` (with callgrind's
-    options `valgrind_args`, e.g. a --toggle-collect that counts one function alone)."""
+def callgrind_lines(argv, valgrind_args=()):
+    """The lines of callgrind's output for one run of the command `argv` (with callgrind's options
+    `valgrind_args`, e.g. a --toggle-collect that counts one function alone)."""
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp) / "callgrind.out"
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *valgrind_args, *argv],
                        check=True, capture_output=True)
-        for line in out.read_text().splitlines():
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
+        return out.read_text().splitlines()
+
+
+def count(argv, valgrind_args=()):
+    """Instructions that callgrind counts for one run of the command `argv` (options as callgrind_lines)."""
+    for line in callgrind_lines(argv, valgrind_args):
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
     raise RuntimeError("no instruction total in the callgrind output")
 
 
@@ -38,29 +43,25 @@ BUILD = pathlib.Path(__file__).resolve().parents[1] / "build"
 def per_object(argv):
     """{object file: instructions} for one run of `argv`: callgrind's self cost of every function,
     summed by the object file its code lies in (code inlined from a header counts where it was
-    inlined)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        out = pathlib.Path(tmp) / "callgrind.out"
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv],
-                       check=True, capture_output=True)
-        names, costs, current, skip = {}, {}, "?", False
-        for line in out.read_text().splitlines():
-            if line.startswith(("ob=", "cob=")):  # the two share one table of compressed names
-                ref, _, name = line.partition("=")[2].partition(" ")
-                if name:
-                    names[ref] = name
-                if line.startswith("ob="):
-                    current = names.get(ref, ref)
-            elif line.startswith("calls="):
-                skip = True  # the next cost line is the call's inclusive cost, counted in the callee
-            elif line[:1].isdigit() or line[:1] in "+-*":
-                if skip:
-                    skip = False
-                    continue
-                fields = line.split()
-                if len(fields) > 1:
-                    costs[current] = costs.get(current, 0) + int(fields[1])
-        return costs
+    inlined).  The values add up to the run's total."""
+    names, costs, current, skip = {}, {}, "?", False
+    for line in callgrind_lines(argv):
+        if line.startswith(("ob=", "cob=")):  # the two share one table of compressed names
+            ref, _, name = line.partition("=")[2].partition(" ")
+            if name:
+                names[ref] = name
+            if line.startswith("ob="):
+                current = names.get(ref, ref)
+        elif line.startswith("calls="):
+            skip = True  # the next cost line is the call's inclusive cost, counted in the callee
+        elif line[:1].isdigit() or line[:1] in "+-*":
+            if skip:
+                skip = False
+                continue
+            fields = line.split()
+            if len(fields) > 1:
+                costs[current] = costs.get(current, 0) + int(fields[1])
+    return costs
 
 
 def own_and_rest(costs):
@@ -69,12 +70,18 @@ def own_and_rest(costs):
     return own, sum(costs.values()) - own
 
 
-def case_split(script, case, args=(), option="--only", base="none"):
-    """(own, rest) as own_and_rest gives them for `script args option case`, less the set-up run's."""
-    def run(c):
-        return own_and_rest(per_object([sys.executable, str(script), *args, option, c]))
-    (own, rest), (own0, rest0) = run(case), run(base)
-    return own - own0, rest - rest0
+def case_splits(script, cases, args=(), option="--only", base="none"):
+    """{case: (own, rest)} as own_and_rest divides each case of `script` run as `script args option case`,
+    less the run with `option base`; own + rest is the case's count as case_counts gives it."""
+    def run(case):
+        return own_and_rest(per_object([sys.executable, str(script), *args, option, case]))
+    own0, rest0 = run(base)
+    return {case: (own - own0, rest - rest0) for case in cases for own, rest in [run(case)]}
+
+
+def totals(splits):
+    """{case: instructions} of case_splits' result."""
+    return {case: own + rest for case, (own, rest) in splits.items()}
 
 
 def format_bound(own, rest, peer):
@@ -82,6 +89,13 @@ def format_bound(own, rest, peer):
     ratio against `peer` that the case would reach if our own code ran no instruction at all."""
     return (f"of ours, {own / 1e6:.1f} M in our modules' own code, {rest / 1e6:.1f} M in the interpreter "
             f"and the C library: even with our code at no cost, {peer / rest:.2f}x of the model")
+
+
+def format_shared(what, shared, ours, peer):
+    """One line: the instructions both sides share (`what` they are), what each side runs beyond them, and
+    the ratio against `peer` that ours would reach if the rest of ours cost nothing."""
+    return (f"of which both share {shared / 1e6:.1f} M ({what}); ours beyond that {(ours - shared) / 1e6:.1f} M, "
+            f"the model's {(peer - shared) / 1e6:.1f} M: even with the rest of ours at no cost, {peer / shared:.2f}x")
 
 
 def case_counts(script, cases, args=(), option="--only", base="none"):

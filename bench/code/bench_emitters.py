@@ -225,14 +225,13 @@ def main():
           f"ratio {ours / peer:5.2f}x")
     if not args.no_counts:
         if instructions.available():
-            counts = instructions.case_counts(pathlib.Path(__file__), ("ours", "model"))
-            print(f"    {instructions.format_counts(counts, peer='model')} ({STATEMENTS // 10} statements)")
-            both = instructions.case_counts(pathlib.Path(__file__), ("shared",))["shared"]
-            print(f"    of which both share {both / 1e6:.1f} M (the loop, lookup_filename, the type's statement "
-                  f"methods); ours beyond that {(counts['ours'] - both) / 1e6:.1f} M, the model's "
-                  f"{(counts['model'] - both) / 1e6:.1f} M")
-            own, rest = instructions.case_split(pathlib.Path(__file__), "ours")
-            print(f"    {instructions.format_bound(own, rest, counts['model'])}")
+            splits = instructions.case_splits(pathlib.Path(__file__), ("ours", "model", "shared"))
+            counts = instructions.totals(splits)
+            print(f"    {instructions.format_counts({c: counts[c] for c in ('ours', 'model')}, peer='model')} "
+                  f"({STATEMENTS // 10} statements)")
+            print("    " + instructions.format_shared("the loop, lookup_filename, the type's statement methods",
+                                                      counts["shared"], counts["ours"], counts["model"]))
+            print(f"    {instructions.format_bound(*splits['ours'], counts['model'])}")
         else:
             print("    callgrind instructions: valgrind not installed")
 

@@ -23,7 +23,7 @@ over the pools at the end of the run to GlobalState only.
 
 Timings are best of three runs; the ratio column is model time / our time (above 1: GlobalState is faster).
 Instruction counts under callgrind (bench/instructions.py) are printed beside them for a run of a tenth of
-the size, since wall times on a shared machine swing twofold; under the numbers row, how our instructions
+the size, since wall times on a shared machine swing twofold; under each row, how our instructions
 divide between our modules' own code and the interpreter with the C library, and the ratio that would
 follow if our own code ran no instruction.
 """
@@ -268,8 +268,8 @@ def without_compression(f):
 
 
 def instruction_counts(scale):
-    """{step: (ours, model)} instructions, each step as the difference of runs up to it and up to the one
-    before.  The runs share one string hash seed, so that the dictionaries of every run collide alike and the
+    """{step: (ours, model)}, each side's instructions as (in our modules' own code, in the interpreter and the
+    C library), each step as the difference of runs up to it and up to the one before.  The runs share one string hash seed, so that the dictionaries of every run collide alike and the
     differences are repeatable."""
     import os
     import instructions
@@ -278,27 +278,12 @@ def instruction_counts(scale):
 
     def cumulative(side):
         cases = [f"{side}:{k}" for k in range(1, len(STEPS) + 1)]
-        counts = instructions.case_counts(__file__, cases, args=("--scale", str(scale)), base=f"{side}:0")
-        totals = [0] + [counts[case] for case in cases]
-        return [b - a for a, b in zip(totals, totals[1:])]
+        splits = instructions.case_splits(__file__, cases, args=("--scale", str(scale)), base=f"{side}:0")
+        upto = [(0, 0)] + [splits[case] for case in cases]
+        return [(own - own0, rest - rest0) for (own0, rest0), (own, rest) in zip(upto, upto[1:])]
 
     ours, model = cumulative("ours"), cumulative("model")
     return {step: (o, m) for step, o, m in zip(STEPS, ours, model)}
-
-
-def split_counts(scale, *steps):
-    """{step: (own, rest)}: how our instructions of each of `steps` divide between our modules' own code and
-    the interpreter with the C library (the runs up to the step less the runs up to the one before)."""
-    import os
-    import instructions
-
-    os.environ["PYTHONHASHSEED"] = "0"
-    split = {}
-    for step in steps:
-        k = STEPS.index(step) + 1
-        own, rest = instructions.case_split(__file__, f"ours:{k}", args=("--scale", str(scale)), base=f"ours:{k - 1}")
-        split[step] = (own, rest)
-    return split
 
 
 def main():
@@ -317,12 +302,11 @@ def main():
 
     ours = without_compression(lambda: min((workload(our_state()) for _ in range(3)), key=lambda r: sum(r.values())))
     model = min((workload(Model()) for _ in range(3)), key=lambda r: sum(r.values()))
-    counts, bounds = None, {}
+    counts = None
     try:
         import instructions
         if instructions.available():
             counts = instruction_counts(10)
-            bounds = split_counts(10, "numbers")
     except Exception as error:  # the timings stand without the counts
         print(f"(no instruction counts: {error})", file=sys.stderr)
     for step in STEPS:
@@ -332,9 +316,8 @@ def main():
         if counts:
             import instructions
             o, m = counts[step]
-            print(f"{'':22} {instructions.format_counts({'ours': o, 'model': m}, peer='model')} (1/10 size)")
-            if step in bounds:
-                print(f"{'':22} {instructions.format_bound(*bounds[step], m)}")
+            print(f"{'':22} {instructions.format_counts({'ours': sum(o), 'model': sum(m)}, peer='model')} (1/10 size)")
+            print(f"{'':22} {instructions.format_bound(*o, sum(m))}")
 
 
 if __name__ == "__main__":

@@ -266,9 +266,9 @@ def main():
     args = parser.parse_args()
     if args.only:
         row, side = args.only.split(":")
-        count, native, python, *shared = ROWS[row][1](SCALE)
+        count, *sides = ROWS[row][1](SCALE)
         if side != "none":
-            {"native": native, "python": python, "shared": shared and shared[0]}[side]()
+            dict(zip(("native", "python", "shared"), sides))[side]()
         return
 
     import instructions
@@ -279,12 +279,14 @@ def main():
         ours, theirs = rate(count, native), rate(count, python)
         print(f"{label:52s} native {ours:14,.0f}   python {theirs:14,.0f}   ratio {ours / theirs:6.2f}", flush=True)
         if counting:
-            counts = instructions.case_counts(__file__, [f"{row}:native", f"{row}:python"], base=f"{row}:none")
-            print(f"{'':52s} {instructions.format_counts(counts, peer=f'{row}:python')} (1/{SCALE} size)", flush=True)
+            sides = [f"{row}:native", f"{row}:python"]
+            counts = instructions.case_counts(__file__, sides + [f"{row}:shared"] * bool(shared), base=f"{row}:none")
+            print(f"{'':52s} {instructions.format_counts({s: counts[s] for s in sides}, peer=sides[1])} "
+                  f"(1/{SCALE} size)", flush=True)
             if shared:
-                both = instructions.case_counts(__file__, [f"{row}:shared"], base=f"{row}:none")[f"{row}:shared"]
-                print(f"{'':52s} of which both share {both / 1e6:.1f} M (the loop, the context, the compiled render): "
-                      f"even with the rest of ours at no cost, {counts[f'{row}:python'] / both:.2f}x", flush=True)
+                print(f"{'':52s} " + instructions.format_shared("the loop, the context, the compiled render",
+                                                              counts[f"{row}:shared"], *map(counts.get, sides)),
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -628,9 +628,8 @@ def main():
             per_call = {case: n // 10 for case, n in counts.items()}
             print("one call, " + instructions.format_counts(per_call, peer="model"))
             shared = instructions.case_counts(HERE, ["shared"], base="shared-none")["shared"] // 10
-            print(f"of which both share (the writer calls and the outer compiler's stand-ins, replayed): "
-                  f"{shared / 1e6:.1f} M; ours beyond that {(per_call['ours'] - shared) / 1e6:.1f} M, "
-                  f"the model's {(per_call['model'] - shared) / 1e6:.1f} M")
+            print(instructions.format_shared("the writer calls and the outer compiler's stand-ins, replayed",
+                                             shared, per_call["ours"], per_call["model"]))
         else:
             print("callgrind instructions: valgrind not installed")
     return 0

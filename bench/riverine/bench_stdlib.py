@@ -123,10 +123,10 @@ def main(counts):
     print(f"standard library, {files} files ({modules} modules analysed): ours {ours_total:.2f} s, "
           f"model {peer_total:.2f} s, model/ours {peer_total / ours_total:.2f}x", flush=True)
     if counts and instructions.available():
-        n = instructions.case_counts(__file__, ["peer", "ours"])
+        splits = instructions.case_splits(__file__, ["peer", "ours"])
+        n = instructions.totals(splits)
         print(f"   on {', '.join(SUBSET)}: " + instructions.format_counts(n, peer="peer"), flush=True)
-        own, rest = instructions.case_split(__file__, "ours")
-        print(f"   {instructions.format_bound(own, rest, n['peer'])}", flush=True)
+        print(f"   {instructions.format_bound(*splits['ours'], n['peer'])}", flush=True)
 
 
 if __name__ == "__main__":
