@@ -47,10 +47,9 @@ void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
 void fill(AttrCache& c, PyObject* o, PyObject* name, bool class_object) {
     PyObject* old = c.value;
     c.value = nullptr;
-    c.type = nullptr;
-    c.version = 0;
+    c.stamp.clear();
     c.kind = full;
-    c.value_type = nullptr;
+    c.value_class.clear();
     struct Release {
         PyObject* p;
         ~Release() { Py_XDECREF(p); }
@@ -67,8 +66,7 @@ void fill(AttrCache& c, PyObject* o, PyObject* name, bool class_object) {
             // A descriptor decides: the full look-up, until the descriptor's class changes.
             if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && PyUnstable_Type_AssignVersionTag(attr_type)) {
                 c.value = Py_NewRef(attr);
-                c.value_type = attr_type;
-                c.value_version = attr_type->tp_version_tag;
+                c.value_class.stamp(attr_type);
             }
         } else if (attr && !(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) &&
                    !PyUnstable_Type_AssignVersionTag(attr_type)) {
@@ -77,17 +75,12 @@ void fill(AttrCache& c, PyObject* o, PyObject* name, bool class_object) {
             found = attr != nullptr;
             if (found) {
                 c.value = Py_NewRef(attr);
-                if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) {
-                    c.value_type = attr_type;
-                    c.value_version = attr_type->tp_version_tag;
-                }
+                if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) c.value_class.stamp(attr_type);
             }
             place(c, type, name, found);
         }
     }
-    c.type = type;
-    c.version = type->tp_version_tag;
-    if (c.version == 0) c.type = nullptr;
+    c.stamp.stamp(type);
 }
 
 bool stale(const AttrCache& c, PyObject* o, PyObject* name) {
@@ -247,3 +240,38 @@ PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexce
 }
 
 }  // namespace tarnis::attr_detail
+
+namespace tarnis {
+
+bool lacks_own_attr(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (!has_instance_dict(type)) return true;
+#ifndef Py_GIL_DISABLED
+    if (!PyUnicode_CheckExact(name) || !layout::matches_running_interpreter()) return false;
+    PyObject* dict = nullptr;
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && _PyObject_InlineValues(self)->valid) {
+            PyDictKeysObject* keys = layout::shared_keys(type);
+            if (!keys || keys->dk_kind != DICT_KEYS_SPLIT) return false;
+            Py_ssize_t index = layout::shared_key_index(keys, name);
+            PyDictValues* values = _PyObject_InlineValues(self);
+            return index < 0 || index >= values->capacity || !values->values[index];
+        }
+        dict = reinterpret_cast<PyObject*>(_PyObject_GetManagedDict(self));
+    } else if (type->tp_dictoffset > 0) {
+        dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + type->tp_dictoffset);
+    } else {
+        return false;
+    }
+    if (!dict) return true;
+    Py_INCREF(dict);  // a key's __eq__ may replace the instance's dictionary
+    int found = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (found < 0) throw_error();
+    return found == 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace tarnis

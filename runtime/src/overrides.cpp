@@ -44,14 +44,11 @@ bool type_finds_own(PyTypeObject* type, py::handle name, const FunctionSpec* own
 
 bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const FunctionSpec* own) {
     PyTypeObject* type = Py_TYPE(self.ptr());
-    if (cache.version == 0 || cache.type != type || cache.version != type->tp_version_tag ||
-        !same_name(cache.name, name)) {
-        cache.version = 0;
-        if (!PyUnstable_Type_AssignVersionTag(type)) return false;  // tags used up: look up every time
-        cache.own = type_finds_own(type, name, own);
-        cache.type = type;
+    if (!cache.stamp.holds(type) || !same_name(cache.name, name)) {
+        cache.stamp.clear();
         if (cache.name != name.ptr()) Py_XSETREF(cache.name, Py_NewRef(name.ptr()));
-        cache.version = type->tp_version_tag;
+        if (!cache.stamp.stamp(type)) return false;  // tags used up: look up every time
+        cache.own = type_finds_own(type, name, own);
     }
     if (!cache.own) return false;
     if (!has_instance_dict(type)) return true;
@@ -84,17 +81,13 @@ py::error_already_set with_own_traceback(const FunctionSpec* own, py::error_alre
 
 py::object find_override(OverrideCache& cache, py::handle self, PyTypeObject* own_type, py::handle name,
                          const FunctionSpec* own) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    // The class itself, without an instance dictionary, cannot override anything.
-    if (type == own_type && type->tp_dictoffset == 0) return {};
+    (void)own_type;  // a replacement on the class itself is an override too
     return finds_own(cache, self, name, own) ? py::object() : looked_up(self, name, own);
 }
 
 py::object find_override(py::handle self, PyTypeObject* own_type, py::handle name, const FunctionSpec* own) {
     // One cache per overridable function for callers that hold none of their own.
     static auto* caches = new std::unordered_map<const FunctionSpec*, OverrideCache>;
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type == own_type && type->tp_dictoffset == 0) return {};
     return find_override((*caches)[own], self, own_type, name, own);
 }
 

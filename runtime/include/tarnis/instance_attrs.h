@@ -19,6 +19,7 @@
 //     PyObject* f = tarnis::cached_class_attr(cache, obj, S(strs::method));  // borrowed; null: look up fully
 #pragma once
 
+#include "tarnis/guard.h"
 #include "tarnis/handles.h"
 
 #include <cstdint>
@@ -32,15 +33,13 @@ inline bool has_instance_dict(PyTypeObject* type) {
 
 // The struct has no destructor so that it can live in static storage beyond the interpreter.
 struct AttrCache {
-    PyTypeObject* type = nullptr;  // compared only, together with version
-    unsigned int version = 0;      // 0: nothing cached
+    TypeStamp stamp;               // the type the cache was filled for; unstamped: nothing cached
     unsigned char kind = 0;        // attr_detail::Kind
     PyObject* name = nullptr;      // strong references
     PyObject* value = nullptr;     // the class's object under the name (served as `kind` says); null: none
     // A class of value that may change (a heap class), compared with its tag on every read:
     // it might gain or lose __get__ or __set__ without obj's type getting a new tag.
-    PyTypeObject* value_type = nullptr;
-    unsigned int value_version = 0;
+    TypeStamp value_class;         // unstamped: the value's class cannot change
     // Byte offsets in the instance: its inline values' valid flag and capacity, and the slot
     // of the name (its index in the type's shared keys).
     Py_ssize_t valid_at = 0, capacity_at = 0, slot_at = 0;
@@ -72,9 +71,7 @@ enum Kind : unsigned char {
 
 // Whether what the cache holds is still true of o's type (the name compared by the caller).
 TARNIS_ATTR_INLINE bool matches(const AttrCache& c, PyObject* o) noexcept {
-    PyTypeObject* t = Py_TYPE(o);
-    return t == c.type && t->tp_version_tag == c.version &&
-           (!c.value_type || (Py_TYPE(c.value) == c.value_type && c.value_type->tp_version_tag == c.value_version));
+    return c.stamp.holds(Py_TYPE(o)) && (!c.value_class.version || c.value_class.holds(Py_TYPE(c.value)));
 }
 
 // What the cache gives for o (borrowed), or null where another look-up applies.  A read gets the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarnis/function.h"
+#include "tarnis/guard.h"
 #include "tarnis/instance_attrs.h"
 #include "tarnis/ops.h"
 #include "tarnis/types.h"
@@ -15,8 +16,7 @@ namespace tarnis {
 // on the instance (or removed) is honoured at once.  The struct has no
 // destructor so that it can live in static storage beyond the interpreter.
 struct OverrideCache {
-    PyTypeObject* type = nullptr;  // compared only, together with version
-    unsigned int version = 0;      // 0: nothing cached
+    TypeStamp stamp;               // the type the decision is for; unstamped: nothing cached
     PyObject* name = nullptr;      // strong reference: the name the decision is for
     bool own = false;              // the generic look-up finds the class's own function
 };

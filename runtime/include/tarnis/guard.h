@@ -1,0 +1,137 @@
+// What a fast path assumes, noted once and checked as one guard.
+//
+// A fast path stands for a slower, general one (a by-name call, a library function, an
+// attribute read) and is exact only while what it assumes holds.  It names those
+// assumptions in a Guard, and is taken only while guard.holds():
+//
+//     static tarnis::Guard guard;          // one per fast path, in static storage
+//     static bool direct = false;          // the decision the guard keeps
+//     if (!guard.holds()) {
+//         guard.begin();
+//         guard.module_class(re)             // re keeps its class
+//              .entry(re_dict, S(strs::sub)) // re.__dict__["sub"] unchanged
+//              .type(Py_TYPE(self));         // the type, its bases and their dictionaries unchanged
+//         direct = /* read what the assumptions cover, only after noting them */;
+//         guard.seal();
+//     }
+//     if (direct && guard.holds()) ... fast ... else ... slow ...
+//
+// Note first, then read: a change made while the decision is being made (a key's __eq__
+// may run during a look-up) leaves the guard broken, so the next call decides again.  A
+// guard that cannot note something (no version tags left, no dict watcher free, not a
+// dict) never holds, and the slow path runs.  An instance's own attributes cannot be
+// noted: check them on every call with lacks_own_attr.
+//
+// Kinds of assumption:
+//   type(t)            the type t, each of its bases and their dictionaries are unchanged, and
+//                      so are its bases (the interpreter's version tag of t);
+//   entry(dict, key)   one entry of a dict (a module's namespace, the builtins') is unchanged:
+//                      not set, deleted, cleared, or the dict gone (one dict watcher for the
+//                      whole process, shared by every module);
+//   module_class(m)    the object m keeps its class (a module whose __class__ is assigned),
+//                      and, when that class is not the plain module type, that class is unchanged;
+//   builtin(name)      entry() of the builtins' dictionary.
+// A class's own dictionary is covered by type(): use it for a class's entries.
+#pragma once
+
+#include "tarnis/handles.h"
+
+#include <cstdint>
+
+namespace tarnis {
+
+// The version stamp of one type: holds while the type, its bases and their dictionaries are
+// unchanged.  The struct has no destructor so that it can live in static storage.
+struct TypeStamp {
+    PyTypeObject* type = nullptr;  // compared only
+    unsigned int version = 0;      // 0: nothing stamped
+
+    // Stamps t; false (and nothing stamped) when the interpreter has no version tags left.
+    bool stamp(PyTypeObject* t) noexcept {
+        version = 0;
+        type = t;
+        if (!PyUnstable_Type_AssignVersionTag(t)) return false;
+        version = t->tp_version_tag;
+        return version != 0;
+    }
+    void clear() noexcept { version = 0; }
+    bool holds(PyTypeObject* t) const noexcept { return version != 0 && t == type && t->tp_version_tag == version; }
+    bool holds() const noexcept { return version != 0 && type->tp_version_tag == version; }
+};
+
+// A watched dict entry's count of changes; records live for the process and are reused for
+// another entry once their dict is gone, their count still rising.
+struct WatchedEntry {
+    PyObject* dict = nullptr;  // borrowed; null once the dict is gone
+    PyObject* key = nullptr;   // strong reference while watched
+    uint64_t changes = 0;
+};
+
+// The record of dict[key], watched from now on; null where it cannot be watched (dict not an
+// exact dict, key not an exact str, no watcher free).  No interpreter code runs.
+WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept;
+
+class Guard {
+public:
+    static constexpr int max_types = 6, max_entries = 40, max_modules = 3;
+
+    // Whether everything noted since begin() still holds; false before the first seal().
+    bool holds() const noexcept {
+        if (!sealed_) return false;
+        for (int i = 0; i < n_types_; ++i)
+            if (!types_[i].holds()) return false;
+        for (int i = 0; i < n_entries_; ++i)
+            if (entries_[i].record->changes != entries_[i].seen || entries_[i].record->dict != entries_[i].dict)
+                return false;
+        for (int i = 0; i < n_modules_; ++i)
+            if (Py_TYPE(modules_[i].object) != modules_[i].cls.type ||
+                (modules_[i].cls.type != &PyModule_Type && !modules_[i].cls.holds()))
+                return false;
+        return true;
+    }
+
+    // Forgets what was noted; the guard holds again only after the next seal().
+    void begin() noexcept {
+        sealed_ = broken_ = false;
+        n_types_ = n_entries_ = n_modules_ = 0;
+    }
+
+    Guard& type(PyTypeObject* t) noexcept;
+    Guard& entry(PyObject* dict, PyObject* key) noexcept;
+    Guard& module_class(PyObject* module) noexcept;
+    Guard& builtin(PyObject* name) noexcept;
+    // module_class(module), then entry(module's dict, name): module.name as read from its dict.
+    Guard& module_entry(PyObject* module, PyObject* name) noexcept;
+
+    // Done noting: the guard holds from now on, until something noted changes.  Returns holds().
+    bool seal() noexcept {
+        sealed_ = !broken_;
+        return holds();
+    }
+
+    // Breaks the guard for good, until the next begin() and seal(): nothing it noted is trusted.
+    void clear() noexcept { sealed_ = false; }
+
+private:
+    struct Entry {
+        WatchedEntry* record;
+        PyObject* dict;  // compared only
+        uint64_t seen;
+    };
+    struct ModuleClass {
+        PyObject* object;  // compared only: the fast path holds the object itself
+        TypeStamp cls;
+    };
+    TypeStamp types_[max_types];
+    Entry entries_[max_entries];
+    ModuleClass modules_[max_modules];
+    unsigned char n_types_ = 0, n_entries_ = 0, n_modules_ = 0;
+    bool sealed_ = false, broken_ = false;
+};
+
+// Whether self holds no value of its own under `name` (in its inline values or its dictionary),
+// so that the class's attribute is what a look-up of the name starts from.  True for an object
+// that cannot hold attributes.  Runs no interpreter code (but a dictionary key's __eq__).
+bool lacks_own_attr(PyObject* self, PyObject* name);
+
+}  // namespace tarnis
