@@ -181,3 +181,12 @@ def test_module_imported_while_loading_sees_the_types_only(python_child, tmp_pat
     seen = python_child(code).stdout.split()
     assert set(SLOTS) <= set(seen) and {"sys", "inspect"} <= set(seen)
     assert not {"PrintTree", "Tulvane", "NodeRefCleanupMixin", "tree_contains"} & set(seen)
+
+
+def test_no_c_level_export_table(V):
+    """The walk the flow analysis uses is handed over in tarnis_runtime, not published on the module."""
+    import tarnis_runtime
+
+    assert not hasattr(V, "__ovx_capi__")
+    shared = [getattr(tarnis_runtime, n) for n in vars(tarnis_runtime) if "visit_children_dropping" in n]
+    assert len(shared) == 1 and "PyObject *" in repr(shared[0])

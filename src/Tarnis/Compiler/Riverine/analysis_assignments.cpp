@@ -1,6 +1,7 @@
 // Handlers of ControlFlowAnalysis for what binds, unbinds or reads a name: assignments of every form, from-imports,
 // C argument declarations, del statements and name references.
 #include "Riverine/analysis_pass.h"
+#include "tarnis/overrides.h"
 
 namespace tarnis::riverine {
 
@@ -23,7 +24,7 @@ void mark_by_name(Self* self, handle lhs, handle rhs, handle kind) {
     object f = find_override(held, priv().control_flow_analysis, S(strs::mark_assignment),
                              priv().analysis_mark_assignment);
     if (f) f(lhs, rhs, "assignment_type"_a = kind);
-    else mark_assignment(self, lhs, rhs, py::none(), kind);
+    else run_own(priv().analysis_mark_assignment, [&] { mark_assignment(self, lhs, rhs, py::none(), kind); });
 }
 
 object assignment_kind(const char* name) { return attr(mod().global(S(strs::AssignmentType)), py::str(name)); }

@@ -16,22 +16,37 @@ PyObject* as_ptr(ControlFlowAnalysisImpl* self) { return reinterpret_cast<PyObje
 object dispatch(ControlFlowAnalysisImpl* self, handle node) { return steal(self->vtab->_visit(as_ptr(self), node.ptr())); }
 
 namespace {
-visitor::VisitChildrenDropping visit_children_dropping = nullptr;
-}
+visitor::VisitChildrenDropping visit_children_dropping = nullptr;  // null: slot 5 through the table
 
+void visit_children_dropped(ControlFlowAnalysisImpl* self, handle node, visitor::VisitChildrenOptional& opt) {
+    if (visit_children_dropping) {
+        check(visit_children_dropping(as_ptr(self), node.ptr(), &opt));
+        return;
+    }
+    steal(self->vtab->visitchildren(as_ptr(self), node.ptr(), 0, &opt));
+}
+}  // namespace
+
+// The walk Visitor leaves in tarnis_runtime, when it is there as Visitor made it.
 void import_visitor_exports() {
-    visit_children_dropping = reinterpret_cast<visitor::VisitChildrenDropping>(import_pointer(
-        "Tarnis.Compiler.Visitor", "visit_children_dropping", visitor::visit_children_dropping_signature, "function"));
+    visit_children_dropping = nullptr;
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(mod().runtime_module.ptr(), visitor::visit_children_dropping_key, &found) < 0)
+        PyErr_Clear();  // unreadable: the table's own slot serves
+    if (found && PyCapsule_IsValid(found, visitor::visit_children_dropping_signature))
+        visit_children_dropping = reinterpret_cast<visitor::VisitChildrenDropping>(
+            PyCapsule_GetPointer(found, visitor::visit_children_dropping_signature));
+    Py_XDECREF(found);
 }
 
 void visit_all_children(ControlFlowAnalysisImpl* self, handle node, handle attrs) {
     visitor::VisitChildrenOptional opt{attrs ? 1 : 0, attrs ? attrs.ptr() : Py_None, Py_None};
-    check(visit_children_dropping(as_ptr(self), node.ptr(), &opt));
+    visit_children_dropped(self, node, opt);
 }
 
 void visit_children_except(ControlFlowAnalysisImpl* self, handle node, handle excluded) {
     visitor::VisitChildrenOptional opt{2, Py_None, excluded.ptr()};
-    check(visit_children_dropping(as_ptr(self), node.ptr(), &opt));
+    visit_children_dropped(self, node, opt);
 }
 
 object name_list(std::initializer_list<handle> names) {

@@ -208,9 +208,11 @@ object& block_bounded(BlockObject* b) {
 object new_block(PyTypeObject* type) {
     const Private& p = priv();
     bool exit = type == p.exit_block;
-    bool own = (exit || type == p.control_block) && Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) &&
-               p.block_init && type->tp_new == (exit ? p.exit_block_new : p.control_block_new) &&
-               type->tp_init == (exit ? p.exit_block_init_slot : p.control_block_init_slot);
+    static OwnConstruction control_construction, exit_construction;
+    bool own = (exit || type == p.control_block) && p.block_init &&
+               constructs_own(exit ? exit_construction : control_construction, type,
+                              exit ? p.exit_block_new : p.control_block_new,
+                              exit ? p.exit_block_init_slot : p.control_block_init_slot, nullptr);
     if (!own) return steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
     struct Leave {

@@ -647,12 +647,9 @@ StateClass state_class_made;
 object new_state(handle cls, handle state) {
     const StateClass& made = state_class_made;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* init = nullptr;
-    bool own = made.type && cls.ptr() == made.type && Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
-               type->tp_new == made.tp_new && type->tp_init == made.tp_init &&
-               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
-               reinterpret_cast<FunctionObject*>(init)->spec == made.init;
-    if (!own) return call(cls, state);
+    static OwnConstruction construction;
+    if (!made.type || cls.ptr() != made.type || !constructs_own(construction, type, made.tp_new, made.tp_init, made.init))
+        return call(cls, state);
     if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }

@@ -180,17 +180,28 @@ void bind_name_assignment_init(Module& m) {
     priv().name_assignment_init = reinterpret_cast<FunctionObject*>(init.ptr())->spec;
 }
 
+bool constructs_own(OwnConstruction& c, PyTypeObject* type, newfunc tp_new, initproc tp_init, const FunctionSpec* init) {
+    if (!c.guard.holds()) {
+        c.guard.begin();
+        c.guard.type(type);
+        PyObject* found = nullptr;
+        c.own = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && type->tp_new == tp_new &&
+                type->tp_init == tp_init &&
+                (!init || ((found = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(found) &&
+                           reinterpret_cast<FunctionObject*>(found)->spec == init));
+        if (!c.guard.seal()) return false;  // no version tag: decided at every call
+    }
+    return c.own;
+}
+
 // While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass,
 // the slots bound at load, that __init__ found on the class), the record is made here without the argument tuple
 // and dictionary, inside the same two recursion checks and with __init__'s traceback entry on failure.
 object new_name_assignment(handle lhs, handle rhs, handle entry, handle rhs_scope, handle kind) {
     PyTypeObject* type = priv().name_assignment;
-    PyObject* init = nullptr;
-    bool own = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) &&
-               type->tp_new == priv().name_assignment_new && type->tp_init == priv().name_assignment_init_slot &&
-               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
-               reinterpret_cast<FunctionObject*>(init)->spec == priv().name_assignment_init;
-    if (!own) {
+    static OwnConstruction construction;
+    if (!constructs_own(construction, type, priv().name_assignment_new, priv().name_assignment_init_slot,
+                        priv().name_assignment_init)) {
         py::dict kwargs;
         kwargs[S(strs::rhs_scope)] = rhs_scope;
         kwargs[S(strs::assignment_type)] = kind;
@@ -300,12 +311,10 @@ void create_record_classes(Module& m) {
 object new_name_reference(handle cls, handle node, handle entry) {
     const Private& p = priv();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* init = nullptr;
-    bool own = cls.ptr() == p.name_reference.ptr() && p.name_reference_init &&
-               Py_IS_TYPE(cls.ptr(), &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
-               (init = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(init) &&
-               reinterpret_cast<FunctionObject*>(init)->spec == p.name_reference_init;
-    if (!own) return call(cls, node, entry);
+    static OwnConstruction construction;
+    if (cls.ptr() != p.name_reference.ptr() || !p.name_reference_init ||
+        !constructs_own(construction, type, PyBaseObject_Type.tp_new, type->tp_init, p.name_reference_init))
+        return call(cls, node, entry);
     if (Py_EnterRecursiveCall(" while calling a Python object")) throw_error();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }

@@ -6,6 +6,7 @@
 #include "tarnis/cached_reads.h"
 #include "tarnis/classes.h"
 #include "tarnis/errors.h"
+#include "tarnis/guard.h"
 #include "tarnis/module.h"
 #include "tarnis/ops.h"
 
@@ -106,6 +107,15 @@ object to_bitset(handle value);
 bool block_empty(handle block);
 void block_detach(handle block);
 void block_add_child(handle block, handle child);
+// Whether a call of the class `type` runs nothing but its allocation slot `tp_new`, its initialiser slot `tp_init`
+// and, when `init` is given, that compiled __init__ found on the class (the plain metaclass, which a class cannot
+// change): decided again once the class or a base changes.  One per class, in static storage.
+struct OwnConstruction {
+    tarnis::Guard guard;
+    bool own = false;
+};
+bool constructs_own(OwnConstruction& c, PyTypeObject* type, newfunc tp_new, initproc tp_init, const FunctionSpec* init);
+
 // ControlBlock() or ExitBlock(): a call of the class.
 object new_block(PyTypeObject* type);
 // cls(node, entry) for the read-record class cls found under NameReference.

@@ -147,8 +147,8 @@ void create_scope_transforms(Module& m);
 void create_method_dispatcher(Module& m);
 void create_node_search(Module& m);
 
-// C-level exports (visitor_objects.h names them).
-void define_exports(Module& m);
+// Leaves visit_children_dropping where the flow analysis finds it (visitor_objects.h), once the module is made.
+void share_dropping_walk(Module& m);
 
 // Module body parts.
 void define_flatten_function(Module& m);

@@ -38,6 +38,7 @@ void body(Module& m) {
     define_operator_tables(m);
     define_node_search_functions(m);
     define_print_tree(m);
+    share_dropping_walk(m);
 }
 
 const char* const builtins[] = {"super", "print", "enumerate", nullptr};
@@ -47,7 +48,6 @@ const ModuleDef def{
     .strings = &tarnis_generated::table,
     .source_file = "Tarnis/Compiler/Visitor.py",
     .builtins = builtins,
-    .exports = define_exports,
     .types = create_types,
     .imports = nullptr,
     .body = body,

@@ -143,12 +143,15 @@ static_assert(sizeof(EnvTransformObject) == env_transform_size);
 static_assert(sizeof(RecursiveNodeReplacerObject) == recursive_node_replacer_size);
 static_assert(sizeof(NodeFinderObject) == node_finder_size);
 
-// C-level export "visit_children_dropping": slot 5 of a VisitorTransform's table (skip flag clear) with its result
-// dropped, made without the result dict while the table runs VisitorTransform's own slots.  0, or -1 with the
-// interpreter's error set.
+// visit_children_dropping: slot 5 of a VisitorTransform's table (skip flag clear) with its result dropped, made
+// without the result dict while the table runs VisitorTransform's own slots.  0, or -1 with the interpreter's error
+// set.  The module has no C-level export table: it leaves the function, as a capsule named by the signature below, in
+// the process-wide tarnis_runtime module under visit_children_dropping_key, for the flow analysis.  A module that
+// finds nothing there (or another object) calls slot 5 through the table and drops the result itself.
 using VisitChildrenDropping = int (*)(PyObject* self, PyObject* parent, VisitChildrenOptional* optional);
 inline constexpr const char* visit_children_dropping_signature =
     "int (PyObject *, PyObject *, struct VisitChildrenOptional *)";
+inline constexpr const char* visit_children_dropping_key = "_Tarnis_Compiler_Visitor_visit_children_dropping";
 
 // The table of a visitor object, seen as the table of the type named.
 template <class VT>

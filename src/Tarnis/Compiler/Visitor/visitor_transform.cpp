@@ -224,9 +224,10 @@ object flatten_list(handle orig_list) {
     return steal(PyList_GetSlice(orig.ptr(), 0, kept));
 }
 
-void define_exports(Module& m) {
-    m.export_pointer("visit_children_dropping", visit_children_dropping_signature,
-                     reinterpret_cast<void*>(&visit_children_dropping));
+void share_dropping_walk(Module& m) {
+    object capsule = steal(PyCapsule_New(reinterpret_cast<void*>(&visit_children_dropping),
+                                         visit_children_dropping_signature, nullptr));
+    check(PyObject_SetAttrString(m.runtime_module.ptr(), visit_children_dropping_key, capsule.ptr()));
 }
 
 void define_flatten_function(Module& m) {
