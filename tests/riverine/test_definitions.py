@@ -391,3 +391,24 @@ def test_brute_force_paths(R, check, solver_form, plan):
         assert node.cf_maybe_null is ("unassigned" in defs)
         assert getattr(node, "cf_is_null", False) is (defs == {"unassigned"})
         assert node.cf_state.is_single is (len(defs) == 1 and "unassigned" not in defs)
+
+
+@pytest.mark.parametrize("change, expected", [
+    # the message of the change's own read and of the next read use the entry's new name
+    (lambda x: setattr(x, "name", "y"), [REFERENCED.format("y"), REFERENCED.format("y")]),
+    # the next read sees the entry's new flags: a class attribute, or a name from a closure, is not reported
+    (lambda x: setattr(x, "is_pyclass_attr", True), [REFERENCED.format("x")]),
+    (lambda x: setattr(x, "from_closure", True), [REFERENCED.format("x")]),
+])
+def test_each_read_sees_the_entry_as_it_is_then(builder, check, change, expected):
+    """The first read's position, read by the check, changes the entry before the second read is checked."""
+    x = Entry("x")
+    g = builder(x)
+    g.flow.nextblock()
+    first = g.read(x)
+    second = g.read(x)
+    second.pos = (second.pos[0], 5, 0)
+    position = first.__dict__.pop("pos")
+    first.__class__ = type("ChangingRead", (type(first),), {"pos": property(lambda self: (change(x), position)[1])})
+    reports = check(g.close())
+    assert [text for _kind, _pos, text in msgs(reports)] == expected

@@ -225,18 +225,12 @@ private:
     bool all_scanned_ = false;
 };
 
-// What a check reads of an entry at most once: its two lists, and what its unassigned bit stands for.
-struct EntryFacts {
-    object assignments, references;  // cf_assignments, cf_references
-    enum Unassigned : int8_t { unread, uninitialized, unknown, statically } unassigned = unread;
-};
-
 // The walk over the sparse solution.  A state is built in one set reused from record to record while it cannot be
 // kept by anything else (the targets' sets are exact sets, which merge it without holding it).
 class SparseWalk {
 public:
     SparseWalk(ControlFlowObject* flow, const SparseSolution& sol, Walk& w)
-        : flow_(flow), sol_(sol), w_(w), facts_(sol.entries), running_(sol) {}
+        : flow_(flow), sol_(sol), w_(w), running_(sol) {}
 
     void run() {
         object reference_class = mod().global(S(strs::NameReference));
@@ -288,11 +282,9 @@ private:
         return found;
     }
 
-    handle list_of(uint32_t e, bool assignments) {
-        EntryFacts& f = facts_[e];
-        object& list = assignments ? f.assignments : f.references;
-        if (!list) list = assignments ? attr_of<strs::cf_assignments>(sol_.entry_objects[e]) : attr_of<strs::cf_references>(sol_.entry_objects[e]);
-        return list;
+    // The entry's list, read anew at every use: code run between uses may replace it.
+    object list_of(uint32_t e, bool assignments) {
+        return assignments ? attr_of<strs::cf_assignments>(sol_.entry_objects[e]) : attr_of<strs::cf_references>(sol_.entry_objects[e]);
     }
 
     // The state map_one gives for an entry whose definitions in the running state are `defs` (ascending; the
@@ -304,14 +296,9 @@ private:
         size_t first = 0;
         if (!defs.empty() && defs[0] == e) {
             first = 1;
-            EntryFacts& f = facts_[e];
-            if (f.unassigned == EntryFacts::unread) {
-                if (is_statically_assigned(entry)) f.unassigned = EntryFacts::statically;
-                else f.unassigned = truth(attr(entry, S(strs::from_closure))) ? EntryFacts::unknown
-                                                                              : EntryFacts::uninitialized;
-            }
-            if (f.unassigned == EntryFacts::statically) marker_ = call(mod().global(S(strs::StaticAssignment)), entry);
-            else marker_ = borrow((f.unassigned == EntryFacts::unknown ? unknown() : uninitialized()).ptr());
+            // What the unassigned bit stands for, read at every use: code run since may change the entry.
+            if (is_statically_assigned(entry)) marker_ = call(mod().global(S(strs::StaticAssignment)), entry);
+            else marker_ = borrow((truth(attr(entry, S(strs::from_closure))) ? unknown() : uninitialized()).ptr());
             check(PySet_Add(scratch_.ptr(), marker_.ptr()));
         }
         for (size_t i = first; i < defs.size(); ++i) check(PySet_Add(scratch_.ptr(), sol_.record_of[defs[i]].ptr()));
@@ -359,7 +346,6 @@ private:
     ControlFlowObject* flow_;
     const SparseSolution& sol_;
     Walk& w_;
-    std::vector<EntryFacts> facts_;
     RunningState running_;
     object scratch_, marker_;
     std::vector<object> stats_;  // the current block's records
@@ -388,66 +374,64 @@ bool read_is_error(handle entry) {
     return flag_of<strs::is_pyobject>(type) || flag_of<strs::is_unspecified>(type);
 }
 
-// What the checks of an entry's reads learn of the entry, each read when first needed and kept for its other reads
-// (an entry read many times is read once; a read of a node and its entry makes about fifteen of them).
-struct ReadFacts {
-    enum : int8_t { unknown = -1 };
-    int8_t from_closure = unknown, in_closure = unknown, pyclass_attr = unknown, type_is_error = unknown,
-           predefined = unknown, is_error = unknown;
-    object name, referenced_before, might_be_referenced;
+// The texts of the messages about an entry's reads, made once for the entry's name: a read of an entry reads
+// its flags anew each time (a message sink, or a hook on a node or an entry, may change them between reads),
+// but an exact str name gives the same text every time.
+struct ReadTexts {
+    object name, referenced_before, might_be_referenced, might_be_referenced_in_closure;
 };
 
 class EntryReads {
 public:
-    ReadFacts& of(handle entry) {
-        auto [it, fresh] = facts_.try_emplace(entry.ptr());
+    ReadTexts& of(handle entry) {
+        auto [it, fresh] = texts_.try_emplace(entry.ptr());
         if (fresh) held_.push_back(borrow(entry.ptr()));  // the map's key stays alive
         return it->second;
     }
 
 private:
-    std::unordered_map<PyObject*, ReadFacts> facts_;
+    std::unordered_map<PyObject*, ReadTexts> texts_;
     std::vector<object> held_;
 };
 
-template <class Read>
-bool once(int8_t& known, Read read) {
-    if (known == ReadFacts::unknown) known = read() ? 1 : 0;
-    return known != 0;
-}
-
-handle name_of(ReadFacts& f, handle entry) {
-    if (!f.name) f.name = attr_of<strs::name>(entry);
-    return f.name;
-}
-
-void check_uninitialized_read(handle node, handle entry, ReadFacts& f, bool warn_maybe, handle messages) {
-    set_flag(node, S(strs::cf_maybe_null), true);
-    bool from_closure = once(f.from_closure, [&] { return flag_of<strs::from_closure>(entry); });
-    if (!from_closure && length(attr_of<strs::cf_state>(node)) == 1) {
-        bool predefined = once(f.predefined, [&] {
-            object names = attr_of<strs::scope_predefined_names>(attr_of<strs::scope>(entry));
-            return contains(names, name_of(f, entry));
-        });
-        if (!predefined) set_flag(node, S(strs::cf_is_null), true);
+// The texts kept for `name`: those made for another name, or for one that is not an exact str (its
+// formatting may differ from call to call), are dropped.
+ReadTexts& texts_for(ReadTexts& t, const object& name) {
+    if (!t.name.is(name) || !PyUnicode_CheckExact(name.ptr())) {
+        t = ReadTexts{};
+        t.name = name;
     }
-    if (flag_of<strs::allow_null>(node) || from_closure ||
-        once(f.pyclass_attr, [&] { return flag_of<strs::is_pyclass_attr>(entry); }) ||
-        once(f.type_is_error, [&] { return flag_of<strs::is_error>(attr_of<strs::type>(entry)); }))
+    return t;
+}
+
+void check_uninitialized_read(handle node, handle entry, ReadTexts& t, bool warn_maybe, handle messages) {
+    set_flag(node, S(strs::cf_maybe_null), true);
+    bool from_closure = flag_of<strs::from_closure>(entry);
+    if (!from_closure && length(attr_of<strs::cf_state>(node)) == 1) {
+        object names = attr_of<strs::scope_predefined_names>(attr_of<strs::scope>(entry));
+        if (!contains(names, attr_of<strs::name>(entry))) set_flag(node, S(strs::cf_is_null), true);
+    }
+    if (flag_of<strs::allow_null>(node) || from_closure || flag_of<strs::is_pyclass_attr>(entry) ||
+        flag_of<strs::is_error>(attr_of<strs::type>(entry)))
         return;
     object pos = attr_of<strs::pos>(node);
-    bool in_closure = once(f.in_closure, [&] { return flag_of<strs::in_closure>(entry); });
+    bool in_closure = flag_of<strs::in_closure>(entry);
     if (flag_of<strs::cf_is_null>(node) && !in_closure) {
-        if (!f.referenced_before) f.referenced_before = formatted(S(strs::msg_referenced_before), name_of(f, entry));
-        bool error = once(f.is_error, [&] { return read_is_error(entry); });
-        call_method(messages, error ? S(strs::error) : S(strs::warning), pos, f.referenced_before);
+        ReadTexts& tx = texts_for(t, attr_of<strs::name>(entry));
+        if (!tx.referenced_before) tx.referenced_before = formatted(S(strs::msg_referenced_before), tx.name);
+        object text = tx.referenced_before;
+        bool error = read_is_error(entry);
+        call_method(messages, error ? S(strs::error) : S(strs::warning), pos, text);
     } else if (warn_maybe) {
-        if (!f.might_be_referenced) {
-            object text = formatted(S(strs::msg_might_be_referenced), name_of(f, entry));
+        ReadTexts& tx = texts_for(t, attr_of<strs::name>(entry));
+        object& kept = in_closure ? tx.might_be_referenced_in_closure : tx.might_be_referenced;
+        if (!kept) {
+            object text = formatted(S(strs::msg_might_be_referenced), tx.name);
             if (in_closure) text = py::str(text) + S(strs::msg_inside_closure);
-            f.might_be_referenced = text;
+            kept = text;
         }
-        call_method(messages, S(strs::warning), pos, f.might_be_referenced);
+        object text = kept;
+        call_method(messages, S(strs::warning), pos, text);
     }
 }
 
