@@ -178,22 +178,28 @@ public:
             if (p.record == r && p.dict == cache.ptr() && p.at == before) p.at = r->changes;
     }
 
-    // The cache dict that the keyword defaults `kwdefaults` hold, borrowed, while that dict of
+    // The cache dict that the keyword defaults `kwdefaults` hold, borrowed, while that entry of the
     // defaults is unchanged; null when it is not known.
     PyObject* default_cache(PyObject* kwdefaults) const {
-        return kwdefaults && kwdefaults == kwdefaults_ && default_guard_.holds() ? default_cache_ : nullptr;
+        return kwdefaults && kwdefaults == kwdefaults_ && default_entry_->changes == default_seen_ &&
+                       default_entry_->dict == kwdefaults
+                   ? default_cache_
+                   : nullptr;
     }
     // Remembers the dict of defaults when it holds `cache` under `parameter` (an exact str).
     void remember_default(PyObject* kwdefaults, PyObject* cache, PyObject* parameter) {
         if (default_cache(kwdefaults) == cache) return;
-        default_guard_.begin();
-        default_guard_.entry(kwdefaults, parameter);  // noted first: a change made by the read breaks it
+        kwdefaults_ = nullptr;
+        WatchedEntry* e = tarnis::watch_entry(kwdefaults, parameter);  // watched first: a change made by the read shows
+        if (!e) return;
+        uint64_t seen = e->changes;
         PyObject* held = PyDict_GetItemWithError(kwdefaults, parameter);
         if (!held && PyErr_Occurred()) tarnis::throw_error();
-        if (held != cache) return;  // left unsealed: holds nothing
+        if (held != cache) return;
+        default_entry_ = e;
+        default_seen_ = seen;
         kwdefaults_ = kwdefaults;
         default_cache_ = cache;
-        default_guard_.seal();
     }
 
 private:
@@ -237,12 +243,13 @@ private:
     Entry entries_[size] = {};
     Plain plain_[plain_kept] = {};
     size_t next_plain_ = 0;
-    tarnis::Guard default_guard_;
-    PyObject* kwdefaults_ = nullptr;     // compared only: the guard tells whether it is unchanged
+    WatchedEntry* default_entry_ = nullptr;  // the record of kwdefaults_[parameter]
+    uint64_t default_seen_ = 0;
+    PyObject* kwdefaults_ = nullptr;     // compared only: the record tells whether it is unchanged
     PyObject* default_cache_ = nullptr;  // borrowed from kwdefaults_
 };
 
-HitMemo the_hit_memo;  // trivially destroyed: it may be read until the process ends
+constinit HitMemo the_hit_memo;  // trivially destroyed: it may be read until the process ends
 HitMemo& hit_memo() { return the_hit_memo; }
 
 object load_cached(Call& c) {
