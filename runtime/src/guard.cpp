@@ -39,7 +39,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     bool one_key = key && PyUnicode_CheckExact(key) &&
                    (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED);
     for (WatchedEntry* e : it->second)
-        if (!one_key || same_key(e->key, key)) ++e->changes;
+        if (!one_key || !e->key || same_key(e->key, key)) ++e->changes;  // no key: the whole dict's record
     if (event == PyDict_EVENT_DEALLOCATED) {
         for (WatchedEntry* e : it->second) {
             e->dict = nullptr;
@@ -52,11 +52,12 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
 }
 
 WatchedEntry* watch_in(EntryRegistry* r, PyObject* dict, PyObject* key) noexcept {
-    if (r->watcher < 0 || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return nullptr;
+    // A null key stands for the whole dict.
+    if (r->watcher < 0 || !PyDict_CheckExact(dict) || (key && !PyUnicode_CheckExact(key))) return nullptr;
     auto it = r->by_dict->find(dict);
     if (it != r->by_dict->end()) {
         for (WatchedEntry* e : it->second)
-            if (same_key(e->key, key)) return e;
+            if (e->key == key || (e->key && key && same_key(e->key, key))) return e;
     } else {
         if (PyDict_Watch(r->watcher, dict) < 0) {
             PyErr_Clear();
@@ -73,7 +74,7 @@ WatchedEntry* watch_in(EntryRegistry* r, PyObject* dict, PyObject* key) noexcept
     }
     ++e->changes;  // a record reused keeps counting: guards that noted it before never match again
     e->dict = dict;
-    e->key = Py_NewRef(key);
+    e->key = Py_XNewRef(key);
     it->second.push_back(e);
     return e;
 }
@@ -118,6 +119,11 @@ EntryRegistry* registry() noexcept {
 WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept {
     EntryRegistry* r = registry();
     return r ? r->watch(r, dict, key) : nullptr;
+}
+
+WatchedEntry* watch_dict(PyObject* dict) noexcept {
+    EntryRegistry* r = registry();
+    return r ? r->watch(r, dict, nullptr) : nullptr;
 }
 
 Guard& Guard::type(PyTypeObject* t) noexcept {

@@ -71,6 +71,11 @@ struct WatchedEntry {
 // exact dict, key not an exact str, no watcher free).  No interpreter code runs.
 WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept;
 
+// The record of the whole dict: its count rises at every change of any entry (whatever the key's
+// type), a clear, or the dict's end.  Null where it cannot be watched (not an exact dict, no watcher
+// free).  No interpreter code runs.  For a cache kept beside a dict that any key may change.
+WatchedEntry* watch_dict(PyObject* dict) noexcept;
+
 class Guard {
 public:
     static constexpr int max_types = 6, max_entries = 40, max_modules = 3;

@@ -39,23 +39,9 @@ constexpr Py_ssize_t max_joined_level = 1 << 16;
 
 }  // namespace
 
-bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own) {
-    PyTypeObject* type = Py_TYPE(self_of(w).ptr());
-    if (type == priv().writer_type && type->tp_dictoffset == 0) return true;
-    return own && tarnis::finds_own(cache, self_of(w), name, own);
-}
-
 bool put_joined_line(WriterObject* self, handle directive, handle code, bool safe, handle marker) {
-    Private& p = priv();
-    EntryCaches& caches = entry_caches();
     Stream stream;
-    if (!unobserved_stream(self, stream)) return false;
-    PyTypeObject* type = Py_TYPE(self_of(self).ptr());
-    if ((type != p.writer_type || type->tp_dictoffset != 0) &&
-        (!runs_own(self, caches.write, S(strs::write), p.spec_write) ||
-         (safe ? !runs_own(self, caches.put_safe, S(strs::put_safe), p.spec_put_safe)
-               : !runs_own(self, caches.put, S(strs::put), p.spec_put))))
-        return false;
+    if (!unobserved_stream(self, stream, own_write | (safe ? own_put_safe : own_put))) return false;
     PyObject* write = stream.write;
     PyObject* markers = stream.markers;
     PyObject* mark = marker ? marker.ptr() : nullptr;

@@ -112,11 +112,11 @@ void putln_all(WriterObject* self, std::initializer_list<handle> lines) {
 // --- table entries ----------------------------------------------------------------
 
 PyObject* vt_put(WriterObject* self, PyObject* code, int skip) {
-    return overridable(self, skip, entry_caches().put, S(strs::put), priv().spec_put, code, put);
+    return overridable(self, skip, own_put, entry_caches().put, S(strs::put), priv().spec_put, code, put);
 }
 PyObject* vt_putln(WriterObject* self, PyObject* code, PyObject* safe, int skip) {
     return entry([&]() -> object {
-        if (!skip)
+        if (!skip && !entries_run_own(self, own_putln))
             if (object ov = override_of(self, entry_caches().putln, S(strs::putln), priv().spec_putln)) {
                 if (safe) return tarnis::call(ov, code ? code : S(strs::empty).ptr(), safe);
                 if (code) return tarnis::call(ov, code);

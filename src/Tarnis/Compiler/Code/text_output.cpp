@@ -59,16 +59,16 @@ void put_safe(WriterObject* self, handle code) {
 // --- table entries ----------------------------------------------------------------
 
 PyObject* vt_write(WriterObject* self, PyObject* s, int skip) {
-    return overridable(self, skip, entry_caches().write, S(strs::write), priv().spec_write, s, write);
+    return overridable(self, skip, own_write, entry_caches().write, S(strs::write), priv().spec_write, s, write);
 }
 PyObject* vt_write_lines(WriterObject* self, PyObject* s) {
     return entry([&] { write_lines(self, s); });
 }
 PyObject* vt_write_to_buffer(WriterObject* self, PyObject* s, int skip) {
-    return overridable(self, skip, entry_caches().write_to_buffer, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
+    return overridable(self, skip, own_write_to_buffer, entry_caches().write_to_buffer, S(strs::_write_to_buffer), priv().spec_write_to_buffer, s, write_to_buffer);
 }
 PyObject* vt_put_safe(WriterObject* self, PyObject* code, int skip) {
-    return overridable(self, skip, entry_caches().put_safe, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
+    return overridable(self, skip, own_put_safe, entry_caches().put_safe, S(strs::put_safe), priv().spec_put_safe, code, put_safe);
 }
 PyObject* vt_increase_indent(WriterObject* self) {
     self->level += 1;

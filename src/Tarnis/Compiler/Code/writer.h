@@ -167,9 +167,36 @@ inline EntryCaches& entry_caches() {
     static EntryCaches* caches = new EntryCaches;  // never destroyed: outlives the interpreter
     return *caches;
 }
-// Whether a C-level call of an overridable entry runs its own body, decided from
-// the cached look-up alone (runs no interpreter code); false also when unsure.
-bool runs_own(WriterObject* w, tarnis::OverrideCache& cache, handle name, const tarnis::FunctionSpec* own);
+
+// The overridable entries as bits of one set.
+enum OwnEntry : unsigned { own_write = 1, own_write_to_buffer = 2, own_put = 4, own_put_safe = 8, own_putln = 16 };
+// Which entries the interpreter's look-up on writers of one type finds as the class's own functions,
+// decided while the type's stamp holds: a change to the class itself, a base or their dictionaries
+// makes the next call decide again.
+struct EntryDecision {
+    tarnis::TypeStamp stamp;
+    unsigned own = 0;             // OwnEntry bits
+    bool instance_attrs = false;  // its objects may hold attributes of their own: asked at every call
+};
+struct EntryDecisions {
+    static constexpr int kept = 4;  // the types seen last, the latest first
+    EntryDecision types[kept];
+};
+extern constinit EntryDecisions entry_decisions;
+// The decision for `type`, made now or found among those kept (moved to the front).
+const EntryDecision& decide_entries(PyTypeObject* type);
+// Whether the writer holds no attribute of its own under any of the entries' names.
+bool lacks_own_entries(WriterObject* w, unsigned entries);
+// Whether C-level calls of all the `entries` would run the class's own bodies: nothing overrides
+// them on the writer's class, its bases or the writer itself.  Runs no interpreter code (but an
+// instance dictionary key's __eq__).
+inline __attribute__((always_inline)) bool entries_run_own(WriterObject* w, unsigned entries) {
+    PyTypeObject* type = Py_TYPE(self_of(w).ptr());
+    const EntryDecision* d = &entry_decisions.types[0];
+    if (!d->stamp.holds(type)) d = &decide_entries(type);
+    if ((d->own & entries) != entries) return false;
+    return !d->instance_attrs || lacks_own_entries(w, entries);
+}
 // put's brace rule for a line: what the level changes by before the line is written and after it.
 struct BraceStep {
     Py_ssize_t before = 0, after = 0;
@@ -202,13 +229,10 @@ inline bool is_builtin_stringio_write(PyObject* write) {
     auto* f = reinterpret_cast<PyCFunctionObject*>(write);
     return f->m_ml == p.string_io_write && f->m_self && Py_TYPE(f->m_self) == p.string_io_type;
 }
-inline bool unobserved_stream(WriterObject* self, Stream& out) {
-    const Private& p = priv();
+// `entries`: the other entries the caller skips besides _write_to_buffer, all of which must run their own bodies.
+inline bool unobserved_stream(WriterObject* self, Stream& out, unsigned entries = 0) {
     if (self->vtab != &writer_vtable || !self->buffer || self->buffer.is_none()) return false;
-    PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
-    if ((type != p.writer_type || type->tp_dictoffset != 0) &&
-        !runs_own(self, entry_caches().write_to_buffer, S(strs::_write_to_buffer), p.spec_write_to_buffer))
-        return false;
+    if (!entries_run_own(self, own_write_to_buffer | entries)) return false;
     auto* node = reinterpret_cast<RopewalkObject*>(self->buffer.ptr());
     PyObject* write = node->write.ptr();
     PyObject* markers = node->markers.ptr();
@@ -322,10 +346,10 @@ PyObject* entry(F&& f) {
 // An overridable entry with one argument: an interpreter-level override found
 // by name is called instead of body unless the caller asked to skip the look-up.
 template <class Body>
-PyObject* overridable(WriterObject* self, int skip, tarnis::OverrideCache& cache, handle name,
+PyObject* overridable(WriterObject* self, int skip, unsigned bit, tarnis::OverrideCache& cache, handle name,
                       const tarnis::FunctionSpec* own, PyObject* arg, Body body) {
     return entry([&]() -> object {
-        if (!skip)
+        if (!skip && !entries_run_own(self, bit))
             if (object ov = override_of(self, cache, name, own)) return tarnis::call(ov, arg);
         body(self, arg);
         return py::none();

@@ -2,9 +2,13 @@
 // order, cached unless the caller passed keywords), templated utilities go to QuilletUtilityCode.
 #include "utility.h"
 
+#include "tarnis/guard.h"
+
 #include <utility>
 
 namespace code {
+
+using tarnis::WatchedEntry;
 
 namespace {
 
@@ -114,53 +118,109 @@ object load(Call& c) {
     return call_with_kwargs(cls, {}, copy_dict(kwargs));
 }
 
-// Hits of load_cached, remembered by the identity of the cache dict and of the key's parts: while
-// the dict is unchanged, the same parts find the same entry.  A dict watcher forgets every hit of
-// a dict at its first change (or when it goes away).  Only parts whose hash is fixed by their
-// value or identity (exact strings, None, classes hashed by identity) are remembered.
+// A key whose comparison with a load_cached key, and whose hash, run no interpreter code: an exact str,
+// int or None, a class whose metaclass hashes and compares as type does, or an exact tuple of those.
+bool plain_part(PyObject* o) {
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o)) return true;
+    return PyType_Check(o) && Py_TYPE(o)->tp_hash == PyType_Type.tp_hash &&
+           Py_TYPE(o)->tp_richcompare == PyType_Type.tp_richcompare;
+}
+bool plain_key(PyObject* key) {
+    if (!PyTuple_CheckExact(key)) return plain_part(key);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+        if (!plain_part(PyTuple_GET_ITEM(key, i))) return false;
+    return true;
+}
+
+// Hits of load_cached, remembered by the identity of the cache dict and of the key's parts.  A hit is
+// remembered only while every key of the dict is plain (plain_key): then a look-up of the same parts
+// runs no interpreter code and finds the same entry for as long as the dict is unchanged.  A dict
+// holding any other key (a str subclass whose __eq__ may change its answer) is looked up at every call.
+// Changes are seen through the runtime's record of the whole dict (watch_dict).
 class HitMemo {
 public:
     // The remembered value, borrowed; null when this call is not known.
     PyObject* find(PyObject* cache, PyObject* name, PyObject* file, PyObject* cls) const {
         const Entry& e = entries_[slot(name, file, cls)];
-        return e.cache == cache && e.name == name && e.file == file && e.cls == cls ? e.value : nullptr;
+        return e.cache == cache && e.name == name && e.file == file && e.cls == cls && e.record->dict == cache &&
+                       e.record->changes == e.seen
+                   ? e.value
+                   : nullptr;
     }
-    void remember(handle cache, handle name, handle file, handle cls, handle value) {
-        if (!PyDict_CheckExact(cache.ptr()) || !PyUnicode_CheckExact(name.ptr()) ||
-            !(file.is_none() || PyUnicode_CheckExact(file.ptr())) || !PyType_Check(cls.ptr()) ||
-            Py_TYPE(cls.ptr())->tp_hash != PyType_Type.tp_hash)
+
+    // The change count of the cache dict now, to be handed to remember() after a look-up; 0 when the
+    // dict cannot be remembered.
+    uint64_t before_lookup(handle cache) {
+        WatchedEntry* r = record_of(cache.ptr());
+        return r ? r->changes : 0;
+    }
+
+    // The look-up of the parts in `cache` found `value` with the dict at the change count `seen`
+    // (before_lookup's), and nothing changed it since.
+    void remember(handle cache, uint64_t seen, handle name, handle file, handle cls, handle value) {
+        if (!seen || !PyUnicode_CheckExact(name.ptr()) || !(file.is_none() || PyUnicode_CheckExact(file.ptr())) ||
+            !PyType_Check(cls.ptr()) || !plain_part(cls.ptr()))
             return;
-        if (!watch(cache.ptr())) return;
-        Entry fresh{cache.ptr(), Py_NewRef(name.ptr()), Py_NewRef(file.ptr()), Py_NewRef(cls.ptr()), Py_NewRef(value.ptr())};
+        WatchedEntry* r = record_of(cache.ptr());
+        if (!r || r->changes != seen || !all_plain(cache.ptr(), r)) return;
+        Entry fresh{cache.ptr(), r, seen, Py_NewRef(name.ptr()), Py_NewRef(file.ptr()), Py_NewRef(cls.ptr()),
+                    Py_NewRef(value.ptr())};
         Entry old = std::exchange(entries_[slot(name.ptr(), file.ptr(), cls.ptr())], fresh);
         old.release();
     }
 
-    // The cache dict that the keyword defaults `kwdefaults` hold, borrowed, while that dict of
+    // load_cached stored a plain key with the dict at the count `before`: a dict known plain then stays
+    // known plain when that store was its only change (a value it replaced may run code when released).
+    void stored_plain(handle cache, uint64_t before) {
+        WatchedEntry* r = record_of(cache.ptr());
+        if (!r || r->changes != before + 1) return;
+        for (Plain& p : plain_)
+            if (p.record == r && p.dict == cache.ptr() && p.at == before) p.at = r->changes;
+    }
+
+    // The cache dict that the keyword defaults `kwdefaults` hold, borrowed, while that entry of the
     // defaults is unchanged; null when it is not known.
     PyObject* default_cache(PyObject* kwdefaults) const {
-        return kwdefaults && kwdefaults == kwdefaults_ ? default_cache_ : nullptr;
+        return kwdefaults && kwdefaults == kwdefaults_ && default_entry_->changes == default_seen_ &&
+                       default_entry_->dict == kwdefaults
+                   ? default_cache_
+                   : nullptr;
     }
-    void remember_default(PyObject* kwdefaults, PyObject* cache) {
-        if (kwdefaults == kwdefaults_ || !PyDict_CheckExact(kwdefaults) || !watch(kwdefaults)) return;
+    // Remembers the dict of defaults when it holds `cache` under `parameter` (an exact str).
+    void remember_default(PyObject* kwdefaults, PyObject* cache, PyObject* parameter) {
+        if (default_cache(kwdefaults) == cache) return;
+        kwdefaults_ = nullptr;
+        WatchedEntry* e = tarnis::watch_entry(kwdefaults, parameter);  // watched first: a change made by the read shows
+        if (!e) return;
+        uint64_t seen = e->changes;
+        PyObject* held = PyDict_GetItemWithError(kwdefaults, parameter);
+        if (!held && PyErr_Occurred()) tarnis::throw_error();
+        if (held != cache) return;
+        default_entry_ = e;
+        default_seen_ = seen;
         kwdefaults_ = kwdefaults;
         default_cache_ = cache;
     }
 
 private:
-    bool watch(PyObject* dict) {
-        if (watcher_ == -2) {
-            watcher_ = PyDict_AddWatcher(forget_dict);
-            if (watcher_ < 0) PyErr_Clear();  // every watcher in use: nothing is remembered
-        }
-        if (watcher_ < 0 || PyDict_Watch(watcher_, dict) < 0) {
-            PyErr_Clear();
-            return false;
-        }
+    static WatchedEntry* record_of(PyObject* dict) {
+        return PyDict_CheckExact(dict) ? tarnis::watch_dict(dict) : nullptr;
+    }
+    // Whether every key of the dict is plain, known for the change count or found by a walk now.
+    bool all_plain(PyObject* dict, WatchedEntry* r) {
+        for (const Plain& p : plain_)
+            if (p.record == r && p.dict == dict && p.at == r->changes) return true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (!plain_key(key)) return false;
+        plain_[next_plain_++ % plain_kept] = Plain{dict, r, r->changes};
         return true;
     }
     struct Entry {
-        PyObject* cache = nullptr;  // compared only: watched, so a change or its end clears the entry
+        PyObject* cache = nullptr;  // compared only: the record tells whether it is still the same dict
+        WatchedEntry* record = nullptr;
+        uint64_t seen = 0;
         PyObject *name = nullptr, *file = nullptr, *cls = nullptr, *value = nullptr;  // strong references
         void release() {
             Py_XDECREF(name);
@@ -169,33 +229,28 @@ private:
             Py_XDECREF(value);
         }
     };
-    static constexpr size_t size = 32;
+    struct Plain {
+        PyObject* dict = nullptr;  // compared only
+        WatchedEntry* record = nullptr;
+        uint64_t at = 0;  // the change count at which every key was plain
+    };
+    static constexpr size_t size = 32, plain_kept = 4;
     static size_t slot(PyObject* name, PyObject* file, PyObject* cls) {
         auto bits = [](PyObject* h) { return reinterpret_cast<uintptr_t>(h) >> 4; };
         return (bits(name) ^ (bits(file) * 3) ^ (bits(cls) * 7)) % size;
     }
-    static int forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*);
 
-    Entry entries_[size];
-    PyObject* kwdefaults_ = nullptr;     // compared only: watched, so a change or its end clears both
+    Entry entries_[size] = {};
+    Plain plain_[plain_kept] = {};
+    size_t next_plain_ = 0;
+    WatchedEntry* default_entry_ = nullptr;  // the record of kwdefaults_[parameter]
+    uint64_t default_seen_ = 0;
+    PyObject* kwdefaults_ = nullptr;     // compared only: the record tells whether it is unchanged
     PyObject* default_cache_ = nullptr;  // borrowed from kwdefaults_
-    int watcher_ = -2;  // -2: not registered yet; -1: none to be had
 };
 
 constinit HitMemo the_hit_memo;  // trivially destroyed: it may be read until the process ends
 HitMemo& hit_memo() { return the_hit_memo; }
-
-int HitMemo::forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    HitMemo& memo = hit_memo();
-    if (dict == memo.kwdefaults_) memo.kwdefaults_ = memo.default_cache_ = nullptr;
-    // Entries are taken out before any reference is dropped: a release may run code that loads again.
-    Entry dropped[size];
-    size_t n = 0;
-    for (Entry& e : memo.entries_)
-        if (e.cache == dict) dropped[n++] = std::exchange(e, Entry{});
-    while (n) dropped[--n].release();
-    return 0;
-}
 
 object load_cached(Call& c) {
     handle cls = c[0];
@@ -204,20 +259,20 @@ object load_cached(Call& c) {
     if (PyObject* known = memo.find(cache.ptr(), c[1].ptr(), c[2].ptr(), cls.ptr()))
         return py::reinterpret_borrow<object>(known);
     object key = tarnis::steal(PyTuple_Pack(3, c[1].ptr(), c[2].ptr(), cls.ptr()));
+    uint64_t seen = memo.before_lookup(cache);
     if (object found = item_or_null(cache, key)) {
-        memo.remember(cache, c[1], c[2], cls, found);
+        memo.remember(cache, seen, c[1], c[2], cls, found);
         // A cache that is the keyword default lets later calls by position skip the binding.
         PyObject* kwdefaults = c.function()->kwdefaults;
-        if (kwdefaults && PyDict_CheckExact(kwdefaults) &&
-            PyDict_GetItemWithError(kwdefaults, c.function()->spec->sig.params[3].interned) == cache.ptr())
-            memo.remember_default(kwdefaults, cache.ptr());
-        else if (PyErr_Occurred())
-            tarnis::throw_error();
+        if (kwdefaults && PyDict_CheckExact(kwdefaults))
+            memo.remember_default(kwdefaults, cache.ptr(), c.function()->spec->sig.params[3].interned);
         return found;
     }
     tarnis::RecursionGuard guard(" while loading required utility code");
     object utility = tarnis::call_method(cls, S(strs::load), c[1], c[2]);
+    uint64_t before = memo.before_lookup(cache);
     tarnis::check(PyObject_SetItem(cache.ptr(), key.ptr(), utility.ptr()));
+    if (plain_key(key.ptr())) memo.stored_plain(cache, before);
     return utility;
 }
 

@@ -22,7 +22,9 @@ struct BuildProcessorScope : tarnis::ObjectBase {
 struct ChainTypes {
     PyTypeObject* macro_scope = nullptr;
     PyTypeObject* build_scope = nullptr;
-    object re_sub;  // re.sub as the module was loaded with it
+    // re.sub and re._compile (the compile step re.sub runs) of the library, when the re module held its
+    // own functions under those names as this module was loaded; null otherwise.
+    object library_sub, library_compile;
     object end;     // "end", the name of the match method
     object cglobal_anchor, cglobal_lead;  // "CGLOBAL(" and "NAMED_"
 };
@@ -53,6 +55,31 @@ const tarnis::FunctionSpec* process_spec = nullptr;
 struct Processed {
     object code_string, flag;
 };
+
+// Whether re.sub is now the library's own, so that the rewriting may compile its pattern once and call the
+// compiled pattern's sub: the re module keeps its class and the entries sub and _compile their values.
+bool library_sub() {
+    static tarnis::Guard guard;
+    static bool library = false;
+    if (!guard.holds()) {
+        ChainTypes& t = chain_types();
+        handle re = priv().re;
+        guard.begin();
+        guard.module_entry(re.ptr(), S(strs::sub).ptr()).module_entry(re.ptr(), S(strs::_compile).ptr());
+        library = false;
+        if (t.library_sub && Py_IS_TYPE(re.ptr(), &PyModule_Type)) {
+            PyObject* dict = PyModule_GetDict(re.ptr());
+            library = PyDict_GetItemWithError(dict, S(strs::sub).ptr()) == t.library_sub.ptr() &&
+                      PyDict_GetItemWithError(dict, S(strs::_compile).ptr()) == t.library_compile.ptr();
+            if (PyErr_Occurred()) {
+                guard.clear();
+                tarnis::throw_error();
+            }
+        }
+        if (!guard.seal()) return false;
+    }
+    return library;
+}
 
 Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg);
 
@@ -130,12 +157,12 @@ Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle 
     } else {
         object regex = outer->regex;
         object replacement = tarnis::call(priv().partial, func, output);
-        object sub = globalstate::module_attr(priv().re, S(strs::sub));
-        if (sub.ptr() == chain_types().re_sub.ptr() && PyUnicode_CheckExact(regex.ptr())) {
-            // re.sub(regex, ...) is re.compile(regex).sub(...): the pattern is compiled once per processor.
+        if (PyUnicode_CheckExact(regex.ptr()) && library_sub()) {
+            // The library's re.sub(regex, ...) is _compile(regex, 0).sub(...): the pattern is compiled once per
+            // processor, by that same step.
             if (!outer->compiled || outer->compiled.is_none()) {
                 object pattern = outer->search_start.is_none() ? regex : concat(outer->search_start, regex);
-                outer->compiled = tarnis::call_method(priv().re, S(strs::compile), pattern);
+                outer->compiled = tarnis::call(chain_types().library_compile, pattern, py::int_(0));
             }
             object compiled = outer->compiled;
             if (!outer->search_start.is_none() && PyUnicode_CheckExact(code_string.ptr()))
@@ -143,7 +170,7 @@ Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle 
             else
                 code_string = tarnis::call_method(compiled, S(strs::sub), replacement, code_string);
         } else {
-            code_string = tarnis::call(sub, regex, replacement, code_string);
+            code_string = tarnis::call(tarnis::attr(priv().re, S(strs::sub)), regex, replacement, code_string);
         }
         tarnis::expect_exact(code_string, &PyUnicode_Type, true);
     }
@@ -234,7 +261,16 @@ void create_utility_record_types(Module& m) {
 }
 
 void bind_macro_chain(Module& m) {
-    chain_types().re_sub = tarnis::attr(priv().re, S(strs::sub));
+    // The library's functions are those defined in the re module itself.
+    auto own_function = [](handle name) -> object {
+        object f = tarnis::attr(priv().re, name);
+        bool own = PyFunction_Check(f.ptr()) && PyModule_Check(priv().re.ptr()) &&
+                   PyFunction_GET_GLOBALS(f.ptr()) == PyModule_GetDict(priv().re.ptr());
+        return own ? f : object();
+    };
+    chain_types().library_sub = own_function(S(strs::sub));
+    chain_types().library_compile = own_function(S(strs::_compile));
+    if (!chain_types().library_compile) chain_types().library_sub = object();
     chain_types().end = tarnis::steal(PyUnicode_InternFromString("end"));
     chain_types().cglobal_anchor = tarnis::steal(PyUnicode_FromString("CGLOBAL("));
     chain_types().cglobal_lead = tarnis::steal(PyUnicode_FromString("NAMED_"));

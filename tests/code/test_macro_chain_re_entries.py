@@ -1,0 +1,130 @@
+"""The rewriting step of the macro chain is the re module's sub of the processor's pattern: while re.sub and the
+compile step it runs are the library's own, the chain may compile its pattern once and use it; any change to
+those entries of re (or to the module's class) sends the rewriting through re.sub as it then stands.  A replaced
+re.compile is no part of re.sub and so no part of the rewriting."""
+
+import random
+import re
+import types
+
+import pytest
+
+from Tarnis.Compiler import Code, Quelvast
+
+from globalstate_double import GlobalStateDouble
+
+LIBRARY = {name: vars(re)[name] for name in ("sub", "compile", "_compile")}
+
+
+@pytest.fixture
+def output():
+    return GlobalStateDouble(Code.CCodeWriter())
+
+
+def ignoring_case(f):
+    def wrapped(pattern, *args, **kwargs):
+        if f is LIBRARY["sub"]:
+            return f(pattern, *args, flags=re.IGNORECASE, **kwargs)
+        flags = args[0] if args else kwargs.get("flags", 0)
+        return f(pattern, flags | re.IGNORECASE)
+    return wrapped
+
+
+def test_a_replaced_re_compile_is_not_used(output, monkeypatch):
+    registry = [None]
+
+    @Code.add_macro_processor("EMPTY", regex=r"EMPTY\((tuple)\)", _last_macro_processor=registry)
+    def rewrite(output, match):
+        return "E"
+
+    monkeypatch.setattr(re, "compile", ignoring_case(LIBRARY["compile"]))
+    u = Code.UtilityCode(name="u")
+    assert rewrite(u, output, "EMPTY(tuple) empty(tuple)") == ("E empty(tuple)", False)
+    assert rewrite(u, output, "EMPTY(tuple) empty(tuple)") == ("E empty(tuple)", False)
+
+
+def test_the_module_chain_in_a_fresh_interpreter_ignores_a_replaced_re_compile(python_child):
+    proc = python_child(
+        "import re, sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from Tarnis.Compiler import Code\n"
+        "from globalstate_double import GlobalStateDouble\n"
+        "compile = re.compile\n"
+        "re.compile = lambda p, flags=0: compile(p, flags | re.IGNORECASE)\n"
+        "out = GlobalStateDouble(Code.CCodeWriter())\n"
+        "print(Code.process_utility_ccode(Code.UtilityCode(name='u'), out,"
+        " 'EMPTY(tuple) empty(tuple) CGLOBAL(x) cglobal(y)')[0].strip())\n" % str(__import__("pathlib").Path(__file__).parent))
+    rewritten = proc.stdout.split()
+    assert rewritten[1] == "empty(tuple)" and rewritten[3] == "cglobal(y)"
+    assert "EMPTY" not in rewritten[0] and "CGLOBAL" not in rewritten[2]
+
+
+def state(cname):
+    return f"{Quelvast.modulestateglobal_cname}->{cname}"
+
+
+def model(u, text):
+    """The chain's steps for these texts with re.sub as it stands: the format step, EMPTY, then CGLOBAL.  re.sub
+    is read by getattr: the interpreter's specialised attribute read of a module may miss a class's property."""
+    text = u.format_code(text)
+    if "EMPTY" in text:
+        text = getattr(re, "sub")(r"EMPTY\((bytes|unicode|tuple)\)",
+                      lambda m: state(getattr(Quelvast, "empty_" + m.group(1))), text)
+    if "CGLOBAL" in text:
+        def cglobal(m):
+            named, name = m.groups()
+            return state(getattr(Quelvast, name) if named else name)
+        text = getattr(re, "sub")(r"(NAMED_)?CGLOBAL\(([^)]+)\)", cglobal, text)
+    return text, False
+
+
+class PropertyModule(types.ModuleType):
+    """A module class whose `sub` is a property: what re.sub reads is no longer the dictionary's."""
+
+    @property
+    def sub(self):
+        return ignoring_case(LIBRARY["sub"])
+
+
+PIECES = ["EMPTY(tuple)", "empty(tuple)", "EMPTY(bytes)", "CGLOBAL(x_cname)", "cglobal(y_cname)",
+          "NAMED_CGLOBAL(moddict_cname)", "named_cglobal(moddict_cname)", "int f(void);", "\n\n", "{ return 0; }"]
+
+
+def change(rng):
+    """One seeded change to what the rewriting reads (or its undoing)."""
+    choice = rng.randrange(7)
+    if choice < 3:
+        name = ("sub", "compile", "_compile")[choice]
+        vars(re)[name] = ignoring_case(LIBRARY[name])
+    elif choice == 3:
+        re.__class__ = PropertyModule
+    elif choice == 4:
+        re.__class__ = types.ModuleType
+    else:
+        vars(re).update(LIBRARY)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_rewriting_against_re_sub_as_it_stands(output, seed):
+    rng = random.Random(seed)
+    u = Code.UtilityCode(name="u")
+    try:
+        for _ in range(120):
+            if rng.random() < 0.3:
+                change(rng)
+            text = " ".join(rng.choice(PIECES) for _ in range(rng.randrange(1, 8)))
+            assert Code.process_utility_ccode(u, output, text) == model(u, text), (
+                text, type(re), {n: vars(re)[n] is f for n, f in LIBRARY.items()})
+            if rng.random() < 0.2:  # a change made while a rewriting runs: the replacement itself changes re
+                def during(pattern, repl, string, *args, **kwargs):
+                    vars(re)["sub"] = LIBRARY["sub"]
+                    return LIBRARY["sub"](pattern, repl, string, *args, **kwargs)
+                vars(re)["sub"] = during
+                expected = model(u, text)
+                after = vars(re)["sub"]
+                vars(re)["sub"] = during
+                assert Code.process_utility_ccode(u, output, text) == expected
+                assert vars(re)["sub"] is after
+    finally:
+        re.__class__ = types.ModuleType
+        vars(re).update(LIBRARY)
