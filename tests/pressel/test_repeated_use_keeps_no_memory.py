@@ -1,0 +1,18 @@
+"""Compressing over and over, refused arguments included, keeps no memory per call."""
+
+import pytest
+from growth import assert_no_growth
+
+import Tarnis.Pressel as pressel
+
+DATA = bytes(range(256)) * 4 + b"abcabcabc" * 50
+
+
+def round_():
+    assert len(pressel.pressel_compress(DATA)) < len(DATA)
+    with pytest.raises(TypeError):
+        pressel.pressel_compress(bytearray(DATA))
+
+
+def test_repeated_use_keeps_no_memory():
+    assert_no_growth(round_, count=2000, warm=100)

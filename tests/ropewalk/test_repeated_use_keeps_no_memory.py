@@ -1,0 +1,34 @@
+# Building, reading and resetting trees of buffers over and over, bad uses included, keeps no memory per round.
+import io
+
+import pytest
+from growth import assert_no_growth
+
+from Tarnis.Ropewalk import Ropewalk
+
+
+def round_():
+    a = Ropewalk()
+    a.write("first\n")
+    b = a.insertion_point()
+    a.write("third\n")
+    b.write("second\n")
+    b.markers.append(("src", 1))
+    b.commit()
+    c = Ropewalk()
+    b.insert(c)
+    c.write("inserted\n")
+    out = io.StringIO()
+    a.copyto(out)
+    assert a.getvalue() == out.getvalue() == "first\nsecond\ninserted\nthird\n"
+    a.reset()
+    with pytest.raises(TypeError):
+        a.write(5)
+    bad = Ropewalk()
+    bad.insert("not a tree")
+    with pytest.raises(TypeError):
+        bad.getvalue()
+
+
+def test_repeated_use_keeps_no_memory():
+    assert_no_growth(round_, count=2000, warm=100)

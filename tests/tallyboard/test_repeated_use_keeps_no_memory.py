@@ -1,0 +1,20 @@
+"""Building line tables over and over, refused positions included, keeps no memory per call."""
+
+import pytest
+from growth import assert_no_growth
+
+from Tarnis.Compiler.Tallyboard import build_line_table
+
+POSITIONS = [(line, line + line % 2, line % 40, line % 40 + 7) for line in range(5, 200, 3)]
+
+
+def round_():
+    assert build_line_table(POSITIONS, 5)
+    with pytest.raises(AssertionError):
+        build_line_table([(5, 5, 0, 1), (3, 3, 0, 1)], 1)
+    with pytest.raises(TypeError):
+        build_line_table([("x", 1, 2, 3)], 1)
+
+
+def test_repeated_use_keeps_no_memory():
+    assert_no_growth(round_, count=2000, warm=100)
