@@ -74,6 +74,6 @@ ROUNDS = [add_metaclass_round, try_finally_round, cached_method_round, captured_
 @pytest.mark.parametrize("round_", ROUNDS, ids=["add_metaclass", "try_finally_contextmanager", "cached_method",
                                                  "captured_fd"])
 def test_repeated_calls_keep_no_memory(kb, round_):
-    # The interpreter's allocator may take a new arena (1 MiB) in a round: up to 350 bytes a call pass, where a
-    # function spec kept per call is several times that.
-    assert_no_growth(lambda: round_(kb), count=3000, warm=3000, slack_bytes=35000)
+    # The C heap in use may jump by an allocator arena or two (1 MiB each) in a round: up to 300 bytes a call pass,
+    # where a function spec kept per call is several times that.
+    assert_no_growth(lambda: round_(kb), count=8000, warm=3000, slack_bytes=30000)

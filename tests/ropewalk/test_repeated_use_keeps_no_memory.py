@@ -31,5 +31,5 @@ def round_():
 
 
 def test_repeated_use_keeps_no_memory():
-    # Up to 350 bytes a call pass: the interpreter's allocator may take a new arena (1 MiB) in a round.
-    assert_no_growth(round_, count=3000, warm=3000, slack_bytes=35000)
+    # Up to 300 bytes a call pass: the C heap in use may jump by an allocator arena or two (1 MiB each) in a round.
+    assert_no_growth(round_, count=8000, warm=3000, slack_bytes=30000)
