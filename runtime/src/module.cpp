@@ -66,6 +66,11 @@ py::object Module::bind_function(const FunctionSpec* spec) {
 
 void Module::raise_assertion_(const char* message) { raise_assertion(message); }
 
+void Module::refuse_spec_(const char* signature) const {
+    raise(PyExc_SystemError, "%s made the function '%s' at run time: its spec must be made once, while the module loads",
+          def->dotted_name, function_name(signature).c_str());
+}
+
 void Module::export_pointer(const char* n, const char* signature, void* pointer) {
     PyObject* capi = PyDict_GetItemString(dict.ptr(), "__ovx_capi__");
     py::object table;
@@ -201,6 +206,7 @@ struct ModuleSteps {
             if (m.def->types) m.def->types(m);
             if (m.def->imports) m.def->imports(m);
             if (m.def->body) m.def->body(m);
+            m.loaded_ = true;
             return 0;
         });
         if (rc == 0) return 0;

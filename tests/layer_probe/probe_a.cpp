@@ -6,6 +6,7 @@
 #include "tarnis/overrides.h"
 #include "tarnis/pickling.h"
 
+#include <deque>
 #include <map>
 #include <string>
 
@@ -99,13 +100,21 @@ void body(tarnis::Module& m) {
                    },
                    "Greets someone.");
     // A new function of the given signature that returns its bound arguments, in parameter order.
+    // The module's spec table takes no spec at run time, so these specs live in a table of the probe's own.
     m.def_function("binding_probe(signature)", [](handle signature) {
-        std::string text = signature.cast<std::string>();
-        return tarnis::this_module().function(text.c_str(), "", [](tarnis::Call& c) {
+        static std::deque<tarnis::FunctionSpec> probe_specs;
+        tarnis::Module& mod = tarnis::this_module();
+        tarnis::FunctionSpec& s = probe_specs.emplace_back();
+        s.sig = tarnis::Signature::parse(signature.cast<std::string>().c_str());
+        tarnis::intern_parameter_names(s.sig);
+        s.impl = tarnis::adapt([](tarnis::Call& c) {
             py::tuple bound(c.size());
             for (size_t i = 0; i < c.size(); ++i) bound[i] = c[i];
             return bound;
-        });
+        }, s.sig.params.size());
+        s.qualname = s.sig.name;
+        s.traceback_name = std::string(mod.dotted_name()) + "." + s.qualname;
+        return tarnis::make_function(&s, mod.name, mod.dict);
     });
     // Calls callback, then returns value (a positional parameter that may be left to its default).
     m.def_function("call_then_return(callback, value=None, /)", [](handle callback, handle value) {

@@ -65,13 +65,17 @@ public:
         return bind_function(make_spec(signature, "", std::move(impl), doc));
     }
     // Makes a function object without binding it; qualname_prefix is e.g. "Class." for methods.
+    // Like every spec, made while the module loads: a function made at run time shares a spec made then.
     template <class F>
     py::object function(const char* signature, const char* qualname_prefix, F impl, const char* doc = nullptr,
                         py::handle closure = py::none()) {
         return make_function(make_spec(signature, qualname_prefix, std::move(impl), doc), name, dict, closure);
     }
+    // The spec table lives for the process and takes specs only while the module loads: once its exec
+    // step has finished, making a spec raises SystemError (a spec made on every call would be kept forever).
     template <class F>
     const FunctionSpec* make_spec(const char* signature, const char* qualname_prefix, F impl, const char* doc) {
+        if (loaded_) refuse_spec_(signature);
         FunctionSpec& s = specs_.emplace_back();
         s.sig = Signature::parse(signature);
         intern_parameter_names(s.sig);
@@ -100,7 +104,9 @@ public:
 
 private:
     [[noreturn]] static void raise_assertion_(const char* message);
+    [[noreturn]] void refuse_spec_(const char* signature) const;
     std::deque<FunctionSpec> specs_;  // function specs live as long as the process
+    bool loaded_ = false;             // the exec step has finished: specs_ takes no more
     std::vector<std::pair<const char*, PyObject*>> builtin_cache_;
     friend struct ModuleSteps;
 };

@@ -92,8 +92,7 @@ object cached_method(handle f) {
     auto* s = scope_of<CachedMethodScope>(scope);
     s->cache_name = std::move(name);
     s->f = py::reinterpret_borrow<object>(f);
-    return tarnis::this_module().function("wrapper(self, *args)", "cached_method.<locals>.", cached_method_wrapper,
-                                          nullptr, scope);
+    return local_function(priv().cached_method_wrapper_spec, scope);
 }
 
 constexpr const char* clear_method_caches_doc =
@@ -117,6 +116,8 @@ void bind_find_cache_attributes(Module& m) {
 void bind_method_caches(Module& m) {
     m.def_function("clear_method_caches(obj, /)", clear_method_caches, clear_method_caches_doc);
     m.def_function("cached_method(f, /)", cached_method);
+    priv().cached_method_wrapper_spec =
+        m.make_spec("wrapper(self, *args)", "cached_method.<locals>.", cached_method_wrapper, nullptr);
 }
 
 }  // namespace kitbag

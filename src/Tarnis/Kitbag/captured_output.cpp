@@ -86,11 +86,11 @@ tarnis::Generator captured_fd_body(object scope_obj) {
         s->temp_file = manager.attr(S(strs::__enter__))();
         entered = true;
         object defaults = defaults_record(py::list(py::make_tuple(m.empty_bytes)));
-        object reader = m.function("read_output(_output)", "captured_fd.<locals>.", read_output, nullptr, scope_obj);
+        object reader = local_function(p.read_output_spec, scope_obj);
         reader.attr(S(strs::__defaults__)) = py::make_tuple(reinterpret_cast<DefaultsRecord*>(defaults.ptr())->default_value);
         s->read_output = reader;
         p.os.attr(S(strs::dup2))(s->temp_file.attr(S(strs::fileno))(), s->stream);
-        s->get_output = m.function("get_output()", "captured_fd.<locals>.", get_output, nullptr, scope_obj);
+        s->get_output = local_function(p.get_output_spec, scope_obj);
     } catch (...) {
         error = std::current_exception();
     }
@@ -180,6 +180,8 @@ void print_bytes(handle s, handle header_text, handle end, handle file, handle f
 void bind_captured_fd(Module& m) {
     bind_decorated(m, S(strs::try_finally_contextmanager), "captured_fd",
                    m.function("captured_fd(stream=2, encoding=None)", "", captured_fd));
+    priv().read_output_spec = m.make_spec("read_output(_output)", "captured_fd.<locals>.", read_output, nullptr);
+    priv().get_output_spec = m.make_spec("get_output()", "captured_fd.<locals>.", get_output, nullptr);
 }
 
 void bind_captured_printing(Module& m) {

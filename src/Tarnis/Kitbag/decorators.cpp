@@ -36,12 +36,10 @@ object make_gen(Call& c) {
 }
 
 object try_finally_contextmanager(handle gen_func) {
-    Module& m = tarnis::this_module();
     object scope = new_scope<TryFinallyScope>(priv().scope_try_finally);
     scope_of<TryFinallyScope>(scope)->gen_func = py::reinterpret_borrow<object>(gen_func);
     object decorator = priv().wraps(gen_func);
-    object f = m.function("make_gen(*args, **kwargs)", "try_finally_contextmanager.<locals>.", make_gen, nullptr, scope);
-    return decorator(f);
+    return decorator(local_function(priv().make_gen_spec, scope));
 }
 
 tarnis::Generator set_dedup_body(object scope_obj) {
@@ -86,8 +84,7 @@ object add_metaclass_wrapper(Call& c) {
 object add_metaclass(handle metaclass) {
     object scope = new_scope<AddMetaclassScope>(priv().scope_add_metaclass);
     scope_of<AddMetaclassScope>(scope)->metaclass = py::reinterpret_borrow<object>(metaclass);
-    return tarnis::this_module().function("wrapper(cls, /)", "add_metaclass.<locals>.", add_metaclass_wrapper, nullptr,
-                                          scope);
+    return local_function(priv().add_metaclass_wrapper_spec, scope);
 }
 
 }  // namespace
@@ -113,11 +110,15 @@ void create_context_manager_type(Module& m) {
 
 void bind_try_finally_contextmanager(Module& m) {
     m.def_function("try_finally_contextmanager(gen_func, /)", try_finally_contextmanager);
+    priv().make_gen_spec =
+        m.make_spec("make_gen(*args, **kwargs)", "try_finally_contextmanager.<locals>.", make_gen, nullptr);
 }
 
 void bind_set_dedup_and_add_metaclass(Module& m) {
     m.def_function("set_dedup(it, /)", set_dedup, "Deduplicate the items in an iterable using a set.\n    ");
     m.def_function("add_metaclass(metaclass, /)", add_metaclass, "Class decorator for creating a class with a metaclass.");
+    priv().add_metaclass_wrapper_spec =
+        m.make_spec("wrapper(cls, /)", "add_metaclass.<locals>.", add_metaclass_wrapper, nullptr);
 }
 
 }  // namespace kitbag

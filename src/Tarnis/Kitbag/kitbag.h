@@ -33,6 +33,12 @@ struct Private {
     PyTypeObject* scope_captured_fd = nullptr;
     PyTypeObject* scope_set_dedup = nullptr;
     PyTypeObject* scope_add_metaclass = nullptr;
+    // The functions that decorators and context managers make on every call share one spec each, made at load.
+    const tarnis::FunctionSpec* make_gen_spec = nullptr;
+    const tarnis::FunctionSpec* cached_method_wrapper_spec = nullptr;
+    const tarnis::FunctionSpec* read_output_spec = nullptr;
+    const tarnis::FunctionSpec* get_output_spec = nullptr;
+    const tarnis::FunctionSpec* add_metaclass_wrapper_spec = nullptr;
 };
 // Lives until the process ends, like the module itself.
 Private& priv();
@@ -47,6 +53,11 @@ using tarnis::truth;
 // A module global looked up by name now (then the builtins), as the functions read each other.
 inline object global(handle name) { return tarnis::this_module().global(name); }
 inline handle builtin(const char* name) { return tarnis::this_module().builtin(name); }
+// A new function of this module from a spec made at load, its closure being scope.
+inline object local_function(const tarnis::FunctionSpec* spec, handle scope) {
+    Module& m = tarnis::this_module();
+    return tarnis::make_function(spec, m.name, m.dict, scope);
+}
 // True when the exception in e is of the given class (or a subclass).
 inline bool is(py::error_already_set& e, PyObject* type) { return e.matches(type); }
 

@@ -142,7 +142,7 @@ PyObject* get_autocommit(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<Connection*>(self)->autocommit.ptr());
 }
 PyObject* get_conn(PyObject* self, void*) {
-    return tarnis::boundary([&]() -> PyObject* { return tarnis::release(connection_conn(self)); });
+    return tarnis::boundary([&]() -> PyObject* { return tarnis::release(own_conn(self)); });
 }
 PyObject* get_arraysize(PyObject* self, void*) { return PyLong_FromLong(reinterpret_cast<Connection*>(self)->arraysize); }
 int set_arraysize(PyObject* self, PyObject* value, void*) {

@@ -136,7 +136,7 @@ PyObject* get_lastrowid(PyObject* self, void*) {
 PyObject* get_rownumber(PyObject* self, void*) { return PyLong_FromLong(reinterpret_cast<Cursor*>(self)->rownumber); }
 PyObject* get_returnvalue(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Cursor*>(self)->returnvalue.ptr()); }
 PyObject* get_source(PyObject* self, void*) {
-    return tarnis::boundary([&]() -> PyObject* { return tarnis::release(cursor_source(self)); });
+    return tarnis::boundary([&]() -> PyObject* { return tarnis::release(own_source(self)); });
 }
 PyObject* get_arraysize(PyObject* self, void*) { return PyLong_FromLong(reinterpret_cast<Cursor*>(self)->arraysize); }
 int set_arraysize(PyObject* self, PyObject* value, void*) {

@@ -1,6 +1,7 @@
 // Error mapping onto the database-interface classes, and the checks the types share.
 #include "harrow.h"
 #include "module_strings.h"
+#include "tarnis/guard.h"
 
 namespace harrow {
 
@@ -48,7 +49,7 @@ int32_t checked_arraysize(py::handle value) {
 
 void expect_bool_or_none(py::handle value) { tarnis::expect_instance(value, &PyBool_Type, true); }
 
-py::object connection_conn(py::handle connection) {
+py::object own_conn(py::handle connection) {
     Connection* c = tarnis::self_as<Connection>(connection, priv().connection_type);
     if (c->conn.is_none()) {
         PyErr_SetObject(global(S(strs::InterfaceError)).ptr(), py::str("Connection is closed.").ptr());
@@ -57,13 +58,60 @@ py::object connection_conn(py::handle connection) {
     return c->conn;
 }
 
-py::object cursor_source(py::handle cursor) {
+py::object own_source(py::handle cursor) {
     Cursor* c = tarnis::self_as<Cursor>(cursor, priv().cursor_type);
     if (c->conn.is_none()) {
         PyErr_SetObject(global(S(strs::InterfaceError)).ptr(), py::str("Cursor is closed.").ptr());
         throw py::error_already_set();
     }
     return c->conn;
+}
+
+namespace {
+
+// A property of one of this module's types, read by name: its own getter serves an instance of exactly that type
+// while the type keeps the property and the plain attribute look-up (a replacement on the class or a hook of its
+// own changes the type's stamp); an instance of a subclass takes the look-up.
+struct OwnProperty {
+    PyObject* descriptor = nullptr;  // the type's own, as made at load
+    tarnis::Guard guard;
+    bool own = false;  // the decision the guard keeps
+};
+OwnProperty& conn_property() {
+    static OwnProperty* p = new OwnProperty;
+    return *p;
+}
+OwnProperty& source_property() {
+    static OwnProperty* p = new OwnProperty;
+    return *p;
+}
+
+bool reads_own(OwnProperty& p, PyTypeObject* type, py::handle obj, py::handle name) {
+    if (Py_TYPE(obj.ptr()) != type) return false;
+    if (!p.guard.holds()) {
+        p.guard.begin();
+        p.guard.type(type);
+        p.own = p.descriptor && type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == p.descriptor;
+        p.guard.seal();
+    }
+    return p.own && p.guard.holds();
+}
+
+}  // namespace
+
+py::object connection_conn(py::handle connection) {
+    if (reads_own(conn_property(), priv().connection_type, connection, S(strs::_conn))) return own_conn(connection);
+    return tarnis::attr(connection, S(strs::_conn));
+}
+
+py::object cursor_source(py::handle cursor) {
+    if (reads_own(source_property(), priv().cursor_type, cursor, S(strs::_source))) return own_source(cursor);
+    return tarnis::attr(cursor, S(strs::_source));
+}
+
+void keep_own_properties() {
+    conn_property().descriptor = Py_XNewRef(_PyType_Lookup(priv().connection_type, S(strs::_conn).ptr()));
+    source_property().descriptor = Py_XNewRef(_PyType_Lookup(priv().cursor_type, S(strs::_source).ptr()));
 }
 
 }  // namespace harrow

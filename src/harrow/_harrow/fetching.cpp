@@ -1,6 +1,9 @@
 // Cursor: reading rows from the connection's current result.
 #include "harrow.h"
 #include "module_strings.h"
+#include "tarnis/guard.h"
+
+#include <cstdint>
 
 namespace harrow {
 
@@ -13,20 +16,23 @@ namespace {
 
 const char* const kNoResult = "Statement not executed or executed statement has no resultset";
 
-// What the connection's built-in get_iterator and the first step of the
-// iterator it returns do together, without making the iterator: their
-// checks in their order, then the connection's fetch_next_row. Used for a
-// connection of exactly the built-in type while neither class was changed.
+// What getrow may take as it was when the guard was sealed, in place of reading it for every row: it holds
+// while the connection and row-iterator types, this module's `_harrowlink` and `row2dict` entries, the link
+// module's class and its two row-format entries are unchanged.
 struct FastReads {
-    unsigned int conn_tag = 0, iter_tag = 0;
     py::object driver_exception;
-    PyObject* row2dict = nullptr;  // this module's own row2dict
-    // The row format getrow reads for every row, _harrowlink.ROW_FORMAT_TUPLE
-    // or _DICT: kept (borrowed from the link module's dictionary) while
-    // watchers of this module's and that module's dictionaries say that
-    // neither name changed; null: look it up. Only for an exact module, whose
-    // attributes are its dictionary's entries.
-    int watcher = -1;
+    PyObject* row2dict = nullptr;     // this module's own row2dict
+    py::object own_get_iterator;      // the connection type's get_iterator as the link module made it
+    iternextfunc own_iternext = nullptr;  // the row iterator's step, likewise
+    bool plain_instances = false;     // neither type gives its instances a dictionary
+    tarnis::Guard guard;
+    // The decision the guard keeps.
+    // Reading a row of an exact connection directly does what its get_iterator and the first step of the
+    // iterator it returns do together, their checks in their order, without making the iterator.
+    bool reads_directly = false;
+    bool own_row2dict = false;        // row2dict is this module's own
+    // _harrowlink.ROW_FORMAT_TUPLE and _DICT as an attribute read gives them, borrowed from the link module's
+    // dictionary; null: read the attribute.
     PyObject* formats[2] = {nullptr, nullptr};
     int32_t format_values[2] = {0, 0};
 };
@@ -35,52 +41,81 @@ FastReads& fast_reads() {
     return *f;
 }
 
-bool reads_directly(py::handle conn) {
-    const FastReads& f = fast_reads();
-    PyTypeObject* t = Py_TYPE(conn.ptr());
-    return f.conn_tag && t == priv().link_conn_type && t->tp_version_tag == f.conn_tag &&
-           priv().link_row_iter_type->tp_version_tag == f.iter_tag;
-}
-
 [[noreturn]] void raise_driver(const char* text) {
     PyErr_SetObject(fast_reads().driver_exception.ptr(), py::str(text).ptr());
     throw py::error_already_set();
 }
 
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
-    // Any key that is not exactly a str may compare equal to one of the names.
-    FastReads& f = fast_reads();
-    if (!key || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, S(strs::_harrowlink).ptr()) == 0 ||
-        PyUnicode_Compare(key, S(strs::ROW_FORMAT_TUPLE).ptr()) == 0 ||
-        PyUnicode_Compare(key, S(strs::ROW_FORMAT_DICT).ptr()) == 0)
-        f.formats[0] = f.formats[1] = nullptr;
-    return 0;
+// The entry `name` of the link module as its attribute read gives it: a module of the plain module look-up
+// whose class has nothing under the name (a property there would win); an exact int within range, whose C
+// value is kept beside it.
+void keep_format(FastReads& f, PyObject* module, int as_dict) {
+    py::handle name = as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE);
+    PyTypeObject* cls = Py_TYPE(module);
+    if (cls->tp_getattro != PyModule_Type.tp_getattro || _PyType_Lookup(cls, name.ptr())) return;
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (!PyLong_CheckExact(value)) return;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (overflow || v < INT32_MIN || v > INT32_MAX) return;  // converted each time, with its error
+    f.format_values[as_dict] = static_cast<int32_t>(v);
+    f.formats[as_dict] = value;
 }
 
-// _harrowlink.ROW_FORMAT_DICT (as_dict) or _TUPLE, as the attribute look-up gives it.
+// Notes what the decision reads, then reads it.
+void decide(FastReads& f) {
+    f.reads_directly = f.own_row2dict = false;
+    f.formats[0] = f.formats[1] = nullptr;
+    PyObject* dict = mod().dict.ptr();
+    PyTypeObject* conn_type = priv().link_conn_type;
+    PyTypeObject* iter_type = priv().link_row_iter_type;
+    f.guard.begin();
+    f.guard.type(conn_type).type(iter_type).entry(dict, S(strs::_harrowlink).ptr()).entry(dict, S(strs::row2dict).ptr());
+    PyObject* module = PyDict_GetItemWithError(dict, S(strs::_harrowlink).ptr());
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    if (module && PyModule_Check(module)) {
+        py::object held = tarnis::borrow(module);
+        f.guard.module_class(module)
+            .entry(PyModule_GetDict(module), S(strs::ROW_FORMAT_TUPLE).ptr())
+            .entry(PyModule_GetDict(module), S(strs::ROW_FORMAT_DICT).ptr());
+        keep_format(f, module, 0);
+        keep_format(f, module, 1);
+    }
+    f.reads_directly = f.plain_instances && _PyType_Lookup(conn_type, S(strs::get_iterator).ptr()) == f.own_get_iterator.ptr() &&
+                       iter_type->tp_iternext == f.own_iternext;
+    PyObject* r2d = PyDict_GetItemWithError(dict, S(strs::row2dict).ptr());
+    if (!r2d && PyErr_Occurred()) throw py::error_already_set();
+    f.own_row2dict = r2d && r2d == f.row2dict;
+    f.guard.seal();
+}
+
+// Whether the decision the guard keeps stands now.
+bool decided(FastReads& f) {
+    if (f.guard.holds()) return true;
+    decide(f);
+    return f.guard.holds();
+}
+
+// _harrowlink.ROW_FORMAT_DICT (as_dict) or _TUPLE, as the attribute read gives it.
 py::object row_format(bool as_dict) {
     FastReads& f = fast_reads();
-    if (PyObject* kept = f.formats[as_dict]) return tarnis::borrow(kept);
-    py::handle name = as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE);
-    py::object module = link();
-    py::object format = tarnis::attr(module, name);
-    if (f.watcher >= 0 && PyModule_CheckExact(module.ptr()) &&
-        PyDict_GetItemWithError(mod().dict.ptr(), S(strs::_harrowlink).ptr()) == module.ptr()) {
-        PyObject* dict = PyModule_GetDict(module.ptr());
-        if (PyDict_GetItemWithError(dict, name.ptr()) == format.ptr() && PyDict_Watch(f.watcher, dict) == 0 &&
-            PyLong_CheckExact(format.ptr())) {
-            f.format_values[as_dict] = tarnis::to_int(format);
-            f.formats[as_dict] = format.ptr();
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return format;
+    if (decided(f) && f.formats[as_dict]) return tarnis::borrow(f.formats[as_dict]);
+    return tarnis::attr(link(), as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE));
 }
 
-// The C value of the row format; an exact int kept above converts as it did.
+// The C value of the row format; a kept exact int converts as it did.
 int32_t format_value(bool as_dict, py::handle format) {
     FastReads& f = fast_reads();
-    return format.ptr() == f.formats[as_dict] ? f.format_values[as_dict] : tarnis::to_int(format);
+    return format.ptr() == f.formats[as_dict] && f.guard.holds() ? f.format_values[as_dict] : tarnis::to_int(format);
+}
+
+bool reads_directly(py::handle conn) {
+    FastReads& f = fast_reads();
+    return Py_TYPE(conn.ptr()) == priv().link_conn_type && f.reads_directly && f.guard.holds();
 }
 
 PyObject* read_directly(Conn* c, bool as_dict, py::handle format) {
@@ -110,8 +145,8 @@ PyObject* getrow(Cursor* self) {
         }
         py::object result = tarnis::steal(row);
         if (tarnis::truth(self->as_dict)) {
-            py::object f = global(S(strs::row2dict));
-            result = f.ptr() == fast_reads().row2dict ? row2dict(result) : tarnis::call(f, result);
+            FastReads& f = fast_reads();
+            result = f.own_row2dict && f.guard.holds() ? row2dict(result) : tarnis::call(global(S(strs::row2dict)), result);
         }
         return tarnis::release(std::move(result));
     });
@@ -223,15 +258,9 @@ void enable_fast_reads(tarnis::Module& m) {
     PyTypeObject* iter_type = priv().link_row_iter_type;
     f.driver_exception = link().attr("MSSQLDriverException");
     f.row2dict = tarnis::release(m.global(S(strs::row2dict)));
-    f.watcher = PyDict_AddWatcher(on_dict_change);
-    if (f.watcher < 0) PyErr_Clear();  // none free: the names are looked up every time
-    else if (PyDict_Watch(f.watcher, m.dict.ptr()) < 0) throw py::error_already_set();
-    // Instances without a dictionary of their own, and classes whose
-    // attributes are as the link module made them (a change renews the tag).
-    if (conn_type->tp_dictoffset != 0 || iter_type->tp_dictoffset != 0) return;
-    if (!PyUnstable_Type_AssignVersionTag(conn_type) || !PyUnstable_Type_AssignVersionTag(iter_type)) return;
-    f.conn_tag = conn_type->tp_version_tag;
-    f.iter_tag = iter_type->tp_version_tag;
+    if (PyObject* own = _PyType_Lookup(conn_type, S(strs::get_iterator).ptr())) f.own_get_iterator = tarnis::borrow(own);
+    f.own_iternext = iter_type->tp_iternext;
+    f.plain_instances = conn_type->tp_dictoffset == 0 && iter_type->tp_dictoffset == 0 && f.own_get_iterator.ptr();
 }
 
 void bind_cursor_fetching(tarnis::TypeBuilder<Cursor>& t) {

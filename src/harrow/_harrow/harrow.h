@@ -121,9 +121,14 @@ int32_t checked_arraysize(py::handle value);
 void expect_bool_or_none(py::handle value);
 
 // Connection._conn: the MSSQLConnection, or InterfaceError "Connection is closed.".
-py::object connection_conn(py::handle connection);
+py::object own_conn(py::handle connection);
 // Cursor._source: the Connection, or InterfaceError "Cursor is closed.".
+py::object own_source(py::handle cursor);
+// The same properties read by name, as every operation reaches the server connection.
+py::object connection_conn(py::handle connection);
 py::object cursor_source(py::handle cursor);
+// Notes the two properties as the types were made (at load).
+void keep_own_properties();
 
 void make_output_type(tarnis::Module& m);
 void make_connection_type(tarnis::Module& m);

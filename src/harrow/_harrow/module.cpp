@@ -124,6 +124,7 @@ void body(tarnis::Module& m) {
     bind_module_functions(m);
     bind_unpicklers(m);
     enable_fast_reads(m);
+    keep_own_properties();
     m.set("__doc__", py::str("DB-SIG compliant module for communicating with MS SQL servers"));
 }
 

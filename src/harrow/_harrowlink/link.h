@@ -156,10 +156,9 @@ struct State {
     py::object decimal_type, uuid_type, bytes_le_kwnames;
     int debug_logging = 0, debug_error_logging = 0;
     // The module global min_error_severity, read for every row: borrowed from
-    // the module's dictionary, and forgotten by a watcher of that dictionary
-    // whenever the name may change (messages.cpp); null: look it up.
+    // the module's dictionary while a guard on that entry holds (messages.cpp);
+    // null: look it up.
     PyObject* min_error_severity = nullptr;
-    int module_dict_watcher = -1;
     int32_t debug_row_count = 0;
 };
 namespace detail {

@@ -1,5 +1,6 @@
 // Server messages and DB-Library errors: the two handlers, last-message records and the check functions.
 #include "dblib.h"
+#include "tarnis/guard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -67,38 +68,36 @@ void raise_database(py::handle conn) {
 
 namespace {
 
-int on_module_dict_change(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
-    // Any key that is not exactly a str may compare equal to the name.
-    if (!key || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, S(strs::min_error_severity).ptr()) == 0)
-        st().min_error_severity = nullptr;
-    return 0;
+// Keeps the module dictionary's own entry min_error_severity while it stands (not a builtin: looked up each time).
+tarnis::Guard& min_error_severity_guard() {
+    static tarnis::Guard guard;
+    return guard;
+}
+
+void decide_min_error_severity() {
+    tarnis::Guard& guard = min_error_severity_guard();
+    State& s = st();
+    s.min_error_severity = nullptr;
+    guard.begin();
+    guard.entry(mod().dict.ptr(), S(strs::min_error_severity).ptr());
+    PyObject* own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    s.min_error_severity = own;
+    guard.seal();
 }
 
 // The value global() gives for min_error_severity.
 py::object min_error_severity() {
     State& s = st();
-    if (s.min_error_severity) return tarnis::borrow(s.min_error_severity);
-    py::object v = global(S(strs::min_error_severity));
-    // Kept only while it is the module dictionary's own entry (not a builtin).
-    if (s.module_dict_watcher >= 0) {
-        PyObject* own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
-        if (own == v.ptr()) s.min_error_severity = own;
-        else if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return v;
+    tarnis::Guard& guard = min_error_severity_guard();
+    if (!guard.holds()) decide_min_error_severity();
+    if (s.min_error_severity && guard.holds()) return tarnis::borrow(s.min_error_severity);
+    return global(S(strs::min_error_severity));
 }
 
 }  // namespace
 
-void watch_min_error_severity(tarnis::Module& m) {
-    int id = PyDict_AddWatcher(on_module_dict_change);
-    if (id < 0) {
-        PyErr_Clear();  // no watcher free: the name is looked up every time
-        return;
-    }
-    if (PyDict_Watch(id, m.dict.ptr()) < 0) throw py::error_already_set();
-    st().module_dict_watcher = id;
-}
+void watch_min_error_severity(tarnis::Module&) { decide_min_error_severity(); }
 
 void maybe_raise(py::handle conn) {
     tarnis::traced("harrow._harrowlink.maybe_raise_MSSQLDatabaseException", [&] {

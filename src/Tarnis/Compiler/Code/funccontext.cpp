@@ -6,20 +6,17 @@ namespace code {
 
 namespace {
 
+const tarnis::FunctionSpec* get_spec = nullptr;  // made at load, shared by every property made
+const tarnis::FunctionSpec* set_spec = nullptr;
+
 object funccontext_property(handle func) {
     Module& m = tarnis::this_module();
     object scope = tarnis::new_object<FunccontextScope>(priv().funccontext_scope_type);
     auto* s = scope_of<FunccontextScope>(scope);
     s->name = tarnis::attr(func, S(strs::__name__));
     s->attribute_of = tarnis::call(tarnis::attr(priv().operator_, S(strs::attrgetter)), s->name);
-    object get = m.function("get(self)", "funccontext_property.<locals>.", [](Call& c) {
-        auto* s = scope_of<FunccontextScope>(c.closure());
-        return tarnis::call(s->attribute_of, tarnis::attr(c[0], S(strs::funcstate)));
-    }, nullptr, scope);
-    object set = m.function("set(self, value)", "funccontext_property.<locals>.", [](Call& c) {
-        auto* s = scope_of<FunccontextScope>(c.closure());
-        tarnis::set_attr(tarnis::attr(c[0], S(strs::funcstate)), s->name, c[1]);
-    }, nullptr, scope);
+    object get = tarnis::make_function(get_spec, m.name, m.dict, scope);
+    object set = tarnis::make_function(set_spec, m.name, m.dict, scope);
     return tarnis::call(m.builtin("property"), get, set);
 }
 
@@ -27,6 +24,14 @@ object funccontext_property(handle func) {
 
 void bind_funccontext_property(Module& m) {
     m.def_function("funccontext_property(func)", funccontext_property);
+    get_spec = m.make_spec("get(self)", "funccontext_property.<locals>.", [](Call& c) {
+        auto* s = scope_of<FunccontextScope>(c.closure());
+        return tarnis::call(s->attribute_of, tarnis::attr(c[0], S(strs::funcstate)));
+    }, nullptr);
+    set_spec = m.make_spec("set(self, value)", "funccontext_property.<locals>.", [](Call& c) {
+        auto* s = scope_of<FunccontextScope>(c.closure());
+        tarnis::set_attr(tarnis::attr(c[0], S(strs::funcstate)), s->name, c[1]);
+    }, nullptr);
 }
 
 void bind_funccontext_properties(Module& m) {

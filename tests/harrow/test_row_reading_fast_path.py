@@ -1,0 +1,215 @@
+"""Reading a row through the interface: its fast path (the row format and row2dict kept while nothing they
+come from changes, the row read without making an iterator) against what getrow does written out in the
+interpreter's language, with seeded changes to the modules, their classes and the link's types made between
+rows and while a row is read."""
+
+import random
+import types
+import uuid
+
+import pytest
+
+import harrow._harrowlink as L
+from conftest import TEST_PASSWORD, TEST_USER
+from reference.tdsserver.server import rows_in_chunks
+from reference.tdsserver.types import Column, TypeSpec
+
+H = pytest.importorskip("harrow._harrow")
+
+NROWS = 400
+COLUMNS = [Column("id", TypeSpec("int"), nullable=False), Column("name", TypeSpec("nvarchar", 20))]
+
+
+def outcome(read):
+    """The row read, or the error's type and text."""
+    try:
+        row = read()
+        return type(row), row
+    except Exception as e:  # noqa: BLE001 - compared, not handled
+        return type(e), str(e)
+
+
+def model_row(conn, as_dict):
+    """getrow as its steps read: the format from the module object, the connection's iterator, row2dict."""
+    fmt = getattr(H._harrowlink, "ROW_FORMAT_DICT" if as_dict else "ROW_FORMAT_TUPLE")
+    row = next(conn.get_iterator(fmt))
+    return H.row2dict(row) if as_dict else row
+
+
+class PropertyModule(types.ModuleType):
+    """A module class whose ROW_FORMAT_TUPLE is a property (reading it may change things mid-read)."""
+
+    during_read = None
+
+    @property
+    def ROW_FORMAT_TUPLE(self):
+        if PropertyModule.during_read:
+            PropertyModule.during_read()
+        return vars(self)["ROW_FORMAT_DICT"]
+
+
+tuple_property = PropertyModule.__dict__["ROW_FORMAT_TUPLE"]
+
+
+class DictPropertyModule(types.ModuleType):
+    """The same for ROW_FORMAT_DICT."""
+
+    @property
+    def ROW_FORMAT_DICT(self):
+        if PropertyModule.during_read:
+            PropertyModule.during_read()
+        return vars(self)["ROW_FORMAT_DICT"]
+
+
+class PlainSubclass(types.ModuleType):
+    pass
+
+
+def delegating_get_iterator(self, fmt):
+    return H._own_get_iterator(self, fmt)
+
+
+def tagged_row2dict(row):
+    return ("tagged", H.__dict__["_own_row2dict"](row))
+
+
+class Changes:
+    """Every change is undone by undo()."""
+
+    def __init__(self, monkeypatch, rng):
+        self.mp, self.rng = monkeypatch, rng
+        self.link_class = type(L)
+
+    def apply(self):
+        choice = self.rng.randrange(11)
+        mp = self.mp
+        if choice == 0:
+            mp.setitem(vars(L), "ROW_FORMAT_TUPLE", self.rng.choice([2, 1]))
+        elif choice == 1:
+            mp.setitem(vars(L), "ROW_FORMAT_DICT", self.rng.choice([1, 2]))
+        elif choice == 2:
+            L.__class__ = self.rng.choice([PropertyModule, DictPropertyModule, PlainSubclass, types.ModuleType])
+        elif choice == 3:  # the class the module already has changes
+            if type(L) is PlainSubclass:
+                PlainSubclass.ROW_FORMAT_TUPLE = property(lambda self: L.ROW_FORMAT_DICT)
+            else:
+                PlainSubclass.__dict__.get("ROW_FORMAT_TUPLE") and delattr(PlainSubclass, "ROW_FORMAT_TUPLE")
+        elif choice == 4:
+            mp.setattr(H, "row2dict", self.rng.choice([tagged_row2dict, H._own_row2dict]))
+        elif choice == 5:
+            stand_in = types.ModuleType("stand_in")
+            vars(stand_in).update({k: v for k, v in vars(L).items() if not k.startswith("__")})
+            stand_in.ROW_FORMAT_TUPLE, stand_in.ROW_FORMAT_DICT = 2, 1
+            mp.setattr(H, "_harrowlink", self.rng.choice([stand_in, L]))
+        elif choice == 6:  # the connection type's get_iterator replaced by one that only delegates
+            mp.setattr(L.MSSQLConnection, "get_iterator", self.rng.choice([delegating_get_iterator, H._own_get_iterator]))
+        elif choice == 7:
+            mp.setattr(L.MSSQLConnection, "unrelated", self.rng.random(), raising=False)
+        elif choice == 8:  # a change made while a row is read (from the property's read)
+            change = self.rng.choice([
+                lambda: self.mp.setattr(H, "row2dict", tagged_row2dict),
+                lambda: self.mp.setattr(H, "row2dict", H._own_row2dict),
+                lambda: self.mp.setitem(vars(L), "ROW_FORMAT_DICT", 1),
+                lambda: self.mp.setattr(L.MSSQLConnection, "get_iterator", delegating_get_iterator),
+                lambda: self.mp.setattr(L.MSSQLConnection, "get_iterator", H._own_get_iterator),
+            ])
+            PropertyModule.during_read = change
+        elif choice == 9:
+            mp.setitem(vars(L), "".join(["ROW_FORMAT", "_DICT"]), 2)
+        else:
+            mp.undo()
+            L.__class__ = types.ModuleType
+
+    def undo(self):
+        PropertyModule.during_read = None
+        if "ROW_FORMAT_TUPLE" in PlainSubclass.__dict__:
+            del PlainSubclass.ROW_FORMAT_TUPLE
+        L.__class__ = types.ModuleType
+        self.mp.undo()
+
+
+@pytest.fixture
+def rows_table(tds):
+    name = "t" + uuid.uuid4().hex
+
+    def rows(enc, n):
+        return rows_in_chunks(enc.row([c.type.coerce(v) for c, v in zip(enc.columns, [i, f"n{i}"])]) for i in range(n))
+    tds.add_virtual_table(name, COLUMNS, NROWS, rows)
+    yield name
+    tds.virtual_tables.pop(name, None)
+
+
+@pytest.mark.parametrize("as_dict", [False, True], ids=["tuples", "dicts"])
+@pytest.mark.parametrize("seed", range(6))
+def test_rows_match_the_model_under_changes(tds, rows_table, monkeypatch, as_dict, seed):
+    H._own_row2dict = H.row2dict
+    H._own_get_iterator = L.MSSQLConnection.get_iterator
+    fast = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    model = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    changes = Changes(monkeypatch, random.Random(seed))
+    try:
+        cur = fast.cursor(as_dict=as_dict)
+        cur.execute(f"SELECT * FROM {rows_table}")
+        model._conn.execute_query(f"SELECT * FROM {rows_table}")
+        for i in range(NROWS):
+            if i % 3 == 0:
+                changes.apply()
+            got = outcome(cur.fetchone)
+            want = outcome(lambda: model_row(model._conn, as_dict))
+            assert got == want, (i, got, want)
+    finally:
+        changes.undo()
+        del H._own_row2dict, H._own_get_iterator
+        fast.close()
+        model.close()
+
+
+def test_a_property_on_the_link_module_class_gives_the_row_format(tds, rows_table):
+    db = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    try:
+        cur = db.cursor()
+        cur.execute(f"SELECT * FROM {rows_table}")
+        assert cur.fetchone() == (0, "n0")  # the row format taken from the module's dictionary
+        L.__class__ = PropertyModule
+        assert L.ROW_FORMAT_TUPLE == 2
+        assert cur.fetchone() == {0: 1, "id": 1, 1: "n1", "name": "n1"}
+        PropertyModule.ROW_FORMAT_TUPLE = property(lambda self: 1)  # the class itself changes
+        assert cur.fetchone() == (2, "n2")
+    finally:
+        L.__class__ = types.ModuleType
+        PropertyModule.ROW_FORMAT_TUPLE = tuple_property
+        db.close()
+
+
+def counting(prop, log, name):
+    return property(lambda self: (log.append(name), prop.__get__(self))[1])
+
+
+@pytest.mark.parametrize("where", ["class", "subclass"])
+def test_every_row_reads_source_and_conn_by_name(tds, rows_table, monkeypatch, where):
+    log = []
+    source = counting(H.Cursor.__dict__["_source"], log, "_source")
+    conn = counting(H.Connection.__dict__["_conn"], log, "_conn")
+    db = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    try:
+        if where == "class":  # a replacement on the class itself is honoured as a subclass's is
+            cur = db.cursor()
+            cur.execute(f"SELECT * FROM {rows_table}")
+            assert cur.fetchone() == (0, "n0") and log == []
+            monkeypatch.setattr(H.Cursor, "_source", source)
+            monkeypatch.setattr(H.Connection, "_conn", conn)
+        else:
+            sub_db = type("SubConnection", (H.Connection,), {"_conn": conn})(db._conn, False, True)
+            cur = type("SubCursor", (H.Cursor,), {"_source": source})(sub_db, False)
+            cur.execute(f"SELECT * FROM {rows_table}")
+            assert cur.fetchone() == (0, "n0")
+        del log[:]
+        assert cur.fetchone() == (1, "n1")
+        assert log == ["_source", "_conn"]
+        monkeypatch.undo()
+        del log[:]
+        if where == "class":
+            assert cur.fetchone() == (2, "n2") and log == []
+    finally:
+        monkeypatch.undo()
+        db.close()
