@@ -8,6 +8,7 @@
 #include "tarnis/ops.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #endif
 #include <sybdb.h>
 
+#include "reader.h"
 #include "row_batch.h"
 
 namespace harrowlink {
@@ -90,12 +92,19 @@ struct Conn : tarnis::ObjectBase {
     int32_t callback_depth;
     // Columns bound for the last row of a bulk copy.
     std::vector<int> bcp_bound_columns;
-    // Rows read ahead of the interpreter (row_batch.cpp).
+    // Rows read ahead of the interpreter (row_batch.cpp): the batch handed
+    // out now; the reader's batch is the next one, which it reads meanwhile.
     RowBatch batch;
+    enum class Ahead : uint8_t { none, reading, ready } ahead_state = Ahead::none;
+    // Rows the next batch of the result may hold.
+    size_t batch_goal = 0;
+    std::unique_ptr<Reader> reader;
     // DB-Library reported text of the row just read that it could not convert.
     bool text_damaged = false;
 
     ~Conn() {
+        if (reader && !reader->ours()) (void)reader.release();  // inherited through fork: no thread
+        if (reader && ahead_state == Ahead::reading) reader->wait();
         PyMem_Free(charset);
         PyMem_Free(msg.str);
         PyMem_Free(msg.srv);
@@ -255,7 +264,12 @@ inline void clear_record(MsgRecord& r) {
 // a DB-Library call. Operations of the same thread nest.
 class Busy {
 public:
+    // A read in flight ends first (its rows stay to be handed out): the
+    // operation may call DB-Library on the handle.
     explicit Busy(Conn* c);
+    // For fetch_next_row, which hands out rows while the reader reads on.
+    struct KeepReading {};
+    Busy(Conn* c, KeepReading);
     ~Busy() { --c_->busy_depth; }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
@@ -276,8 +290,8 @@ private:
     Conn* c_;
 };
 
-// The connection's DB-Library handle; a closed connection raises instead of
-// handing DB-Library a null handle.
+// The connection's DB-Library handle, once a read in flight on it has ended;
+// a closed connection raises instead of handing DB-Library a null handle.
 DBPROCESS* handle_of(Conn* c);
 
 // Raises ValueError when bytes meant for a C string hold a NUL.
@@ -333,6 +347,27 @@ void refuse_damaged_text(Conn* c, int row_code);
 const BatchCell* decoded_cell(Conn* c, int row_code, int col);
 // Forgets what was read ahead: the command's results were cancelled or reset.
 void discard_batch(Conn* c);
+// Waits for the reader's read in flight to end; its rows stay to be handed out.
+void settle_reader(Conn* c);
+// Ends the connection's reader thread (the connection is closed).
+void drop_reader(Conn* c);
+// The next row of the batch when handing it out takes nothing but its values:
+// a regular row of the current result, copied while it was read ahead, whose
+// code came with no handler call, while the trace is off; else null.
+inline const BatchEntry* plain_row(const Conn* c) {
+    const RowBatch& b = c->batch;
+    if (!b.pending() || c->last_dbresults != SUCCEED || !c->dbproc || c->num_columns != b.ncols ||
+        st().debug_logging == 1)
+        return nullptr;
+    const BatchEntry* e = &b.entries[b.next];
+    return e->code == REG_ROW && !e->live && e->call_count == 0 ? e : nullptr;
+}
+// Hands out the row plain_row gave.
+inline void take_plain_row(Conn* c, const BatchEntry* e) {
+    ++c->batch.next;
+    c->batch.current = e;
+    c->text_damaged = false;
+}
 // Whether this thread is reading ahead on the handle; the call is then kept
 // for later instead of being made now.
 // Copies the texts; false when the call must be made now.
@@ -351,6 +386,14 @@ MsgRecord& record_of(py::handle conn);
 void watch_min_error_severity(tarnis::Module& m);
 void clr_err(py::handle conn);
 void maybe_raise(py::handle conn);           // raises when the record reaches min_error_severity
+// Whether maybe_raise would not raise for this severity, known from the kept
+// value of min_error_severity alone; false: not known without maybe_raise.
+inline bool below_min_error_severity(int32_t severity) {
+    PyObject* t = st().min_error_severity;
+    if (!t || !PyLong_CheckExact(t)) return false;
+    PyLongObject* v = reinterpret_cast<PyLongObject*>(t);
+    return PyUnstable_Long_IsCompact(v) && severity < PyUnstable_Long_CompactValue(v);
+}
 [[noreturn]] void raise_database(py::handle conn);
 void check_and_raise(RETCODE rtc, py::handle conn);
 void check_cancel_and_raise(RETCODE rtc, py::handle conn);

@@ -61,7 +61,9 @@ namespace {
 
 // get_row's work for a caller that holds the connection busy already.
 py::object build_row(Conn* c, int row_code, int row_format) {
-    DBPROCESS* dbproc = handle_of(c);
+    // Not handle_of: a row read ahead is made while the reader reads on.
+    DBPROCESS* dbproc = c->dbproc;
+    if (!dbproc) raise_driver("Not connected to any MS SQL server");
     log("_harrowlink.MSSQLConnection.get_row()");
     State& s = st();
     if (s.debug_logging == 1) ++s.debug_row_count;
@@ -112,7 +114,14 @@ py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.fetch_next_row", [&]() -> py::object {
         log("_harrowlink.MSSQLConnection.fetch_next_row() BEGIN");
         EndTrace end{"_harrowlink.MSSQLConnection.fetch_next_row() END"};
-        Busy busy(c);
+        Busy busy(c, Busy::KeepReading{});
+        // A row read ahead that needs nothing but its values: what the steps
+        // below do for it, without the look-ups that cannot change its outcome.
+        if (const BatchEntry* e = plain_row(c); e && below_min_error_severity(c->msg.severity)) {
+            take_plain_row(c, e);
+            return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row",
+                                  [&]() -> py::object { return build_row(c, REG_ROW, row_format); });
+        }
         get_result(c);
         auto finish = [&]() -> py::object {
             if (raise_stop) {

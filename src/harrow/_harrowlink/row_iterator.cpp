@@ -34,7 +34,9 @@ PyObject* iter_next(PyObject* self) {
         py::object conn = it->conn;
         assert_connected(conn);
         Conn* c = reinterpret_cast<Conn*>(conn.ptr());
-        Busy busy(c);
+        // fetch_next_row marks the connection busy; refused here first, so
+        // that another thread's record is not cleared.
+        if (const char* why = busy_reason(c)) raise_driver("%s", why);
         clr_err(conn);
         PyObject* row = c->vtab->fetch_next_row(c, 1, it->row_format);
         if (!row) throw py::error_already_set();
