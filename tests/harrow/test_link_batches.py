@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -428,3 +429,64 @@ def test_abandoned_fetches_grow_no_memory_or_threads(tds):
     (rss0, threads0, py_threads0), (rss1, threads1, py_threads1) = json.loads(out.stdout)
     assert (threads1, py_threads1) == (threads0, py_threads0)
     assert rss1 - rss0 < 2048, (rss0, rss1)  # kB
+
+
+# The test server's own threads run in this process.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_fork_with_a_batch_being_read(tds, table):
+    # The child goes on with the rows its parent read ahead, and reads the rest itself.
+    name, nrows = table
+    c = link_conn(tds)
+    try:
+        c.execute_query(f"SELECT * FROM {name}")
+        rows = c.get_iterator(L.ROW_FORMAT_TUPLE)
+        first = [next(rows) for _ in range(1000)]
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child's outcome is its exit status
+            ok = first + list(rows) == [expected_row(i) for i in range(nrows)]
+            ok = ok and c.execute_scalar("SELECT 4") == 4
+            os._exit(0 if ok else 1)
+        for _ in range(1200):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child did not finish")
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        c.close()
+
+
+SHUTDOWN = textwrap.dedent("""
+    import sys, threading
+    import harrow._harrowlink as L
+    server, user, password, table = sys.argv[1:5]
+    conns = [L.connect(server, user, password) for _ in range(3)]
+    started = threading.Barrier(3)
+
+    def fetch(c):
+        c.execute_query("SELECT * FROM " + table)
+        rows = iter(c)
+        next(rows)
+        started.wait()
+        for _row in rows:
+            pass
+    # Two fetches still running in daemon threads, one left in the middle here.
+    for c in conns[1:]:
+        threading.Thread(target=fetch, args=(c,), daemon=True).start()
+    conns[0].execute_query("SELECT * FROM " + table)
+    rows = iter(conns[0])
+    [next(rows) for _ in range(1000)]
+    started.wait()
+    print("exiting", flush=True)
+""")
+
+
+def test_interpreter_shutdown_with_fetches_in_flight(tds, table):
+    name, _ = table
+    out = subprocess.run([sys.executable, "-c", SHUTDOWN, f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, name],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr

@@ -151,6 +151,8 @@ struct State {
     PyObject* exc_driver = nullptr;    // MSSQLDriverException
     PyObject* exc_database = nullptr;  // MSSQLDatabaseException
     VTable conn_vtable{};
+    // The table's own fetch_next_row slot, which the row iterator calls directly.
+    PyObject* (*own_fetch_next_row)(Conn*, int, int) = nullptr;
     MethodSpecs specs{};
     PyObject* no_params_default = nullptr;  // the NoParams object bound at load
     // Diagnostics that belong to no connection.
@@ -168,6 +170,9 @@ struct State {
     // the module's dictionary, and forgotten by a watcher of that dictionary
     // whenever the name may change (messages.cpp); null: look it up.
     PyObject* min_error_severity = nullptr;
+    // Its value, when it is a small exact int.
+    bool min_error_severity_small = false;
+    Py_ssize_t min_error_severity_value = 0;
     int module_dict_watcher = -1;
     int32_t debug_row_count = 0;
 };
@@ -269,12 +274,19 @@ public:
     explicit Busy(Conn* c);
     // For fetch_next_row, which hands out rows while the reader reads on.
     struct KeepReading {};
-    Busy(Conn* c, KeepReading);
+    Busy(Conn* c, KeepReading) : c_(c) {
+        // busy_reason, with the thread asked for once: this runs for every row.
+        unsigned long me = PyThread_get_thread_ident();
+        if ((c->busy_depth > 0 && c->busy_owner != me) || c->callback_depth > 0) refuse(c);
+        c->busy_owner = me;
+        ++c->busy_depth;
+    }
     ~Busy() { --c_->busy_depth; }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 
 private:
+    [[noreturn]] static void refuse(const Conn* c);
     Conn* c_;
 };
 
@@ -319,6 +331,11 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
 void get_result(Conn* c);
 py::object get_row(Conn* c, int row_code, int row_format);
 py::object fetch_next_row(Conn* c, int raise_stop, int row_format);
+// The same for a caller that holds the connection busy already.
+py::object fetch_next_row_held(Conn* c, int raise_stop, int row_format);
+// What fetch_next_row_held returns for a plain row (plain_row) asked for as
+// a tuple, made without its general steps; null (nothing done) for any other.
+PyObject* next_plain_tuple(Conn* c, int row_format);
 py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length);
 // Decodes a copied value with the interpreter lock released (db_to_py.cpp);
 // cell_value makes the value convert_db_value would, from a decoded cell.
@@ -353,14 +370,11 @@ void settle_reader(Conn* c);
 void drop_reader(Conn* c);
 // The next row of the batch when handing it out takes nothing but its values:
 // a regular row of the current result, copied while it was read ahead, whose
-// code came with no handler call, while the trace is off; else null.
+// code came with no handler call, while the trace is off; else null. (The
+// batch is discarded whenever the result changes or the connection closes.)
 inline const BatchEntry* plain_row(const Conn* c) {
     const RowBatch& b = c->batch;
-    if (!b.pending() || c->last_dbresults != SUCCEED || !c->dbproc || c->num_columns != b.ncols ||
-        st().debug_logging == 1)
-        return nullptr;
-    const BatchEntry* e = &b.entries[b.next];
-    return e->code == REG_ROW && !e->live && e->call_count == 0 ? e : nullptr;
+    return b.next < b.plain_end && st().debug_logging != 1 ? &b.entries[b.next] : nullptr;
 }
 // Hands out the row plain_row gave.
 inline void take_plain_row(Conn* c, const BatchEntry* e) {
@@ -389,10 +403,8 @@ void maybe_raise(py::handle conn);           // raises when the record reaches m
 // Whether maybe_raise would not raise for this severity, known from the kept
 // value of min_error_severity alone; false: not known without maybe_raise.
 inline bool below_min_error_severity(int32_t severity) {
-    PyObject* t = st().min_error_severity;
-    if (!t || !PyLong_CheckExact(t)) return false;
-    PyLongObject* v = reinterpret_cast<PyLongObject*>(t);
-    return PyUnstable_Long_IsCompact(v) && severity < PyUnstable_Long_CompactValue(v);
+    const State& s = st();
+    return s.min_error_severity && s.min_error_severity_small && severity < s.min_error_severity_value;
 }
 [[noreturn]] void raise_database(py::handle conn);
 void check_and_raise(RETCODE rtc, py::handle conn);

@@ -82,7 +82,13 @@ py::object min_error_severity() {
     // Kept only while it is the module dictionary's own entry (not a builtin).
     if (s.module_dict_watcher >= 0) {
         PyObject* own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
-        if (own == v.ptr()) s.min_error_severity = own;
+        if (own == v.ptr()) {
+            s.min_error_severity = own;
+            // An int is immutable: its value holds while the entry is kept.
+            PyLongObject* l = reinterpret_cast<PyLongObject*>(own);
+            s.min_error_severity_small = PyLong_CheckExact(own) && PyUnstable_Long_IsCompact(l);
+            if (s.min_error_severity_small) s.min_error_severity_value = PyUnstable_Long_CompactValue(l);
+        }
         else if (PyErr_Occurred()) throw py::error_already_set();
     }
     return v;

@@ -206,6 +206,8 @@ void read_batch(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes) {
     Filling f{p, &b};
     FillingScope scope(&f);
     read_ahead(p, b, max_rows, max_bytes);
+    // Every row before the last is plain: anything else ends the batch.
+    b.plain_end = b.entries.size() - (reads_on(b) ? 0 : 1);
 }
 
 STATUS next_row_code(Conn* c) {
