@@ -407,7 +407,9 @@ ABANDON = textwrap.dedent("""
         for _ in range(n):
             c.execute_query("SELECT * FROM " + table)
             next(iter(c))
-    abandon(500)
+    # The first loop lets the allocator settle (the address sanitizer's grows
+    # its caches once); the second must grow nothing.
+    abandon(10_000)
     before = status("VmRSS"), status("Threads"), threading.active_count()
     abandon(10_000)
     after = status("VmRSS"), status("Threads"), threading.active_count()
@@ -428,7 +430,7 @@ def test_abandoned_fetches_grow_no_memory_or_threads(tds):
     assert out.returncode == 0, out.stderr
     (rss0, threads0, py_threads0), (rss1, threads1, py_threads1) = json.loads(out.stdout)
     assert (threads1, py_threads1) == (threads0, py_threads0)
-    assert rss1 - rss0 < 2048, (rss0, rss1)  # kB
+    assert rss1 - rss0 < 1024, (rss0, rss1)  # kB: 100 bytes a fetch would show
 
 
 # The test server's own threads run in this process.
