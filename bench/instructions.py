@@ -40,12 +40,12 @@ def count(argv, valgrind_args=()):
 BUILD = pathlib.Path(__file__).resolve().parents[1] / "build"
 
 
-def per_object(argv):
-    """{object file: instructions} for one run of `argv`: callgrind's self cost of every function,
-    summed by the object file its code lies in (code inlined from a header counts where it was
-    inlined).  The values add up to the run's total."""
+def per_object(argv, valgrind_args=()):
+    """{object file: instructions} for one run of `argv` (callgrind's options as callgrind_lines):
+    callgrind's self cost of every function, summed by the object file its code lies in (code
+    inlined from a header counts where it was inlined).  The values add up to the run's total."""
     names, costs, current, skip = {}, {}, "?", False
-    for line in callgrind_lines(argv):
+    for line in callgrind_lines(argv, valgrind_args):
         if line.startswith(("ob=", "cob=")):  # the two share one table of compressed names
             ref, _, name = line.partition("=")[2].partition(" ")
             if name:

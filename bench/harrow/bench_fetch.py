@@ -16,18 +16,19 @@ then measures
      harrow._harrowlink (tuple and dict rows) and pyodbc with FreeTDS's ODBC
      driver are registered when they can be imported.
 and prints rows/s with the ratios of each client to the floor, to harrow._harrowlink's
-rows of the same kind (what the database interface costs) and to pyodbc (above 1: faster).  A last row per
-table runs harrow's tuple fetch and pyodbc on THREADS threads at once, each with
-its own connection, and gives their throughput as a ratio to the single-thread
-run, after the server's ceiling with THREADS connections at once (pyodbc's threaded row is run once:
-it takes minutes).
+rows of the same kind (what the database interface costs) and to pyodbc (above 1: faster).  The last rows per
+table run harrow's tuple fetch on 1, 2, 4 and 8 threads at once (THREAD_COUNTS) and pyodbc on THREADS,
+each thread with its own connection, after the server's ceiling with THREADS connections at once: their
+throughput as a ratio to one thread and to half as many threads, and the context switches the workers
+made per 1000 rows (voluntary+involuntary; pyodbc's threaded row is run once: it takes minutes).
 
 Beside the timings, each table gets the instructions that callgrind counts in the client
 process alone (bench/instructions.py) for CG_ROWS rows of the same table: the C floor, harrow's
 tuple rows and the database interface's tuple readers, and pyodbc; each client's count is
 its run on that table less its run on an empty one (log-in and set-up).  For harrow's tuple
 rows the count is also split into the part read without the interpreter lock (read_ahead in
-row_batch.cpp) and the rest, which holds the lock and bounds what threads can gain.
+row_batch.cpp) and the rest, which holds the lock and bounds what threads can gain; the rest is
+split again into the client's own code and the interpreter's (by object file).
 
 Options: --rows N (default 1000000, or the BENCH_ROWS environment variable),
 --tables narrow,wide, --repeat K (best of K runs, default 3).
@@ -37,6 +38,7 @@ import argparse
 import datetime
 import decimal
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -73,6 +75,7 @@ WIDE_COLUMNS = [
     Column("bin", TypeSpec("varbinary", 16)),
 ]
 THREADS = 8
+THREAD_COUNTS = (1, 2, 4, 8)  # harrow's threaded rows
 CG_ROWS = 20_000  # rows of the tables counted under callgrind
 CG_CLIENTS = ("harrow tuple rows", "harrow._harrow tuple fetchall", "harrow._harrow tuple fetchmany",
               "harrow._harrow tuple iteration")
@@ -292,15 +295,20 @@ def _register_pyodbc():
     register_client(PYODBC, pyodbc_fetch)
 
 
-def threaded(fetch_all, threads):
-    """fetch_all run on `threads` threads at once; returns the total number of rows read."""
+def threaded(fetch_all, threads, switches=None):
+    """fetch_all run on `threads` threads at once; returns the total number of rows read.  With a
+    list `switches`, each run appends the context switches its workers made (voluntary, involuntary)."""
     def run_all(host, port, table):
         counts = [0] * threads
+        made = [(0, 0)] * threads
         errors = []
 
         def work(k):
             try:
+                before = resource.getrusage(resource.RUSAGE_THREAD)
                 counts[k] = fetch_all(host, port, table)
+                after = resource.getrusage(resource.RUSAGE_THREAD)
+                made[k] = (after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw)
             except Exception as exc:  # reported after the join
                 errors.append(exc)
         workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
@@ -310,6 +318,8 @@ def threaded(fetch_all, threads):
             w.join()
         if errors:
             raise errors[0]
+        if switches is not None:
+            switches.append(tuple(map(sum, zip(*made))))
         return sum(counts)
     return run_all
 
@@ -354,14 +364,25 @@ def callgrind_counts(floor_exe, host, port, table):
     def floor(t):
         return instructions.count([floor_exe, f"{host}:{port}", USER, PASSWORD, f"SELECT * FROM {t}"])
 
+    def by_object(name, t, valgrind_args=()):
+        return instructions.own_and_rest(instructions.per_object(
+            [sys.executable, os.path.abspath(__file__), "--only", name, "--table", t, "--port", str(port)],
+            valgrind_args))
+
     counts = {"C floor": floor(f"{table}_cg") - floor("empty_cg")}
     names = [n for n in CG_CLIENTS + (PYODBC,) if n in dict(CLIENTS)]
-    for name in names:
-        counts[name] = client(name, f"{table}_cg") - client(name, "empty_cg")
     split = None
-    if "harrow tuple rows" in counts:
-        lock_free = client("harrow tuple rows", f"{table}_cg", ["--toggle-collect=*read_ahead*"])
-        split = (lock_free, counts["harrow tuple rows"] - lock_free)
+    for name in names:
+        if name != "harrow tuple rows":
+            counts[name] = client(name, f"{table}_cg") - client(name, "empty_cg")
+            continue
+        # Split by object file, and the part read without the lock (read_ahead) apart.
+        full, empty = by_object(name, f"{table}_cg"), by_object(name, "empty_cg")
+        free = by_object(name, f"{table}_cg", ["--toggle-collect=*read_ahead*"])
+        counts[name] = sum(full) - sum(empty)
+        own_held = full[0] - empty[0] - free[0]
+        rest_held = full[1] - empty[1] - free[1]
+        split = (sum(free), own_held, rest_held)
     return counts, split
 
 
@@ -369,9 +390,11 @@ def print_counts(table, counts, split):
     print(f"{table:8} {instructions.format_counts({k: v for k, v in counts.items()}, peer='C floor')} "
           f"({CG_ROWS} rows)")
     if split:
-        free, held = split
+        free, own, rest = split
+        held = own + rest
         print(f"{table:8} harrow tuple rows per row: {free / CG_ROWS:.0f} instructions without the interpreter "
-              f"lock, {held / CG_ROWS:.0f} with it (threads gain at most {(free + held) / held:.2f}x)")
+              f"lock, {held / CG_ROWS:.0f} with it ({own / CG_ROWS:.0f} in the client's own code, "
+              f"{rest / CG_ROWS:.0f} in the interpreter and libraries; threads gain at most {(free + held) / held:.2f}x)")
 
 
 def main(argv=None):
@@ -451,17 +474,28 @@ def main(argv=None):
             for name in ("harrow tuple rows", PYODBC):
                 if name not in single:
                     continue
-                fetch_all = threaded(dict(CLIENTS)[name], THREADS)
                 # pyodbc's threads run at a small fraction of its one-thread rate (minutes a run at 10^6 rows):
-                # one run of it is enough to show that.
+                # one run of it on THREADS threads is enough to show that.  harrow's rows go up by doubling, each
+                # against the rate on half as many threads, with the context switches per 1000 rows.
                 repeat = 1 if name == PYODBC else args.repeat
-                secs, rows = best_of(repeat, lambda: fetch_all(host, port, table))
-                if rows != THREADS * args.rows:
-                    raise SystemExit(f"{THREADS} threads read {rows} rows of {table}, expected {THREADS * args.rows}")
-                one_rate = args.rows / single[name]
-                print(f"{table:8} {f'{name}, {THREADS} threads':28} {secs:9.3f} {rows / secs:12.0f} "
-                      f"{THREADS * nbytes / secs / 1e6:8.1f} {floor_secs * THREADS / secs:9.2f}  "
-                      f"({rows / secs / one_rate:.2f} x one thread; load {os.getloadavg()[0]:.1f}; best of {repeat})")
+                rates = {1: args.rows / single[name]}
+                for nthreads in (THREADS,) if name == PYODBC else THREAD_COUNTS:
+                    switches = []
+                    fetch_all = threaded(dict(CLIENTS)[name], nthreads, switches)
+                    secs, rows = best_of(repeat, lambda: fetch_all(host, port, table))
+                    if rows != nthreads * args.rows:
+                        raise SystemExit(f"{nthreads} threads read {rows} rows of {table}, "
+                                         f"expected {nthreads * args.rows}")
+                    rates[nthreads] = rows / secs
+                    half = rates.get(nthreads // 2)
+                    voluntary = min(v for v, _ in switches) * 1000 / rows
+                    involuntary = min(i for _, i in switches) * 1000 / rows
+                    print(f"{table:8} {f'{name}, {nthreads} threads':28} {secs:9.3f} {rows / secs:12.0f} "
+                          f"{nthreads * nbytes / secs / 1e6:8.1f} {floor_secs * nthreads / secs:9.2f}  "
+                          f"({rows / secs / rates[1]:.2f} x one thread"
+                          + (f", {rows / secs / half:.2f} x {nthreads // 2}" if half and nthreads > 1 else "")
+                          + f"; {voluntary:.2f}+{involuntary:.2f} context switches per 1000 rows"
+                          f"; load {os.getloadavg()[0]:.1f}; best of {repeat})")
             if instructions.available():
                 print_counts(table, *callgrind_counts(floor_exe, host, port, table))
             else:

@@ -2,12 +2,14 @@
 callbacks that run in the middle of a batch, and Ctrl-C during a threaded fetch."""
 
 import decimal
+import json
 import os
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -54,6 +56,22 @@ def table(tds):
     tds.virtual_tables.pop(name, None)
 
 
+NARROW = [Column("n", TypeSpec("int"), nullable=False)]
+
+
+@pytest.fixture
+def narrow_table(tds):
+    """One int column: batches of a single cell a row hold the most rows; many of them here."""
+    name = "n" + uuid.uuid4().hex
+    nrows = 120_000
+
+    def rows(enc, n):
+        return rows_in_chunks(enc.row([i * 7 - 3]) for i in range(n))
+    tds.add_virtual_table(name, NARROW, nrows, rows)
+    yield name, nrows
+    tds.virtual_tables.pop(name, None)
+
+
 def link_conn(tds):
     return L.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD)
 
@@ -88,10 +106,12 @@ def dbapi_rows(tds, name, how):
         db.close()
 
 
-def test_threaded_fetch_returns_every_row_once(tds, table):
-    name, nrows = table
+@pytest.mark.parametrize("kind", ["wide", "narrow"])
+def test_threaded_fetch_returns_every_row_once(tds, request, kind):
+    name, nrows = request.getfixturevalue("table" if kind == "wide" else "narrow_table")
     single = link_rows(tds, name)
-    assert single == [expected_row(i) for i in range(nrows)]
+    expected = expected_row if kind == "wide" else (lambda i: (i * 7 - 3,))
+    assert single == [expected(i) for i in range(nrows)]
     readers = [lambda: link_rows(tds, name), lambda: dbapi_rows(tds, name, "fetchall"),
                lambda: dbapi_rows(tds, name, "fetchmany"), lambda: dbapi_rows(tds, name, "iteration")] * 2
     results = [None] * len(readers)
@@ -294,3 +314,181 @@ def test_row_format_changed_mid_fetch_applies_to_the_next_row(tds, table, monkey
     finally:
         monkeypatch.undo()
         db.close()
+
+
+def test_fetch_abandoned_after_its_first_row(tds, conn, table):
+    # The reading ahead stops with the fetch: a new query gets its own rows,
+    # and the next result of the same batch is whole.
+    name, nrows = table
+    for k in range(3):
+        conn.execute_query(f"SELECT * FROM {name}")
+        assert next(conn.get_iterator(L.ROW_FORMAT_TUPLE)) == expected_row(0)
+        assert conn.execute_scalar(f"SELECT {k}") == k
+    conn.execute_query(f"SELECT * FROM {name}")
+    rows = conn.get_iterator(L.ROW_FORMAT_TUPLE)
+    assert [next(rows) for _ in range(3)] == [expected_row(i) for i in range(3)]
+    conn.execute_query(f"SELECT * FROM {name}")
+    assert list(conn.get_iterator(L.ROW_FORMAT_TUPLE)) == [expected_row(i) for i in range(nrows)]
+    tds.script("SELECT pair", [Result([("n", "int")], [[i] for i in range(300)]), Result([("x", "int")], [[7], [8]])])
+    conn.execute_query("SELECT pair")
+    for row in conn:
+        break
+    assert row == {0: 0, "n": 0}
+    assert conn.nextresult() == 1
+    assert list(conn.get_iterator(L.ROW_FORMAT_TUPLE)) == [(7,), (8,)]
+
+
+def test_close_mid_batch(tds, table):
+    name, _ = table
+    c = link_conn(tds)
+    c.execute_query(f"SELECT * FROM {name}")
+    rows = iter(c)
+    # Past the first batches, in the middle of one.
+    assert [next(rows)[0] for _ in range(1000)] == list(range(1000))
+    c.close()
+    with pytest.raises(L.MSSQLDriverException, match="Not connected"):
+        next(rows)
+    assert not c.connected
+
+
+def test_connection_cut_mid_batch(tds, table):
+    name, nrows = table
+    c = link_conn(tds)
+    try:
+        tds.close_mid_reply(match=name, after_bytes=2_000_000)
+        c.execute_query(f"SELECT * FROM {name}")
+        seen = []
+        with pytest.raises(L.MSSQLDatabaseException):
+            for row in c.get_iterator(L.ROW_FORMAT_TUPLE):
+                seen.append(row)
+        assert 1000 < len(seen) < nrows
+        assert seen == [expected_row(i) for i in range(len(seen))]
+        assert not c.connected
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("thresholds", [
+    [6],
+    # Not a small int: each row goes through the full check of the threshold.
+    [6.0], [2 ** 31 - 1],
+    # Changed back and forth between rows of one batch.
+    [6, 6.0, 7, decimal.Decimal(8), 2 ** 70],
+])
+def test_rows_alike_on_every_path(tds, table, monkeypatch, thresholds):
+    name, nrows = table
+    c = link_conn(tds)
+    try:
+        c.execute_query(f"SELECT * FROM {name}")
+        monkeypatch.setattr(L, "min_error_severity", thresholds[0])
+        seen = []
+        for row in c.get_iterator(L.ROW_FORMAT_TUPLE):
+            seen.append(row)
+            if len(seen) % 97 == 0:
+                monkeypatch.setattr(L, "min_error_severity", thresholds[len(seen) // 97 % len(thresholds)])
+        assert seen == [expected_row(i) for i in range(nrows)]
+    finally:
+        monkeypatch.undo()
+        c.close()
+
+
+ABANDON = textwrap.dedent("""
+    import json, sys, threading
+    import harrow._harrowlink as L
+    server, user, password, table = sys.argv[1:5]
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+    c = L.connect(server, user, password)
+
+    def abandon(n):
+        for _ in range(n):
+            c.execute_query("SELECT * FROM " + table)
+            next(iter(c))
+    # The first loop lets the allocator settle (the address sanitizer's grows
+    # its caches once); the second must grow nothing.
+    abandon(10_000)
+    before = status("VmRSS"), status("Threads"), threading.active_count()
+    abandon(10_000)
+    after = status("VmRSS"), status("Threads"), threading.active_count()
+    print(json.dumps([before, after]))
+""")
+
+
+def test_abandoned_fetches_grow_no_memory_or_threads(tds):
+    name = "a" + uuid.uuid4().hex
+    tds.add_virtual_table(name, NARROW, 3000, lambda enc, n: rows_in_chunks(enc.row([i]) for i in range(n)))
+    # Freed memory is handed back at once under the address sanitizer too.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    try:
+        out = subprocess.run([sys.executable, "-c", ABANDON, f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, name],
+                             capture_output=True, text=True, env=env, timeout=600)
+    finally:
+        tds.virtual_tables.pop(name, None)
+    assert out.returncode == 0, out.stderr
+    (rss0, threads0, py_threads0), (rss1, threads1, py_threads1) = json.loads(out.stdout)
+    assert (threads1, py_threads1) == (threads0, py_threads0)
+    assert rss1 - rss0 < 1024, (rss0, rss1)  # kB: 100 bytes a fetch would show
+
+
+# The test server's own threads run in this process.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_fork_with_a_batch_being_read(tds, table):
+    # The child goes on with the rows its parent read ahead, and reads the rest itself.
+    name, nrows = table
+    c = link_conn(tds)
+    try:
+        c.execute_query(f"SELECT * FROM {name}")
+        rows = c.get_iterator(L.ROW_FORMAT_TUPLE)
+        first = [next(rows) for _ in range(1000)]
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child's outcome is its exit status
+            ok = first + list(rows) == [expected_row(i) for i in range(nrows)]
+            ok = ok and c.execute_scalar("SELECT 4") == 4
+            os._exit(0 if ok else 1)
+        for _ in range(1200):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child did not finish")
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        c.close()
+
+
+SHUTDOWN = textwrap.dedent("""
+    import sys, threading
+    import harrow._harrowlink as L
+    server, user, password, table = sys.argv[1:5]
+    conns = [L.connect(server, user, password) for _ in range(3)]
+    started = threading.Barrier(3)
+
+    def fetch(c):
+        c.execute_query("SELECT * FROM " + table)
+        rows = iter(c)
+        next(rows)
+        started.wait()
+        for _row in rows:
+            pass
+    # Two fetches still running in daemon threads, one left in the middle here.
+    for c in conns[1:]:
+        threading.Thread(target=fetch, args=(c,), daemon=True).start()
+    conns[0].execute_query("SELECT * FROM " + table)
+    rows = iter(conns[0])
+    [next(rows) for _ in range(1000)]
+    started.wait()
+    print("exiting", flush=True)
+""")
+
+
+def test_interpreter_shutdown_with_fetches_in_flight(tds, table):
+    name, _ = table
+    out = subprocess.run([sys.executable, "-c", SHUTDOWN, f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, name],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr

@@ -122,6 +122,7 @@ void fill_vtable() {
     v.fetch_next_row = [](Conn* c, int raise_stop, int fmt) {
         return slot([&] { return fetch_next_row(c, raise_stop, fmt); });
     };
+    st().own_fetch_next_row = v.fetch_next_row;
     v.format_and_run_query = [](Conn* c, PyObject* q, OptParams* o) {
         return slot([&] {
             format_and_run_query(c, q, params_of(o));

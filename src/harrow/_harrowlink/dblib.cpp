@@ -23,13 +23,10 @@ void raise_driver(const char* fmt, ...) {
     throw py::error_already_set();
 }
 
-Busy::Busy(Conn* c) : c_(c) {
-    // busy_reason, with the thread asked for once: this runs for every row.
-    unsigned long me = PyThread_get_thread_ident();
-    if (c->busy_depth > 0 && c->busy_owner != me) raise_driver("%s", "Connection is in use by another thread");
-    if (c->callback_depth > 0) raise_driver("%s", "Connection is in use by the call that runs this callback");
-    c->busy_owner = me;
-    ++c->busy_depth;
+void Busy::refuse(const Conn* c) { raise_driver("%s", busy_reason(c)); }
+
+Busy::Busy(Conn* c) : Busy(c, KeepReading{}) {
+    if (c->ahead_state == Conn::Ahead::reading) settle_reader(c);
 }
 
 void refuse_nul(py::handle bytes, const char* what) {
@@ -39,6 +36,7 @@ void refuse_nul(py::handle bytes, const char* what) {
 
 DBPROCESS* handle_of(Conn* c) {
     if (!c->dbproc) raise_driver("Not connected to any MS SQL server");
+    settle_reader(c);
     return c->dbproc;
 }
 

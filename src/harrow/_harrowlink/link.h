@@ -2,12 +2,14 @@
 #pragma once
 
 #include "tarnis/errors.h"
+#include "tarnis/guard.h"
 #include "tarnis/module.h"
 #include "tarnis/types.h"
 #include "tarnis/pickling.h"
 #include "tarnis/ops.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #endif
 #include <sybdb.h>
 
+#include "reader.h"
 #include "row_batch.h"
 
 namespace harrowlink {
@@ -90,12 +93,19 @@ struct Conn : tarnis::ObjectBase {
     int32_t callback_depth;
     // Columns bound for the last row of a bulk copy.
     std::vector<int> bcp_bound_columns;
-    // Rows read ahead of the interpreter (row_batch.cpp).
+    // Rows read ahead of the interpreter (row_batch.cpp): the batch handed
+    // out now; the reader's batch is the next one, which it reads meanwhile.
     RowBatch batch;
+    enum class Ahead : uint8_t { none, reading, ready } ahead_state = Ahead::none;
+    // Rows the next batch of the result may hold.
+    size_t batch_goal = 0;
+    std::unique_ptr<Reader> reader;
     // DB-Library reported text of the row just read that it could not convert.
     bool text_damaged = false;
 
     ~Conn() {
+        if (reader && !reader->ours()) (void)reader.release();  // inherited through fork: no thread
+        if (reader && ahead_state == Ahead::reading) reader->wait();
         PyMem_Free(charset);
         PyMem_Free(msg.str);
         PyMem_Free(msg.srv);
@@ -142,6 +152,8 @@ struct State {
     PyObject* exc_driver = nullptr;    // MSSQLDriverException
     PyObject* exc_database = nullptr;  // MSSQLDatabaseException
     VTable conn_vtable{};
+    // The table's own fetch_next_row slot, which the row iterator calls directly.
+    PyObject* (*own_fetch_next_row)(Conn*, int, int) = nullptr;
     MethodSpecs specs{};
     PyObject* no_params_default = nullptr;  // the NoParams object bound at load
     // Diagnostics that belong to no connection.
@@ -159,6 +171,10 @@ struct State {
     // the module's dictionary while a guard on that entry holds (messages.cpp);
     // null: look it up.
     PyObject* min_error_severity = nullptr;
+    // Its value, when it is a small exact int.
+    bool min_error_severity_small = false;
+    Py_ssize_t min_error_severity_value = 0;
+    tarnis::Guard min_error_severity_guard;
     int32_t debug_row_count = 0;
 };
 namespace detail {
@@ -254,12 +270,24 @@ inline void clear_record(MsgRecord& r) {
 // a DB-Library call. Operations of the same thread nest.
 class Busy {
 public:
+    // A read in flight ends first (its rows stay to be handed out): the
+    // operation may call DB-Library on the handle.
     explicit Busy(Conn* c);
+    // For fetch_next_row, which hands out rows while the reader reads on.
+    struct KeepReading {};
+    Busy(Conn* c, KeepReading) : c_(c) {
+        // busy_reason, with the thread asked for once: this runs for every row.
+        unsigned long me = PyThread_get_thread_ident();
+        if ((c->busy_depth > 0 && c->busy_owner != me) || c->callback_depth > 0) refuse(c);
+        c->busy_owner = me;
+        ++c->busy_depth;
+    }
     ~Busy() { --c_->busy_depth; }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 
 private:
+    [[noreturn]] static void refuse(const Conn* c);
     Conn* c_;
 };
 
@@ -275,8 +303,8 @@ private:
     Conn* c_;
 };
 
-// The connection's DB-Library handle; a closed connection raises instead of
-// handing DB-Library a null handle.
+// The connection's DB-Library handle, once a read in flight on it has ended;
+// a closed connection raises instead of handing DB-Library a null handle.
 DBPROCESS* handle_of(Conn* c);
 
 // Raises ValueError when bytes meant for a C string hold a NUL.
@@ -304,6 +332,11 @@ py::object execute_scalar(Conn* c, py::handle query, py::handle params, bool ski
 void get_result(Conn* c);
 py::object get_row(Conn* c, int row_code, int row_format);
 py::object fetch_next_row(Conn* c, int raise_stop, int row_format);
+// The same for a caller that holds the connection busy already.
+py::object fetch_next_row_held(Conn* c, int raise_stop, int row_format);
+// What fetch_next_row_held returns for a plain row (plain_row) asked for as
+// a tuple, made without its general steps; null (nothing done) for any other.
+PyObject* next_plain_tuple(Conn* c, int row_format);
 py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length);
 // Decodes a copied value with the interpreter lock released (db_to_py.cpp);
 // cell_value makes the value convert_db_value would, from a decoded cell.
@@ -332,6 +365,24 @@ void refuse_damaged_text(Conn* c, int row_code);
 const BatchCell* decoded_cell(Conn* c, int row_code, int col);
 // Forgets what was read ahead: the command's results were cancelled or reset.
 void discard_batch(Conn* c);
+// Waits for the reader's read in flight to end; its rows stay to be handed out.
+void settle_reader(Conn* c);
+// Ends the connection's reader thread (the connection is closed).
+void drop_reader(Conn* c);
+// The next row of the batch when handing it out takes nothing but its values:
+// a regular row of the current result, copied while it was read ahead, whose
+// code came with no handler call, while the trace is off; else null. (The
+// batch is discarded whenever the result changes or the connection closes.)
+inline const BatchEntry* plain_row(const Conn* c) {
+    const RowBatch& b = c->batch;
+    return b.next < b.plain_end && st().debug_logging != 1 ? &b.entries[b.next] : nullptr;
+}
+// Hands out the row plain_row gave.
+inline void take_plain_row(Conn* c, const BatchEntry* e) {
+    ++c->batch.next;
+    c->batch.current = e;
+    c->text_damaged = false;
+}
 // Whether this thread is reading ahead on the handle; the call is then kept
 // for later instead of being made now.
 // Copies the texts; false when the call must be made now.
@@ -350,6 +401,13 @@ MsgRecord& record_of(py::handle conn);
 void watch_min_error_severity(tarnis::Module& m);
 void clr_err(py::handle conn);
 void maybe_raise(py::handle conn);           // raises when the record reaches min_error_severity
+// Whether maybe_raise would not raise for this severity, known from the kept
+// value of min_error_severity alone; false: not known without maybe_raise.
+inline bool below_min_error_severity(int32_t severity) {
+    const State& s = st();
+    return s.min_error_severity_small && s.min_error_severity_guard.holds() && s.min_error_severity &&
+           severity < s.min_error_severity_value;
+}
 [[noreturn]] void raise_database(py::handle conn);
 void check_and_raise(RETCODE rtc, py::handle conn);
 void check_cancel_and_raise(RETCODE rtc, py::handle conn);

@@ -68,20 +68,23 @@ void raise_database(py::handle conn) {
 
 namespace {
 
-// Keeps the module dictionary's own entry min_error_severity while it stands (not a builtin: looked up each time).
-tarnis::Guard& min_error_severity_guard() {
-    static tarnis::Guard guard;
-    return guard;
-}
-
+// Keeps the module dictionary's own entry min_error_severity (and its value, when it is a small exact int)
+// while the state's guard on the entry holds; without an entry of its own it is looked up each time.
 void decide_min_error_severity() {
-    tarnis::Guard& guard = min_error_severity_guard();
     State& s = st();
+    tarnis::Guard& guard = s.min_error_severity_guard;
     s.min_error_severity = nullptr;
+    s.min_error_severity_small = false;
     guard.begin();
     guard.entry(mod().dict.ptr(), S(strs::min_error_severity).ptr());
     PyObject* own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
     if (!own && PyErr_Occurred()) throw py::error_already_set();
+    if (own) {
+        // An int is immutable: its value holds while the entry does.
+        PyLongObject* l = reinterpret_cast<PyLongObject*>(own);
+        s.min_error_severity_small = PyLong_CheckExact(own) && PyUnstable_Long_IsCompact(l);
+        if (s.min_error_severity_small) s.min_error_severity_value = PyUnstable_Long_CompactValue(l);
+    }
     s.min_error_severity = own;
     guard.seal();
 }
@@ -89,7 +92,7 @@ void decide_min_error_severity() {
 // The value global() gives for min_error_severity.
 py::object min_error_severity() {
     State& s = st();
-    tarnis::Guard& guard = min_error_severity_guard();
+    tarnis::Guard& guard = s.min_error_severity_guard;
     if (!guard.holds()) decide_min_error_severity();
     if (s.min_error_severity && guard.holds()) return tarnis::borrow(s.min_error_severity);
     return global(S(strs::min_error_severity));

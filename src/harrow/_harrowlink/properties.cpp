@@ -42,7 +42,11 @@ PyObject* version_tuple(int code) {
 }
 
 // A closed connection has no handle to ask.
-int tds_code(Conn* c) { return c->dbproc ? lib::tds(c->dbproc) : 0; }
+int tds_code(Conn* c) {
+    if (!c->dbproc) return 0;
+    settle_reader(c);
+    return lib::tds(c->dbproc);
+}
 
 PyObject* get_charset(PyObject* self, void*) {
     return tarnis::boundary([&] { return tarnis::release(charset_property(as_conn(self))); });
@@ -121,6 +125,7 @@ void conn_close_internal(Conn* c) {
     clr_err(self);
     if (c->dbproc) {
         discard_batch(c);
+        drop_reader(c);
         lib::close(c->dbproc);
         c->dbproc = nullptr;
     }

@@ -2,6 +2,7 @@
 #include "dblib.h"
 
 #include <cstring>
+#include <optional>
 
 namespace harrowlink {
 
@@ -61,7 +62,9 @@ namespace {
 
 // get_row's work for a caller that holds the connection busy already.
 py::object build_row(Conn* c, int row_code, int row_format) {
-    DBPROCESS* dbproc = handle_of(c);
+    // Not handle_of: a row read ahead is made while the reader reads on.
+    DBPROCESS* dbproc = c->dbproc;
+    if (!dbproc) raise_driver("Not connected to any MS SQL server");
     log("_harrowlink.MSSQLConnection.get_row()");
     State& s = st();
     if (s.debug_logging == 1) ++s.debug_row_count;
@@ -99,6 +102,33 @@ py::object build_row(Conn* c, int row_code, int row_format) {
     return py::none();
 }
 
+// build_row's tuple for a row from plain_row (the trace is off and every
+// cell is in the batch); integers, the common case, are made in line.
+py::object plain_tuple(Conn* c, const BatchEntry& e) {
+    const RowBatch& b = c->batch;
+    int n = b.ncols;
+    py::object tuple = tarnis::steal(PyTuple_New(n));
+    const BatchCell* cells = b.cells.data() + e.first_cell;
+    for (int i = 0; i < n; ++i) {
+        const BatchCell& cell = cells[i];
+        PyObject* value;
+        if (cell.null) {
+            value = Py_NewRef(Py_None);
+        } else if (cell.form == CellForm::integer) {
+            value = PyLong_FromLongLong(cell.v.i);
+            if (!value) throw py::error_already_set();
+        } else if (cell.form != CellForm::raw) {
+            value = tarnis::release(tarnis::traced("harrow._harrowlink.MSSQLConnection.convert_db_value",
+                                                   [&] { return cell_value(b, cell); }));
+        } else {
+            const BYTE* data = b.bytes.data() + cell.offset;
+            value = tarnis::release(convert_db_value(c, data, b.types[static_cast<size_t>(i)], cell.length));
+        }
+        PyTuple_SET_ITEM(tuple.ptr(), i, value);
+    }
+    return tuple;
+}
+
 }  // namespace
 
 py::object get_row(Conn* c, int row_code, int row_format) {
@@ -108,11 +138,24 @@ py::object get_row(Conn* c, int row_code, int row_format) {
     });
 }
 
-py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
+namespace {
+
+// fetch_next_row; `held`: the caller holds the connection busy already.
+py::object next_row(Conn* c, int raise_stop, int row_format, bool held) {
     return tarnis::traced("harrow._harrowlink.MSSQLConnection.fetch_next_row", [&]() -> py::object {
         log("_harrowlink.MSSQLConnection.fetch_next_row() BEGIN");
         EndTrace end{"_harrowlink.MSSQLConnection.fetch_next_row() END"};
-        Busy busy(c);
+        std::optional<Busy> busy;
+        if (!held) busy.emplace(c, Busy::KeepReading{});
+        // A row read ahead that needs nothing but its values: what the steps
+        // below do for it, without the look-ups that cannot change its outcome.
+        if (const BatchEntry* e = plain_row(c); e && below_min_error_severity(c->msg.severity)) {
+            take_plain_row(c, e);
+            return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row", [&]() -> py::object {
+                if (row_format == st().row_format_tuple) return plain_tuple(c, *e);
+                return build_row(c, REG_ROW, row_format);
+            });
+        }
         get_result(c);
         auto finish = [&]() -> py::object {
             if (raise_stop) {
@@ -140,6 +183,29 @@ py::object fetch_next_row(Conn* c, int raise_stop, int row_format) {
         return tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row",
                               [&]() -> py::object { return build_row(c, rtc, row_format); });
     });
+}
+
+}  // namespace
+
+py::object fetch_next_row(Conn* c, int raise_stop, int row_format) { return next_row(c, raise_stop, row_format, false); }
+
+PyObject* next_plain_tuple(Conn* c, int row_format) {
+    const BatchEntry* e = plain_row(c);
+    if (!e || row_format != st().row_format_tuple || !below_min_error_severity(c->msg.severity)) return nullptr;
+    take_plain_row(c, e);
+    try {
+        return tarnis::release(plain_tuple(c, *e));
+    } catch (...) {
+        // The traceback entries of fetch_next_row's steps.
+        tarnis::traced("harrow._harrowlink.MSSQLConnection.fetch_next_row", [&] {
+            tarnis::traced("harrow._harrowlink.MSSQLConnection.get_row", [&] { throw; });
+        });
+        throw;  // not reached: traced rethrows
+    }
+}
+
+py::object fetch_next_row_held(Conn* c, int raise_stop, int row_format) {
+    return next_row(c, raise_stop, row_format, true);
 }
 
 void bind_result_methods(tarnis::TypeBuilder<Conn>& t) {

@@ -8,18 +8,37 @@
 // What the interpreter sees stays in step with the rows: a handler call that
 // DB-Library makes while reading ahead is kept, and made when the row code it
 // came with is handed out; the batch ends at that code.
+//
+// While the interpreter hands out one batch, the connection's reader (a
+// thread of its own, reader.cpp) reads the next one, when the current one
+// ended at its bounds; every other use of the handle waits for that read to
+// end first (settle_reader), and its rows stay to be handed out in order.
 #include "dblib.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace harrowlink {
 
 namespace {
 
-constexpr size_t kMaxRows = 512;
+// A batch's bounds. Each batch holds the lock once to hand its rows out, so
+// threads on their own connections take turns with it once a batch: the
+// batch must be long enough that a turn costs little beside the rows of it.
+// The first batch of a result is small, so that the first row comes soon and
+// a fetch that stops early reads little; each next batch is twice as long, up
+// to the rows, cells and bytes below, and a read stops early once it has
+// taken kMaxReadTime (rows that trickle in are handed out as they come).
+constexpr size_t kFirstRows = 64;
+constexpr size_t kMaxRows = 16384;
 constexpr size_t kMaxCells = 16384;
-constexpr size_t kMaxBytes = 256 * 1024;
+constexpr size_t kMaxBytes = 512 * 1024;
+// Bytes a batch may hold per row it may hold, below kMaxBytes: a short batch reserves little.
+constexpr size_t kBytesPerRow = 1024;
+constexpr auto kMaxReadTime = std::chrono::milliseconds(5);
+// Rows between two looks at the clock.
+constexpr size_t kClockRows = 64;
 // A row with more bytes than this is not copied: the batch ends with it, and
 // it is read where DB-Library holds it.
 constexpr size_t kCopyLimit = 64 * 1024;
@@ -31,6 +50,11 @@ struct Filling {
     RowBatch* batch;
 };
 thread_local Filling* filling = nullptr;
+}  // namespace
+
+void read_batch(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes);
+
+namespace {
 
 class FillingScope {
 public:
@@ -72,7 +96,8 @@ bool copy_row(DBPROCESS* p, RowBatch& b) {
 
 // The part without the interpreter lock; a function of its own so that a
 // profile (bench_fetch's callgrind split) can count it apart.
-[[gnu::noinline]] void read_ahead(DBPROCESS* p, RowBatch& b, size_t max_rows) {
+[[gnu::noinline]] void read_ahead(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes) {
+    auto deadline = std::chrono::steady_clock::now() + kMaxReadTime;
     for (;;) {
         size_t calls_before = b.calls.size();
         STATUS code = dbnextrow(p);
@@ -87,22 +112,30 @@ bool copy_row(DBPROCESS* p, RowBatch& b) {
             last = true;
         }
         b.entries.push_back(e);
-        if (last || b.entries.size() >= max_rows || b.bytes.size() >= kMaxBytes) return;
+        if (last || b.entries.size() >= max_rows || b.bytes.size() >= max_bytes) return;
+        if (b.entries.size() % kClockRows == 0 && std::chrono::steady_clock::now() >= deadline) return;
     }
 }
 
-// Reads row codes until the batch ends. The storage is reserved first, with
-// the lock held, so that nothing is allocated while it is released.
-void fill(Conn* c) {
-    RowBatch& b = c->batch;
+struct Bounds {
+    size_t rows, bytes;
+};
+
+// Makes b ready for the next batch of c's current result: the storage is
+// reserved, with the lock held, so that nothing is allocated while rows are
+// read into it without the lock.
+Bounds prepare(Conn* c, RowBatch& b) {
     b.clear();
-    DBPROCESS* p = handle_of(c);
+    DBPROCESS* p = c->dbproc;
     b.ncols = std::max(c->num_columns, 0);
     size_t ncols = static_cast<size_t>(b.ncols);
-    size_t max_rows = std::clamp(kMaxCells / std::max<size_t>(ncols, 1), size_t{1}, kMaxRows);
+    size_t goal = c->batch_goal ? c->batch_goal : kFirstRows;
+    c->batch_goal = std::min(goal * 2, kMaxRows);
+    size_t max_rows = std::clamp(kMaxCells / std::max<size_t>(ncols, 1), size_t{1}, std::min(goal, kMaxRows));
     b.entries.reserve(max_rows);
     b.cells.reserve(max_rows * ncols);
-    b.bytes.reserve(kMaxBytes + kCopyLimit);
+    size_t max_bytes = std::min(kMaxBytes, max_rows * kBytesPerRow);
+    b.bytes.reserve(max_bytes + kCopyLimit);
     b.types.resize(ncols);
     size_t decimals = 0;
     for (size_t col = 1; col <= ncols; ++col) {
@@ -112,9 +145,45 @@ void fill(Conn* c) {
     b.text.reserve(decimals * max_rows * kDecimalText);
     b.utf8 = is_utf8_name(c->charset);
     b.text_as_bytes = !c->charset[0];
-    Filling f{p, &b};
-    FillingScope scope(&f);
-    nogil([&] { read_ahead(p, b, max_rows); });
+    return {max_rows, max_bytes};
+}
+
+// Reads row codes into the connection's batch until it ends, with the lock released.
+void fill(Conn* c) {
+    handle_of(c);
+    Bounds n = prepare(c, c->batch);
+    DBPROCESS* p = c->dbproc;
+    nogil([&] { read_batch(p, c->batch, n.rows, n.bytes); });
+}
+
+// Whether the batch ended at its bounds, so that the rows after it belong to
+// the same result and the reader may read on: its last row is a regular row
+// that was copied and came with no handler call, and no row of it is read
+// from DB-Library while it is handed out.
+bool reads_on(const RowBatch& b) {
+    if (b.entries.empty()) return false;
+    const BatchEntry& e = b.entries.back();
+    return e.code == REG_ROW && !e.live && e.call_count == 0;
+}
+
+// Has the reader read the batch after the one just made current, unless
+// that one ended the rows.
+void read_next(Conn* c) {
+    if (!reads_on(c->batch)) return;
+    if (c->reader && !c->reader->ours()) (void)c->reader.release();  // inherited through fork: no thread
+    if (!c->reader) c->reader.reset(Reader::make());
+    if (!c->reader) return;  // no thread: batches are read when they are needed
+    Bounds n = prepare(c, c->reader->batch);
+    c->ahead_state = Conn::Ahead::reading;
+    c->reader->start(c->dbproc, &c->reader->batch, n.rows, n.bytes);
+}
+
+// Makes the batch the reader read current.
+void take_ahead(Conn* c) {
+    settle_reader(c);
+    std::swap(c->batch, c->reader->batch);
+    c->reader->batch.clear();
+    c->ahead_state = Conn::Ahead::none;
 }
 
 STATUS hand_out(Conn* c) {
@@ -133,12 +202,25 @@ STATUS hand_out(Conn* c) {
 
 }  // namespace
 
+void read_batch(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes) {
+    Filling f{p, &b};
+    FillingScope scope(&f);
+    read_ahead(p, b, max_rows, max_bytes);
+    // Every row before the last is plain: anything else ends the batch.
+    b.plain_end = b.entries.size() - (reads_on(b) ? 0 : 1);
+}
+
 STATUS next_row_code(Conn* c) {
-    if (!c->batch.pending()) fill(c);
+    if (!c->batch.pending()) {
+        if (c->ahead_state != Conn::Ahead::none) take_ahead(c);
+        else fill(c);
+        read_next(c);
+    }
     return hand_out(c);
 }
 
 STATUS next_row_code_held(Conn* c) {
+    if (!c->batch.pending() && c->ahead_state != Conn::Ahead::none) take_ahead(c);
     if (c->batch.pending()) return hand_out(c);
     c->batch.current = nullptr;
     c->text_damaged = false;
@@ -167,7 +249,26 @@ void refuse_damaged_text(Conn* c, int row_code) {
                  which, columns.c_str(), c->charset);
 }
 
-void discard_batch(Conn* c) { c->batch.clear(); }
+void settle_reader(Conn* c) {
+    if (c->ahead_state != Conn::Ahead::reading) return;
+    // A reader inherited through fork ended its read before the fork.
+    if (c->reader->ours()) nogil([&] { c->reader->wait(); });
+    c->ahead_state = Conn::Ahead::ready;
+}
+
+void drop_reader(Conn* c) {
+    settle_reader(c);
+    if (c->reader && !c->reader->ours()) (void)c->reader.release();
+    c->reader.reset();
+}
+
+void discard_batch(Conn* c) {
+    settle_reader(c);
+    c->batch.clear();
+    if (c->reader) c->reader->batch.clear();
+    c->ahead_state = Conn::Ahead::none;
+    c->batch_goal = 0;
+}
 
 const BatchCell* decoded_cell(Conn* c, int row_code, int col) {
     const BatchEntry* e = c->batch.current;

@@ -70,6 +70,9 @@ struct RowBatch {
     bool utf8 = false;
     bool text_as_bytes = false;  // no character set: text is returned as bytes
     size_t next = 0;
+    // Entries before this one are plain rows (see plain_row), read ahead
+    // and needing nothing but their values.
+    size_t plain_end = 0;
     int ncols = 0;
     // The row handed out last, which get_row reads; null: DB-Library's current row.
     const BatchEntry* current = nullptr;
@@ -82,6 +85,7 @@ struct RowBatch {
         calls.clear();
         text.clear();
         next = 0;
+        plain_end = 0;
         current = nullptr;
     }
 };

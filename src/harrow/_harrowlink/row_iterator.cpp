@@ -32,10 +32,17 @@ PyObject* iter_next(PyObject* self) {
     return tarnis::boundary([&]() -> PyObject* {
         RowIter* it = reinterpret_cast<RowIter*>(self);
         py::object conn = it->conn;
-        assert_connected(conn);
         Conn* c = reinterpret_cast<Conn*>(conn.ptr());
-        Busy busy(c);
-        clr_err(conn);
+        // assert_connected's test, made here for the exact type (its field).
+        bool exact = Py_TYPE(conn.ptr()) == st().conn_type;
+        if (!exact || !c->connected || st().debug_logging == 1) assert_connected(conn);
+        Busy busy(c, Busy::KeepReading{});
+        clear_record(c->msg);
+        // The module's own slot: what it runs, without its C wrapper or a second guard.
+        if (c->vtab->fetch_next_row == st().own_fetch_next_row) {
+            if (PyObject* row = next_plain_tuple(c, it->row_format)) return row;
+            return tarnis::release(fetch_next_row_held(c, 1, it->row_format));
+        }
         PyObject* row = c->vtab->fetch_next_row(c, 1, it->row_format);
         if (!row) throw py::error_already_set();
         return row;
