@@ -6,6 +6,7 @@
 // in the process-wide `tarnis_runtime` module as a capsule; every other module finds it there
 // and calls the registry's own code, so one watcher serves them all.
 #include "tarnis/guard.h"
+#include "tarnis/whole_dicts.h"
 
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@ struct EntryRegistry {
     PyObject* builtins_dict = nullptr;  // strong reference
     std::unordered_map<PyObject*, std::vector<WatchedEntry*>>* by_dict = nullptr;
     std::vector<WatchedEntry*>* unused = nullptr;  // records of dicts that are gone, for reuse
+    uint64_t whole_changes = 0;  // changes to any dict watched whole (records without a key)
 };
 
 EntryRegistry* the_registry = nullptr;  // this module's pointer to the shared one
@@ -38,8 +40,14 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     if (it == r->by_dict->end()) return 0;
     bool one_key = key && PyUnicode_CheckExact(key) &&
                    (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED);
-    for (WatchedEntry* e : it->second)
-        if (!one_key || !e->key || same_key(e->key, key)) ++e->changes;  // no key: the whole dict's record
+    for (WatchedEntry* e : it->second) {
+        if (!e->key) {  // the whole dict
+            ++e->changes;
+            ++r->whole_changes;
+        } else if (!one_key || same_key(e->key, key)) {
+            ++e->changes;
+        }
+    }
     if (event == PyDict_EVENT_DEALLOCATED) {
         for (WatchedEntry* e : it->second) {
             e->dict = nullptr;
@@ -51,13 +59,13 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     return 0;
 }
 
+// The record of dict[key], or of the whole dict when key is null.
 WatchedEntry* watch_in(EntryRegistry* r, PyObject* dict, PyObject* key) noexcept {
-    // A null key stands for the whole dict.
     if (r->watcher < 0 || !PyDict_CheckExact(dict) || (key && !PyUnicode_CheckExact(key))) return nullptr;
     auto it = r->by_dict->find(dict);
     if (it != r->by_dict->end()) {
         for (WatchedEntry* e : it->second)
-            if (e->key == key || (e->key && key && same_key(e->key, key))) return e;
+            if (key ? e->key && same_key(e->key, key) : !e->key) return e;
     } else {
         if (PyDict_Watch(r->watcher, dict) < 0) {
             PyErr_Clear();
@@ -124,6 +132,11 @@ WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept {
 WatchedEntry* watch_dict(PyObject* dict) noexcept {
     EntryRegistry* r = registry();
     return r ? r->watch(r, dict, nullptr) : nullptr;
+}
+
+const uint64_t* whole_dict_changes() noexcept {
+    EntryRegistry* r = registry();
+    return r && r->watcher >= 0 ? &r->whole_changes : nullptr;
 }
 
 Guard& Guard::type(PyTypeObject* t) noexcept {

@@ -267,15 +267,67 @@ struct Expression {
 };
 
 Expression entry_of(PyObject* kept) {
+    if (kept == Py_None) return {tarnis::borrow(kept)};
     if (PyTuple_CheckExact(kept)) return {tarnis::borrow(kept), PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
     return {tarnis::borrow(kept), kept, nullptr};
 }
 
+// Sets the warnings machinery's context for this context alone (the context variable that it
+// reads before the global filters) to one whose only filter makes every warning an error, and
+// restores it when it goes.  No other thread, and nothing after, sees the change.
+class WarningsAsErrors {
+public:
+    WarningsAsErrors() {
+        Private& p = priv();
+        if (!p.warnings_context_var) {
+            object warnings = import("_warnings");
+            object var = tarnis::attr(warnings, S(strs::_warnings_context));
+            if (!PyContextVar_CheckExact(var.ptr())) tarnis::raise(PyExc_TypeError, "no warnings context variable");
+            object namespace_type = tarnis::attr(import("types"), S(strs::SimpleNamespace));
+            object error_filter = tuple_of({S(strs::error), py::none(), handle(PyExc_Warning), py::none(), py::int_(0)});
+            py::list filters;
+            filters.append(error_filter);
+            p.strict_warnings_context = call_kw(namespace_type, {}, {{S(strs::_filters), filters}});
+            p.warnings_context_var = var;
+        }
+        token_ = tarnis::steal(PyContextVar_Set(p.warnings_context_var.ptr(), p.strict_warnings_context.ptr()));
+    }
+    ~WarningsAsErrors() {
+        PyObject* saved = PyErr_GetRaisedException();
+        if (PyContextVar_Reset(priv().warnings_context_var.ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(nullptr);
+        PyErr_SetRaisedException(saved);
+    }
+    WarningsAsErrors(const WarningsAsErrors&) = delete;
+    WarningsAsErrors& operator=(const WarningsAsErrors&) = delete;
+
+private:
+    object token_;
+};
+
+// What compiling an expression text for keeping gave.
+enum class Compiled { kept, fresh_each_time, not_kept };
+
+// Compiles `start` as an expression with every warning an error.  A text that compiles so cannot
+// make the compiler warn under any filters, and its code object is what eval would compile: it is
+// kept.  A text whose compile warned (or that does not compile) goes to eval as it is at every
+// evaluation, which compiles it afresh under the filters then in force, as eval does.  Any other
+// failure (no memory, the recursion limit) keeps nothing.  No error stays set.
+Compiled compile_without_warnings(const char* start, PyCompilerFlags& flags, object& code) {
+    try {
+        WarningsAsErrors strict;
+        code = tarnis::steal(Py_CompileStringExFlags(start, "<string>", Py_eval_input, &flags, -1));
+        return Compiled::kept;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_Warning)) return Compiled::fresh_each_time;
+        return Compiled::not_kept;
+    }
+}
+
 // The compiled form of the text `code` under the compiler flags in force now, kept for the next
 // evaluation of the same text under the same flags. No code (and no error set) when the text
-// must go to eval as it is: not an exact str, not encodable, holding a null byte, or failing to
-// compile (eval then raises what a fresh compile raises, when it raises it; failures are never
-// kept).
+// must go to eval as it is: not an exact str, not encodable, holding a null byte, failing to
+// compile, or making the compiler warn (eval then raises or warns what a fresh compile does,
+// every time).
 Expression expression_code(handle code) {
     if (!PyUnicode_CheckExact(code.ptr())) return {};
     PyCompilerFlags flags = _PyCompilerFlags_INIT;
@@ -311,19 +363,24 @@ Expression expression_code(handle code) {
     }
     const char* start = source;
     while (*start == ' ' || *start == '\t') ++start;  // as eval strips a text's leading blanks
-    PyObject* compiled = Py_CompileStringExFlags(start, "<string>", Py_eval_input, &flags, -1);
-    if (!compiled) {
-        PyErr_Clear();
-        return {};
-    }
-    object kept = tarnis::steal(compiled);
-    Py_ssize_t name_size = size - (start - source);
-    if (is_plain_name(start, name_size)) {
-        Py_ssize_t n = 0;
-        while (n < name_size && start[n] != ' ' && start[n] != '\t') ++n;
-        object name = tarnis::steal(PyUnicode_FromStringAndSize(start, n));
-        PyUnicode_InternInPlace(&name.ptr());
-        kept = tuple_of({kept, name});
+    object kept;
+    switch (compile_without_warnings(start, flags, kept)) {
+        case Compiled::not_kept:
+            return {};
+        case Compiled::fresh_each_time:
+            kept = py::none();
+            break;
+        case Compiled::kept: {
+            Py_ssize_t name_size = size - (start - source);
+            if (is_plain_name(start, name_size)) {
+                Py_ssize_t n = 0;
+                while (n < name_size && start[n] != ' ' && start[n] != '\t') ++n;
+                object name = tarnis::steal(PyUnicode_FromStringAndSize(start, n));
+                PyUnicode_InternInPlace(&name.ptr());
+                kept = tuple_of({kept, name});
+            }
+            break;
+        }
     }
     if (p.compiled_count >= max_compiled_expressions) {
         p.compiled_expressions.clear();
@@ -339,32 +396,32 @@ Expression expression_code(handle code) {
     return remember(entry_of(kept.ptr()));
 }
 
-// The value of a plain name as the name look-up of eval(code, globals, ns) finds it, after the
-// `__builtins__` entry that eval makes first: in ns, then in globals, then in the builtins the
-// frame would get from globals. Null when eval itself must run: the name is found nowhere (eval
-// raises the NameError), a mapping is not exactly a dict (its look-up may run code of its own),
-// or a trace or profile function would see eval's frame. The "exec" audit event that eval
-// raises for a code object is raised here too.
+// The value of eval(code, globals, ns) for a text that is one plain name, as eval gives it: the
+// `__builtins__` entry that eval makes first, then the "exec" audit event that eval raises for a
+// code object, then the name looked up in ns, in globals and in the builtins the frame takes from
+// globals; where the name is found nowhere, or a trace or profile function would see eval's frame,
+// the code object runs as eval runs it once the event is raised. Null, with no event raised, when
+// eval itself must run: a mapping is not exactly a dict (its look-up may run code of its own).
 object plain_name_value(const Expression& e, handle globals, handle ns) {
-    PyThreadState* tstate = PyThreadState_Get();
-    if (tstate->c_tracefunc || tstate->c_profilefunc) return {};
     if (!PyDict_CheckExact(globals.ptr()) || !PyDict_CheckExact(ns.ptr())) return {};
     PyObject* builtins_key = S(strs::__builtins__).ptr();
     if (!tarnis::check(PyDict_Contains(globals.ptr(), builtins_key)))
         tarnis::check(PyDict_SetItem(globals.ptr(), builtins_key, PyEval_GetBuiltins()));
-    PyObject* value = nullptr;
-    if (!tarnis::check(PyDict_GetItemRef(ns.ptr(), e.name, &value)) &&
-        !tarnis::check(PyDict_GetItemRef(globals.ptr(), e.name, &value))) {
-        PyObject* raw = nullptr;
-        if (!tarnis::check(PyDict_GetItemRef(globals.ptr(), builtins_key, &raw))) return {};
-        object builtins = tarnis::steal(raw);
-        PyObject* mapping = PyModule_Check(raw) ? PyModule_GetDict(raw) : raw;
-        if (!mapping || !PyDict_CheckExact(mapping)) return {};
-        if (!tarnis::check(PyDict_GetItemRef(mapping, e.name, &value))) return {};
-    }
-    object result = tarnis::steal(value);
     if (PySys_Audit("exec", "O", e.code) < 0) tarnis::throw_error();
-    return result;
+    auto run = [&] { return tarnis::steal(PyEval_EvalCode(e.code, globals.ptr(), ns.ptr())); };
+    PyThreadState* tstate = PyThreadState_Get();
+    if (tstate->c_tracefunc || tstate->c_profilefunc) return run();
+    PyObject* value = nullptr;
+    if (tarnis::check(PyDict_GetItemRef(ns.ptr(), e.name, &value)) ||
+        tarnis::check(PyDict_GetItemRef(globals.ptr(), e.name, &value)))
+        return tarnis::steal(value);
+    PyObject* raw = nullptr;
+    if (!tarnis::check(PyDict_GetItemRef(globals.ptr(), builtins_key, &raw))) return run();
+    object builtins = tarnis::steal(raw);
+    PyObject* mapping = PyModule_Check(raw) ? PyModule_GetDict(raw) : raw;
+    if (!mapping || !PyDict_CheckExact(mapping)) return run();
+    if (!tarnis::check(PyDict_GetItemRef(mapping, e.name, &value))) return run();
+    return tarnis::steal(value);
 }
 
 object eval_code(handle self, handle code, handle ns, handle pos) {

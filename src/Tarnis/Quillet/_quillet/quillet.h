@@ -35,9 +35,13 @@ struct Private {
     object parsers[static_cast<int>(Parser::count)];
     ParserImpl parser_impls[static_cast<int>(Parser::count)] = {};
     // `_eval`'s compiled expressions: for each set of compiler flags, a dict from expression
-    // text to its code object (bounded; see expression_code in interpreter.cpp).
+    // text to its code object, or None for a text that goes to eval as it is every time
+    // (bounded; see expression_code in interpreter.cpp).
     std::vector<std::pair<int, object>> compiled_expressions;
     Py_ssize_t compiled_count = 0;
+    // The warnings machinery's context variable, and the context set in it while an expression is
+    // compiled for keeping: every warning an error (see compile_without_warnings).
+    object warnings_context_var, strict_warnings_context;
     // The entries of the texts met last, by the text object's address: a text met again as the
     // same object (a node's text, a kept piece) skips the dict. Strong references, so that an
     // address names one text for as long as its slot holds it.

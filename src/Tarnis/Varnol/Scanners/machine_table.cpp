@@ -15,30 +15,6 @@ constexpr size_t max_table_cells = size_t(1) << 24;
 
 PyObject* special_events[4];  // BOL, EOL, EOF, "": the order of ev_bol .. ev_empty
 
-void drop(MachineTable* t) {
-    Private& p = priv();
-    for (PyObject* d : t->watched) {
-        auto it = p.tables_by_dict.find(d);
-        if (it == p.tables_by_dict.end()) continue;
-        std::erase(it->second, t);
-        if (it->second.empty()) {
-            p.tables_by_dict.erase(it);
-            if (PyDict_Unwatch(p.dict_watcher, d) < 0) PyErr_Clear();
-        }
-    }
-    if (p.last_table == t) p.last_initial = nullptr, p.last_table = nullptr;
-    p.tables_by_initial.erase(t->initial);  // frees the table
-}
-
-int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    Private& p = priv();
-    auto it = p.tables_by_dict.find(dict);
-    if (it == p.tables_by_dict.end()) return 0;
-    std::vector<MachineTable*> hit = it->second;
-    for (MachineTable* t : hit) drop(t);
-    return 0;
-}
-
 // Whether a key of a state dict is looked up for some input event besides single characters.
 bool is_event_key(PyObject* key) {
     if (PyUnicode_GET_LENGTH(key) == 0) return true;
@@ -159,28 +135,51 @@ void compile(MachineTable& t, PyObject* initial) {
     t.usable = true;
 }
 
+// Whether none of the dicts the table was built from has changed or gone since it was built.
+bool still_true(MachineTable& t, uint64_t changes_now) {
+    if (t.checked_at == changes_now) return true;
+    for (const MachineTable::Seen& s : t.seen)
+        if (s.record->changes != s.changes || s.record->dict != s.dict) return false;
+    t.checked_at = changes_now;
+    return true;
+}
+
+// Frees the tables whose dicts changed or went away (the kept tables of dicts still in use stay).
+void drop_stale_tables(uint64_t changes_now) {
+    Private& p = priv();
+    for (auto it = p.tables_by_initial.begin(); it != p.tables_by_initial.end();) {
+        if (still_true(*it->second, changes_now)) ++it;
+        else it = p.tables_by_initial.erase(it);
+    }
+}
+
 }  // namespace
 
 MachineTable* machine_table(PyObject* initial) {
     Private& p = priv();
-    if (initial == p.last_initial) return p.last_table;
-    if (p.dict_watcher < 0) return nullptr;
+    if (!p.dict_changes) return nullptr;
+    const uint64_t changes_now = *p.dict_changes;
+    if (initial == p.last_initial && p.last_table->checked_at == changes_now) return p.last_table;
     auto found = p.tables_by_initial.find(initial);
-    if (found != p.tables_by_initial.end()) {
+    if (found != p.tables_by_initial.end() && still_true(*found->second, changes_now)) {
         p.last_initial = initial;
         p.last_table = found->second.get();
         return p.last_table;
     }
+    p.last_initial = nullptr;
+    p.last_table = nullptr;
+    drop_stale_tables(changes_now);
     auto t = std::make_unique<MachineTable>();
     t->initial = initial;
     compile(*t, initial);
     for (PyObject* d : t->watched) {
-        std::vector<MachineTable*>& tables = p.tables_by_dict[d];
-        if (tables.empty() && PyDict_Watch(p.dict_watcher, d) < 0) tarnis::throw_error();
-        if (tables.empty() || tables.back() != t.get()) tables.push_back(t.get());
+        WatchedEntry* record = watch_dict(d);
+        if (!record) return nullptr;  // cannot be watched: walk the dicts
+        t->seen.push_back({record, d, record->changes});
     }
+    t->checked_at = *p.dict_changes;  // watching a dict for the first time changes no count
     MachineTable* table = t.get();
-    p.tables_by_initial.emplace(initial, std::move(t));
+    p.tables_by_initial[initial] = std::move(t);
     p.last_initial = initial;
     p.last_table = table;
     return table;
@@ -201,7 +200,7 @@ py::object event_object(int32_t ev) {
     return tarnis::borrow(special_events[-ev - 1]);
 }
 
-void watch_machine_dicts() {
+void prepare_machine_tables() {
     Private& p = priv();
     special_events[0] = p.BOL;
     special_events[1] = p.EOL;
@@ -209,8 +208,7 @@ void watch_machine_dicts() {
     special_events[3] = tarnis::this_module().empty_str.ptr();
     for (int i = 0; i < 3; ++i)  // the table tells events apart by their text
         if (!PyUnicode_CheckExact(special_events[i]) || PyUnicode_GET_LENGTH(special_events[i]) < 2) return;
-    p.dict_watcher = PyDict_AddWatcher(on_dict_event);
-    if (p.dict_watcher < 0) PyErr_Clear();  // none free: the scanner walks the state dicts without a table
+    p.dict_changes = whole_dict_changes();  // null: no watcher free, the scanner walks the state dicts
 }
 
 }  // namespace tarnis::varnol::scanners

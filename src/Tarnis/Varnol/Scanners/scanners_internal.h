@@ -29,10 +29,11 @@ struct Private {
     PyObject* EOL = nullptr;
     PyObject* EOF_ = nullptr;
     PyObject* not_found = nullptr;  // sentinel for a missing state entry
-    // Compiled state dicts (machine_table.h), by the dict walks start at and by every dict they use.
-    int dict_watcher = -1;
+    // Compiled state dicts (machine_table.h), by the dict walks start at.
+    // The runtime's count of changes to watched dicts; null: no tables (the special events are
+    // not plain strings, or no dict watcher is free).
+    const uint64_t* dict_changes = nullptr;
     std::unordered_map<PyObject*, std::unique_ptr<MachineTable>> tables_by_initial;
-    std::unordered_map<PyObject*, std::vector<MachineTable*>> tables_by_dict;
     PyObject* last_initial = nullptr;  // the last table looked up, for the next token's walk
     MachineTable* last_table = nullptr;
     PyObject* latin1_chars[256] = {};  // the one-character strings of the Latin-1 range, made on first use

@@ -28,7 +28,7 @@ void body(tarnis::Module& m) {
     priv().EOL = tarnis::release(skellarn.attr(S(strs::EOL_name)));
     priv().EOF_ = tarnis::release(skellarn.attr(S(strs::EOF_name)));
     priv().not_found = tarnis::call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).release().ptr();
-    watch_machine_dicts();
+    prepare_machine_tables();
 }
 
 const char* const builtins[] = {"print", nullptr};
