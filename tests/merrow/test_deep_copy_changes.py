@@ -109,6 +109,14 @@ def deepcopy_code_with_a_longer_memo(old):
     return next(c for c in module.co_consts if isinstance(c, types.CodeType))
 
 
+class Switched(Plain):
+    def __deepcopy__(self, memo):
+        log.append(("switched",) + seen(*vars(self).values()))
+        return Switched(copied=copy.deepcopy(vars(self), memo))
+
+
+SWITCHING = Plain(tag=["switching"])  # an instance in every graph, whose class or own attributes change
+
 _library_deepcopy = copy.deepcopy
 _library_code = copy.deepcopy.__code__
 _MISSING = object()
@@ -150,6 +158,9 @@ CHANGES = {
     "class __setstate__": (Plain, "__setstate__", lambda old: lambda self, s: self.__dict__.update(s, set=1)),
     "base __deepcopy__": (Layer, "__deepcopy__", lambda old: lambda self, memo: log.append(("base hook",)) or 0),
     "class base": (Layered, "__bases__", lambda old: (Base,)),
+    "instance __class__": (SWITCHING, "__class__", lambda old: Switched),
+    "instance __deepcopy__": (vars(SWITCHING), "__deepcopy__", lambda old: lambda memo: log.append(("own",)) or 1),
+    "instance __reduce_ex__": (vars(SWITCHING), "__reduce_ex__", lambda old: lambda protocol: "kept"),
 }
 
 
@@ -250,7 +261,7 @@ SAFE = sorted(set(CHANGES) - {"builtins.str"})
 
 
 def random_graph(rng, triggers):
-    pool = [[1, "two"], Plain(shared=True), (3, [4])]
+    pool = [[1, "two"], Plain(shared=True), (3, [4]), SWITCHING]
 
     def make(depth):
         kind = rng.randrange(10) if depth < 4 else rng.choice([0, 1, 2])
@@ -322,7 +333,7 @@ def compare(Node, graph, before):
 def library_restored():
     yield
     assert copy.deepcopy.__code__ is _library_code and copy.deepcopy is _library_deepcopy
-    assert type(copy) is types.ModuleType and Layered.__bases__ == (Layer,)
+    assert type(copy) is types.ModuleType and Layered.__bases__ == (Layer,) and type(SWITCHING) is Plain
 
 
 @pytest.mark.parametrize("change", sorted(CHANGES))
