@@ -1,10 +1,15 @@
 """Fixtures of the fused-function node's tests: fused functions declared in a scope, and a node class
 whose dispatcher maker records its calls (the dispatcher's own text is tested on its own)."""
 
+import pathlib
+import sys
+
 import pytest
 
 from Tarnis.Compiler import Kandrel, Nestrova, Tulvane, Vostrane
 from reference.merrow_outer import Entry, RecordingCodeWriter, Scope, Signature
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))  # the tests share the deep copy's oracle
 
 
 @pytest.fixture(autouse=True)

@@ -104,15 +104,17 @@ def test_a_class_changed_during_a_run_is_honoured_from_then_on(dispatch_node, Ar
     assert "arg_as_memoryview.itemsize == SIZE)" in mapper and "arg_as_memoryview.itemsize == sizeof" not in mapper
 
 
+class Failing(Exception):
+    pass
+
+
+class Bad(K.SpecificType):
+    @property
+    def is_typedef(self):
+        raise Failing()
+
+
 def test_an_error_in_a_body_run_directly_names_the_method(dispatch_node, Arg):
-    class Failing(Exception):
-        pass
-
-    class Bad(K.SpecificType):
-        @property
-        def is_typedef(self):
-            raise Failing()
-
     node = dispatch_node([Arg("x", K.FusedType([K.MemoryViewSliceType(Bad("bad"), [("direct", "strided")])], "bad"))])
     with pytest.raises(Failing) as info:
         node.make_fused_cpdef(None, Scope(), True)

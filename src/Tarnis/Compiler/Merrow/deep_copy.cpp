@@ -11,22 +11,56 @@
 // counted against the interpreter's recursion limit, so a structure too deep for the
 // library's deepcopy raises the same RecursionError here.
 //
-// The copy module, copyreg and the builtins are read when a copy starts: a replaced
-// copy.deepcopy (or any other replaced part that its steps use) hands the whole copy to
-// whatever copy.deepcopy then is.
+// All this stands for the library's functions only while everything they read is as it was
+// when this module loaded: every name their code reads, in the copy module's namespace and in
+// the builtins, their code and defaults, copyreg and its __newobj__, the copy module's class and
+// this module's global `copy` (LibraryGuard).  Otherwise the copy is handed to whatever
+// copy.deepcopy then is, and a change made during a copy sends the rest of it the same way.
 #include "Merrow/merrow.h"
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tarnis/guard.h"
 
 namespace tarnis::merrow {
+
+using tarnis::Guard;
+using tarnis::TypeStamp;
+using tarnis::lacks_own_attr;
 
 namespace {
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
+// A function of the library as it was when this module loaded: the parts a call of it reads
+// that no dictionary holds (its code, its defaults).
+struct LibraryFunction {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* kwdefaults = nullptr;
+
+    bool unchanged() const noexcept {
+        if (!function) return true;  // nothing loaded: the library's path is taken anyway
+        auto* f = reinterpret_cast<PyFunctionObject*>(function);
+        return f->func_code == code && f->func_defaults == defaults && f->func_kwdefaults == kwdefaults;
+    }
+};
+
+// One name the library's functions read, with what copy's namespace and the builtins held under it
+// when this module loaded (null: nothing).
+struct LibraryName {
+    PyObject* name;
+    PyObject* in_module;
+    PyObject* in_builtins;
+};
+
 // What the copy module held when this module loaded, and the names its steps use.
 struct Library {
     bool usable = false;
+    PyObject* module = nullptr;        // the copy module
     PyObject* module_dict = nullptr;   // copy.__dict__
     PyObject* deepcopy = nullptr;      // copy.deepcopy, as its own copiers hold it
     PyObject* copy_list = nullptr;     // copy._deepcopy_list, _tuple, _dict
@@ -34,10 +68,17 @@ struct Library {
     PyObject* copy_dict = nullptr;
     PyObject* keep_alive = nullptr;    // copy._keep_alive
     PyObject* reconstruct = nullptr;   // copy._reconstruct
+    PyObject* atomic = nullptr;        // copy._atomic_types, _deepcopy_dispatch, dispatch_table
+    PyObject* dispatch = nullptr;
+    PyObject* table = nullptr;
     PyObject* copyreg = nullptr;       // the copyreg module
     PyObject* newobj = nullptr;        // copyreg.__newobj__
     PyObject* builtins = nullptr;      // the builtins the library's functions use
-    PyObject* builtin_names = nullptr; // tuple of (name, value) pairs read at load
+    PyObject* sys_modules = nullptr;
+    // deepcopy, the three copiers, _keep_alive, _reconstruct and copyreg.__newobj__
+    LibraryFunction functions[7];
+    // every name the library's functions read (their co_names), and deepcopy
+    std::vector<LibraryName> names;
     // object's own slots of the default reduction, and the plain __dict__ getter
     PyObject *object_reduce_ex = nullptr, *object_reduce = nullptr, *object_getstate = nullptr,
              *object_new = nullptr;
@@ -45,7 +86,8 @@ struct Library {
     // names
     PyObject *n_deepcopy, *n_atomic, *n_dispatch, *n_table, *n_keep_alive, *n_reconstruct, *n_error, *n_copyreg,
         *n_newobj, *n_dunder_deepcopy, *n_reduce_ex, *n_reduce, *n_getstate, *n_setstate, *n_getnewargs_ex,
-        *n_getnewargs, *n_slotnames, *n_dict, *n_new, *n_append, *n_update, *n_items;
+        *n_getnewargs, *n_slotnames, *n_dict, *n_new, *n_append, *n_update, *n_items, *n_get, *n_getattr,
+        *n_isinstance, *n_str, *n_hasattr, *n_tuple, *n_len, *n_setattr, *n_id, *n_key_error, *n_zip, *n_copy;
 };
 
 Library& lib() {
@@ -64,7 +106,7 @@ bool holds_deepcopy_default(PyObject* function, PyObject* deepcopy, bool keyword
     if (!PyFunction_Check(function)) return false;
     if (keyword_only) {
         PyObject* kw = PyFunction_GetKwDefaults(function);
-        return kw && PyDict_Check(kw) && PyDict_GetItemWithError(kw, lib().n_deepcopy) == deepcopy;
+        return kw && PyDict_CheckExact(kw) && PyDict_GetItemWithError(kw, lib().n_deepcopy) == deepcopy;
     }
     PyObject* defaults = PyFunction_GetDefaults(function);
     return defaults && PyTuple_Check(defaults) && PyTuple_GET_SIZE(defaults) >= 1 &&
@@ -79,27 +121,93 @@ getter plain_dict_getter() {
     return ((PyGetSetDescrObject*)descr)->d_getset->get;
 }
 
-// Keeps the library's deepcopy in use when any of this does not hold.
-bool library_as_loaded(const Library& l) {
-    if (!holds_deepcopy_default(l.copy_list, l.deepcopy, false) ||
-        !holds_deepcopy_default(l.copy_tuple, l.deepcopy, false) ||
-        !holds_deepcopy_default(l.copy_dict, l.deepcopy, false) ||
-        !holds_deepcopy_default(l.reconstruct, l.deepcopy, true))
-        return false;
-    if (PyFunction_GetGlobals(l.deepcopy) != l.module_dict) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(l.builtin_names); ++i) {
-        PyObject* pair = PyTuple_GET_ITEM(l.builtin_names, i);
-        PyObject* name = PyTuple_GET_ITEM(pair, 0);
-        if (dict_item(l.module_dict, name) || dict_item(l.builtins, name) != PyTuple_GET_ITEM(pair, 1)) return false;
+// The guards of everything the library's deep copy reads from a dictionary: the copy module's
+// entries under every name its functions read, the builtins under the same names, copyreg in
+// sys.modules and its __newobj__, _reconstruct's keyword default, the copy module's class and this
+// module's global `copy`.  More entries than one guard takes, so they are spread over a few.
+class LibraryGuard {
+public:
+    bool holds() const noexcept {
+        for (const Guard& g : guards_)
+            if (!g.holds()) return false;
+        for (const LibraryFunction& f : lib().functions)
+            if (!f.unchanged()) return false;
+        return true;
     }
-    PyObject* copyreg = PyImport_GetModule(l.n_copyreg);
-    if (!copyreg) {
-        if (PyErr_Occurred()) throw_error();
-        return false;
+
+    // Whether the copy may run here: the guard holds and its decision was yes, deciding again if
+    // something noted has changed.
+    bool current() {
+        if (holds()) return direct_;
+        decide();
+        return direct_ && holds();
     }
-    object held = steal(copyreg);
-    if (copyreg != l.copyreg) return false;
-    return dict_item(PyModule_GetDict(copyreg), l.n_newobj) == l.newobj;
+
+private:
+    static constexpr int count = 3;
+
+    Guard& next() {
+        if (used_ == Guard::max_entries - 2 && in_use_ + 1 < count) ++in_use_, used_ = 0;
+        ++used_;
+        return guards_[in_use_];
+    }
+
+    void decide() {
+        const Library& l = lib();
+        for (Guard& g : guards_) g.begin();
+        in_use_ = used_ = 0;
+        direct_ = false;
+        PyObject* merrow_dict = mod().dict.ptr();
+        next().entry(merrow_dict, l.n_copy);
+        if (l.usable) {
+            next().module_class(l.module);
+            next().entry(l.functions[5].kwdefaults, l.n_deepcopy);  // _reconstruct's
+            next().entry(l.sys_modules, l.n_copyreg);
+            next().module_entry(l.copyreg, l.n_newobj);
+            for (const LibraryName& n : l.names) {
+                next().entry(l.module_dict, n.name);
+                next().entry(l.builtins, n.name);
+            }
+            try {
+                direct_ = library_as_loaded(merrow_dict);
+            } catch (py::error_already_set&) {
+                PyErr_Clear();  // the library's own path meets the same error again
+                direct_ = false;
+            }
+        }
+        for (Guard& g : guards_) g.seal();
+    }
+
+    // Read only after the guard has noted it all.
+    static bool library_as_loaded(PyObject* merrow_dict) {
+        const Library& l = lib();
+        if (dict_item(merrow_dict, l.n_copy) != l.module) return false;
+        for (const LibraryFunction& f : l.functions)
+            if (!f.unchanged()) return false;
+        for (const LibraryName& n : l.names)
+            if (dict_item(l.module_dict, n.name) != n.in_module || dict_item(l.builtins, n.name) != n.in_builtins)
+                return false;
+        // copy.deepcopy and copyreg.__newobj__ are read as attributes: of a module of another class,
+        // that may run code
+        if (Py_TYPE(l.module) != &PyModule_Type || Py_TYPE(l.copyreg) != &PyModule_Type) return false;
+        if (dict_item(l.module_dict, l.n_deepcopy) != l.deepcopy) return false;
+        if (!holds_deepcopy_default(l.copy_list, l.deepcopy, false) ||
+            !holds_deepcopy_default(l.copy_tuple, l.deepcopy, false) ||
+            !holds_deepcopy_default(l.copy_dict, l.deepcopy, false) ||
+            !holds_deepcopy_default(l.reconstruct, l.deepcopy, true))
+            return false;
+        if (dict_item(l.sys_modules, l.n_copyreg) != l.copyreg) return false;
+        return dict_item(PyModule_GetDict(l.copyreg), l.n_newobj) == l.newobj;
+    }
+
+    Guard guards_[count];
+    int in_use_ = 0, used_ = 0;
+    bool direct_ = false;
+};
+
+LibraryGuard& library_guard() {
+    static LibraryGuard* g = new LibraryGuard;
+    return *g;
 }
 
 // One frame of the library's functions, counted as the interpreter counts a call of one.
@@ -145,37 +253,46 @@ bool compute_plain(PyTypeObject* t) {
     return slotnames && (slotnames == Py_None || (PyList_CheckExact(slotnames) && PyList_GET_SIZE(slotnames) == 0));
 }
 
-// The decision per class, valid while the class keeps its version tag.
+// The decision per class, valid while the class, its bases and their dictionaries are unchanged.
 struct PlainVerdict {
-    PyTypeObject* type = nullptr;  // compared only, together with version
-    unsigned int version = 0;
+    TypeStamp stamp;
     bool plain = false;
 };
 PlainVerdict verdicts[64];
 
 bool plain_type(PyTypeObject* t) {
     PlainVerdict& v = verdicts[(reinterpret_cast<std::uintptr_t>(t) >> 4) & 63];
-    if (v.version != 0 && v.type == t && v.version == t->tp_version_tag) return v.plain;
-    bool plain = compute_plain(t);
-    if (!PyUnstable_Type_AssignVersionTag(t)) return false;  // tags used up: decide every time
-    v = PlainVerdict{t, t->tp_version_tag, plain};
-    return plain;
+    if (v.stamp.holds(t)) return v.plain;
+    if (!v.stamp.stamp(t)) return false;  // no version tags left: not plain
+    v.plain = compute_plain(t);
+    if (!v.stamp.holds(t)) v.stamp.clear();  // changed while deciding: decide again next time
+    return v.plain;
 }
 
+// The library's deepcopy of one object graph, one memo for all of it.  The replicated steps run
+// while the library guard holds; interpreter code that runs during the copy (a __deepcopy__, a
+// reductor, a key's __hash__) may change what the library reads, so after it the guard is checked
+// again before the next replicated step, and a step whose reads changed goes the general way:
+// the library's deepcopy for a new object, the names read now for the rest of a step under way.
 class Copier {
 public:
-    Copier(PyObject* atomic, PyObject* dispatch, PyObject* table)
-        : ts_(PyThreadState_Get()), atomic_(atomic), dispatch_(dispatch), table_(table) {}
+    Copier() : ts_(PyThreadState_Get()) { note_library(); }
 
     // deepcopy(x) or, with a memo, deepcopy(x, memo)
     object copy(PyObject* x) {
+        if (!library_holds()) return library_deepcopy(x);
+        PyTypeObject* cls = Py_TYPE(x);
+        PyTypeObject* meta = Py_TYPE(cls);
+        if (meta != &PyType_Type && (meta->tp_hash != PyType_Type.tp_hash ||
+                                     meta->tp_richcompare != PyType_Type.tp_richcompare))
+            return library_deepcopy(x);  // the look-ups by class would run its code
+        const Library& l = lib();
         LibraryFrame frame(ts_);
         if (Py_EnterRecursiveCall(" while deep-copying")) throw_error();
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
-        PyTypeObject* cls = Py_TYPE(x);
-        if (check(PySet_Contains(atomic_, (PyObject*)cls))) return borrow(x);
+        if (check(PySet_Contains(l.atomic, (PyObject*)cls))) return borrow(x);
         object d = steal(PyLong_FromVoidPtr(x));
         if (!memo_) {
             memo_ = steal(PyDict_New());
@@ -185,14 +302,13 @@ public:
         }
         object y;
         PyObject* copier = nullptr;
-        check(PyDict_GetItemRef(dispatch_, (PyObject*)cls, &copier));
+        check(PyDict_GetItemRef(l.dispatch, (PyObject*)cls, &copier));
         object held_copier = py::reinterpret_steal<object>(copier);
         if (copier && copier != Py_None) {
-            const Library& l = lib();
             if (copier == l.copy_list && PyList_CheckExact(x)) y = copy_list(x);
             else if (copier == l.copy_tuple && PyTuple_CheckExact(x)) y = copy_tuple(x);
             else if (copier == l.copy_dict && PyDict_CheckExact(x)) y = copy_dict(x);
-            else y = call(copier, x, memo_);
+            else y = ran(call(copier, x, memo_));
         } else if (PyType_IsSubtype(cls, &PyType_Type)) {
             y = borrow(x);
         } else if (object state; plain_instance(x, cls, state)) {
@@ -208,6 +324,38 @@ public:
     }
 
 private:
+    // Interpreter code may have run: the guard is checked again before the next replicated step.
+    object ran(object result) {
+        dirty_ = true;
+        return result;
+    }
+
+    void note_library() { type_atomic_ = check(PySet_Contains(lib().atomic, (PyObject*)&PyType_Type)) != 0; }
+
+    bool library_holds() {
+        if (!dirty_) return true;
+        if (!library_guard().current()) return false;
+        dirty_ = false;
+        note_library();
+        return true;
+    }
+
+    // What the library's frames call for a new object: the deepcopy their defaults hold.
+    object library_deepcopy(PyObject* x) {
+        dirty_ = true;
+        if (!memo_) return call(lib().deepcopy, x);
+        return call(lib().deepcopy, x, memo_);
+    }
+
+    // A global name of the library's functions, read now: copy's namespace, then the builtins.
+    static object global(PyObject* name) {
+        const Library& l = lib();
+        PyObject* v = dict_item(l.module_dict, name);
+        if (!v) v = dict_item(l.builtins, name);
+        if (!v) raise_name_error(name);
+        return borrow(v);
+    }
+
     object copy_list(PyObject* x) {
         LibraryFrame frame(ts_);
         object y = steal(PyList_New(0));
@@ -229,11 +377,35 @@ private:
             changed = changed || item.ptr() != PyTuple_GET_ITEM(x, i);
             PyList_SET_ITEM(items.ptr(), i, release(std::move(item)));
         }
+        if (!library_holds()) return tuple_tail(x, items);
         object d = steal(PyLong_FromVoidPtr(x));
         PyObject* found = nullptr;
         if (check(PyDict_GetItemRef(memo_.ptr(), d.ptr(), &found))) return steal(found);
         if (!changed) return borrow(x);
         return steal(PyList_AsTuple(items.ptr()));
+    }
+
+    // The rest of _deepcopy_tuple with its names read now:
+    //     try: return memo[id(x)]
+    //     except KeyError: pass
+    //     for k, j in zip(x, y):
+    //         if k is not j: return tuple(y)
+    //     return x
+    object tuple_tail(PyObject* x, object& items) {
+        dirty_ = true;
+        object d = call(global(lib().n_id), handle(x));
+        PyObject* found = PyObject_GetItem(memo_.ptr(), d.ptr());
+        if (found) return steal(found);
+        {
+            py::error_already_set error;
+            if (!error.matches(global(lib().n_key_error))) throw error;
+        }
+        for (handle pair : call(global(lib().n_zip), handle(x), items)) {
+            PyObject* kj[2];
+            object held = unpack_sequence(pair, 2, kj);
+            if (kj[0] != kj[1]) return call(global(lib().n_tuple), items);
+        }
+        return borrow(x);
     }
 
     object copy_dict(PyObject* x) {
@@ -251,6 +423,7 @@ private:
             object k = borrow(key), v = borrow(value);
             object v2 = copy(v.ptr());
             object k2 = copy(k.ptr());
+            if (!PyUnicode_CheckExact(k2.ptr()) && !PyLong_CheckExact(k2.ptr())) dirty_ = true;  // its __hash__, __eq__
             check(PyDict_SetItem(y.ptr(), k2.ptr(), v2.ptr()));
         }
         return y;
@@ -259,11 +432,11 @@ private:
     // Whether x copies as a plain instance; `state` is then what object.__reduce_ex__(4) gives:
     // its instance dictionary, or null when that is empty.
     bool plain_instance(PyObject* x, PyTypeObject* cls, object& state) {
-        if (!plain_type(cls)) return false;
+        if (!type_atomic_ || !plain_type(cls)) return false;
         const Library& l = lib();
         PyObject* slotnames = dict_item(cls->tp_dict, l.n_slotnames);  // a list may have grown
         if (!slotnames || (slotnames != Py_None && PyList_GET_SIZE(slotnames) != 0)) return false;
-        if (dict_item(table_, (PyObject*)cls)) return false;
+        if (dict_item(l.table, (PyObject*)cls)) return false;
         object dict = steal(PyObject_GenericGetDict(x, nullptr));
         if (!PyDict_CheckExact(dict.ptr())) return false;
         for (PyObject* name : {l.n_dunder_deepcopy, l.n_reduce_ex, l.n_getstate})
@@ -272,15 +445,14 @@ private:
         return true;
     }
 
-    // _reconstruct(x, memo, copyreg.__newobj__, (cls,), state) for a plain instance
+    // _reconstruct(x, memo, copyreg.__newobj__, (cls,), state) for a plain instance; its class
+    // copies as an atomic object.
     object copy_plain(PyObject* x, PyTypeObject* cls, object& state) {
         LibraryFrame reconstruct(ts_);
-        object cls_copy;
         {
             LibraryFrame arguments(ts_);  // (deepcopy(arg, memo) for arg in args)
-            cls_copy = copy((PyObject*)cls);
+            copy((PyObject*)cls);
         }
-        if (cls_copy.ptr() != (PyObject*)cls) return copy_plain_with_class(x, cls_copy, state);
         object y;
         {
             LibraryFrame newobj(ts_);
@@ -290,7 +462,10 @@ private:
         set_memo(x, y.ptr());
         if (state) {
             object copied = copy(state.ptr());
-            if (!PyDict_CheckExact(copied.ptr())) {  // a replaced dict copier: the library's general steps
+            bool direct = PyDict_CheckExact(copied.ptr()) &&
+                          (!dirty_ || (library_holds() && Py_TYPE(y.ptr()) == cls && plain_type(cls) &&
+                                       lacks_own_attr(y.ptr(), lib().n_setstate)));
+            if (!direct) {
                 finish_state(y, copied);
                 return y;
             }
@@ -301,66 +476,76 @@ private:
         return y;
     }
 
-    // The class copied to something else (a replaced copier of types): copyreg.__newobj__ then
-    // makes an instance of that, and the state goes in by the general steps.
-    object copy_plain_with_class(PyObject* x, object& cls, object& state) {
-        object y = call(lib().newobj, cls);
-        set_memo(x, y.ptr());
-        if (state) {
-            object copied = copy(state.ptr());
-            finish_state(y, copied);
-        }
-        return y;
-    }
-
-    // The state steps of _reconstruct once the state is copied.
+    // The state steps of _reconstruct once the state is copied, its names read now.
     void finish_state(object& y, object& state) {
         const Library& l = lib();
-        if (optional_attr(y, l.n_setstate)) {
+        dirty_ = true;
+        if (truth(call(global(l.n_hasattr), y, handle(l.n_setstate)))) {
             call_method(y, l.n_setstate, state);
             return;
         }
         object slotstate;
         object dict_state = state;
-        if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
-            dict_state = borrow(PyTuple_GET_ITEM(state.ptr(), 0));
-            slotstate = borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+        if (truth(call(global(l.n_isinstance), state, global(l.n_tuple))) &&
+            check(PyObject_RichCompareBool(call(global(l.n_len), state).ptr(), py::int_(2).ptr(), Py_EQ))) {
+            PyObject* parts[2];
+            object held = unpack_sequence(state, 2, parts);
+            dict_state = borrow(parts[0]);
+            slotstate = borrow(parts[1]);
         }
         if (!dict_state.is_none()) call_method(attr(y, l.n_dict), l.n_update, dict_state);
         if (slotstate && !slotstate.is_none()) {
             object items = call_method(slotstate, l.n_items);
+            object setattr_ = global(l.n_setattr);
             for (handle pair : items) {
                 PyObject* kv[2];
                 object held = unpack_sequence(pair, 2, kv);
-                check(PyObject_SetAttr(y.ptr(), kv[0], kv[1]));
+                call(setattr_, y, handle(kv[0]), handle(kv[1]));
             }
         }
+    }
+
+    // getattr(x, name, None), with getattr read now once interpreter code has run
+    object attr_or_none(PyObject* x, PyObject* name) {
+        object v = library_holds() ? optional_attr(handle(x), name)
+                                   : call(global(lib().n_getattr), handle(x), handle(name), py::none());
+        dirty_ = true;
+        return v;
     }
 
     // The library's steps after its dispatch table: __deepcopy__, copyreg's dispatch table,
     // __reduce_ex__(4), __reduce__, then _reconstruct.
     object copy_by_protocol(PyObject* x, PyTypeObject* cls) {
         const Library& l = lib();
-        if (object copier = optional_attr(x, l.n_dunder_deepcopy); copier && !copier.is_none())
-            return call(copier, memo_);
+        if (object copier = attr_or_none(x, l.n_dunder_deepcopy); copier && !copier.is_none())
+            return ran(call(copier, memo_));
         object rv;
-        PyObject* reductor = nullptr;
-        check(PyDict_GetItemRef(table_, (PyObject*)cls, &reductor));
-        object held = py::reinterpret_steal<object>(reductor);
-        if (reductor && truth(held)) {
-            rv = call(held, x);
-        } else if (object reduce_ex = optional_attr(x, l.n_reduce_ex); reduce_ex && !reduce_ex.is_none()) {
+        object reductor;
+        if (library_holds()) {
+            PyObject* r = nullptr;
+            check(PyDict_GetItemRef(l.table, (PyObject*)cls, &r));
+            reductor = r ? steal(r) : py::none();
+        } else {
+            reductor = call_method(global(l.n_table), l.n_get, handle((PyObject*)cls));
+        }
+        dirty_ = true;
+        if (truth(reductor)) {
+            rv = call(reductor, x);
+        } else if (object reduce_ex = attr_or_none(x, l.n_reduce_ex); reduce_ex && !reduce_ex.is_none()) {
             rv = call(reduce_ex, py::int_(4));
-        } else if (object reduce = optional_attr(x, l.n_reduce); reduce && truth(reduce)) {
+        } else if (object reduce = attr_or_none(x, l.n_reduce); reduce && truth(reduce)) {
             rv = call(reduce);
         } else {
-            object error = library_global(l.n_error);
+            object error = global(l.n_error);
             object message = steal(PyUnicode_FromFormat("un(deep)copyable object of type %S", (PyObject*)cls));
             PyErr_SetObject(error.ptr(), message.ptr());
             throw_error();
         }
-        if (PyUnicode_Check(rv.ptr())) return borrow(x);
-        object reconstruct = library_global(l.n_reconstruct);
+        bool is_str = library_holds() ? PyUnicode_Check(rv.ptr())
+                                      : truth(call(global(l.n_isinstance), rv, global(l.n_str)));
+        dirty_ = true;
+        if (is_str) return borrow(x);
+        object reconstruct = global(l.n_reconstruct);
         object rest = star_arguments(rv);
         object args = steal(PyTuple_New(2 + PyTuple_GET_SIZE(rest.ptr())));
         PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(x));
@@ -379,12 +564,6 @@ private:
         return steal(PySequence_Tuple(rv.ptr()));
     }
 
-    object library_global(PyObject* name) {
-        PyObject* v = dict_item(lib().module_dict, name);
-        if (!v) raise_name_error(name);
-        return borrow(v);
-    }
-
     void set_memo(PyObject* x, PyObject* y) {
         object d = steal(PyLong_FromVoidPtr(x));
         check(PyDict_SetItem(memo_.ptr(), d.ptr(), y));
@@ -393,9 +572,9 @@ private:
     // _keep_alive(x, memo): memo[id(memo)].append(x), or memo[id(memo)] = [x]
     void keep_alive(PyObject* x) {
         const Library& l = lib();
-        object function = library_global(l.n_keep_alive);
-        if (function.ptr() != l.keep_alive) {
-            call(function, x, memo_);
+        object function = global(l.n_keep_alive);
+        if (function.ptr() != l.keep_alive || !library_holds()) {
+            ran(call(function, x, memo_));
             return;
         }
         LibraryFrame frame(ts_);
@@ -407,6 +586,7 @@ private:
                 check(PyList_Append(kept, x));
                 return;
             }
+            dirty_ = true;
             PyObject* r = PyObject_CallMethodOneArg(kept, l.n_append, x);
             if (r) {
                 Py_DECREF(r);
@@ -421,11 +601,66 @@ private:
     }
 
     PyThreadState* ts_;
-    PyObject* atomic_;
-    PyObject* dispatch_;
-    PyObject* table_;
     object memo_, memo_id_;
+    bool dirty_ = false;        // interpreter code may have run since the guard was last checked
+    bool type_atomic_ = false;  // type in copy._atomic_types: a class copies as itself
 };
+
+}  // namespace
+
+namespace {
+
+// Whether a builtin that the replicated steps stand for is the interpreter's own.
+bool genuine_builtin(const char* name, PyObject* value, PyObject* builtins_module) {
+    const std::pair<const char*, PyObject*> types[] = {
+        {"type", (PyObject*)&PyType_Type}, {"str", (PyObject*)&PyUnicode_Type}, {"tuple", (PyObject*)&PyTuple_Type},
+        {"zip", (PyObject*)&PyZip_Type},   {"KeyError", PyExc_KeyError},
+    };
+    for (const auto& [n, t] : types)
+        if (std::strcmp(n, name) == 0) return value == t;
+    return value && PyCFunction_Check(value) && PyCFunction_GET_SELF(value) == builtins_module &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name, name) == 0;
+}
+
+LibraryFunction snapshot(PyObject* function) {
+    auto* f = reinterpret_cast<PyFunctionObject*>(function);
+    return LibraryFunction{Py_NewRef(function), Py_NewRef(f->func_code), Py_XNewRef(f->func_defaults),
+                           Py_XNewRef(f->func_kwdefaults)};
+}
+
+// The names the library's functions read, each once, in order.
+void collect_names(Library& l) {
+    object seen = steal(PySet_New(nullptr));
+    auto add = [&](PyObject* name) {
+        if (check(PySet_Contains(seen.ptr(), name))) return;
+        check(PySet_Add(seen.ptr(), name));
+        PyObject* name_ref = Py_NewRef(name);
+        l.names.push_back(LibraryName{name_ref, Py_XNewRef(dict_item(l.module_dict, name)),
+                                      Py_XNewRef(dict_item(l.builtins, name))});
+    };
+    add(l.n_deepcopy);
+    for (int i = 0; i < 6; ++i) {
+        PyObject* names = reinterpret_cast<PyCodeObject*>(l.functions[i].code)->co_names;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(names); ++k) add(PyTuple_GET_ITEM(names, k));
+    }
+}
+
+// Whether copy's namespace and the builtins hold, under the names the replicated steps stand
+// for, what the steps assume.
+bool names_as_replicated(const Library& l) {
+    object builtins_module = steal(PyImport_ImportModule("builtins"));
+    const char* builtin_names[] = {"type", "id", "issubclass", "getattr", "hasattr", "isinstance",
+                                   "len", "setattr", "zip", "tuple", "KeyError", "str"};
+    for (const char* name : builtin_names) {
+        object key = steal(intern(name));
+        if (dict_item(l.module_dict, key.ptr()) ||
+            !genuine_builtin(name, dict_item(l.builtins, key.ptr()), builtins_module.ptr()))
+            return false;
+    }
+    return l.atomic && PySet_CheckExact(l.atomic) && l.dispatch && PyDict_CheckExact(l.dispatch) && l.table &&
+           PyDict_CheckExact(l.table) && PyFunction_GetGlobals(l.keep_alive) == l.module_dict &&
+           PyFunction_GetGlobals(l.reconstruct) == l.module_dict && holds_deepcopy_default(l.reconstruct, l.deepcopy, true);
+}
 
 }  // namespace
 
@@ -453,6 +688,19 @@ void load_deep_copy(handle copy_module) {
     l.n_append = intern("append");
     l.n_update = intern("update");
     l.n_items = intern("items");
+    l.n_get = intern("get");
+    l.n_getattr = intern("getattr");
+    l.n_isinstance = intern("isinstance");
+    l.n_str = intern("str");
+    l.n_hasattr = intern("hasattr");
+    l.n_tuple = intern("tuple");
+    l.n_len = intern("len");
+    l.n_setattr = intern("setattr");
+    l.n_id = intern("id");
+    l.n_key_error = intern("KeyError");
+    l.n_zip = intern("zip");
+    l.n_copy = intern("copy");
+    l.module = Py_NewRef(copy_module.ptr());
     PyObject* d = PyModule_GetDict(copy_module.ptr());
     l.module_dict = Py_NewRef(d);
     auto get = [&](const char* name) -> PyObject* {
@@ -464,26 +712,27 @@ void load_deep_copy(handle copy_module) {
     l.copy_dict = get("_deepcopy_dict");
     l.keep_alive = get("_keep_alive");
     l.reconstruct = get("_reconstruct");
+    l.atomic = get("_atomic_types");
+    l.dispatch = get("_deepcopy_dispatch");
+    l.table = get("dispatch_table");
     if (!l.copy_list || !PyFunction_Check(l.copy_list)) return;
     PyObject* defaults = PyFunction_GetDefaults(l.copy_list);
     if (!defaults || !PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) != 1) return;
     l.deepcopy = Py_NewRef(PyTuple_GET_ITEM(defaults, 0));
-    if (!PyFunction_Check(l.deepcopy) || !l.copy_tuple || !l.copy_dict || !l.keep_alive || !l.reconstruct) return;
+    for (PyObject* f : {l.deepcopy, l.copy_tuple, l.copy_dict, l.keep_alive, l.reconstruct})
+        if (!f || !PyFunction_Check(f)) return;
+    if (PyFunction_GetGlobals(l.deepcopy) != d) return;
     l.builtins = Py_NewRef(reinterpret_cast<PyFunctionObject*>(l.deepcopy)->func_builtins);
-    if (!PyDict_Check(l.builtins)) return;
-    const char* names[] = {"type", "id", "issubclass", "getattr", "hasattr", "isinstance", "len", "setattr",
-                           "zip", "tuple", "KeyError"};
-    object pairs = steal(PyTuple_New(std::size(names)));
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-        PyObject* value = PyDict_GetItemString(l.builtins, names[i]);
-        if (!value) return;
-        PyTuple_SET_ITEM(pairs.ptr(), i, Py_BuildValue("(NO)", intern(names[i]), value));
-    }
-    l.builtin_names = release(std::move(pairs));
+    if (!PyDict_CheckExact(l.builtins)) return;
+    l.sys_modules = Py_NewRef(PyImport_GetModuleDict());
     l.copyreg = PyImport_ImportModule("copyreg");
     if (!l.copyreg) throw_error();
     l.newobj = PyObject_GetAttr(l.copyreg, l.n_newobj);
     if (!l.newobj) throw_error();
+    if (!PyFunction_Check(l.newobj)) return;
+    PyObject* functions[] = {l.deepcopy, l.copy_list, l.copy_tuple, l.copy_dict, l.keep_alive, l.reconstruct, l.newobj};
+    for (std::size_t i = 0; i < std::size(functions); ++i) l.functions[i] = snapshot(functions[i]);
+    collect_names(l);
     object object_dict_held = steal(PyType_GetDict(&PyBaseObject_Type));  // static types keep no tp_dict
     PyObject* object_dict = object_dict_held.ptr();
     l.object_reduce_ex = PyDict_GetItemString(object_dict, "__reduce_ex__");
@@ -492,21 +741,12 @@ void load_deep_copy(handle copy_module) {
     l.object_new = PyDict_GetItemString(object_dict, "__new__");
     l.plain_dict_get = plain_dict_getter();
     l.usable = l.object_reduce_ex && l.object_reduce && l.object_getstate && l.object_new && l.plain_dict_get &&
-               library_as_loaded(l);
+               names_as_replicated(l);
 }
 
 object deep_copy(handle node) {
-    object deepcopy = attr(global(S(strs::copy)), S(strs::deepcopy));
-    const Library& l = lib();
-    if (!l.usable || deepcopy.ptr() != l.deepcopy || !library_as_loaded(l)) return call(deepcopy, node);
-    PyObject* atomic = dict_item(l.module_dict, l.n_atomic);
-    PyObject* dispatch = dict_item(l.module_dict, l.n_dispatch);
-    PyObject* table = dict_item(l.module_dict, l.n_table);
-    if (!atomic || !dispatch || !table || !PySet_CheckExact(atomic) || !PyDict_CheckExact(dispatch) ||
-        !PyDict_CheckExact(table))
-        return call(deepcopy, node);
-    object held_atomic = borrow(atomic), held_dispatch = borrow(dispatch), held_table = borrow(table);
-    return Copier(atomic, dispatch, table).copy(node.ptr());
+    if (!library_guard().current()) return call(attr(global(S(strs::copy)), S(strs::deepcopy)), node);
+    return Copier().copy(node.ptr());
 }
 
 }  // namespace tarnis::merrow
