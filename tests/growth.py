@@ -8,9 +8,9 @@ rounds of `count` runs each.  After each round the cyclic collector runs and two
 read: the interpreter's allocated blocks (sys.getallocatedblocks) and the C heap in use
 (mallinfo2's uordblks, where the C library has it).  Memory that an operation keeps for good
 grows in both rounds by about the same amount; a cache that fills to a bound grows only in
-the warm-up.  The check fails when the second round grows by more than `slack` blocks (and
-`slack_bytes` of C heap) per hundred runs, so one-off growth in the rounds (a resized table)
-passes and growth per call does not.
+the warm-up.  The check fails when both rounds grow by more than `slack` blocks (or by more than
+`slack_bytes` of C heap per hundred runs, and at least `floor_bytes`), so one-off growth in a
+round (a resized table, a new allocator arena) passes and growth per call does not.
 """
 
 import ctypes
@@ -46,25 +46,22 @@ def _figures():
     return sys.getallocatedblocks(), c_heap_in_use()
 
 
-def assert_no_growth(operation, count=3000, warm=500, slack=2, slack_bytes=400):
+def assert_no_growth(operation, count=3000, warm=500, slack=2, slack_bytes=400, floor_bytes=64 * 1024):
     """Fails when `operation` keeps memory on every call (see the module's docstring)."""
     for _ in range(warm):
         operation()
-    before_blocks, before_heap = _figures()
-    for _ in range(count):
-        operation()
-    middle_blocks, middle_heap = _figures()
-    for _ in range(count):
-        operation()
-    after_blocks, after_heap = _figures()
+    figures = [_figures()]
+    for _ in range(2):
+        for _ in range(count):
+            operation()
+        figures.append(_figures())
+    # Kept memory grows in both rounds; a one-off jump (a table resized, an allocator arena) in one.
+    blocks = [b - a for (a, _), (b, _) in zip(figures, figures[1:])]
     allowed = slack * count / 100
-    grew = after_blocks - middle_blocks
-    assert grew <= allowed, (
-        f"{grew} interpreter blocks kept over {count} calls "
-        f"(first round: {middle_blocks - before_blocks}); allowed {allowed:.0f}")
-    if after_heap is not None and middle_heap is not None:
-        grew_bytes = after_heap - middle_heap
-        allowed_bytes = slack_bytes * count / 100
-        assert grew_bytes <= allowed_bytes, (
-            f"{grew_bytes} bytes of C heap kept over {count} calls "
-            f"(first round: {middle_heap - before_heap}); allowed {allowed_bytes:.0f}")
+    assert min(blocks) <= allowed, (
+        f"interpreter blocks kept over each round of {count} calls: {blocks}; allowed {allowed:.0f}")
+    if all(heap is not None for _, heap in figures):
+        grew = [b - a for (_, a), (_, b) in zip(figures, figures[1:])]
+        allowed_bytes = max(slack_bytes * count / 100, floor_bytes)
+        assert min(grew) <= allowed_bytes, (
+            f"bytes of C heap kept over each round of {count} calls: {grew}; allowed {allowed_bytes:.0f}")
