@@ -27,8 +27,9 @@ struct EntryRegistry {
 
 EntryRegistry* the_registry = nullptr;  // this module's pointer to the shared one
 
+// A null key stands for the whole dict.
 bool same_key(PyObject* a, PyObject* b) noexcept {
-    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
+    return a == b || (a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
                       PyUnicode_Compare(a, b) == 0);
 }
 
@@ -39,7 +40,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     bool one_key = key && PyUnicode_CheckExact(key) &&
                    (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED);
     for (WatchedEntry* e : it->second)
-        if (!one_key || same_key(e->key, key)) ++e->changes;
+        if (!one_key || !e->key || same_key(e->key, key)) ++e->changes;
     if (event == PyDict_EVENT_DEALLOCATED) {
         for (WatchedEntry* e : it->second) {
             e->dict = nullptr;
@@ -52,7 +53,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
 }
 
 WatchedEntry* watch_in(EntryRegistry* r, PyObject* dict, PyObject* key) noexcept {
-    if (r->watcher < 0 || !PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) return nullptr;
+    if (r->watcher < 0 || !PyDict_CheckExact(dict) || (key && !PyUnicode_CheckExact(key))) return nullptr;
     auto it = r->by_dict->find(dict);
     if (it != r->by_dict->end()) {
         for (WatchedEntry* e : it->second)
@@ -73,7 +74,7 @@ WatchedEntry* watch_in(EntryRegistry* r, PyObject* dict, PyObject* key) noexcept
     }
     ++e->changes;  // a record reused keeps counting: guards that noted it before never match again
     e->dict = dict;
-    e->key = Py_NewRef(key);
+    e->key = Py_XNewRef(key);
     it->second.push_back(e);
     return e;
 }
@@ -116,8 +117,14 @@ EntryRegistry* registry() noexcept {
 }  // namespace
 
 WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept {
+    if (!key) return nullptr;
     EntryRegistry* r = registry();
     return r ? r->watch(r, dict, key) : nullptr;
+}
+
+WatchedEntry* watch_dict(PyObject* dict) noexcept {
+    EntryRegistry* r = registry();
+    return r ? r->watch(r, dict, nullptr) : nullptr;
 }
 
 Guard& Guard::type(PyTypeObject* t) noexcept {
@@ -128,6 +135,16 @@ Guard& Guard::type(PyTypeObject* t) noexcept {
 
 Guard& Guard::entry(PyObject* dict, PyObject* key) noexcept {
     WatchedEntry* e = n_entries_ < max_entries ? watch_entry(dict, key) : nullptr;
+    if (!e) {
+        broken_ = true;
+        return *this;
+    }
+    entries_[n_entries_++] = Entry{e, dict, e->changes};
+    return *this;
+}
+
+Guard& Guard::dict(PyObject* dict) noexcept {
+    WatchedEntry* e = n_entries_ < max_entries ? watch_dict(dict) : nullptr;
     if (!e) {
         broken_ = true;
         return *this;

@@ -4,18 +4,21 @@
 // so it is a str whose C string holds its UTF-8.
 #include "globalstate.h"
 
+#include "tarnis/guard.h"
+
 #include <cstring>
 
 namespace code::globalstate {
 
 namespace {
 
-// Glossal's EncodedString as last found unchanged: valid while the class keeps the version tag `version`
-// (every change to the class or a base gives it a new tag).
+// Glossal's EncodedString, and whether it stands as Glossal made it: kept while the guard on the class (and its
+// bases) holds.
 struct EncodedStringShape {
     PyTypeObject* type = nullptr;
-    unsigned int version = 0;
     bool looked = false;
+    bool as_made = false;
+    tarnis::Guard guard;
 };
 
 EncodedStringShape& shape() {
@@ -62,11 +65,13 @@ bool plain_encoded_string(handle text) {
     }
     PyTypeObject* type = Py_TYPE(text.ptr());
     if (type != s.type) return false;
-    if (type->tp_version_tag == 0 || type->tp_version_tag != s.version) {
-        if (!stands_as_made(type)) return false;
-        s.version = type->tp_version_tag;  // the look-ups gave the class a tag, unless it ran out of them
-        if (s.version == 0) return false;
+    if (!s.guard.holds()) {
+        s.guard.begin();
+        s.guard.type(type);
+        s.as_made = stands_as_made(type);
+        s.guard.seal();
     }
+    if (!s.as_made || !s.guard.holds()) return false;
     int values = 0;
     PyObject_VisitManagedDict(text.ptr(), count_value, &values);
     return values == 0;
