@@ -192,7 +192,7 @@ MODULE_CHANGES = ["replace", "wrap", "restore", "reclass", "declass", "init", "u
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_module_reads_follow_the_library_path(seed, monkeypatch):
+def test_module_reads_follow_the_library_path(seed):
     rng = random.Random(seed)
     own_escape, own_init, own_class = G.escape_byte_string, Code.NumConst.__init__, Code.NumConst
 
@@ -204,10 +204,10 @@ def test_module_reads_follow_the_library_path(seed, monkeypatch):
         if type(G) is PropertyModule and what in ("replace", "wrap", "restore", "reclass"):
             what = "declass"
         if what == "replace":
-            monkeypatch.setattr(G, "escape_byte_string", lambda data: "replaced:" + data.decode())
+            G.escape_byte_string = lambda data: "replaced:" + data.decode()
         elif what == "wrap":  # the library function itself, through a wrapper: same text
             current = G.escape_byte_string
-            monkeypatch.setattr(G, "escape_byte_string", lambda data: current(data))
+            G.escape_byte_string = lambda data: current(data)
         elif what == "restore":
             G.escape_byte_string = own_escape
         elif what == "reclass":
@@ -217,12 +217,11 @@ def test_module_reads_follow_the_library_path(seed, monkeypatch):
             G.__class__ = types.ModuleType
             G.escape_byte_string = own_escape
         elif what == "init":
-            monkeypatch.setattr(Code.NumConst, "__init__",
-                                lambda self, *a: own_init(self, *a) or setattr(self, "marked", 1))
+            own_class.__init__ = lambda self, *a: own_init(self, *a) or setattr(self, "marked", 1)
         elif what == "uninit":
-            Code.NumConst.__init__ = own_init
+            own_class.__init__ = own_init
         elif what == "numconst":
-            monkeypatch.setattr(Code, "NumConst", Sub)
+            Code.NumConst = Sub
         else:
             Code.NumConst = own_class
 
@@ -243,7 +242,7 @@ def test_module_reads_follow_the_library_path(seed, monkeypatch):
     finally:
         G.__class__ = types.ModuleType
         G.escape_byte_string = own_escape
-        Code.NumConst.__init__ = own_init
+        own_class.__init__ = own_init
         Code.NumConst = own_class
 
 
@@ -254,7 +253,7 @@ class Texts(G.EncodedString):
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_text_reads_and_string_entry_calls_follow_the_classes(seed, monkeypatch):
+def test_text_reads_and_string_entry_calls_follow_the_classes(seed):
     rng = random.Random(seed)
     own_utf8, own_get = G.EncodedString.utf8encode, Code.StringConst.get_py_string_const
     marker = object()
@@ -262,12 +261,11 @@ def test_text_reads_and_string_entry_calls_follow_the_classes(seed, monkeypatch)
     def change():
         what = rng.randrange(6)
         if what == 0:
-            monkeypatch.setattr(G.EncodedString, "utf8encode", lambda self: b"k_" + own_utf8(self))
+            G.EncodedString.utf8encode = lambda self: b"k_" + own_utf8(self)
         elif what == 1:
             G.EncodedString.utf8encode = own_utf8
         elif what == 2:
-            monkeypatch.setattr(Code.StringConst, "get_py_string_const",
-                                lambda self, encoding, identifier=None: marker)
+            Code.StringConst.get_py_string_const = lambda self, encoding, identifier=None: marker
         elif what == 3:
             Code.StringConst.get_py_string_const = own_get
         elif what == 4:  # the change is made while an entry's method runs: the next request sees it
@@ -275,7 +273,7 @@ def test_text_reads_and_string_entry_calls_follow_the_classes(seed, monkeypatch)
                 Code.StringConst.get_py_string_const = own_get
                 G.EncodedString.utf8encode = lambda s: b"d_" + own_utf8(s)
                 return own_get(self, encoding, identifier)
-            monkeypatch.setattr(Code.StringConst, "get_py_string_const", during)
+            Code.StringConst.get_py_string_const = during
         else:
             G.EncodedString.utf8encode = own_utf8
 

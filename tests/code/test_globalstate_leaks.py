@@ -53,4 +53,4 @@ def requests(cls):
 
 @pytest.mark.parametrize("cls", [Code.GlobalState, Mine], ids=["own", "by name"])
 def test_pool_requests_keep_nothing(cls):
-    assert_no_growth(lambda: requests(cls), count=1000, warm=1500)
+    assert_no_growth(lambda: requests(cls), count=2000, warm=2000)
