@@ -116,25 +116,47 @@ void bind_own_methods(PyTypeObject* global_state);
 enum class Field { string_const_index, const_cnames_used, num_const_index, written_tables };
 
 // What the pools last read of a GlobalState (instance_view.cpp): its class, attribute dictionary, own-method
-// decisions and pool dictionaries, valid while the guard holds (the class, its bases and the instance's attribute
-// dictionary unchanged) and the instance still has that class and that dictionary.
+// decisions and pool dictionaries, valid while the class (and its bases) keep their stamp, the instance's attribute
+// dictionary is unchanged (its record in the process's one dict watcher, tarnis/guard.h), and the instance still
+// has that class and that dictionary.  The guard's two assumptions are held here directly: every request checks
+// them several times.
 struct InstanceView {
-    tarnis::Guard guard;           // type(the class), dict(the attribute dictionary)
-    PyTypeObject* type = nullptr;  // compared only
-    PyObject* dict = nullptr;      // compared only: the guard breaks when the dictionary changes or goes
-    PyObject* self = nullptr;      // compared only, with slot: the instance whose dictionary pointer is at slot
+    tarnis::TypeStamp stamp;                 // the class; unstamped: nothing known
+    tarnis::WatchedEntry* record = nullptr;  // the whole attribute dictionary, while stamped
+    uint64_t seen = 0;                       // the record's count of changes when the view was made
+    PyObject* dict = nullptr;                // compared only
+    PyObject* self = nullptr;                // compared only, with slot: the instance whose dictionary pointer is at slot
     PyObject** slot = nullptr;
-    unsigned own = 0;              // bit m: the look-up of own method m finds GlobalState's function
-    unsigned plain = 0;            // bit f: the class has no attribute of field f's name
-    PyObject* values[4] = {};      // borrowed from dict, by Field; null: no such key
+    unsigned own = 0;                        // bit m: the look-up of own method m finds GlobalState's function
+    unsigned plain = 0;                      // bit f: the class has no attribute of field f's name
+    PyObject* values[4] = {};                // borrowed from dict, by Field; null: no such key
+
+    bool holds(PyObject* instance) const noexcept {
+        return stamp.holds(Py_TYPE(instance)) && record->changes == seen && record->dict == dict;
+    }
 };
 extern InstanceView instance_view;
 
 // The view, when it is self's as it stands; null otherwise.
 inline InstanceView* known_view(PyObject* self) {
     InstanceView& v = instance_view;
-    if (v.self == self && v.type == Py_TYPE(self) && *v.slot == v.dict && v.guard.holds()) return &v;
+    if (v.self == self && v.holds(self) && *v.slot == v.dict) return &v;
     return nullptr;
+}
+
+// A decision about a type, kept while the type (and its bases) keep the stamp it was made under.
+struct TypeDecision {
+    tarnis::TypeStamp stamp;
+    bool yes = false;
+};
+// decide(type), or what it said last while the type is unchanged since.  The type is stamped before decide reads it:
+// a change that decide's reads make leaves the stamp broken, and the answer is then no, this time.
+template <class Decide>
+inline bool decided(TypeDecision& d, PyTypeObject* type, Decide decide) {
+    if (d.stamp.holds(type)) return d.yes;
+    if (!d.stamp.stamp(type)) return false;
+    d.yes = decide(type);
+    return d.yes && d.stamp.holds(type);
 }
 
 bool calls_own_looked_up(handle self, OwnMethod m);

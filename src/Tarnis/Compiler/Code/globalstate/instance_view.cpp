@@ -1,7 +1,7 @@
 // What the pools read on every request, known without a look-up while nothing it came from has changed: of a
 // GlobalState, its pool dictionaries and whether a by-name call runs GlobalState's own method (kept while the
-// class and the instance's attribute dictionary are unchanged, both noted in one guard); of a module, the values
-// its dictionary holds (each kept with the record of its entry in the process's one dict watcher).
+// class keeps its stamp and the instance's attribute dictionary is unchanged); of a module, the values its
+// dictionary holds.  Dictionaries are watched through the records of the process's one dict watcher.
 #include "globalstate.h"
 
 #include "tarnis/function.h"
@@ -71,27 +71,32 @@ View* view_of(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     // The dictionary of the instance is the one the view was made from, unless `__dict__` was assigned since
     // (which changes it at the slot); the same dictionary under another instance gives the same reads.
-    if (view.type == type && view.guard.holds()) {
+    if (view.holds(self)) {
         if (view.self == self ? *view.slot == view.dict : *dict_slot(self) == view.dict) return &view;
     }
     if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     PyObject** slot = dict_slot(self);
     PyObject* dict = *slot;
-    view.guard.begin();
-    view.guard.type(type).dict(dict);
-    view.type = type;
+    view.stamp.clear();
+    tarnis::WatchedEntry* record = tarnis::watch_dict(dict);
+    if (!record || !view.stamp.stamp(type)) {
+        view.stamp.clear();
+        return nullptr;  // no watcher or version tag to be had: every read takes the attribute protocol
+    }
+    view.record = record;
+    view.seen = record->changes;
     view.dict = dict;
     view.self = self;
     view.slot = slot;
     view.own = view.plain = 0;
-    // Noted first, then read: a key's __eq__ run by a look-up may change the dictionary or the class, which
-    // leaves the guard broken.
+    // Stamped and watched first, then read: a key's __eq__ run by a look-up may change the dictionary or the
+    // class, which leaves the view broken.
     for (size_t f = 0; f < field_count; ++f) {
         handle name = field_name(static_cast<Field>(f));
         if (!_PyType_Lookup(type, name.ptr())) view.plain |= 1u << f;
         view.values[f] = PyDict_GetItemWithError(dict, name.ptr());
         if (!view.values[f] && PyErr_Occurred()) {
-            view.guard.clear();
+            view.stamp.clear();
             tarnis::throw_error();
         }
     }
@@ -100,12 +105,14 @@ View* view_of(PyObject* self) {
         if (!finds_function(type, name, own_specs[m])) continue;
         int present = PyDict_Contains(dict, name.ptr());
         if (present < 0) {
-            view.guard.clear();
+            view.stamp.clear();
             tarnis::throw_error();
         }
         if (!present) view.own |= 1u << m;
     }
-    if (!view.guard.seal() || *slot != dict || Py_TYPE(self) != type) return nullptr;
+    // A request made meanwhile (from such code) may have made the view anew, for another instance.
+    if (!view.holds(self) || *slot != dict || view.self != self || view.dict != dict || view.record != record)
+        return nullptr;
     return &view;
 }
 

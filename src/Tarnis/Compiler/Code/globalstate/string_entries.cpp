@@ -15,8 +15,8 @@ namespace globalstate {
 namespace {
 
 StringConstVTable string_const_vtable{};
-// StringConst.get_py_string_const, called by name: its table entry runs while the look-up finds the class's own.
-tarnis::OwnMethod string_const_method;
+// StringConst's compiled get_py_string_const, called by name: its table entry runs while the look-up finds it.
+const tarnis::FunctionSpec* string_const_method = nullptr;
 
 const char* const plain_encodings[] = {"utf8", "utf-8", "ascii", "usascii", "us-ascii"};
 
@@ -256,9 +256,18 @@ object make_string_const(handle cname, handle text, handle byte_string, handle n
     return made;
 }
 
+// Whether the look-up of get_py_string_const on an exact StringConst (which holds no attributes of its own) finds
+// the class's own function.
+bool finds_own_get_py_string_const(PyTypeObject* type) {
+    PyObject* found = _PyType_Lookup(type, S(strs::get_py_string_const).ptr());  // borrowed; runs no code
+    return string_const_method && !tarnis::has_instance_dict(type) && found && tarnis::is_function(found) &&
+           reinterpret_cast<tarnis::FunctionObject*>(found)->spec == string_const_method;
+}
+
 object py_string_const_of(handle string_const, handle encoding, handle identifier) {
-    if (Py_IS_TYPE(string_const.ptr(), priv().string_const_type) &&
-        tarnis::own_runs(string_const_method, string_const, S(strs::get_py_string_const))) {
+    static TypeDecision own;
+    PyTypeObject* type = priv().string_const_type;
+    if (Py_IS_TYPE(string_const.ptr(), type) && decided(own, type, finds_own_get_py_string_const)) {
         StringConstObject* entry = as_string_const(string_const);
         return tarnis::steal(entry->vtab->get_py_string_const(entry, encoding.ptr(), identifier.ptr()));
     }
@@ -316,7 +325,7 @@ void create_string_entry_types(Module& m) {
                  [](T* self, Call& c) { return get_py_string_const(self, c[1], c[2]); });
         t.vtable(&string_const_vtable);
         p.string_const_type = t.create();
-        tarnis::bind_own(string_const_method, p.string_const_type, "get_py_string_const");
+        string_const_method = tarnis::own_spec(p.string_const_type, "get_py_string_const");
     }
     {
         using T = PyStringConstObject;

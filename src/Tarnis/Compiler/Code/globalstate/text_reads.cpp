@@ -4,21 +4,18 @@
 // so it is a str whose C string holds its UTF-8.
 #include "globalstate.h"
 
-#include "tarnis/guard.h"
-
 #include <cstring>
 
 namespace code::globalstate {
 
 namespace {
 
-// Glossal's EncodedString, and whether it stands as Glossal made it: kept while the guard on the class (and its
-// bases) holds.
+// Glossal's EncodedString, and whether it stands as Glossal made it (kept while the class and its bases are
+// unchanged).
 struct EncodedStringShape {
     PyTypeObject* type = nullptr;
     bool looked = false;
-    bool as_made = false;
-    tarnis::Guard guard;
+    TypeDecision as_made;
 };
 
 EncodedStringShape& shape() {
@@ -65,13 +62,7 @@ bool plain_encoded_string(handle text) {
     }
     PyTypeObject* type = Py_TYPE(text.ptr());
     if (type != s.type) return false;
-    if (!s.guard.holds()) {
-        s.guard.begin();
-        s.guard.type(type);
-        s.as_made = stands_as_made(type);
-        s.guard.seal();
-    }
-    if (!s.as_made || !s.guard.holds()) return false;
+    if (!decided(s.as_made, type, stands_as_made)) return false;
     int values = 0;
     PyObject_VisitManagedDict(text.ptr(), count_value, &values);
     return values == 0;
