@@ -29,8 +29,9 @@ struct EntryRegistry {
 
 EntryRegistry* the_registry = nullptr;  // this module's pointer to the shared one
 
+// A null key stands for the whole dict.
 bool same_key(PyObject* a, PyObject* b) noexcept {
-    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
+    return a == b || (a && b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
                       PyUnicode_Compare(a, b) == 0);
 }
 
@@ -125,6 +126,7 @@ EntryRegistry* registry() noexcept {
 }  // namespace
 
 WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept {
+    if (!key) return nullptr;
     EntryRegistry* r = registry();
     return r ? r->watch(r, dict, key) : nullptr;
 }
@@ -147,6 +149,16 @@ Guard& Guard::type(PyTypeObject* t) noexcept {
 
 Guard& Guard::entry(PyObject* dict, PyObject* key) noexcept {
     WatchedEntry* e = n_entries_ < max_entries ? watch_entry(dict, key) : nullptr;
+    if (!e) {
+        broken_ = true;
+        return *this;
+    }
+    entries_[n_entries_++] = Entry{e, dict, e->changes};
+    return *this;
+}
+
+Guard& Guard::dict(PyObject* dict) noexcept {
+    WatchedEntry* e = n_entries_ < max_entries ? watch_dict(dict) : nullptr;
     if (!e) {
         broken_ = true;
         return *this;

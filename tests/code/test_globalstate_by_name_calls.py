@@ -3,11 +3,11 @@ is called in their place, with the arguments the pool passes."""
 
 import pytest
 
-from Tarnis.Compiler import Code, Glossal as G
+from Tarnis.Compiler import Code, Glossal as G, Quelvast
 
 UNPATCHED = {name: getattr(Code.GlobalState, name) for name in (
     "get_string_const", "new_string_const", "new_string_const_cname", "get_py_string_const", "new_num_const",
-    "new_num_const_cname")}
+    "new_num_const_cname", "new_const_cname", "unique_const_cname")}
 
 # (method called by name, request that calls it, the arguments it receives after self)
 CALLS = [
@@ -20,7 +20,21 @@ CALLS = [
      (G.encoded_string("abc", None), True)),
     ("new_num_const", lambda s: s.get_int_const("5"), ("5", "int", None)),
     ("new_num_const_cname", lambda s: s.get_int_const("5", True), ("5", "long")),
+    # The naming methods, with the arguments their callers pass: none, the prefix alone, the value by keyword.
+    ("new_const_cname", lambda s: s.get_pyunicode_ptr_const(G.encoded_string("wide", None)), ()),
+    ("new_const_cname", lambda s: s.get_argument_default_const("a type"), ("",)),
+    ("new_const_cname", lambda s: s.get_string_const(G.encoded_string("abc", None)), ((), {"value": "abc"})),
+    ("new_const_cname", lambda s: s.get_cached_unbound_method("PyDict_Type", "get"), ("umethod", "PyDict_Type_get")),
+    ("unique_const_cname", lambda s: s.new_const_cname("", "a b!"), ("a_b{sep}{counter}",)),
+    ("unique_const_cname", lambda s: s.get_string_const(G.encoded_string("abc", None)), ("abc{sep}{counter}",)),
+    ("unique_const_cname", lambda s: s.new_num_const_cname("1" * 50, "int"),
+     (Quelvast.interned_prefixes["int"] + "large{counter}_" + "1" * 18 + "_xxx_" + "1" * 18,)),
+    ("unique_const_cname", lambda s: s.get_int_const("-" + "2" * 40),
+     (Quelvast.interned_prefixes["int"] + "large{counter}_neg_" + "2" * 14 + "_xxx_" + "2" * 18,)),
 ]
+IDS = [f"{call[0]}-{i}" for i, call in enumerate(CALLS)]
+# Requests that make a new constant every time (the others find the first one's entry again).
+UNPOOLED = {IDS[7], IDS[10], IDS[12]}
 
 
 def new_state(cls=Code.GlobalState):
@@ -28,9 +42,9 @@ def new_state(cls=Code.GlobalState):
 
 
 def recorder(name, seen):
-    def replacement(self, *args):
-        seen.append(args)
-        return UNPATCHED[name](self, *args)
+    def replacement(self, *args, **kwargs):
+        seen.append((args, kwargs) if kwargs else args)
+        return UNPATCHED[name](self, *args, **kwargs)
     return replacement
 
 
@@ -46,18 +60,21 @@ def on_the_class(name, seen, monkeypatch):
 def on_the_instance(name, seen, monkeypatch):
     state = new_state()
     replacement = recorder(name, seen)
-    setattr(state, name, lambda *args: replacement(state, *args))
+    setattr(state, name, lambda *args, **kwargs: replacement(state, *args, **kwargs))
     return state
 
 
 @pytest.mark.parametrize("override", [in_subclass, on_the_class, on_the_instance])
-@pytest.mark.parametrize("name, request_, expected", CALLS, ids=[call[0] for call in CALLS])
+@pytest.mark.parametrize("name, request_, expected", CALLS, ids=IDS)
 def test_override_is_called(override, name, request_, expected, monkeypatch):
     seen = []
     state = override(name, seen, monkeypatch)
     first = request_(state)
     assert seen == [expected]
-    assert request_(state) is first  # the entry the override made is the pool's
+    if f"{name}-{CALLS.index((name, request_, expected))}" in UNPOOLED:
+        assert request_(state) != first and len(seen) == 2
+    else:
+        assert request_(state) is first  # the entry the override made is the pool's
 
 
 
@@ -75,12 +92,12 @@ def later_on_the_base(state, name, replacement):
 
 
 def later_on_the_instance(state, name, replacement):
-    setattr(state, name, lambda *args: replacement(state, *args))
+    setattr(state, name, lambda *args, **kwargs: replacement(state, *args, **kwargs))
     return lambda: delattr(state, name)
 
 
 @pytest.mark.parametrize("change", [later_in_subclass, later_on_the_base, later_on_the_instance])
-@pytest.mark.parametrize("name, request_, expected", CALLS, ids=[call[0] for call in CALLS])
+@pytest.mark.parametrize("name, request_, expected", CALLS, ids=IDS)
 def test_override_made_after_use_is_called_and_undone(change, name, request_, expected):
     state = new_state(type("Mine", (Code.GlobalState,), {}))
     other = new_state(type(state))

@@ -30,7 +30,9 @@
 //                      whole process, shared by every module);
 //   module_class(m)    the object m keeps its class (a module whose __class__ is assigned),
 //                      and, when that class is not the plain module type, that class is unchanged;
-//   builtin(name)      entry() of the builtins' dictionary.
+//   builtin(name)      entry() of the builtins' dictionary;
+//   dict(d)            every entry of the exact dict d: any change of it, or d gone, breaks it
+//                      (for a dict whose entries are read together, an instance's attributes).
 // A class's own dictionary is covered by type(): use it for a class's entries.
 #pragma once
 
@@ -70,7 +72,6 @@ struct WatchedEntry {
 // The record of dict[key], watched from now on; null where it cannot be watched (dict not an
 // exact dict, key not an exact str, no watcher free).  No interpreter code runs.
 WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept;
-
 // The record of the whole dict: its count rises at every change of any entry (whatever the key's
 // type), a clear, or the dict's end.  Null where it cannot be watched (not an exact dict, no watcher
 // free).  No interpreter code runs.  For a cache kept beside a dict that any key may change.
@@ -105,6 +106,8 @@ public:
     Guard& entry(PyObject* dict, PyObject* key) noexcept;
     Guard& module_class(PyObject* module) noexcept;
     Guard& builtin(PyObject* name) noexcept;
+    // Every entry of an exact dict unchanged: one record, however many of its entries are read.
+    Guard& dict(PyObject* dict) noexcept;
     // module_class(module), then entry(module's dict, name): module.name as read from its dict.
     Guard& module_entry(PyObject* module, PyObject* name) noexcept;
 

@@ -9,6 +9,20 @@ namespace code::globalstate {
 
 namespace {
 
+// A text made once and kept, for a name the module's string table does not hold.
+handle kept_text(PyObject*& slot, const char* s) {
+    if (!slot && !(slot = PyUnicode_InternFromString(s))) tarnis::throw_error();
+    return slot;
+}
+handle sep_counter_field() {
+    static PyObject* s = nullptr;
+    return kept_text(s, "{sep}{counter}");
+}
+handle large_counter_field() {
+    static PyObject* s = nullptr;
+    return kept_text(s, "large{counter}_");
+}
+
 // The int 1 (a cached small int: no allocation).
 handle one() {
     static PyObject* value = PyLong_FromLong(1);
@@ -22,6 +36,25 @@ object unique_const_cname(handle self, handle format_str) {
         return tarnis::attr(format_str, S(strs::format))(py::arg("sep") = sep, py::arg("counter") = counter);
     };
     return unique_name(self, [&](handle sep, handle counter) { return make(sep, counter); });
+}
+
+// Whether an exact str holds no brace, so that a format made of it formats to it as it stands.
+bool brace_free(handle text) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_CheckExact(t)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    return PyUnicode_FindChar(t, '{', 0, n, 1) == -1 && PyUnicode_FindChar(t, '}', 0, n, 1) == -1;
+}
+
+// self.unique_const_cname(head + field + tail) by name, where `field` is the format's "{sep}{counter}" or
+// "large{counter}_".  While the call finds GlobalState's own method and the pieces hold no braces, the name is
+// made from the pieces directly: make(sep, counter) is what formatting would give.
+object unique_by_name(handle self, handle head, handle field, handle tail, NameMaker make) {
+    bool own = calls_own(self, OwnMethod::unique_const_cname);
+    if (own && brace_free(head) && brace_free(tail)) return unique_name(self, make);
+    object format_str = joined({head, field, tail});
+    if (own) return unique_const_cname(self, format_str);
+    return tarnis::call_method(self, unique_const_cname_name(), format_str);
 }
 
 // The characters that the cleaning keeps.
@@ -206,6 +239,11 @@ object new_array_const_cname(handle self, handle prefix) {
 
 }  // namespace
 
+handle unique_const_cname_name() {
+    static PyObject* s = nullptr;
+    return kept_text(s, "unique_const_cname");
+}
+
 object unique_name(handle self, NameMaker make) {
     return unique_name_in(used_names(self), make);
 }
@@ -245,9 +283,25 @@ object unique_name_from(handle used, handle first, NameMaker make) {
 
 object new_const_cname(handle self, handle prefix, handle value) {
     object cleaned = cleaned_value(value);
-    object suffix = unique_name_from(used_names(self), cleaned,
-                                     [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
+    object suffix;
+    // The cleaned value holds no braces: the own method's name is made from it directly, in one probe.
+    if (calls_own(self, OwnMethod::unique_const_cname))
+        suffix = unique_name_from(used_names(self), cleaned,
+                                  [&](handle sep, handle counter) { return joined({cleaned, sep, counter}); });
+    else
+        suffix = tarnis::call_method(self, unique_const_cname_name(), concat(cleaned, sep_counter_field()));
     return joined({prefix_text(prefix), suffix});
+}
+
+object new_const_cname_by_name(handle self, handle prefix, handle value) {
+    handle empty = tarnis::this_module().empty_str;
+    if (calls_own(self, OwnMethod::new_const_cname)) return new_const_cname(self, prefix ? prefix : empty, value ? value : empty);
+    if (value) {
+        if (!prefix) return tarnis::attr(self, S(strs::new_const_cname))(py::arg("value") = value);
+        return tarnis::call_method(self, S(strs::new_const_cname), prefix, value);
+    }
+    if (prefix) return tarnis::call_method(self, S(strs::new_const_cname), prefix);
+    return tarnis::call_method(self, S(strs::new_const_cname));
 }
 
 namespace {
@@ -271,7 +325,7 @@ object new_string_const_cname(handle self, handle bytes_value, object* ascii_tex
                       ? ascii_ignoring(bytes_value.ptr())
                       : tarnis::call_method(bytes_value, S(strs::decode), S(strs::ASCII), S(strs::ignore));
     if (ascii_text) *ascii_text = text;
-    return new_const_cname(self, tarnis::this_module().empty_str, text);
+    return new_const_cname_by_name(self, {}, text);
 }
 
 object new_num_const_cname(handle self, handle value, handle py_type) {
@@ -292,7 +346,8 @@ object new_num_const_cname(handle self, handle value, handle py_type) {
         object tail = tarnis::steal(PyUnicode_Substring(text.ptr(), n - 18, n));
         object after = joined({S(strs::underscore), head, S(strs::xxx), tail});
         object before = concat(prefix, S(strs::large));
-        return unique_name(self, [&](handle, handle counter) { return joined({before, counter, after}); });
+        return unique_by_name(self, prefix, large_counter_field(), concat(concat(head, S(strs::xxx)), tail),
+                              [&](handle, handle counter) { return joined({before, counter, after}); });
     }
     // Different number texts may clean to one name (1.5e3, 1_5e3): the name is reserved like every other.
     object name = concat(prefix, text);

@@ -4,6 +4,7 @@
 #include "../code.h"
 
 #include "tarnis/classes.h"
+#include "tarnis/guard.h"
 
 #include <cstdint>
 #include <cstring>
@@ -17,9 +18,12 @@ object part(handle self, handle name);
 // dict[key] of an exact dictionary, or a null object for a missing key.
 object item_or_null(handle dict, handle key);
 // Values read from module dictionaries (instance_view.cpp), in sets of two chosen by the dictionary and the
-// address of the name: a third pair of one set displaces the one read least recently.
+// address of the name: a third pair of one set displaces the one read least recently.  A value is kept with the
+// record of its entry in the process's one dict watcher (tarnis/guard.h), and holds while that entry is unchanged.
 struct ModuleValue {
-    PyObject* dict = nullptr;   // borrowed, watched
+    tarnis::WatchedEntry* record = nullptr;
+    uint64_t seen = 0;          // the record's count of changes when the value was read
+    PyObject* dict = nullptr;   // compared only
     PyObject* name = nullptr;   // strong reference, compared by address
     PyObject* value = nullptr;  // borrowed from dict; null: nothing known
 };
@@ -34,12 +38,14 @@ inline ModuleValueSet& module_value_set(PyObject* dict, PyObject* name) {
     return module_values[mixed >> (64 - module_value_set_bits)];
 }
 object dict_value_looked_up(handle dict, handle name);
-// dict[name] of a module's dictionary, or a null object for a missing name; the value is kept until the
-// dictionary changes.
+// dict[name] of a module's dictionary, or a null object for a missing name; the value is kept while the entry is
+// unchanged.
 inline object dict_value(handle dict, handle name) {
     ModuleValueSet& set = module_value_set(dict.ptr(), name.ptr());
     for (const ModuleValue& slot : set.way)
-        if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr()) return tarnis::borrow(slot.value);
+        if (slot.value && slot.dict == dict.ptr() && slot.name == name.ptr() && slot.record->changes == slot.seen &&
+            slot.record->dict == slot.dict)
+            return tarnis::borrow(slot.value);
     return dict_value_looked_up(dict, name);
 }
 object module_attr_looked_up(handle module, handle name);
@@ -99,33 +105,58 @@ enum class OwnMethod {
     new_string_const_cname,
     new_num_const,
     new_num_const_cname,
+    new_const_cname,
+    unique_const_cname,
 };
+// The name "unique_const_cname".
+handle unique_const_cname_name();
 // Finds GlobalState's compiled methods for calls_own, once the class is made.
 void bind_own_methods(PyTypeObject* global_state);
 // The GlobalState attributes that the pools read on every request.
 enum class Field { string_const_index, const_cnames_used, num_const_index, written_tables };
 
 // What the pools last read of a GlobalState (instance_view.cpp): its class, attribute dictionary, own-method
-// decisions and pool dictionaries, valid while the class keeps its version tag and the dictionary is unchanged.
+// decisions and pool dictionaries, valid while the class (and its bases) keep their stamp, the instance's attribute
+// dictionary is unchanged (its record in the process's one dict watcher, tarnis/guard.h), and the instance still
+// has that class and that dictionary.  The guard's two assumptions are held here directly: every request checks
+// them several times.
 struct InstanceView {
-    PyTypeObject* type = nullptr;  // compared only, together with version
-    unsigned int version = 0;      // 0: nothing known
-    PyObject* dict = nullptr;      // borrowed: a dict watcher clears the view before the dictionary changes or goes
-    PyObject* self = nullptr;      // compared only, with slot: the instance whose dictionary pointer is at slot
+    tarnis::TypeStamp stamp;                 // the class; unstamped: nothing known
+    tarnis::WatchedEntry* record = nullptr;  // the whole attribute dictionary, while stamped
+    uint64_t seen = 0;                       // the record's count of changes when the view was made
+    PyObject* dict = nullptr;                // compared only
+    PyObject* self = nullptr;                // compared only, with slot: the instance whose dictionary pointer is at slot
     PyObject** slot = nullptr;
-    unsigned own = 0;              // bit m: the look-up of own method m finds GlobalState's function
-    unsigned plain = 0;            // bit f: the class has no attribute of field f's name
-    PyObject* values[4] = {};      // borrowed from dict, by Field; null: no such key
+    unsigned own = 0;                        // bit m: the look-up of own method m finds GlobalState's function
+    unsigned plain = 0;                      // bit f: the class has no attribute of field f's name
+    PyObject* values[4] = {};                // borrowed from dict, by Field; null: no such key
+
+    bool holds(PyObject* instance) const noexcept {
+        return stamp.holds(Py_TYPE(instance)) && record->changes == seen && record->dict == dict;
+    }
 };
 extern InstanceView instance_view;
 
 // The view, when it is self's as it stands; null otherwise.
 inline InstanceView* known_view(PyObject* self) {
     InstanceView& v = instance_view;
-    PyTypeObject* type = Py_TYPE(self);
-    if (v.version && v.self == self && v.type == type && v.version == type->tp_version_tag && *v.slot == v.dict)
-        return &v;
+    if (v.self == self && v.holds(self) && *v.slot == v.dict) return &v;
     return nullptr;
+}
+
+// A decision about a type, kept while the type (and its bases) keep the stamp it was made under.
+struct TypeDecision {
+    tarnis::TypeStamp stamp;
+    bool yes = false;
+};
+// decide(type), or what it said last while the type is unchanged since.  The type is stamped before decide reads it:
+// a change that decide's reads make leaves the stamp broken, and the answer is then no, this time.
+template <class Decide>
+inline bool decided(TypeDecision& d, PyTypeObject* type, Decide decide) {
+    if (d.stamp.holds(type)) return d.yes;
+    if (!d.stamp.stamp(type)) return false;
+    d.yes = decide(type);
+    return d.yes && d.stamp.holds(type);
 }
 
 bool calls_own_looked_up(handle self, OwnMethod m);
@@ -199,6 +230,9 @@ object unique_name_in(handle used, NameMaker make);
 // The same, given the first candidate (what make(empty, empty) makes: an exact str).
 object unique_name_from(handle used, handle first, NameMaker make);
 object new_const_cname(handle self, handle prefix, handle value);
+// self.new_const_cname() by name, with the arguments given (a null handle: not passed; a value alone goes by its
+// keyword), or GlobalState's own body while the call would find it.
+object new_const_cname_by_name(handle self, handle prefix = {}, handle value = {});
 // The decoded text the name was made from goes to *ascii_text when given.
 object new_string_const_cname(handle self, handle bytes_value, object* ascii_text = nullptr);
 object new_num_const_cname(handle self, handle value, handle py_type);

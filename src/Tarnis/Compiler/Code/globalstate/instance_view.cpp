@@ -1,8 +1,7 @@
 // What the pools read on every request, known without a look-up while nothing it came from has changed: of a
 // GlobalState, its pool dictionaries and whether a by-name call runs GlobalState's own method (kept while the
-// class keeps its version tag and the instance's attribute dictionary is unchanged); of a module, the values
-// its dictionary holds.  A dict watcher clears what is known of a dictionary before any change of it is made,
-// or before it is freed.
+// class keeps its stamp and the instance's attribute dictionary is unchanged); of a module, the values its
+// dictionary holds.  Dictionaries are watched through the records of the process's one dict watcher.
 #include "globalstate.h"
 
 #include "tarnis/function.h"
@@ -15,9 +14,10 @@ ModuleValueSet module_values[size_t{1} << module_value_set_bits];
 
 namespace {
 
-constexpr size_t own_method_count = 6;
+constexpr size_t own_method_count = 8;
 constexpr size_t field_count = 4;
 static_assert(sizeof(InstanceView::values) == field_count * sizeof(PyObject*));
+static_assert(own_method_count <= sizeof(InstanceView::own) * 8);
 
 handle own_method_name(OwnMethod m) {
     switch (m) {
@@ -27,6 +27,8 @@ handle own_method_name(OwnMethod m) {
         case OwnMethod::new_string_const_cname: return S(strs::new_string_const_cname);
         case OwnMethod::new_num_const: return S(strs::new_num_const);
         case OwnMethod::new_num_const_cname: return S(strs::new_num_const_cname);
+        case OwnMethod::new_const_cname: return S(strs::new_const_cname);
+        case OwnMethod::unique_const_cname: return unique_const_cname_name();
     }
     return S(strs::get_py_string_const);
 }
@@ -47,27 +49,6 @@ tarnis::OverrideCache own_caches[own_method_count];
 
 using View = InstanceView;
 View& view = instance_view;
-
-int watcher = -2;  // -2: not yet added; -1: none to be had (nothing is kept)
-
-int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    if (dict == view.dict) {
-        view.version = 0;
-        view.dict = nullptr;
-    }
-    for (ModuleValueSet& set : module_values)
-        for (ModuleValue& slot : set.way)
-            if (slot.dict == dict) slot.value = slot.dict = nullptr;
-    return 0;
-}
-
-bool have_watcher() {
-    if (watcher == -2) {
-        watcher = PyDict_AddWatcher(forget);
-        if (watcher < 0) PyErr_Clear();
-    }
-    return watcher >= 0;
-}
 
 // Where the instance keeps its attribute dictionary, made if it has none yet.
 PyObject** dict_slot(PyObject* self) {
@@ -90,39 +71,48 @@ View* view_of(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     // The dictionary of the instance is the one the view was made from, unless `__dict__` was assigned since
     // (which changes it at the slot); the same dictionary under another instance gives the same reads.
-    if (view.version && view.type == type && view.version == type->tp_version_tag) {
+    if (view.holds(self)) {
         if (view.self == self ? *view.slot == view.dict : *dict_slot(self) == view.dict) return &view;
     }
     if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
-    if (!have_watcher()) return nullptr;
-    if (!PyUnstable_Type_AssignVersionTag(type)) return nullptr;  // tags used up
     PyObject** slot = dict_slot(self);
     PyObject* dict = *slot;
-    if (PyDict_Watch(watcher, dict) < 0) tarnis::throw_error();
-    view.version = 0;
-    view.type = type;
+    view.stamp.clear();
+    tarnis::WatchedEntry* record = tarnis::watch_dict(dict);
+    if (!record || !view.stamp.stamp(type)) {
+        view.stamp.clear();
+        return nullptr;  // no watcher or version tag to be had: every read takes the attribute protocol
+    }
+    view.record = record;
+    view.seen = record->changes;
     view.dict = dict;
     view.self = self;
     view.slot = slot;
     view.own = view.plain = 0;
-    // The dictionary's look-ups may run a key's __eq__, which may change the dictionary or the class: the view
-    // is kept only when neither changed meanwhile.
+    // Stamped and watched first, then read: a key's __eq__ run by a look-up may change the dictionary or the
+    // class, which leaves the view broken.
     for (size_t f = 0; f < field_count; ++f) {
         handle name = field_name(static_cast<Field>(f));
         if (!_PyType_Lookup(type, name.ptr())) view.plain |= 1u << f;
         view.values[f] = PyDict_GetItemWithError(dict, name.ptr());
-        if (!view.values[f] && PyErr_Occurred()) tarnis::throw_error();
+        if (!view.values[f] && PyErr_Occurred()) {
+            view.stamp.clear();
+            tarnis::throw_error();
+        }
     }
     for (size_t m = 0; m < own_method_count; ++m) {
         handle name = own_method_name(static_cast<OwnMethod>(m));
         if (!finds_function(type, name, own_specs[m])) continue;
         int present = PyDict_Contains(dict, name.ptr());
-        if (present < 0) tarnis::throw_error();
+        if (present < 0) {
+            view.stamp.clear();
+            tarnis::throw_error();
+        }
         if (!present) view.own |= 1u << m;
     }
-    unsigned int version = type->tp_version_tag;
-    if (view.dict != dict || version == 0 || *slot != dict) return nullptr;
-    view.version = version;
+    // A request made meanwhile (from such code) may have made the view anew, for another instance.
+    if (!view.holds(self) || *slot != dict || view.self != self || view.dict != dict || view.record != record)
+        return nullptr;
     return &view;
 }
 
@@ -150,28 +140,31 @@ object optional_field_looked_up(handle self, Field f) {
 
 object dict_value_looked_up(handle dict_object, handle name) {
     PyObject* dict = dict_object.ptr();
+    // Noted before the look-up, whose key comparisons may run code that changes the dictionary.
+    tarnis::WatchedEntry* record = PyUnicode_CheckExact(name.ptr()) ? tarnis::watch_entry(dict, name.ptr()) : nullptr;
+    uint64_t seen = record ? record->changes : 0;
     PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
     if (!found) {
         if (PyErr_Occurred()) tarnis::throw_error();
         return object();
     }
-    if (PyUnicode_CheckExact(name.ptr()) && have_watcher()) {
-        if (PyDict_Watch(watcher, dict) == 0) {
-            // The pair read before moves to the second way, whose pair is dropped (an empty first way is used
-            // as it is); a name released is an exact str, whose freeing runs no interpreter code.
-            ModuleValue* way = module_value_set(dict, name.ptr()).way;
-            if (way[0].value) {
-                Py_XSETREF(way[1].name, way[0].name);
-                way[1].dict = way[0].dict;
-                way[1].value = way[0].value;
-                way[0].name = nullptr;
-            }
-            way[0].dict = dict;
-            if (way[0].name != name.ptr()) Py_XSETREF(way[0].name, Py_NewRef(name.ptr()));
-            way[0].value = found;
-        } else {
-            PyErr_Clear();  // the value is read again next time
+    if (record && record->changes == seen && record->dict == dict) {
+        // The pair read before moves to the second way, whose pair is dropped (an empty first way is used as it
+        // is); a name released is an exact str, whose freeing runs no interpreter code.
+        ModuleValue* way = module_value_set(dict, name.ptr()).way;
+        if (way[0].value && !(way[0].dict == dict && way[0].name == name.ptr())) {
+            Py_XSETREF(way[1].name, way[0].name);
+            way[1].record = way[0].record;
+            way[1].seen = way[0].seen;
+            way[1].dict = way[0].dict;
+            way[1].value = way[0].value;
+            way[0].name = nullptr;
         }
+        way[0].record = record;
+        way[0].seen = seen;
+        way[0].dict = dict;
+        if (way[0].name != name.ptr()) Py_XSETREF(way[0].name, Py_NewRef(name.ptr()));
+        way[0].value = found;
     }
     return tarnis::borrow(found);
 }

@@ -31,27 +31,30 @@ void store_num_const(PyObject* entry, handle cname, handle value, handle py_type
 }
 
 // Whether the class stands as the module made NumConst: its own constructor, metaclass and attribute setting.
-// The look-up of its constructor is kept while the class keeps its version tag.
-bool num_const_as_made(PyTypeObject* type) {
-    static unsigned int known = 0;  // the version tag of the class when its constructor was last found its own
+bool num_const_as_made(PyObject* cls) {
     Private& p = priv();
-    if (reinterpret_cast<PyObject*>(type) != p.num_const_class.ptr() || !Py_IS_TYPE(type, &PyType_Type) ||
-        type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr)
-        return false;
-    if (known && type->tp_version_tag == known) return true;
-    bool own = _PyType_Lookup(type, S(strs::__init__).ptr()) == p.num_const_init.ptr();
-    known = own && PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
-    return own;
+    if (!cls || cls != p.num_const_class.ptr() || !Py_IS_TYPE(cls, &PyType_Type)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
+           _PyType_Lookup(type, S(strs::__init__).ptr()) == p.num_const_init.ptr();
 }
 
 // NumConst(cname, value, py_type, value_code); the module's own class, with its own constructor, metaclass and
-// attribute setting, is filled without the call protocol.
+// attribute setting, is filled without the call protocol while the module's NumConst is that class unchanged.
 object make_num_const(handle cname, handle value, handle py_type, handle value_code) {
+    static tarnis::Guard guard;
+    static bool direct = false;
     tarnis::Module& m = tarnis::this_module();
-    object cls = dict_value(m.dict, S(strs::NumConst));
-    if (!cls) cls = global(S(strs::NumConst));
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (!num_const_as_made(type)) return cls(cname, value, py_type, value_code);
+    auto* type = reinterpret_cast<PyTypeObject*>(priv().num_const_class.ptr());
+    if (!guard.holds()) {
+        guard.begin();
+        guard.entry(m.dict.ptr(), S(strs::NumConst).ptr()).type(type);
+        PyObject* found = PyDict_GetItemWithError(m.dict.ptr(), S(strs::NumConst).ptr());  // borrowed
+        if (!found && PyErr_Occurred()) tarnis::throw_error();
+        direct = num_const_as_made(found);
+        guard.seal();
+    }
+    if (!direct || !guard.holds()) return global(S(strs::NumConst))(cname, value, py_type, value_code);
     object entry = tarnis::steal(type->tp_alloc(type, 0));
     if (!entry) tarnis::throw_error();
     store_num_const(entry.ptr(), cname, value, py_type, value_code);
@@ -113,8 +116,7 @@ object get_pyunicode_ptr_const(handle self, handle text) {
     object index = tarnis::attr(self, S(strs::pyunicode_ptr_const_index));
     if (object name = item_or_null(index, text)) return name;
     refuse_late_constant(self, "string constants", text);
-    handle empty = tarnis::this_module().empty_str;
-    object name = new_const_cname(self, empty, empty);
+    object name = new_const_cname_by_name(self);
     tarnis::check(PyDict_SetItem(index.ptr(), text.ptr(), name.ptr()));
     return name;
 }

@@ -4,6 +4,7 @@
 
 #include "tarnis/c_plain_bytes.h"
 #include "tarnis/function.h"
+#include "tarnis/overrides.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace globalstate {
 namespace {
 
 StringConstVTable string_const_vtable{};
+// StringConst's compiled get_py_string_const, called by name: its table entry runs while the look-up finds it.
+const tarnis::FunctionSpec* string_const_method = nullptr;
 
 const char* const plain_encodings[] = {"utf8", "utf-8", "ascii", "usascii", "us-ascii"};
 
@@ -193,17 +196,36 @@ PyObject* own_escape() {
     return own;
 }
 
+// Whether Glossal.escape_byte_string, as its attribute look-up finds it, is Glossal's own function; kept while
+// the module keeps its class and that entry of its dictionary.
+bool own_escape_in_place() {
+    static tarnis::Guard guard;
+    static bool own = false;
+    if (guard.holds()) return own;
+    PyObject* glossal = priv().Glossal.ptr();
+    PyObject* function = own_escape();
+    guard.begin();
+    guard.module_entry(glossal, S(strs::escape_byte_string).ptr());
+    // A module of another class may give the name through a descriptor of its class: then the call is made.
+    PyObject* found = PyModule_CheckExact(glossal)
+                          ? PyDict_GetItemWithError(PyModule_GetDict(glossal), S(strs::escape_byte_string).ptr())
+                          : nullptr;
+    if (!found) PyErr_Clear();  // the call below reads the name again and raises its own error
+    own = function && found == function;
+    guard.seal();
+    return own && guard.holds();
+}
+
 // Glossal.escape_byte_string(byte_string).  While that is Glossal's own function, bytes that a C literal holds
 // as they stand escape to their ASCII text (`ascii_text` when given), without the call.
 object escaped(handle byte_string, handle ascii_text = {}) {
-    object escape = module_attr(priv().Glossal, S(strs::escape_byte_string));
     PyObject* b = byte_string.ptr();
-    if (PyBytes_CheckExact(b) && escape.ptr() == own_escape() &&
-        tarnis::plain_c_bytes(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)))) {
+    if (PyBytes_CheckExact(b) && tarnis::plain_c_bytes(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))) &&
+        own_escape_in_place()) {
         if (ascii_text && PyUnicode_CheckExact(ascii_text.ptr())) return tarnis::borrow(ascii_text.ptr());
         return tarnis::steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), nullptr));
     }
-    return tarnis::call(escape, byte_string);
+    return tarnis::call(module_attr(priv().Glossal, S(strs::escape_byte_string)), byte_string);
 }
 
 }  // namespace
@@ -234,9 +256,22 @@ object make_string_const(handle cname, handle text, handle byte_string, handle n
     return made;
 }
 
+// Whether the look-up of get_py_string_const on an exact StringConst (which holds no attributes of its own) finds
+// the class's own function.
+bool finds_own_get_py_string_const(PyTypeObject* type) {
+    PyObject* found = _PyType_Lookup(type, S(strs::get_py_string_const).ptr());  // borrowed; runs no code
+    return string_const_method && !tarnis::has_instance_dict(type) && found && tarnis::is_function(found) &&
+           reinterpret_cast<tarnis::FunctionObject*>(found)->spec == string_const_method;
+}
+
 object py_string_const_of(handle string_const, handle encoding, handle identifier) {
-    StringConstObject* entry = as_string_const(string_const);
-    return tarnis::steal(entry->vtab->get_py_string_const(entry, encoding.ptr(), identifier.ptr()));
+    static TypeDecision own;
+    PyTypeObject* type = priv().string_const_type;
+    if (Py_IS_TYPE(string_const.ptr(), type) && decided(own, type, finds_own_get_py_string_const)) {
+        StringConstObject* entry = as_string_const(string_const);
+        return tarnis::steal(entry->vtab->get_py_string_const(entry, encoding.ptr(), identifier.ptr()));
+    }
+    return tarnis::call_method(string_const, S(strs::get_py_string_const), encoding, identifier);
 }
 
 object str_characters(StringConstObject* entry) {
@@ -290,6 +325,7 @@ void create_string_entry_types(Module& m) {
                  [](T* self, Call& c) { return get_py_string_const(self, c[1], c[2]); });
         t.vtable(&string_const_vtable);
         p.string_const_type = t.create();
+        string_const_method = tarnis::own_spec(p.string_const_type, "get_py_string_const");
     }
     {
         using T = PyStringConstObject;

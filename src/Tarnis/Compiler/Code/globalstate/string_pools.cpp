@@ -61,8 +61,7 @@ object get_py_string_const(handle self, handle text, handle identifier) {
     } else {
         entry = tarnis::call_method(self, S(strs::get_string_const), text, py::bool_(false));
     }
-    if (is_string_const(entry)) return py_string_const_of(entry, encoding, flag);
-    return tarnis::call_method(entry, S(strs::get_py_string_const), encoding, flag);
+    return py_string_const_of(entry, encoding, flag);
 }
 
 object get_interned_identifier(handle self, handle text) {
@@ -72,8 +71,7 @@ object get_interned_identifier(handle self, handle text) {
 
 object get_argument_default_const(handle self, handle type) {
     refuse_late_constant(self, "object constants", type);
-    handle empty = tarnis::this_module().empty_str;
-    object entry = make_py_object_const(new_const_cname(self, empty, empty), type);
+    object entry = make_py_object_const(new_const_cname_by_name(self, tarnis::this_module().empty_str), type);
     tarnis::call_method(tarnis::attr(self, S(strs::arg_default_constants)), S(strs::append), entry);
     return entry;
 }

@@ -10,12 +10,12 @@ namespace code::globalstate {
 
 namespace {
 
-// Glossal's EncodedString as last found unchanged: valid while the class keeps the version tag `version`
-// (every change to the class or a base gives it a new tag).
+// Glossal's EncodedString, and whether it stands as Glossal made it (kept while the class and its bases are
+// unchanged).
 struct EncodedStringShape {
     PyTypeObject* type = nullptr;
-    unsigned int version = 0;
     bool looked = false;
+    TypeDecision as_made;
 };
 
 EncodedStringShape& shape() {
@@ -62,11 +62,7 @@ bool plain_encoded_string(handle text) {
     }
     PyTypeObject* type = Py_TYPE(text.ptr());
     if (type != s.type) return false;
-    if (type->tp_version_tag == 0 || type->tp_version_tag != s.version) {
-        if (!stands_as_made(type)) return false;
-        s.version = type->tp_version_tag;  // the look-ups gave the class a tag, unless it ran out of them
-        if (s.version == 0) return false;
-    }
+    if (!decided(s.as_made, type, stands_as_made)) return false;
     int values = 0;
     PyObject_VisitManagedDict(text.ptr(), count_value, &values);
     return values == 0;

@@ -1,0 +1,299 @@
+"""The pools' shortcuts against the paths they stand for, under seeded random changes made between and during
+requests.
+
+- By-name calls of GlobalState's own methods: a state of an empty subclass (which runs the methods' bodies
+  directly) against one whose class overrides every such method with a function that only delegates (so that
+  every call is made by name), with the same changes on both: overrides that alter a result set on the class,
+  on the instance or through `__class__`, removed again, pool dictionaries replaced, made during a request too.
+- The module's NumConst, Glossal's escape_byte_string, EncodedString's reads and StringConst's
+  get_py_string_const: each result against what the library path gives at that moment.
+"""
+
+import random
+import types
+
+import pytest
+
+from Tarnis.Compiler import Code, Glossal as G, Quelvast
+
+OWN = Code.GlobalState
+BY_NAME = ["get_py_string_const", "get_string_const", "new_string_const", "new_string_const_cname", "new_num_const",
+           "new_num_const_cname", "new_const_cname", "unique_const_cname", "get_interned_identifier",
+           "get_pyunicode_ptr_const", "get_argument_default_const", "get_int_const", "get_float_const"]
+
+
+def delegating(name):
+    own = getattr(OWN, name)
+
+    def method(self, *args, **kwargs):
+        return own(self, *args, **kwargs)
+    method.__name__ = name
+    return method
+
+
+class Direct(OWN):
+    pass
+
+
+class ByName(OWN):
+    locals().update({name: delegating(name) for name in BY_NAME})
+
+
+class DirectOther(Direct):
+    pass
+
+
+class ByNameOther(ByName):
+    pass
+
+
+# Overrides that change a result: each takes the method the class held before (None: the own one) and calls it.
+def altering(name):
+    def make(before):
+        call = before if before is not None else getattr(OWN, name)
+
+        def method(self, *args, **kwargs):
+            result = call(self, *args, **kwargs)
+            return "alt_" + result if isinstance(result, str) else result
+        return method
+    return make
+
+
+ALTERED = ["new_const_cname", "unique_const_cname", "new_string_const_cname", "new_num_const_cname"]
+
+
+class Side:
+    """One state and the changes made to it: `direct` says which class family it belongs to."""
+
+    def __init__(self, direct, seed):
+        self.direct = direct
+        self.rng = random.Random(seed)
+        self.base = Direct if direct else ByName
+        self.other = DirectOther if direct else ByNameOther
+        self.state = self.base(Code.CCodeWriter(), None, Code.CCodeConfig())
+
+    def change(self):
+        """One random change, the same on both sides for the same draw."""
+        kind = self.rng.randrange(7)
+        name = self.rng.choice(ALTERED)
+        state = self.state
+        if kind == 0:  # an altering override on the state's class
+            cls = type(state)
+            before = getattr(cls, name) if name in cls.__dict__ else None
+            setattr(cls, name, altering(name)(before))
+        elif kind == 1:  # the class's override removed (the delegating one put back on ByName itself)
+            cls = type(state)
+            if cls is ByName:
+                setattr(cls, name, delegating(name))
+            elif name in cls.__dict__:
+                delattr(cls, name)
+        elif kind == 2:  # an altering override on the instance
+            bound = getattr(state, name)
+            setattr(state, name, lambda *a, _b=bound, **k: (lambda r: "alt_" + r if isinstance(r, str) else r)(
+                _b(*a, **k)))
+        elif kind == 3:  # the instance's overrides removed
+            for n in ALTERED:
+                state.__dict__.pop(n, None)
+        elif kind == 4:  # the other class of the family
+            state.__class__ = self.other if type(state) is self.base else self.base
+        elif kind == 5:  # the name registry replaced by a copy, through a new attribute dictionary
+            state.__dict__ = dict(state.__dict__, const_cnames_used=dict(state.const_cnames_used))
+        else:  # an unrelated attribute of the class changes
+            setattr(type(state), "unrelated", self.rng.random())
+
+    def mid_request(self):
+        """An override on the instance that makes a change while a request runs, then goes on by name."""
+        name = self.rng.choice(["new_string_const", "new_num_const", "new_const_cname", "unique_const_cname"])
+        state = self.state
+
+        def during(*args, **kwargs):
+            state.__dict__.pop(name, None)
+            self.change()
+            return getattr(state, name)(*args, **kwargs)
+        setattr(state, name, during)
+
+
+def text(value):
+    return G.encoded_string(value, None)
+
+
+def request(state, rng):
+    kind = rng.randrange(9)
+    word = rng.choice(["abc", "a b", "x_1", "caf\u00e9", "", "__", "ab" * 20, "q%d" % rng.randrange(5)])
+    if kind == 0:
+        return state.get_string_const(text(word)).cname
+    if kind == 1:
+        return state.get_py_string_const(text(word)).cname
+    if kind == 2:
+        return state.get_interned_identifier(text(word or "w")).cname
+    if kind == 3:
+        return state.get_int_const(rng.choice(["5", "-7", "1" * 50, "-" + "3" * 41, str(rng.randrange(9))]),
+                                   rng.random() < 0.3).cname
+    if kind == 4:
+        return state.get_float_const(rng.choice(["1.5", "2e+5", "-1.25"]), "v").cname
+    if kind == 5:
+        return state.get_pyunicode_ptr_const(text(word))
+    if kind == 6:
+        return state.get_argument_default_const("type").cname
+    if kind == 7:
+        return state.new_const_cname(rng.choice(["", "umethod"]), word)
+    return state.new_num_const_cname(rng.choice(["9" * 45, "12.5"]), rng.choice(["int", "float", "long"]))
+
+
+def run(side, seed, steps):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(steps):
+        roll = rng.random()
+        if roll < 0.25:
+            side.change()
+        elif roll < 0.32:
+            side.mid_request()
+        try:
+            out.append(request(side.state, rng))
+        except Exception as e:  # the same failure on both sides
+            out.append(("raised", type(e).__name__, str(e)))
+    out.append(sorted(side.state.const_cnames_used.items()))
+    return out
+
+
+@pytest.fixture
+def clean_classes():
+    yield
+    for cls in (Direct, DirectOther):
+        for name in list(cls.__dict__):
+            if name in ALTERED or name == "unrelated":
+                delattr(cls, name)
+    for cls in (ByName, ByNameOther):
+        for name in ALTERED:
+            if cls is ByName:
+                setattr(cls, name, delegating(name))
+            elif name in cls.__dict__:
+                delattr(cls, name)
+        if "unrelated" in cls.__dict__:
+            delattr(cls, "unrelated")
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_own_bodies_run_directly_give_what_calls_by_name_give(seed, clean_classes):
+    direct = run(Side(True, seed), seed, 120)
+    by_name = run(Side(False, seed), seed, 120)
+    assert direct == by_name
+    assert any(isinstance(r, str) and "alt_" in r for r in direct)  # the changes took effect
+
+
+# -- Module-level reads: each result against the library path as it stands at that moment.
+
+class PropertyModule(types.ModuleType):
+    escape_byte_string = property(lambda self: lambda data: "via class:" + data.decode())
+
+
+MODULE_CHANGES = ["replace", "wrap", "restore", "reclass", "declass", "init", "uninit", "numconst", "unnumconst"]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_module_reads_follow_the_library_path(seed):
+    rng = random.Random(seed)
+    own_escape, own_init, own_class = G.escape_byte_string, Code.NumConst.__init__, Code.NumConst
+
+    class Sub(Code.NumConst):
+        pass
+
+    def change():
+        what = rng.choice(MODULE_CHANGES)
+        if type(G) is PropertyModule and what in ("replace", "wrap", "restore", "reclass"):
+            what = "declass"
+        if what == "replace":
+            G.escape_byte_string = lambda data: "replaced:" + data.decode()
+        elif what == "wrap":  # the library function itself, through a wrapper: same text
+            current = G.escape_byte_string
+            G.escape_byte_string = lambda data: current(data)
+        elif what == "restore":
+            G.escape_byte_string = own_escape
+        elif what == "reclass":
+            del G.escape_byte_string
+            G.__class__ = PropertyModule
+        elif what == "declass":
+            G.__class__ = types.ModuleType
+            G.escape_byte_string = own_escape
+        elif what == "init":
+            own_class.__init__ = lambda self, *a: own_init(self, *a) or setattr(self, "marked", 1)
+        elif what == "uninit":
+            own_class.__init__ = own_init
+        elif what == "numconst":
+            Code.NumConst = Sub
+        else:
+            Code.NumConst = own_class
+
+    def escape_now(data):
+        return G.escape_byte_string(data)
+
+    try:
+        state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
+        for i in range(150):
+            if rng.random() < 0.3:
+                change()
+            word = "w%d_%s" % (i, rng.choice(["plain", "tab\t", "q\"", "\u00e9"]))
+            entry = state.get_string_const(text(word))
+            assert entry.escaped_value == escape_now(word.encode("utf-8")), word
+            number = state.get_int_const(str(1000 + i))
+            made = Code.NumConst(number.cname, str(1000 + i), "int", None)
+            assert type(number) is type(made) and vars(number) == vars(made)
+    finally:
+        G.__class__ = types.ModuleType
+        G.escape_byte_string = own_escape
+        own_class.__init__ = own_init
+        Code.NumConst = own_class
+
+
+# -- The text reads and StringConst's own method, with changes on their classes between and during requests.
+
+class Texts(G.EncodedString):
+    pass
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_text_reads_and_string_entry_calls_follow_the_classes(seed):
+    rng = random.Random(seed)
+    own_utf8, own_get = G.EncodedString.utf8encode, Code.StringConst.get_py_string_const
+    marker = object()
+
+    def change():
+        what = rng.randrange(6)
+        if what == 0:
+            G.EncodedString.utf8encode = lambda self: b"k_" + own_utf8(self)
+        elif what == 1:
+            G.EncodedString.utf8encode = own_utf8
+        elif what == 2:
+            Code.StringConst.get_py_string_const = lambda self, encoding, identifier=None: marker
+        elif what == 3:
+            Code.StringConst.get_py_string_const = own_get
+        elif what == 4:  # the change is made while an entry's method runs: the next request sees it
+            def during(self, encoding, identifier=None):
+                Code.StringConst.get_py_string_const = own_get
+                G.EncodedString.utf8encode = lambda s: b"d_" + own_utf8(s)
+                return own_get(self, encoding, identifier)
+            Code.StringConst.get_py_string_const = during
+        else:
+            G.EncodedString.utf8encode = own_utf8
+
+    try:
+        state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
+        for i in range(150):
+            if rng.random() < 0.35:
+                change()
+            t = text("t%d" % rng.randrange(40)) if rng.random() < 0.8 else Texts("s%d" % i)
+            if rng.random() < 0.2:
+                t.extra = 1  # an instance attribute: the reads take the attribute protocol
+            key = t.utf8encode() if t.is_unicode else t.byteencode()
+            entry_method = Code.StringConst.get_py_string_const
+            got = state.get_py_string_const(t)
+            entry = state.string_const_index[key]
+            if entry_method is own_get:
+                assert got is own_get(entry, None, None)
+            elif getattr(entry_method, "__name__", "") == "<lambda>":
+                assert got is marker
+            assert entry.text == t
+    finally:
+        G.EncodedString.utf8encode = own_utf8
+        Code.StringConst.get_py_string_const = own_get
