@@ -1,6 +1,7 @@
 // harrow._harrowlink: module definition, type creation order and the module body.
 #include "module_strings.h"
 #include "dblib.h"
+#include "reader.h"
 
 namespace harrowlink {
 
@@ -107,6 +108,7 @@ void body(tarnis::Module& m) {
     m.set("MssqlDriverException", py::handle(st().exc_driver));
     m.set("MssqlConnection", py::handle(reinterpret_cast<PyObject*>(st().conn_type)));
     bind_message_functions(m);
+    wait_for_reads_before_fork(m);
     init_harrowlink();
     bind_exception_unpicklers(m);
     bind_row_iterator_functions(m);

@@ -1,6 +1,8 @@
 // The connection's reader thread, and what keeps readers sound across fork.
 #include "reader.h"
 
+#include "tarnis/function.h"
+
 #include <algorithm>
 #include <csignal>
 #include <pthread.h>
@@ -35,6 +37,16 @@ struct ReaderRegistry {
         }
     }
     static void after_fork_parent() { get().lock.unlock(); }
+    // The same wait made by the interpreter before it forks, with the interpreter lock released: a read may
+    // need another of the process's threads (a server in the same process) to make progress.
+    static void wait_all() {
+        ReaderRegistry& r = get();
+        std::lock_guard<std::mutex> all(r.lock);
+        for (Reader* reader : r.readers) {
+            std::unique_lock<std::mutex> hold(reader->m_);
+            reader->cv_.wait(hold, [&] { return !reader->job_; });
+        }
+    }
     static void after_fork_child() {
         ReaderRegistry& r = get();
         ++r.generation;
@@ -116,6 +128,24 @@ void Reader::run() {
         job_ = false;
         cv_.notify_all();
     }
+}
+
+void wait_for_reads_to_end() {
+    Py_BEGIN_ALLOW_THREADS
+    ReaderRegistry::wait_all();
+    Py_END_ALLOW_THREADS
+}
+
+void wait_for_reads_before_fork(tarnis::Module& m) {
+    namespace py = tarnis::py;
+    py::object waiting = m.function("_wait_for_reads()", "", [](tarnis::Call&) -> py::object {
+        wait_for_reads_to_end();
+        return py::none();
+    });
+    py::object os = tarnis::steal(PyImport_ImportModule("os"));
+    py::dict kwargs;
+    kwargs["before"] = waiting;
+    os.attr("register_at_fork")(**kwargs);
 }
 
 }  // namespace harrowlink

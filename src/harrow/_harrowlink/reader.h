@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "row_batch.h"
+#include "tarnis/module.h"
 
 namespace harrowlink {
 
@@ -47,5 +48,10 @@ private:
 
     friend struct ReaderRegistry;
 };
+
+// Waits, with the interpreter lock released, until no reader of the process is reading; made an
+// interpreter-level before-fork hook at load (the C-level one waits with the lock held).
+void wait_for_reads_to_end();
+void wait_for_reads_before_fork(tarnis::Module& m);
 
 }  // namespace harrowlink
