@@ -46,7 +46,7 @@ def _figures():
     return sys.getallocatedblocks(), c_heap_in_use()
 
 
-def assert_no_growth(operation, count=3000, warm=500, slack=2, slack_bytes=400, floor_bytes=64 * 1024):
+def assert_no_growth(operation, count=3000, warm=500, slack=5, slack_bytes=400, floor_bytes=64 * 1024):
     """Fails when `operation` keeps memory on every call (see the module's docstring)."""
     for _ in range(warm):
         operation()

@@ -87,5 +87,8 @@ def dispatcher_writing():
 
 @pytest.mark.parametrize("operation", ["node_building", "dispatcher_writing"])
 def test_repeating_keeps_nothing(python_child, operation):
-    python_child(f"from growth import assert_no_growth\nimport test_leaks\n"
-                 f"assert_no_growth(test_leaks.{operation}, count=1500, warm=300)")
+    # Loaded from its own file: other folders have a test_leaks module too.
+    python_child("import importlib.util\nfrom growth import assert_no_growth\n"
+                 f"spec = importlib.util.spec_from_file_location('merrow_leaks', {__file__!r})\n"
+                 "leaks = importlib.util.module_from_spec(spec)\nspec.loader.exec_module(leaks)\n"
+                 f"assert_no_growth(leaks.{operation}, count=1500, warm=300)")
