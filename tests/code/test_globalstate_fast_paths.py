@@ -195,6 +195,7 @@ MODULE_CHANGES = ["replace", "wrap", "restore", "reclass", "declass", "init", "u
 def test_module_reads_follow_the_library_path(seed):
     rng = random.Random(seed)
     own_escape, own_init, own_class = G.escape_byte_string, Code.NumConst.__init__, Code.NumConst
+    order = list(vars(G))  # a deleted entry comes back last: the module's order is put back at the end
 
     class Sub(Code.NumConst):
         pass
@@ -242,6 +243,9 @@ def test_module_reads_follow_the_library_path(seed):
     finally:
         G.__class__ = types.ModuleType
         G.escape_byte_string = own_escape
+        namespace = vars(G)
+        for name in order:
+            namespace[name] = namespace.pop(name)
         own_class.__init__ = own_init
         Code.NumConst = own_class
 
