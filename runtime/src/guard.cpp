@@ -147,25 +147,17 @@ Guard& Guard::type(PyTypeObject* t) noexcept {
     return *this;
 }
 
-Guard& Guard::entry(PyObject* dict, PyObject* key) noexcept {
-    WatchedEntry* e = n_entries_ < max_entries ? watch_entry(dict, key) : nullptr;
-    if (!e) {
-        broken_ = true;
-        return *this;
-    }
-    entries_[n_entries_++] = Entry{e, dict, e->changes};
+Guard& Guard::note(WatchedEntry* e) noexcept {
+    if (!e) broken_ = true;
+    else entries_[n_entries_++] = Entry{e, e->changes};
     return *this;
 }
 
-Guard& Guard::dict(PyObject* dict) noexcept {
-    WatchedEntry* e = n_entries_ < max_entries ? watch_dict(dict) : nullptr;
-    if (!e) {
-        broken_ = true;
-        return *this;
-    }
-    entries_[n_entries_++] = Entry{e, dict, e->changes};
-    return *this;
+Guard& Guard::entry(PyObject* dict, PyObject* key) noexcept {
+    return note(n_entries_ < max_entries ? watch_entry(dict, key) : nullptr);
 }
+
+Guard& Guard::dict(PyObject* dict) noexcept { return note(n_entries_ < max_entries ? watch_dict(dict) : nullptr); }
 
 Guard& Guard::module_class(PyObject* module) noexcept {
     if (n_modules_ == max_modules) {

@@ -87,7 +87,7 @@ public:
         for (int i = 0; i < n_types_; ++i)
             if (!types_[i].holds()) return false;
         for (int i = 0; i < n_entries_; ++i)
-            if (entries_[i].record->changes != entries_[i].seen || entries_[i].record->dict != entries_[i].dict)
+            if (entries_[i].record->changes != entries_[i].seen)  // a record reused counts on
                 return false;
         for (int i = 0; i < n_modules_; ++i)
             if (Py_TYPE(modules_[i].object) != modules_[i].cls.type ||
@@ -121,9 +121,10 @@ public:
     void clear() noexcept { sealed_ = false; }
 
 private:
+    // Notes record e as it is now; null: the entry cannot be watched, and the guard never holds.
+    Guard& note(WatchedEntry* e) noexcept;
     struct Entry {
         WatchedEntry* record;
-        PyObject* dict;  // compared only
         uint64_t seen;
     };
     struct ModuleClass {
