@@ -13,10 +13,13 @@ then measures
   3. every registered client (register_client / CLIENTS): a callable
      fetch_all(host, port, table) that logs in as USER/PASSWORD, fetches all
      rows of "SELECT * FROM <table>" and returns the number of rows it read.
-     harrow._harrowlink (tuple and dict rows) and pyodbc with FreeTDS's ODBC
+     harrow._harrowlink (tuple and dict rows, each also kept in a list as a
+     whole), harrow._harrow's fetch paths and pyodbc with FreeTDS's ODBC
      driver are registered when they can be imported.
 and prints rows/s with the ratios of each client to the floor, to harrow._harrowlink's
-rows of the same kind (what the database interface costs) and to pyodbc (above 1: faster).  The last rows per
+rows of the same kind (what the database interface costs: fetchall against the link's rows
+kept in a list, since holding a million rows at once costs the same to both, the other
+paths against its rows one by one) and to pyodbc (above 1: faster).  The last rows per
 table run harrow's tuple fetch on 1, 2, 4 and 8 threads at once (THREAD_COUNTS) and pyodbc on THREADS,
 each thread with its own connection, after the server's ceiling with THREADS connections at once: their
 throughput as a ratio to one thread and to half as many threads, and the context switches the workers
@@ -77,7 +80,8 @@ WIDE_COLUMNS = [
 THREADS = 8
 THREAD_COUNTS = (1, 2, 4, 8)  # harrow's threaded rows
 CG_ROWS = 20_000  # rows of the tables counted under callgrind
-CG_CLIENTS = ("harrow tuple rows", "harrow._harrow tuple fetchall", "harrow._harrow tuple fetchmany",
+CG_CLIENTS = ("harrow tuple rows", "harrow tuple rows kept", "harrow._harrow tuple fetchall",
+              "harrow._harrow tuple fetchmany",
               "harrow._harrow tuple iteration")
 PYODBC = "pyodbc (tdsodbc)"
 POOL = 1000  # distinct encodings of the costly wide columns, used in turn
@@ -212,12 +216,14 @@ def _register_harrow():
         print("# harrow._harrowlink not measured: no connect()")
         return
 
-    def fetcher(row_format):
+    def fetcher(row_format, kept):
         def fetch_all(host, port, table):
             conn = _harrowlink.connect(server=host, port=str(port), user=USER, password=PASSWORD,
                                        tds_version="7.4")
             try:
                 conn.execute_query(f"SELECT * FROM {table}")
+                if kept:
+                    return len(list(conn.get_iterator(row_format)))
                 n = 0
                 for _row in conn.get_iterator(row_format):
                     n += 1
@@ -226,8 +232,9 @@ def _register_harrow():
                 conn.close()
         return fetch_all
 
-    register_client("harrow tuple rows", fetcher(_harrowlink.ROW_FORMAT_TUPLE))
-    register_client("harrow dict rows", fetcher(_harrowlink.ROW_FORMAT_DICT))
+    for kind, row_format in (("tuple", _harrowlink.ROW_FORMAT_TUPLE), ("dict", _harrowlink.ROW_FORMAT_DICT)):
+        register_client(f"harrow {kind} rows", fetcher(row_format, False))
+        register_client(f"harrow {kind} rows kept", fetcher(row_format, True))
 
 
 def _register_harrow_dbapi():
@@ -322,6 +329,13 @@ def threaded(fetch_all, threads, switches=None):
             switches.append(tuple(map(sum, zip(*made))))
         return sum(counts)
     return run_all
+
+
+def link_peer(name):
+    """The link module's row of the same kind that a database interface row is compared with: its rows
+    kept in a list for fetchall, which keeps every row too, and its rows one by one for the others."""
+    kind = "dict" if " dict" in name else "tuple"
+    return f"harrow {kind} rows kept" if name.endswith(" fetchall") else f"harrow {kind} rows"
 
 
 def best_of(repeat, fn):
@@ -460,7 +474,7 @@ def main(argv=None):
             for name, secs in single.items():
                 # The database interface against the link module it stands on (same row kind), and both
                 # against pyodbc.
-                link = single.get("harrow dict rows" if " dict" in name else "harrow tuple rows")
+                link = single.get(link_peer(name))
                 odbc = single.get(PYODBC)
                 print(f"{table:8} {name:28} {secs:9.3f} {args.rows / secs:12.0f} "
                       f"{nbytes / secs / 1e6:8.1f} {floor_secs / secs:9.2f} "

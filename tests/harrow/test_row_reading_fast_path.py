@@ -11,6 +11,8 @@ import pytest
 
 import harrow._harrowlink as L
 from conftest import TEST_PASSWORD, TEST_USER
+from reference.tdsserver import RowCount
+from reference.tdsserver import tokens as tk
 from reference.tdsserver.server import rows_in_chunks
 from reference.tdsserver.types import Column, TypeSpec
 
@@ -213,3 +215,85 @@ def test_every_row_reads_source_and_conn_by_name(tds, rows_table, monkeypatch, w
     finally:
         monkeypatch.undo()
         db.close()
+
+
+@pytest.mark.parametrize("flag", [None, False, True])
+def test_as_dict_none_reads_as_false(tds, rows_table, flag):
+    db = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    model = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    try:
+        cur = H.Cursor(db, flag)
+        cur.execute(f"SELECT * FROM {rows_table}")
+        model._conn.execute_query(f"SELECT * FROM {rows_table}")
+        for _ in range(3):
+            assert outcome(cur.fetchone) == outcome(lambda: model_row(model._conn, bool(flag)))
+    finally:
+        db.close()
+        model.close()
+
+
+@pytest.mark.parametrize("closing", ["cursor", "connection", "link"])
+def test_a_closed_cursor_or_connection_between_rows(tds, rows_table, closing):
+    db = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    try:
+        cur = db.cursor()
+        cur.execute(f"SELECT * FROM {rows_table}")
+        assert cur.fetchone() == (0, "n0")
+        link = db._conn
+        {"cursor": cur.close, "connection": db.close, "link": link.close}[closing]()
+        want = {"cursor": (H.InterfaceError, "Cursor is closed."),
+                "connection": (H.InterfaceError, "Connection is closed."),
+                "link": (H.InterfaceError, "Not connected to any MS SQL server")}[closing]
+        # A closed cursor has no result for the fetch methods to check; iteration reads the row all the same.
+        reads = [lambda: next(cur)] if closing == "cursor" else [cur.fetchone, cur.fetchall, lambda: next(cur)]
+        for _ in range(2):  # the same on the direct path and after it
+            for read in reads:
+                assert outcome(read) == want
+    finally:
+        db.close()
+
+
+def stream_with_message_before(nrows, at):
+    """A result of int rows 0..nrows-1 with an informational message before row `at`."""
+    enc = tk.ResultEncoder([Column("n", TypeSpec("int"), nullable=False)])
+    rows = [enc.row([i]) for i in range(nrows)]
+    message = tk.message(50000, "mid-fetch", 0, 1, "harrowtest", "", 1)
+    return [enc.metadata(), *rows[:at], message, *rows[at:], RowCount(nrows)]
+
+
+@pytest.mark.parametrize("change, want", [
+    ("close cursor", (H.InterfaceError, "Cursor is closed.")),
+    ("replace _source", (tuple, (11,))),
+    ("replace get_iterator", (tuple, (11,))),
+])
+def test_a_change_made_while_a_row_is_read_applies_to_the_next_row(tds, monkeypatch, change, want):
+    # The message handler runs as the row after the message is handed out: that row is read as it began, the
+    # next one as the change leaves things.
+    tds.script("SELECT mid", stream_with_message_before(40, 10))
+    db = H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+    link = db._conn
+    log = []
+    try:
+        cur = db.cursor()
+        cur.execute("SELECT mid")
+
+        def handler(*args):
+            log.append("handler")
+            if change == "close cursor":
+                cur.close()
+            elif change == "replace _source":
+                own = H.Cursor.__dict__["_source"]
+                monkeypatch.setattr(H.Cursor, "_source", property(lambda self: (log.append("_source"), own.__get__(self))[1]))
+            else:
+                own = L.MSSQLConnection.get_iterator
+                monkeypatch.setattr(L.MSSQLConnection, "get_iterator",
+                                    lambda self, fmt: (log.append("get_iterator"), own(self, fmt))[1])
+        link.set_msghandler(handler)
+        assert [next(cur) for _ in range(10)] == [(i,) for i in range(10)] and log == []
+        assert next(cur) == (10,) and log == ["handler"]
+        assert outcome(lambda: next(cur)) == want
+        assert log == {"replace _source": ["handler", "_source"],
+                       "replace get_iterator": ["handler", "get_iterator"]}.get(change, ["handler"])
+    finally:
+        monkeypatch.undo()
+        link.close()

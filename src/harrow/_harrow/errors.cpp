@@ -86,18 +86,28 @@ OwnProperty& source_property() {
     return *p;
 }
 
+// Whether the type's look-up of the name finds its own property now.
+bool finds_own(const OwnProperty& p, PyTypeObject* type, py::handle name) {
+    return p.descriptor && type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == p.descriptor;
+}
+
 bool reads_own(OwnProperty& p, PyTypeObject* type, py::handle obj, py::handle name) {
     if (Py_TYPE(obj.ptr()) != type) return false;
     if (!p.guard.holds()) {
         p.guard.begin();
         p.guard.type(type);
-        p.own = p.descriptor && type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name.ptr()) == p.descriptor;
+        p.own = finds_own(p, type, name);
         p.guard.seal();
     }
     return p.own && p.guard.holds();
 }
 
 }  // namespace
+
+bool finds_own_properties() {
+    return finds_own(conn_property(), priv().connection_type, S(strs::_conn)) &&
+           finds_own(source_property(), priv().cursor_type, S(strs::_source));
+}
 
 py::object connection_conn(py::handle connection) {
     if (reads_own(conn_property(), priv().connection_type, connection, S(strs::_conn))) return own_conn(connection);

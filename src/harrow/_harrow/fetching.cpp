@@ -25,12 +25,15 @@ struct FastReads {
     py::object own_get_iterator;      // the connection type's get_iterator as the link module made it
     iternextfunc own_iternext = nullptr;  // the row iterator's step, likewise
     bool plain_instances = false;     // neither type gives its instances a dictionary
+    // The row iterator's step as the link module shares it; null: the connection's fetch_next_row slot serves.
+    harrowlink::RowStep row_step = nullptr;
     tarnis::Guard guard;
     // The decision the guard keeps.
     // Reading a row of an exact connection directly does what its get_iterator and the first step of the
     // iterator it returns do together, their checks in their order, without making the iterator.
     bool reads_directly = false;
     bool own_row2dict = false;        // row2dict is this module's own
+    bool own_properties = false;      // Cursor._source and Connection._conn are the types' own (finds_own_properties)
     // _harrowlink.ROW_FORMAT_TUPLE and _DICT as an attribute read gives them, borrowed from the link module's
     // dictionary; null: read the attribute.
     PyObject* formats[2] = {nullptr, nullptr};
@@ -68,13 +71,14 @@ void keep_format(FastReads& f, PyObject* module, int as_dict) {
 
 // Notes what the decision reads, then reads it.
 void decide(FastReads& f) {
-    f.reads_directly = f.own_row2dict = false;
+    f.reads_directly = f.own_row2dict = f.own_properties = false;
     f.formats[0] = f.formats[1] = nullptr;
     PyObject* dict = mod().dict.ptr();
     PyTypeObject* conn_type = priv().link_conn_type;
     PyTypeObject* iter_type = priv().link_row_iter_type;
     f.guard.begin();
-    f.guard.type(conn_type).type(iter_type).entry(dict, S(strs::_harrowlink).ptr()).entry(dict, S(strs::row2dict).ptr());
+    f.guard.type(conn_type).type(iter_type).type(priv().cursor_type).type(priv().connection_type);
+    f.guard.entry(dict, S(strs::_harrowlink).ptr()).entry(dict, S(strs::row2dict).ptr());
     PyObject* module = PyDict_GetItemWithError(dict, S(strs::_harrowlink).ptr());
     if (!module && PyErr_Occurred()) throw py::error_already_set();
     if (module && PyModule_Check(module)) {
@@ -90,6 +94,7 @@ void decide(FastReads& f) {
     PyObject* r2d = PyDict_GetItemWithError(dict, S(strs::row2dict).ptr());
     if (!r2d && PyErr_Occurred()) throw py::error_already_set();
     f.own_row2dict = r2d && r2d == f.row2dict;
+    f.own_properties = finds_own_properties();
     f.guard.seal();
 }
 
@@ -118,26 +123,48 @@ bool reads_directly(py::handle conn) {
     return Py_TYPE(conn.ptr()) == priv().link_conn_type && f.reads_directly && f.guard.holds();
 }
 
-PyObject* read_directly(Conn* c, bool as_dict, py::handle format) {
-    int32_t fmt = format_value(as_dict, format);
+// The connection's next row, as reading it through get_iterator and its iterator's first step gives it.
+PyObject* read_row(Conn* c, int32_t fmt) {
     if (const char* why = harrowlink::busy_reason(c)) raise_driver(why);
     if (!c->connected) raise_driver("Not connected to any MS SQL server");
     harrowlink::clear_record(c->msg);
+    if (harrowlink::RowStep step = fast_reads().row_step) return step(reinterpret_cast<PyObject*>(c), fmt);
     return c->vtab->fetch_next_row(c, 1, fmt);
+}
+
+// The link connection that getrow's steps reach from an exact cursor, when all they read on the way is what the
+// guard keeps: the cursor's as_dict is a bool, its _source and its connection's _conn are the types' own and hold
+// an exact Connection and an exact MSSQLConnection; else null (the steps run). Nothing runs meanwhile.
+PyObject* direct_connection(Cursor* self, bool& as_dict) {
+    PyObject* flag = self->as_dict.ptr();
+    if (Py_TYPE(self) != priv().cursor_type || (flag != Py_True && flag != Py_False)) return nullptr;
+    FastReads& f = fast_reads();
+    as_dict = flag == Py_True;
+    if (!decided(f) || !f.reads_directly || !f.own_properties || !f.formats[as_dict]) return nullptr;
+    PyObject* source = self->conn.ptr();
+    if (Py_TYPE(source) != priv().connection_type) return nullptr;
+    PyObject* conn = reinterpret_cast<Connection*>(source)->conn.ptr();
+    return Py_TYPE(conn) == priv().link_conn_type ? conn : nullptr;
 }
 
 PyObject* getrow(Cursor* self) {
     return tarnis::boundary([&]() -> PyObject* {
         py::handle me(reinterpret_cast<PyObject*>(self));
-        bool as_dict = tarnis::truth(self->as_dict);
-        py::object format = row_format(as_dict);
-        py::object conn = connection_conn(cursor_source(me));
+        bool as_dict = false;
         PyObject* row;
-        if (reads_directly(conn)) {
-            row = read_directly(reinterpret_cast<Conn*>(conn.ptr()), as_dict, format);
+        if (PyObject* direct = direct_connection(self, as_dict)) {
+            py::object conn = tarnis::borrow(direct);  // held: a handler the read runs may close the cursor
+            row = read_row(reinterpret_cast<Conn*>(direct), fast_reads().format_values[as_dict]);
         } else {
-            py::object it = tarnis::call_method(conn, S(strs::get_iterator), format);
-            row = Py_TYPE(it.ptr())->tp_iternext ? Py_TYPE(it.ptr())->tp_iternext(it.ptr()) : PyIter_Next(it.ptr());
+            as_dict = tarnis::truth(self->as_dict);
+            py::object format = row_format(as_dict);
+            py::object conn = connection_conn(cursor_source(me));
+            if (reads_directly(conn)) {
+                row = read_row(reinterpret_cast<Conn*>(conn.ptr()), format_value(as_dict, format));
+            } else {
+                py::object it = tarnis::call_method(conn, S(strs::get_iterator), format);
+                row = Py_TYPE(it.ptr())->tp_iternext ? Py_TYPE(it.ptr())->tp_iternext(it.ptr()) : PyIter_Next(it.ptr());
+            }
         }
         if (!row) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
@@ -261,6 +288,11 @@ void enable_fast_reads(tarnis::Module& m) {
     if (PyObject* own = _PyType_Lookup(conn_type, S(strs::get_iterator).ptr())) f.own_get_iterator = tarnis::borrow(own);
     f.own_iternext = iter_type->tp_iternext;
     f.plain_instances = conn_type->tp_dictoffset == 0 && iter_type->tp_dictoffset == 0 && f.own_get_iterator.ptr();
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(m.runtime_module.ptr(), harrowlink::row_step_key, &found) < 0) PyErr_Clear();
+    if (found && PyCapsule_IsValid(found, harrowlink::row_step_signature))
+        f.row_step = reinterpret_cast<harrowlink::RowStep>(PyCapsule_GetPointer(found, harrowlink::row_step_signature));
+    Py_XDECREF(found);
 }
 
 void bind_cursor_fetching(tarnis::TypeBuilder<Cursor>& t) {

@@ -129,6 +129,9 @@ py::object connection_conn(py::handle connection);
 py::object cursor_source(py::handle cursor);
 // Notes the two properties as the types were made (at load).
 void keep_own_properties();
+// Whether the plain look-up of both types finds those properties now (a guard on the two types keeps it):
+// Cursor._source and Connection._conn of exact instances are then own_source and own_conn.
+bool finds_own_properties();
 
 void make_output_type(tarnis::Module& m);
 void make_connection_type(tarnis::Module& m);

@@ -348,6 +348,16 @@ int32_t get_api_coltype(int dbtype);
 void convert_python_value(Conn* c, py::handle value, BYTE** dbValue, int* dbtype, int* length);
 int32_t py2db_type(py::handle py_type, py::handle value);
 py::object new_row_iterator(py::handle conn, int32_t row_format);
+// One step of a row iterator over `connection` (an MSSQLConnection) in the
+// given format: the next row; null with StopIteration or the error set. The
+// module leaves it in the process-wide tarnis_runtime module under
+// row_step_key, where harrow._harrow finds it to read rows as the iterator
+// would without making one per row.
+PyObject* row_step(PyObject* connection, int32_t row_format);
+using RowStep = PyObject* (*)(PyObject* connection, int32_t row_format);
+inline constexpr const char* row_step_signature = "PyObject *(PyObject *, int32_t)";
+inline constexpr const char* row_step_key = "_harrow__harrowlink_row_step";
+void share_row_step(tarnis::Module& m);
 py::object substitute_params(py::handle toformat, py::handle params, py::handle use_datetime2, py::handle charset);
 
 // ---- reading rows ahead (row_batch.cpp) -------------------------------------

@@ -112,6 +112,7 @@ void body(tarnis::Module& m) {
     init_harrowlink();
     bind_exception_unpicklers(m);
     bind_row_iterator_functions(m);
+    share_row_step(m);
 }
 
 const tarnis::ModuleDef def{
