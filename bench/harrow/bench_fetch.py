@@ -79,6 +79,7 @@ WIDE_COLUMNS = [
 ]
 THREADS = 8
 THREAD_COUNTS = (1, 2, 4, 8)  # harrow's threaded rows
+THREAD_ROUNDS = 5  # at least: their rates swing with where the scheduler puts each thread
 CG_ROWS = 20_000  # rows of the tables counted under callgrind
 CG_CLIENTS = ("harrow tuple rows", "harrow tuple rows kept", "harrow._harrow tuple fetchall",
               "harrow._harrow tuple fetchmany",
@@ -490,23 +491,31 @@ def main(argv=None):
                     continue
                 # pyodbc's threads run at a small fraction of its one-thread rate (minutes a run at 10^6 rows):
                 # one run of it on THREADS threads is enough to show that.  harrow's rows go up by doubling, each
-                # against the rate on half as many threads, with the context switches per 1000 rows.
-                repeat = 1 if name == PYODBC else args.repeat
-                rates = {1: args.rows / single[name]}
-                for nthreads in (THREADS,) if name == PYODBC else THREAD_COUNTS:
-                    switches = []
-                    fetch_all = threaded(dict(CLIENTS)[name], nthreads, switches)
-                    secs, rows = best_of(repeat, lambda: fetch_all(host, port, table))
-                    if rows != nthreads * args.rows:
-                        raise SystemExit(f"{nthreads} threads read {rows} rows of {table}, "
-                                         f"expected {nthreads * args.rows}")
-                    rates[nthreads] = rows / secs
+                # against the rate on half as many threads, with the context switches per 1000 rows; the runs
+                # take turns (every thread count once a round, best of the rounds), so that a change in the
+                # machine's load between them falls on every count alike.
+                repeat = 1 if name == PYODBC else max(args.repeat, THREAD_ROUNDS)
+                counts = (THREADS,) if name == PYODBC else THREAD_COUNTS
+                best = {}
+                switches = {n: [] for n in counts}
+                for _ in range(repeat):
+                    for nthreads in counts:
+                        fetch_all = threaded(dict(CLIENTS)[name], nthreads, switches[nthreads])
+                        secs, rows = best_of(1, lambda: fetch_all(host, port, table))
+                        if rows != nthreads * args.rows:
+                            raise SystemExit(f"{nthreads} threads read {rows} rows of {table}, "
+                                             f"expected {nthreads * args.rows}")
+                        best[nthreads] = min(secs, best.get(nthreads, secs))
+                rates = {n: n * args.rows / secs for n, secs in best.items()}
+                one = rates.get(1, args.rows / single[name])
+                for nthreads in counts:
+                    secs, rows = best[nthreads], nthreads * args.rows
                     half = rates.get(nthreads // 2)
-                    voluntary = min(v for v, _ in switches) * 1000 / rows
-                    involuntary = min(i for _, i in switches) * 1000 / rows
+                    voluntary = min(v for v, _ in switches[nthreads]) * 1000 / rows
+                    involuntary = min(i for _, i in switches[nthreads]) * 1000 / rows
                     print(f"{table:8} {f'{name}, {nthreads} threads':28} {secs:9.3f} {rows / secs:12.0f} "
                           f"{nthreads * nbytes / secs / 1e6:8.1f} {floor_secs * nthreads / secs:9.2f}  "
-                          f"({rows / secs / rates[1]:.2f} x one thread"
+                          f"({rows / secs / one:.2f} x one thread"
                           + (f", {rows / secs / half:.2f} x {nthreads // 2}" if half and nthreads > 1 else "")
                           + f"; {voluntary:.2f}+{involuntary:.2f} context switches per 1000 rows"
                           f"; load {os.getloadavg()[0]:.1f}; best of {repeat})")

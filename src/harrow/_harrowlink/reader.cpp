@@ -117,6 +117,11 @@ void Reader::wait() {
     cv_.wait(hold, [&] { return !job_; });
 }
 
+bool Reader::done() {
+    std::lock_guard<std::mutex> hold(m_);
+    return !job_;
+}
+
 void Reader::run() {
     std::unique_lock<std::mutex> hold(m_);
     for (;;) {

@@ -27,6 +27,8 @@ public:
     void start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_bytes);
     // Waits until the read started last has ended; called without the interpreter lock.
     void wait();
+    // Whether the read started last has ended, without waiting.
+    bool done();
     // Made in this process: a reader inherited through fork has no thread.
     bool ours() const;
 

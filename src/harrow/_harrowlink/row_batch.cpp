@@ -251,8 +251,9 @@ void refuse_damaged_text(Conn* c, int row_code) {
 
 void settle_reader(Conn* c) {
     if (c->ahead_state != Conn::Ahead::reading) return;
-    // A reader inherited through fork ended its read before the fork.
-    if (c->reader->ours()) nogil([&] { c->reader->wait(); });
+    // A reader inherited through fork ended its read before the fork. A read that has ended is taken with
+    // the lock kept: releasing it at every batch would hand it to another thread's connection each time.
+    if (c->reader->ours() && !c->reader->done()) nogil([&] { c->reader->wait(); });
     c->ahead_state = Conn::Ahead::ready;
 }
 
