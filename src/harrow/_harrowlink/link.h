@@ -1,6 +1,8 @@
 // Shared declarations of harrow._harrowlink: object layouts, the C method table and module state.
 #pragma once
 
+#include <pthread.h>
+
 #include "tarnis/errors.h"
 #include "tarnis/guard.h"
 #include "tarnis/module.h"
@@ -249,10 +251,14 @@ auto nogil(F&& f) -> decltype(f()) {
     }
 }
 
+// The calling thread, as Busy records it: the value PyThread_get_thread_ident gives, read without its two calls
+// (this runs for every row).
+inline unsigned long this_thread() { return static_cast<unsigned long>(pthread_self()); }
+
 // Why the calling thread may not start an operation on the connection (see
 // Busy), or null.
 inline const char* busy_reason(const Conn* c) {
-    if (c->busy_depth > 0 && c->busy_owner != PyThread_get_thread_ident()) return "Connection is in use by another thread";
+    if (c->busy_depth > 0 && c->busy_owner != this_thread()) return "Connection is in use by another thread";
     if (c->callback_depth > 0) return "Connection is in use by the call that runs this callback";
     return nullptr;
 }
@@ -277,7 +283,7 @@ public:
     struct KeepReading {};
     Busy(Conn* c, KeepReading) : c_(c) {
         // busy_reason, with the thread asked for once: this runs for every row.
-        unsigned long me = PyThread_get_thread_ident();
+        unsigned long me = this_thread();
         if ((c->busy_depth > 0 && c->busy_owner != me) || c->callback_depth > 0) refuse(c);
         c->busy_owner = me;
         ++c->busy_depth;
@@ -334,9 +340,6 @@ py::object get_row(Conn* c, int row_code, int row_format);
 py::object fetch_next_row(Conn* c, int raise_stop, int row_format);
 // The same for a caller that holds the connection busy already.
 py::object fetch_next_row_held(Conn* c, int raise_stop, int row_format);
-// What fetch_next_row_held returns for a plain row (plain_row) asked for as
-// a tuple, made without its general steps; null (nothing done) for any other.
-PyObject* next_plain_tuple(Conn* c, int row_format);
 py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length);
 // Decodes a copied value with the interpreter lock released (db_to_py.cpp);
 // cell_value makes the value convert_db_value would, from a decoded cell.

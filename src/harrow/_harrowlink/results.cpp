@@ -189,7 +189,10 @@ py::object next_row(Conn* c, int raise_stop, int row_format, bool held) {
 
 py::object fetch_next_row(Conn* c, int raise_stop, int row_format) { return next_row(c, raise_stop, row_format, false); }
 
-PyObject* next_plain_tuple(Conn* c, int row_format) {
+namespace {
+// What fetch_next_row_held returns for a plain row (plain_row) asked for as a tuple, made without its general
+// steps; null (nothing done) for any other.
+[[gnu::always_inline]] inline PyObject* next_plain_tuple(Conn* c, int row_format) {
     const BatchEntry* e = plain_row(c);
     if (!e || row_format != st().row_format_tuple || !below_min_error_severity(c->msg.severity)) return nullptr;
     take_plain_row(c, e);
@@ -202,6 +205,28 @@ PyObject* next_plain_tuple(Conn* c, int row_format) {
         });
         throw;  // not reached: traced rethrows
     }
+}
+}  // namespace
+
+// Beside next_plain_tuple, which it takes in line for every row.
+PyObject* row_step(PyObject* connection, int32_t row_format) {
+    return tarnis::boundary([&]() -> PyObject* {
+        py::handle conn(connection);
+        Conn* c = reinterpret_cast<Conn*>(connection);
+        // assert_connected's test, made here for the exact type (its field).
+        bool exact = Py_TYPE(connection) == st().conn_type;
+        if (!exact || !c->connected || st().debug_logging == 1) assert_connected(conn);
+        Busy busy(c, Busy::KeepReading{});
+        clear_record(c->msg);
+        // The module's own slot: what it runs, without its C wrapper or a second guard.
+        if (c->vtab->fetch_next_row == st().own_fetch_next_row) {
+            if (PyObject* row = next_plain_tuple(c, row_format)) return row;
+            return tarnis::release(fetch_next_row_held(c, 1, row_format));
+        }
+        PyObject* row = c->vtab->fetch_next_row(c, 1, row_format);
+        if (!row) throw py::error_already_set();
+        return row;
+    });
 }
 
 py::object fetch_next_row_held(Conn* c, int raise_stop, int row_format) {

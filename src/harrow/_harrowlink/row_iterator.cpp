@@ -30,31 +30,13 @@ PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* iter_next(PyObject* self) {
     RowIter* it = reinterpret_cast<RowIter*>(self);
-    py::object conn = it->conn;  // held: the step may drop the iterator's reference
-    return row_step(conn.ptr(), it->row_format);
+    PyObject* conn = Py_NewRef(it->conn.ptr());  // held: the step may drop the iterator's reference
+    PyObject* row = row_step(conn, it->row_format);
+    Py_DECREF(conn);
+    return row;
 }
 
 }  // namespace
-
-PyObject* row_step(PyObject* connection, int32_t row_format) {
-    return tarnis::boundary([&]() -> PyObject* {
-        py::handle conn(connection);
-        Conn* c = reinterpret_cast<Conn*>(connection);
-        // assert_connected's test, made here for the exact type (its field).
-        bool exact = Py_TYPE(connection) == st().conn_type;
-        if (!exact || !c->connected || st().debug_logging == 1) assert_connected(conn);
-        Busy busy(c, Busy::KeepReading{});
-        clear_record(c->msg);
-        // The module's own slot: what it runs, without its C wrapper or a second guard.
-        if (c->vtab->fetch_next_row == st().own_fetch_next_row) {
-            if (PyObject* row = next_plain_tuple(c, row_format)) return row;
-            return tarnis::release(fetch_next_row_held(c, 1, row_format));
-        }
-        PyObject* row = c->vtab->fetch_next_row(c, 1, row_format);
-        if (!row) throw py::error_already_set();
-        return row;
-    });
-}
 
 void share_row_step(tarnis::Module& m) {
     py::object capsule = tarnis::steal(PyCapsule_New(reinterpret_cast<void*>(&row_step), row_step_signature, nullptr));
