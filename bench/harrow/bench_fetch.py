@@ -82,8 +82,7 @@ THREAD_COUNTS = (1, 2, 4, 8)  # harrow's threaded rows
 THREAD_ROUNDS = 5  # at least: their rates swing with where the scheduler puts each thread
 CG_ROWS = 20_000  # rows of the tables counted under callgrind
 CG_CLIENTS = ("harrow tuple rows", "harrow tuple rows kept", "harrow._harrow tuple fetchall",
-              "harrow._harrow tuple fetchmany",
-              "harrow._harrow tuple iteration")
+              "harrow._harrow tuple fetchmany", "harrow._harrow tuple iteration")
 PYODBC = "pyodbc (tdsodbc)"
 POOL = 1000  # distinct encodings of the costly wide columns, used in turn
 

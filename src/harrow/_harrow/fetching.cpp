@@ -2,6 +2,7 @@
 #include "harrow.h"
 #include "module_strings.h"
 #include "tarnis/guard.h"
+#include "tarnis/shared_pointer.h"
 
 #include <cstdint>
 
@@ -288,11 +289,8 @@ void enable_fast_reads(tarnis::Module& m) {
     if (PyObject* own = _PyType_Lookup(conn_type, S(strs::get_iterator).ptr())) f.own_get_iterator = tarnis::borrow(own);
     f.own_iternext = iter_type->tp_iternext;
     f.plain_instances = conn_type->tp_dictoffset == 0 && iter_type->tp_dictoffset == 0 && f.own_get_iterator.ptr();
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttrString(m.runtime_module.ptr(), harrowlink::row_step_key, &found) < 0) PyErr_Clear();
-    if (found && PyCapsule_IsValid(found, harrowlink::row_step_signature))
-        f.row_step = reinterpret_cast<harrowlink::RowStep>(PyCapsule_GetPointer(found, harrowlink::row_step_signature));
-    Py_XDECREF(found);
+    f.row_step = reinterpret_cast<harrowlink::RowStep>(
+        tarnis::shared_pointer(m, harrowlink::row_step_key, harrowlink::row_step_signature));
 }
 
 void bind_cursor_fetching(tarnis::TypeBuilder<Cursor>& t) {

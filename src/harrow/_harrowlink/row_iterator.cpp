@@ -1,6 +1,7 @@
 // MSSQLRowIterator: the iterator over the current result's rows, and its pickled state.
 #include "link.h"
 #include "module_strings.h"
+#include "tarnis/shared_pointer.h"
 
 namespace harrowlink {
 
@@ -39,8 +40,7 @@ PyObject* iter_next(PyObject* self) {
 }  // namespace
 
 void share_row_step(tarnis::Module& m) {
-    py::object capsule = tarnis::steal(PyCapsule_New(reinterpret_cast<void*>(&row_step), row_step_signature, nullptr));
-    tarnis::check(PyObject_SetAttrString(m.runtime_module.ptr(), row_step_key, capsule.ptr()));
+    tarnis::share_pointer(m, row_step_key, row_step_signature, reinterpret_cast<void*>(&row_step));
 }
 
 py::object new_row_iterator(py::handle conn, int32_t row_format) {

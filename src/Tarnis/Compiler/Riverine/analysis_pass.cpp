@@ -2,6 +2,7 @@
 // and the shared operations mark_position, mark_assignment and find_in_stack.
 #include "Riverine/analysis_pass.h"
 #include "Riverine/set_members.h"
+#include "tarnis/shared_pointer.h"
 
 namespace tarnis::riverine {
 
@@ -29,14 +30,8 @@ void visit_children_dropped(ControlFlowAnalysisImpl* self, handle node, visitor:
 
 // The walk Visitor leaves in tarnis_runtime, when it is there as Visitor made it.
 void import_visitor_exports() {
-    visit_children_dropping = nullptr;
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttrString(mod().runtime_module.ptr(), visitor::visit_children_dropping_key, &found) < 0)
-        PyErr_Clear();  // unreadable: the table's own slot serves
-    if (found && PyCapsule_IsValid(found, visitor::visit_children_dropping_signature))
-        visit_children_dropping = reinterpret_cast<visitor::VisitChildrenDropping>(
-            PyCapsule_GetPointer(found, visitor::visit_children_dropping_signature));
-    Py_XDECREF(found);
+    visit_children_dropping = reinterpret_cast<visitor::VisitChildrenDropping>(tarnis::shared_pointer(
+        mod(), visitor::visit_children_dropping_key, visitor::visit_children_dropping_signature));
 }
 
 void visit_all_children(ControlFlowAnalysisImpl* self, handle node, handle attrs) {

@@ -1,6 +1,7 @@
 // VisitorTransform and TarnisTransform: writing handler results back into the tree, flattening, directives.
 #include "visitor_internal.h"
 #include "tarnis/overrides.h"
+#include "tarnis/shared_pointer.h"
 
 #include <utility>
 #include <vector>
@@ -225,9 +226,8 @@ object flatten_list(handle orig_list) {
 }
 
 void share_dropping_walk(Module& m) {
-    object capsule = steal(PyCapsule_New(reinterpret_cast<void*>(&visit_children_dropping),
-                                         visit_children_dropping_signature, nullptr));
-    check(PyObject_SetAttrString(m.runtime_module.ptr(), visit_children_dropping_key, capsule.ptr()));
+    tarnis::share_pointer(m, visit_children_dropping_key, visit_children_dropping_signature,
+                          reinterpret_cast<void*>(&visit_children_dropping));
 }
 
 void define_flatten_function(Module& m) {
