@@ -119,6 +119,28 @@ def test_each_change_breaks_the_guard(scene, change):
     assert probe.holds(0)
 
 
+ONE_ENTRY_CHANGES = [set_entry, delete_entry, clear_dict, pop_entry, update_dict, set_builtin, delete_builtin]
+
+
+@pytest.mark.parametrize("change", ONE_ENTRY_CHANGES, ids=[c.__name__ for c in ONE_ENTRY_CHANGES])
+def test_a_guard_of_one_entry_breaks_at_each_change_of_it(scene, change):
+    """A guard of a single entry is checked on its own short path; the general one must agree."""
+    item = ("builtin", "probe_guard_name") if "builtin" in change.__name__ else ("entry", scene.namespace, "k")
+    assert probe.note(0, [item])
+    scene.namespace["other"] = 3
+    builtins.probe_guard_other = 1
+    del builtins.probe_guard_other
+    assert probe.holds(0)
+    change(scene)
+    assert not probe.holds(0)
+    assert probe.note(0, [("type", int)] + scene.items())  # the same guard, noted with several things
+    assert probe.holds(0)
+    assert probe.note(0, [("builtin", "probe_guard_name")])  # and with one again
+    assert probe.holds(0)
+    builtins.probe_guard_name = "changed again"
+    assert not probe.holds(0)
+
+
 def test_a_dict_freed_and_another_at_its_address(scene):
     first = {"k": 1}
     assert probe.note(1, [("entry", first, "k")])

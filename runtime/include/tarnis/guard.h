@@ -83,7 +83,8 @@ public:
 
     // Whether everything noted since begin() still holds; false before the first seal().
     bool holds() const noexcept {
-        if (!sealed_) return false;
+        if (state_ == State::one_entry) return entries_[0].record->changes == entries_[0].seen;
+        if (state_ == State::open) return false;
         for (int i = 0; i < n_types_; ++i)
             if (!types_[i].holds()) return false;
         for (int i = 0; i < n_entries_; ++i)
@@ -98,7 +99,8 @@ public:
 
     // Forgets what was noted; the guard holds again only after the next seal().
     void begin() noexcept {
-        sealed_ = broken_ = false;
+        state_ = State::open;
+        broken_ = false;
         n_types_ = n_entries_ = n_modules_ = 0;
     }
 
@@ -113,12 +115,15 @@ public:
 
     // Done noting: the guard holds from now on, until something noted changes.  Returns holds().
     bool seal() noexcept {
-        sealed_ = !broken_;
+        if (broken_)
+            state_ = State::open;
+        else
+            state_ = n_entries_ == 1 && n_types_ == 0 && n_modules_ == 0 ? State::one_entry : State::sealed;
         return holds();
     }
 
     // Breaks the guard for good, until the next begin() and seal(): nothing it noted is trusted.
-    void clear() noexcept { sealed_ = false; }
+    void clear() noexcept { state_ = State::open; }
 
 private:
     // Notes record e as it is now; null: the entry cannot be watched, and the guard never holds.
@@ -134,8 +139,12 @@ private:
     TypeStamp types_[max_types];
     Entry entries_[max_entries];
     ModuleClass modules_[max_modules];
+    // open: not sealed (or cleared), never holds; one_entry: sealed with a single dict entry
+    // noted, which holds() checks first, the common case of a module global.
+    enum class State : unsigned char { open, sealed, one_entry };
     unsigned char n_types_ = 0, n_entries_ = 0, n_modules_ = 0;
-    bool sealed_ = false, broken_ = false;
+    State state_ = State::open;
+    bool broken_ = false;
 };
 
 // Whether self holds no value of its own under `name` (in its inline values or its dictionary),

@@ -418,8 +418,8 @@ void maybe_raise(py::handle conn);           // raises when the record reaches m
 // value of min_error_severity alone; false: not known without maybe_raise.
 inline bool below_min_error_severity(int32_t severity) {
     const State& s = st();
-    return s.min_error_severity_small && s.min_error_severity_guard.holds() && s.min_error_severity &&
-           severity < s.min_error_severity_value;
+    // small: a kept entry (never null) whose value is a small exact int.
+    return s.min_error_severity_small && s.min_error_severity_guard.holds() && severity < s.min_error_severity_value;
 }
 [[noreturn]] void raise_database(py::handle conn);
 void check_and_raise(RETCODE rtc, py::handle conn);

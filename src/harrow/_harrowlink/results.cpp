@@ -102,9 +102,19 @@ py::object build_row(Conn* c, int row_code, int row_format) {
     return py::none();
 }
 
+// The value of a plain row's cell that is neither null nor an integer.
+[[gnu::noinline]] PyObject* plain_cell_value(Conn* c, const RowBatch& b, const BatchCell& cell, int i) {
+    if (cell.form != CellForm::raw)
+        return tarnis::release(
+            tarnis::traced("harrow._harrowlink.MSSQLConnection.convert_db_value", [&] { return cell_value(b, cell); }));
+    const BYTE* data = b.bytes.data() + cell.offset;
+    return tarnis::release(convert_db_value(c, data, b.types[static_cast<size_t>(i)], cell.length));
+}
+
 // build_row's tuple for a row from plain_row (the trace is off and every
-// cell is in the batch); integers, the common case, are made in line.
-py::object plain_tuple(Conn* c, const BatchEntry& e) {
+// cell is in the batch); integers, the common case, are made in line.  Taken
+// in line by the row step.
+[[gnu::always_inline]] inline py::object plain_tuple(Conn* c, const BatchEntry& e) {
     const RowBatch& b = c->batch;
     int n = b.ncols;
     py::object tuple = tarnis::steal(PyTuple_New(n));
@@ -117,12 +127,8 @@ py::object plain_tuple(Conn* c, const BatchEntry& e) {
         } else if (cell.form == CellForm::integer) {
             value = PyLong_FromLongLong(cell.v.i);
             if (!value) throw py::error_already_set();
-        } else if (cell.form != CellForm::raw) {
-            value = tarnis::release(tarnis::traced("harrow._harrowlink.MSSQLConnection.convert_db_value",
-                                                   [&] { return cell_value(b, cell); }));
         } else {
-            const BYTE* data = b.bytes.data() + cell.offset;
-            value = tarnis::release(convert_db_value(c, data, b.types[static_cast<size_t>(i)], cell.length));
+            value = plain_cell_value(c, b, cell, i);
         }
         PyTuple_SET_ITEM(tuple.ptr(), i, value);
     }
