@@ -25,6 +25,7 @@ struct EntryRegistry {
     std::unordered_map<PyObject*, std::vector<WatchedEntry*>>* by_dict = nullptr;
     std::vector<WatchedEntry*>* unused = nullptr;  // records of dicts that are gone, for reuse
     uint64_t whole_changes = 0;  // changes to any dict watched whole (records without a key)
+    uint64_t entry_changes = 0;  // changes to any record (Guard::holds compares it first)
 };
 
 EntryRegistry* the_registry = nullptr;  // this module's pointer to the shared one
@@ -45,8 +46,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
         if (!e->key) {  // the whole dict
             ++e->changes;
             ++r->whole_changes;
+            ++r->entry_changes;
         } else if (!one_key || same_key(e->key, key)) {
             ++e->changes;
+            ++r->entry_changes;
         }
     }
     if (event == PyDict_EVENT_DEALLOCATED) {
@@ -82,6 +85,7 @@ WatchedEntry* watch_in(EntryRegistry* r, PyObject* dict, PyObject* key) noexcept
         e = new WatchedEntry;
     }
     ++e->changes;  // a record reused keeps counting: guards that noted it before never match again
+    ++r->entry_changes;
     e->dict = dict;
     e->key = Py_XNewRef(key);
     it->second.push_back(e);
@@ -148,9 +152,24 @@ Guard& Guard::type(PyTypeObject* t) noexcept {
 }
 
 Guard& Guard::note(WatchedEntry* e) noexcept {
-    if (!e) broken_ = true;
-    else entries_[n_entries_++] = Entry{e, e->changes};
+    if (!e) {
+        broken_ = true;
+        return *this;
+    }
+    if (n_entries_ == 0) {  // a record exists: so does the registry
+        changes_ = &the_registry->entry_changes;
+        verified_at_ = *changes_;
+    }
+    entries_[n_entries_++] = Entry{e, e->changes};
     return *this;
+}
+
+bool Guard::entries_hold() const noexcept {
+    for (int i = 0; i < n_entries_; ++i)
+        if (entries_[i].record->changes != entries_[i].seen)  // a record reused counts on
+            return false;
+    verified_at_ = *changes_;
+    return true;
 }
 
 Guard& Guard::entry(PyObject* dict, PyObject* key) noexcept {

@@ -22,7 +22,7 @@ tarnis::Guard& guard_at(handle slot) {
 }
 
 // items: tuples ("type", t), ("entry", dict, key), ("builtin", name), ("module_class", m),
-// ("module_entry", m, name).
+// ("module_entry", m, name), and ("call", f), which calls f() there: a change made while deciding.
 bool note(handle slot, handle items) {
     tarnis::Guard& g = guard_at(slot);
     g.begin();
@@ -41,6 +41,8 @@ bool note(handle slot, handle items) {
             g.module_class(a);
         } else if (kind == "module_entry" && b) {
             g.module_entry(a, b);
+        } else if (kind == "call") {
+            tarnis::steal(PyObject_CallNoArgs(a));
         } else {
             tarnis::raise(PyExc_ValueError, "unknown item %s", kind.c_str());
         }

@@ -141,6 +141,32 @@ def test_a_guard_of_one_entry_breaks_at_each_change_of_it(scene, change):
     assert not probe.holds(0)
 
 
+@pytest.mark.parametrize("first", [[], [("type", int)]], ids=["entries alone", "with a type"])
+def test_a_change_made_while_deciding_breaks_the_guard(scene, first):
+    def change():
+        scene.namespace["k"] = "changed while deciding"
+    assert not probe.note(0, first + [("entry", scene.namespace, "k"), ("call", change),
+                                      ("entry", scene.namespace, "other")])
+    assert not probe.holds(0)
+
+
+@pytest.mark.parametrize("first", [[], [("type", Scene)]], ids=["entries alone", "with a type"])
+def test_another_guards_change_leaves_a_guard_holding_until_its_own(scene, first):
+    """A change of any watched entry makes every guard compare its own entries again."""
+    assert probe.note(0, first + [("entry", scene.namespace, "k")])
+    assert probe.note(1, [("entry", scene.namespace, "other")])
+    for value in range(3):
+        scene.namespace["other"] = value
+        assert not probe.holds(1)
+        assert probe.holds(0)
+        assert probe.holds(0)
+        assert probe.note(1, [("entry", scene.namespace, "other")])
+    scene.namespace["k"] = "own change"
+    assert not probe.holds(0)
+    assert not probe.holds(0)
+    assert probe.holds(1)
+
+
 def test_a_dict_freed_and_another_at_its_address(scene):
     first = {"k": 1}
     assert probe.note(1, [("entry", first, "k")])

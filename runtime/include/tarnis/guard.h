@@ -81,15 +81,15 @@ class Guard {
 public:
     static constexpr int max_types = 6, max_entries = 40, max_modules = 3;
 
-    // Whether everything noted since begin() still holds; false before the first seal().
+    // Whether everything noted since begin() still holds; false before the first seal().  The
+    // entries are compared one by one only when a count of the process, which rises at every change
+    // of any watched entry, has moved since they were last found unchanged.
     bool holds() const noexcept {
-        if (state_ == State::one_entry) return entries_[0].record->changes == entries_[0].seen;
+        if (state_ == State::entries_only) return *changes_ == verified_at_ || entries_hold();
         if (state_ == State::open) return false;
         for (int i = 0; i < n_types_; ++i)
-            if (!types_[i].holds()) return false;
-        for (int i = 0; i < n_entries_; ++i)
-            if (entries_[i].record->changes != entries_[i].seen)  // a record reused counts on
-                return false;
+            if (types_[i].type->tp_version_tag != types_[i].version) return false;  // stamped: never 0
+        if (*changes_ != verified_at_ && !entries_hold()) return false;
         for (int i = 0; i < n_modules_; ++i)
             if (Py_TYPE(modules_[i].object) != modules_[i].cls.type ||
                 (modules_[i].cls.type != &PyModule_Type && !modules_[i].cls.holds()))
@@ -102,6 +102,8 @@ public:
         state_ = State::open;
         broken_ = false;
         n_types_ = n_entries_ = n_modules_ = 0;
+        changes_ = &no_changes;
+        verified_at_ = 0;
     }
 
     Guard& type(PyTypeObject* t) noexcept;
@@ -118,7 +120,7 @@ public:
         if (broken_)
             state_ = State::open;
         else
-            state_ = n_entries_ == 1 && n_types_ == 0 && n_modules_ == 0 ? State::one_entry : State::sealed;
+            state_ = n_types_ == 0 && n_modules_ == 0 ? State::entries_only : State::sealed;
         return holds();
     }
 
@@ -128,6 +130,9 @@ public:
 private:
     // Notes record e as it is now; null: the entry cannot be watched, and the guard never holds.
     Guard& note(WatchedEntry* e) noexcept;
+    // Whether every noted entry is unchanged; if so, remembers the count it was found at.
+    bool entries_hold() const noexcept;
+    static constexpr uint64_t no_changes = 0;  // the count of a guard with no entries: never moves
     struct Entry {
         WatchedEntry* record;
         uint64_t seen;
@@ -139,12 +144,16 @@ private:
     TypeStamp types_[max_types];
     Entry entries_[max_entries];
     ModuleClass modules_[max_modules];
-    // open: not sealed (or cleared), never holds; one_entry: sealed with a single dict entry
-    // noted, which holds() checks first, the common case of a module global.
-    enum class State : unsigned char { open, sealed, one_entry };
+    // open: not sealed (or cleared), never holds; entries_only: sealed with dict entries alone noted
+    // (the common case of module globals), which holds() checks first.
+    enum class State : unsigned char { open, sealed, entries_only };
     unsigned char n_types_ = 0, n_entries_ = 0, n_modules_ = 0;
     State state_ = State::open;
     bool broken_ = false;
+    // The process's count of entry changes (or no_changes), and its value when the entries were last
+    // found unchanged: taken when the first entry is noted, so that a change made while deciding shows.
+    const uint64_t* changes_ = &no_changes;
+    mutable uint64_t verified_at_ = 0;
 };
 
 // Whether self holds no value of its own under `name` (in its inline values or its dictionary),
