@@ -66,8 +66,10 @@ def change(rng, cache, path, func, own_default):
     elif choice == 7:
         func.__kwdefaults__ = {CACHE: rng.choice([cache, own_default])}
     else:
+        # pop, not del: a key compared on the way may flip Fickle's answers, so that another key
+        # taken out first was the one equal to this one, and this one is no longer found
         for k in [k for k in cache if not isinstance(k, tuple) or isinstance(k[0], Fickle)]:
-            del cache[k]
+            cache.pop(k, None)
 
 
 class Sub(Code.UtilityCode):
@@ -93,9 +95,9 @@ def test_hits_against_the_look_up(files, seed):
             mine = cache if by_keyword else func.__kwdefaults__[CACHE]
             key = (name, path, cls)
             during = rng.random() < 0.1
-            flip_back = Fickle.equal
             if during:  # the comparison of the look-up itself switches the answers
-                mine[(FlippingName(name),) + key[1:]] = object()
+                mine[(FlippingName(name),) + key[1:]] = object()  # (its own store may switch them too)
+            flip_back = Fickle.equal
             hit, value = expected_hit(mine, key)
             Fickle.equal = flip_back  # the look-up starts again from the same answers
             before = set(map(id, mine.values()))
