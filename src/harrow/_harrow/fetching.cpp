@@ -40,10 +40,8 @@ struct FastReads {
     PyObject* formats[2] = {nullptr, nullptr};
     int32_t format_values[2] = {0, 0};
 };
-FastReads& fast_reads() {
-    static FastReads* f = new FastReads;
-    return *f;
-}
+FastReads* const the_fast_reads = new FastReads;  // made at load, never freed
+FastReads& fast_reads() { return *the_fast_reads; }
 
 [[noreturn]] void raise_driver(const char* text) {
     PyErr_SetObject(fast_reads().driver_exception.ptr(), py::str(text).ptr());

@@ -70,7 +70,10 @@ struct Private {
     py::object tablock, check_constraints, fire_triggers, harrow_version;
     int32_t tablock_len = 0, check_constraints_len = 0, fire_triggers_len = 0;
 };
-Private& priv();
+namespace detail {
+inline Private* const private_state = new Private;  // made at load, never freed
+}
+inline Private& priv() { return *detail::private_state; }
 
 inline tarnis::Module& mod() { return tarnis::this_module(); }
 inline py::object global(py::handle name) { return mod().global(name); }

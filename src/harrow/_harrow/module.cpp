@@ -6,11 +6,6 @@ namespace harrow {
 
 void bind_tick_constructors(tarnis::Module& m);
 
-Private& priv() {
-    static Private* p = new Private;
-    return *p;
-}
-
 namespace {
 
 const char* const kFullVersion = "2.4.6";
