@@ -408,7 +408,8 @@ def print_counts(table, counts, split):
         held = own + rest
         print(f"{table:8} harrow tuple rows per row: {free / CG_ROWS:.0f} instructions without the interpreter "
               f"lock, {held / CG_ROWS:.0f} with it ({own / CG_ROWS:.0f} in the client's own code, "
-              f"{rest / CG_ROWS:.0f} in the interpreter and libraries; threads gain at most {(free + held) / held:.2f}x)")
+              f"{rest / CG_ROWS:.0f} in the interpreter and libraries; with the read overlapped, one thread goes at the "
+              f"slower half's pace and threads at the locked half's: they gain at most {max(free, held) / held:.2f}x)")
 
 
 def main(argv=None):
