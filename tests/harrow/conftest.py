@@ -25,8 +25,21 @@ Server API used by tests (see tests/reference/tdsserver/server.py):
   script(match, [Result(...), Compute/ComputeRow, Message(...), RowCount(n), ReturnStatus(n), bytes])
   procedure(name, items or callable(call) -> items)   answers RPC calls, with ReturnValue items
   add_virtual_table(name, columns, nrows, make_rows)  pre-encoded rows for "SELECT * FROM name"
+  pause_rows(match=None, after_row=11, seconds=8.0)  send after_row rows (flushed), then stay silent
+  slow_rows(match=None, interval=0.25)               send the rows one at a time, interval apart
 `match` is None (the next request), a case-insensitive substring, a compiled
 regex or a callable on the batch text; each fault fires `times` times (default 1).
+Paced replies (pause_rows, slow_rows) work for SELECTs over tables, virtual tables
+and scripted Results; rows are counted over the whole reply; during a wait an
+ATTENTION is answered at once with DONE(ATTN).
+
+`tds_remote_server` (session) is the same server in a process of its own
+(reference.tdsserver.remote.RemoteServer), so that no lock of the client's
+interpreter stands between a client's threads and the server; `tds_remote`
+(per test) is it after reset(), which there drops virtual tables too.  Its
+attributes and methods are those above, forwarded over a control connection;
+add_virtual_table also takes the rows as a list of value lists, and functions
+passed to it must be importable by the server process.
 """
 
 import os
@@ -38,6 +51,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from reference.tdsserver import TDSServer  # noqa: E402
+from reference.tdsserver.remote import RemoteServer  # noqa: E402
 
 TEST_USER = "harrow"
 TEST_PASSWORD = "harrow-pw"
@@ -61,9 +75,8 @@ def write_freetds_conf(path, host, port, servername="harrowtest", tds_version="7
     return str(path)
 
 
-@pytest.fixture(scope="session")
-def tds_server():
-    srv = TDSServer(accounts={TEST_USER: TEST_PASSWORD, "sa": "Passw0rd!"}, idle_timeout=120.0)
+def serving(srv):
+    """Yield srv started; stop it afterwards."""
     srv.start()
     try:
         yield srv
@@ -71,12 +84,34 @@ def tds_server():
         srv.stop()
 
 
+def reset_around(srv):
+    """Yield srv reset; forget the test's records and faults afterwards."""
+    srv.reset()
+    yield srv
+    srv.reset(data=False)
+
+
+@pytest.fixture(scope="session")
+def tds_server():
+    yield from serving(TDSServer(accounts={TEST_USER: TEST_PASSWORD, "sa": "Passw0rd!"}, idle_timeout=120.0))
+
+
 @pytest.fixture
 def tds(tds_server):
     """The session server, reset for this test."""
-    tds_server.reset()
-    yield tds_server
-    tds_server.reset(data=False)
+    yield from reset_around(tds_server)
+
+
+@pytest.fixture(scope="session")
+def tds_remote_server():
+    yield from serving(RemoteServer("--user", f"{TEST_USER}:{TEST_PASSWORD}", "--user", "sa:Passw0rd!",
+                                    "--idle-timeout", "120"))
+
+
+@pytest.fixture
+def tds_remote(tds_remote_server):
+    """The server of its own process, reset for this test (virtual tables dropped too)."""
+    yield from reset_around(tds_remote_server)
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import TEST_PASSWORD, TEST_USER, write_freetds_conf
+from conftest import TEST_PASSWORD, TEST_USER, wait_until, write_freetds_conf
 from reference.tdsserver import Compute, ComputeRow, Message, Result, ReturnStatus, ReturnValue, RowCount, TDSServer
 from reference.tdsserver.server import rows_in_chunks
 from reference.tdsserver.sql import split_statements, tokenize
@@ -737,3 +737,138 @@ def test_parameterised_statement_procedures(tds):
             cur.callproc("sp_executesql", ("SELECT @a, @b", "@a INT, @b INT", 1))
     finally:
         conn.close()
+
+
+# ---------------------------------------------------------------------------
+# Paced replies (pause_rows, slow_rows), against the server in a process of its own
+
+def timed_probe(probe_exe, srv, *sql, options=()):
+    """Run the probe line-buffered; return [(seconds since the first EXEC ok, line)]."""
+    cmd = ["stdbuf", "-oL", probe_exe, *options, f"{srv.host}:{srv.port}", TEST_USER, TEST_PASSWORD, *sql]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for ln in proc.stdout:
+            lines.append((time.monotonic(), ln.rstrip("\n")))
+    finally:
+        assert proc.wait(timeout=PEER_TIMEOUT) in (0, 1)
+        proc.stdout.close()
+    start = next(t for t, ln in lines if ln == "EXEC ok")
+    return [(t - start, ln) for t, ln in lines]
+
+
+def row_times(lines):
+    return [t for t, ln in lines if ln == "ROW"]
+
+
+def ints_table(srv, n=30):
+    srv.add_virtual_table("ints", [("n", "int", False)], n, [[i] for i in range(n)])
+    return "select * from ints"
+
+
+def sqlite_table(srv, n=30):
+    proc = run_tsql(srv, "create table st (n int)\ngo\n"
+                         f"insert into st values {', '.join(f'({i})' for i in range(n))}\ngo\n")
+    assert proc.returncode == 0, proc.stderr
+    return "select n from st order by n"
+
+
+def scripted_result(srv, n=30):
+    srv.script("select scripted", [Result([("n", "int")], [[i] for i in range(n)])])
+    return "select scripted"
+
+
+SOURCES = [ints_table, sqlite_table, scripted_result]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda f: f.__name__)
+def test_rows_before_a_pause_reach_the_client_before_it(probe_exe, tds_remote, source):
+    query = source(tds_remote)
+    tds_remote.pause_rows(match=query, after_row=11, seconds=3.0)
+    lines = timed_probe(probe_exe, tds_remote, query)
+    times = row_times(lines)
+    assert len(times) == 30 and "COUNT 30" in [ln for _, ln in lines]
+    assert times[10] < 1.5, lines[:20]
+    assert times[11] - times[10] >= 2.8
+    assert times[-1] - times[11] < 1.5
+
+
+def test_slow_rows_arrive_one_interval_apart(probe_exe, tds_remote):
+    query = ints_table(tds_remote, 5)
+    tds_remote.slow_rows(match=query, interval=0.4)
+    times = row_times(timed_probe(probe_exe, tds_remote, query))
+    assert len(times) == 5
+    assert times[0] < 0.3
+    assert all(b - a >= 0.35 for a, b in zip(times, times[1:])), times
+
+
+@pytest.mark.parametrize("knob, cancel_after", [
+    ({"after_row": 11, "seconds": 20.0}, 5),    # rows in hand, the server silent
+    ({"after_row": 30, "seconds": 20.0}, 29),   # silent before the end of the result
+    ({"after_row": 0, "seconds": 20.0}, 0),     # silent before the first row
+    ({"interval": 20.0}, 1),
+])
+def test_attention_during_a_pause_is_answered_at_once(probe_exe, tds_remote, knob, cancel_after):
+    query = ints_table(tds_remote)
+    if "interval" in knob:
+        tds_remote.slow_rows(match=query, **knob)
+    else:
+        tds_remote.pause_rows(match=query, **knob)
+    lines = timed_probe(probe_exe, tds_remote, query, "select 42 as after", options=("-c", str(cancel_after)))
+    text = [ln for _, ln in lines]
+    assert "CANCEL ok" in text and text.count("ROW") == cancel_after + 1  # the next batch's row too
+    assert text[-3:] == ["COUNT 1", "RESULTS NO_MORE", "DEAD 0"] and lines[-4][1].endswith(" 42")
+    assert lines[-1][0] < 5.0  # not the 20 s of silence
+    assert tds_remote.attentions == 1
+
+
+def test_a_client_gone_during_a_pause_frees_its_connection(probe_exe, tds_remote):
+    query = ints_table(tds_remote)
+    tds_remote.pause_rows(match=query, after_row=11, seconds=60.0)
+    proc = subprocess.Popen(["stdbuf", "-oL", probe_exe, f"{tds_remote.host}:{tds_remote.port}", TEST_USER,
+                             TEST_PASSWORD, query], stdout=subprocess.PIPE, text=True)
+    try:
+        rows = 0
+        while rows < 11:
+            rows += proc.stdout.readline() == "ROW\n"
+        assert tds_remote.active_connections == 1
+        proc.kill()
+    finally:
+        proc.wait(timeout=PEER_TIMEOUT)
+        proc.stdout.close()
+    wait_until(lambda: tds_remote.active_connections == 0, timeout=3.0)
+
+
+def test_paced_rows_of_every_type_read_as_unpaced(tds, probe):
+    # Each row of a paced virtual table is found in the pre-encoded stream: NULL bitmaps, PLP and text pointers.
+    values = [7, -8, 9, 10, 1, 1.5, 2.5, "12.5", "1.25", "3.1415", "2.50", "2024-01-02 03:04:05",
+              "2024-01-02 03:04:00", "2024-01-02", "03:04:05.123", "2024-01-02 03:04:05.1234567",
+              "2024-01-02 03:04:05.12 +01:00", "abc", "ab", "ünï", "x", "long", "lönger", b"\x01\x02", b"\x03",
+              b"\x04", "6F9619FF-8B86-D011-B42D-00C04FC964FF", "max ü" * 3000, b"\xff" * 9000]
+    columns = [(f"c{i}", t) for i, t in enumerate(NULL_TYPES)]
+    rows = [values, [None] * len(values), [v if i % 2 else None for i, v in enumerate(values)], values]
+
+    def make_rows(enc, n):
+        return rows_in_chunks(enc.row([c.type.coerce(v) for c, v in zip(enc.orig, r)]) for r in rows)
+    tds.add_virtual_table("every", columns, len(rows), make_rows)
+    try:
+        plain = probe("select * from every")
+        tds.slow_rows(match="every", interval=0.01)
+        paced = probe("select * from every")
+    finally:
+        tds.virtual_tables.clear()
+    assert paced.values() == plain.values() and len(plain.values()) == len(rows) * len(values)
+
+
+def test_remote_server_forwards_calls_and_errors(tds_remote):
+    from reference.tdsserver.remote import RemoteError
+    with pytest.raises(RemoteError, match="no_such_method"):
+        tds_remote.no_such_method()
+    with pytest.raises(RemoteError, match="TypeError"):
+        tds_remote.delay_reply()
+    query = ints_table(tds_remote, 3)
+    assert "(3 rows affected)" in run_tsql(tds_remote, query + "\ngo\n").stdout
+    tds_remote.reset()
+    assert tds_remote.batches == []
+    proc = run_tsql(tds_remote, query + "\ngo\n")
+    assert "Invalid object name" in proc.stdout + proc.stderr

@@ -1,4 +1,9 @@
-"""Run the test server standalone: python3 -m reference.tdsserver --port 14330"""
+"""Run the test server standalone: python3 -m reference.tdsserver --port 14330
+
+With --control it is driven by a RemoteServer (reference.tdsserver.remote) instead:
+it prints "listening on HOST:PORT control CONTROLPORT" and stops when the control
+connection closes.
+"""
 
 import argparse
 import logging
@@ -18,6 +23,8 @@ def main(argv=None):
     ap.add_argument("--idle-timeout", type=float, default=300.0)
     ap.add_argument("--max-tds-version", default="7.4")
     ap.add_argument("--run-for", type=float, default=None, help="stop after this many seconds")
+    ap.add_argument("--control", action="store_true",
+                    help="serve a RemoteServer's control connection (key in $TDSSERVER_CONTROL_KEY)")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args(argv)
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
@@ -31,6 +38,13 @@ def main(argv=None):
                     max_connections=args.max_connections, idle_timeout=args.idle_timeout,
                     max_tds_version=(major, minor))
     srv.start()
+    if args.control:
+        from .remote import serve_control
+        try:
+            serve_control(srv, lambda port: print(f"listening on {srv.host}:{srv.port} control {port}", flush=True))
+        finally:
+            srv.stop()
+        return
     print(f"listening on {srv.host}:{srv.port}", flush=True)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())

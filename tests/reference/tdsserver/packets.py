@@ -5,6 +5,8 @@ import socket
 import struct
 import time
 
+from . import pacing
+
 # Packet types
 SQL_BATCH = 0x01
 PRE_TDS7_LOGIN = 0x02
@@ -113,6 +115,8 @@ class OutputStream:
         # Fault injection: close the socket once this many bytes went out.
         self.cut_after = None
         self.check_attention = True
+        # Fault injection: a pacing.RowPacer that waits between rows.
+        self.pacer = None
 
     # -- sending -------------------------------------------------------------
     def _send_raw(self, data):
@@ -194,6 +198,38 @@ class OutputStream:
         """Send a large pre-encoded token stream given as chunks that end on token boundaries."""
         for chunk in chunks:
             self.write(chunk)
+
+    def write_rows(self, rows):
+        """Queue the encoded rows of one result (an iterable of bytes, one row token each)."""
+        if self.pacer is not None:
+            self.pacer.start(self)
+            for r in rows:
+                self.write(r)
+                self.pacer.rows_written(1, self)
+            return
+        buf = bytearray()
+        for r in rows:
+            buf += r
+            if len(buf) >= 65536:
+                self.write(buf)
+                buf.clear()
+        if buf:
+            self.write(buf)
+
+    def write_row_chunks(self, chunks, columns):
+        """Queue the rows of one result given as chunks that end on row boundaries (columns as sent)."""
+        if self.pacer is None:
+            self.write_bulk(chunks)
+            return
+        self.pacer.start(self)
+        pacing.write_row_chunks(self, self.pacer, chunks, columns)
+
+    def flush(self):
+        """Send everything queued now, as a packet that does not end the message."""
+        if self.buf:
+            data = bytes(self.buf)
+            self.buf.clear()
+            self._send_raw(self._packet(data, False))
 
     def finish(self):
         """Send what is left as the final packet of the message."""

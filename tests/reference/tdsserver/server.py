@@ -19,6 +19,7 @@ from . import prelogin as pl
 from . import prepared
 from . import rpc as rpcmod
 from . import tokens as tk
+from .pacing import RowPacer
 from .sql import FatalError, Session, SqlError, map_sqlite_error
 from .types import Column, ConversionError
 
@@ -265,6 +266,10 @@ class VirtualTable:
         self._cache = {}
         self._lock = threading.Lock()
 
+    def wire_columns(self, ver):
+        """The columns as a client of TDS version ver is sent them."""
+        return [c.down_level(ver)[0] for c in self.columns]
+
     def stream(self, ver, nbcrow):
         """The encoded COLMETADATA and rows as chunks of about 64 KiB ending on row boundaries."""
         key = (ver, nbcrow)
@@ -383,6 +388,9 @@ class ClientHandler:
             if p.get("close", True):
                 time.sleep(0.05)
                 raise CutConnection()
+            return True
+        if fault.kind == "pace":
+            out.pacer = RowPacer(**p)
             return True
         if fault.kind == "close":
             out.cut_after = p.get("after_bytes", 20)
@@ -696,16 +704,15 @@ def _play_result(handler, item, token=tk.DONE):
         data += tk.altmetadata(comp.id, ccols, [c[0] for c in comp.columns], [c[1] for c in comp.columns],
                                comp.by, ver=ver)
     sess._emit(bytes(data))
-    nrows = 0
-    out = bytearray()
+    encoded = []
     for r in item.rows:
         if isinstance(r, ComputeRow):
             ccols = computes[r.id]
-            out += tk.altrow(r.id, ccols, [c.type.coerce(v) for c, v in zip(ccols, r.values)])
+            encoded.append(tk.altrow(r.id, ccols, [c.type.coerce(v) for c, v in zip(ccols, r.values)]))
         else:
-            out += enc.row([c.type.coerce(v) for c, v in zip(cols, r)])
-            nrows += 1
-    sess._out.write(bytes(out))
+            encoded.append(enc.row([c.type.coerce(v) for c, v in zip(cols, r)]))
+    nrows = sum(not isinstance(r, ComputeRow) for r in item.rows)
+    sess._out.write_rows(encoded)
     sess.rowcount = nrows
     sess._done(tk.DONE_COUNT, nrows if item.count is None else item.count, token)
 
@@ -961,6 +968,18 @@ class TDSServer:
     def delay_reply(self, seconds, match=None, stage="batch", times=1):
         """Wait `seconds` before answering (the client's timeout should fire first)."""
         return self.add_fault("delay", match, stage, times, seconds=seconds)
+
+    def pause_rows(self, match=None, after_row=11, seconds=8.0, times=1):
+        """Send `after_row` rows of the reply, flushed, then stay silent `seconds` before the rest.
+
+        During the silence an ATTENTION is answered at once with DONE(ATTN) and a
+        client that goes away is noticed.
+        """
+        return self.add_fault("pace", match, "batch", times, after_row=after_row, seconds=seconds)
+
+    def slow_rows(self, match=None, interval=0.25, times=1):
+        """Send each row of the reply in a packet of its own, `interval` seconds after the one before."""
+        return self.add_fault("pace", match, "batch", times, interval=interval)
 
     def close_mid_reply(self, match=None, after_bytes=20, times=1):
         """Send the first `after_bytes` bytes of the reply, then close the socket."""

@@ -1297,7 +1297,9 @@ class Session:
         vt = self.server.virtual_table_for(st)
         if vt is not None:
             self._flush_pending()
-            self._out.write_bulk(vt.stream(self._out.ver, self._out.nbcrow))
+            chunks = vt.stream(self._out.ver, self._out.nbcrow)
+            self._out.write(chunks[0])
+            self._out.write_row_chunks(chunks[1:], vt.wire_columns(self._out.ver))
             self.rowcount = vt.nrows
             self._pending = (tk.DONE_COUNT if not self.nocount else 0, vt.nrows, tk.DONE)
             return
@@ -1313,17 +1315,11 @@ class Session:
     def send_result(self, columns, rows, coerce=True):
         enc = tk.ResultEncoder(columns, self._out.ver, self.server.nbcrow)
         self._emit(enc.metadata())
-        buf = bytearray()
         coercers = [c.type.coerce for c in columns]
-        for r in rows:
-            if coerce:
-                r = [f(v) for f, v in zip(coercers, r)]
-            buf += enc.row(r)
-            if len(buf) >= 65536:
-                self._out.write(bytes(buf))
-                buf.clear()
-        if buf:
-            self._out.write(bytes(buf))
+        if coerce:
+            self._out.write_rows(enc.row([f(v) for f, v in zip(coercers, r)]) for r in rows)
+        else:
+            self._out.write_rows(enc.row(r) for r in rows)
         self.rowcount = len(rows)
         self._done(tk.DONE_COUNT, len(rows))
 
