@@ -10,7 +10,7 @@ outlives the process that started it.
 
 The proxy answers like a TDSServer: `remote.attentions`, `remote.batches`,
 `remote.pause_rows(...)`, `remote.script(...)` are forwarded as they are.
-A method's own return value comes back only when it pickles (else None).
+A method's own return value comes back as a copy when it pickles (else None).
 Functions passed along (a `match`, `make_rows`, a procedure) must be importable
 in the child, i.e. defined at module level in reference.tdsserver or the standard
 library; add_virtual_table also takes the rows themselves, as a list of value lists.
@@ -108,6 +108,8 @@ class RemoteServer:
         key = secrets.token_bytes(32)
         env = dict(os.environ, **{KEY_VARIABLE: key.hex()})
         env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
+        # The server is not under test: a sanitizer's preloaded runtime would only slow it.
+        env.pop("LD_PRELOAD", None)
         self._stderr = tempfile.TemporaryFile()
         self._proc = subprocess.Popen([self._python, "-m", "reference.tdsserver", "--control", *self._args],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
