@@ -7,13 +7,15 @@ client's interpreter lock never stands between the client and the server.
 1. Stops.  The server sends SENT rows of an int table, is silent for PAUSE seconds, then sends the
    rest.  The caller reads READ rows, then stops the fetch in one of these ways: the link's cancel(),
    close(), a new execute_query, execute_scalar; harrow._harrow's cursor.execute (a new query),
-   cursor.close and connection.close.  Each way runs twice:
-     own thread    the thread that read the rows stops, PAUSE_START seconds into the silence;
-     other thread  the reading thread goes on reading (and waits inside the silence) while another
-                   thread stops, PAUSE_START seconds after the READ-th row.
+   cursor.close and connection.close.  Each way runs three times, PAUSE_START seconds after the
+   READ-th row (inside the silence):
+     own      the thread that read the rows stops;
+     other    another thread stops while the reading thread waits for it;
+     reading  the reading thread goes on reading (and waits inside the silence) while another
+              thread stops.
    Printed: the seconds the stop took (goal: under 0.05, whatever the server does), the seconds the
-   next query on the connection took and what it gave, and for the other thread the seconds from the stop until the
-   reading thread's rows ended, how they ended and how many it had read.
+   next query on the connection took and what it gave, and for `reading` the seconds from the stop
+   until the reading thread's rows ended, how they ended and how many it had read.
 2. Rows in hand.  The server sends 11 rows, then is silent for FIRST_PAUSE seconds: the seconds until
    the first and the 11th row reach the caller (goal: at once, not after the silence).
 3. Slow rows.  The server sends SLOW_ROWS rows, one every INTERVAL seconds: when the first, the middle
@@ -50,6 +52,7 @@ INTERVAL = 0.25
 QUERY = "SELECT * FROM paced"
 SLOW_QUERY = "SELECT * FROM slow"
 
+WHERE = ("own", "other", "reading")
 LINK_STOPS = ["cancel", "close", "execute_query", "execute_scalar"]
 DBAPI_STOPS = ["cursor.execute", "cursor.close", "connection.close"]
 
@@ -133,6 +136,13 @@ def stop_case(api, stop, where, port):
         if where == "own":
             time.sleep(PAUSE_START)
             result["stop_s"], result["stop"] = timed(f.stops[stop])
+        elif where == "other":
+            def stopper():
+                time.sleep(PAUSE_START)
+                result["stop_s"], result["stop"] = timed(f.stops[stop])
+            helper = threading.Thread(target=stopper)
+            helper.start()
+            helper.join()
         else:
             stop_started = []
 
@@ -225,7 +235,7 @@ def parent():
               f"thread's rows ended)")
         for api, stops in (("link", LINK_STOPS), ("harrow._harrow", DBAPI_STOPS)):
             for stop in stops:
-                for where in ("own", "other"):
+                for where in WHERE:
                     prepare(srv)
                     srv.pause_rows(match="FROM paced", after_row=SENT, seconds=PAUSE)
                     res, failure = run_child(srv.port, "--case", "stop", "--api", api, "--stop", stop,
@@ -273,7 +283,7 @@ def main(argv=None):
     ap.add_argument("--case", choices=("stop", "first", "slow"), help=argparse.SUPPRESS)
     ap.add_argument("--api", choices=("link", "harrow._harrow"), help=argparse.SUPPRESS)
     ap.add_argument("--stop", help=argparse.SUPPRESS)
-    ap.add_argument("--where", choices=("own", "other"), help=argparse.SUPPRESS)
+    ap.add_argument("--where", choices=WHERE, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.case:
         child(args)

@@ -830,18 +830,19 @@ def test_attention_during_a_pause_is_answered_at_once(probe_exe, tds_remote, kno
 def test_a_client_gone_during_a_pause_frees_its_connection(probe_exe, tds_remote):
     query = ints_table(tds_remote)
     tds_remote.pause_rows(match=query, after_row=11, seconds=60.0)
+    others = tds_remote.active_connections
     proc = subprocess.Popen(["stdbuf", "-oL", probe_exe, f"{tds_remote.host}:{tds_remote.port}", TEST_USER,
                              TEST_PASSWORD, query], stdout=subprocess.PIPE, text=True)
     try:
         rows = 0
         while rows < 11:
             rows += proc.stdout.readline() == "ROW\n"
-        assert tds_remote.active_connections == 1
+        assert tds_remote.active_connections == others + 1
         proc.kill()
     finally:
         proc.wait(timeout=PEER_TIMEOUT)
         proc.stdout.close()
-    wait_until(lambda: tds_remote.active_connections == 0, timeout=3.0)
+    wait_until(lambda: tds_remote.active_connections == others, timeout=3.0)  # not the 60 s
 
 
 def test_paced_rows_of_every_type_read_as_unpaced(tds, probe):
