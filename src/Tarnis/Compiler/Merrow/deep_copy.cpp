@@ -121,15 +121,14 @@ getter plain_dict_getter() {
     return ((PyGetSetDescrObject*)descr)->d_getset->get;
 }
 
-// The guards of everything the library's deep copy reads from a dictionary: the copy module's
+// The guard of everything the library's deep copy reads from a dictionary: the copy module's
 // entries under every name its functions read, the builtins under the same names, copyreg in
 // sys.modules and its __newobj__, _reconstruct's keyword default, the copy module's class and this
-// module's global `copy`.  More entries than one guard takes, so they are spread over a few.
+// module's global `copy`; with the decision it keeps.
 class LibraryGuard {
 public:
     bool holds() const noexcept {
-        for (const Guard& g : guards_)
-            if (!g.holds()) return false;
+        if (!direct_.holds()) return false;
         for (const LibraryFunction& f : lib().functions)
             if (!f.unchanged()) return false;
         return true;
@@ -138,44 +137,32 @@ public:
     // Whether the copy may run here: the guard holds and its decision was yes, deciding again if
     // something noted has changed.
     bool current() {
-        if (holds()) return direct_;
-        decide();
-        return direct_ && holds();
+        if (!holds()) decide();
+        return holds() && direct_.value();
     }
 
 private:
-    static constexpr int count = 3;
-
-    Guard& next() {
-        if (used_ == Guard::max_entries - 2 && in_use_ + 1 < count) ++in_use_, used_ = 0;
-        ++used_;
-        return guards_[in_use_];
-    }
-
     void decide() {
         const Library& l = lib();
-        for (Guard& g : guards_) g.begin();
-        in_use_ = used_ = 0;
-        direct_ = false;
+        Guard::Ticket ticket = direct_.begin();
+        Guard& notes = direct_.notes();
         PyObject* merrow_dict = mod().dict.ptr();
-        next().entry(merrow_dict, l.n_copy);
+        notes.entry(merrow_dict, l.n_copy);
+        bool direct = false;
         if (l.usable) {
-            next().module_class(l.module);
-            next().entry(l.functions[5].kwdefaults, l.n_deepcopy);  // _reconstruct's
-            next().entry(l.sys_modules, l.n_copyreg);
-            next().module_entry(l.copyreg, l.n_newobj);
-            for (const LibraryName& n : l.names) {
-                next().entry(l.module_dict, n.name);
-                next().entry(l.builtins, n.name);
-            }
+            notes.module_class(l.module);
+            notes.entry(l.functions[5].kwdefaults, l.n_deepcopy);  // _reconstruct's
+            notes.entry(l.sys_modules, l.n_copyreg);
+            notes.module_entry(l.copyreg, l.n_newobj);
+            for (const LibraryName& n : l.names) notes.entry(l.module_dict, n.name).entry(l.builtins, n.name);
             try {
-                direct_ = library_as_loaded(merrow_dict);
+                direct = library_as_loaded(merrow_dict);
             } catch (py::error_already_set&) {
                 PyErr_Clear();  // the library's own path meets the same error again
-                direct_ = false;
+                direct = false;
             }
         }
-        for (Guard& g : guards_) g.seal();
+        direct_.seal(ticket, direct);
     }
 
     // Read only after the guard has noted it all.
@@ -200,9 +187,7 @@ private:
         return dict_item(PyModule_GetDict(l.copyreg), l.n_newobj) == l.newobj;
     }
 
-    Guard guards_[count];
-    int in_use_ = 0, used_ = 0;
-    bool direct_ = false;
+    tarnis::Decision<bool> direct_;
 };
 
 LibraryGuard& library_guard() {
