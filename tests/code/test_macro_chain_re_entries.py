@@ -1,7 +1,8 @@
 """The rewriting step of the macro chain is the re module's sub of the processor's pattern: while re.sub and the
 compile step it runs are the library's own, the chain may compile its pattern once and use it; any change to
-those entries of re (or to the module's class) sends the rewriting through re.sub as it then stands.  A replaced
-re.compile is no part of re.sub and so no part of the rewriting."""
+those entries of re (or to the module's class) sends the rewriting through re.sub as it then stands, also when
+it is made while the chain decides (and decides again from inside that decision, or from another thread).  A
+replaced re.compile is no part of re.sub and so no part of the rewriting."""
 
 import random
 import re
@@ -12,6 +13,7 @@ import pytest
 from Tarnis.Compiler import Code, Quelvast
 
 from globalstate_double import GlobalStateDouble
+from reference.overtaking import colliding, overtaken_from_another_thread
 
 LIBRARY = {name: vars(re)[name] for name in ("sub", "compile", "_compile")}
 
@@ -128,3 +130,92 @@ def test_rewriting_against_re_sub_as_it_stands(output, seed):
     finally:
         re.__class__ = types.ModuleType
         vars(re).update(LIBRARY)
+
+
+# Decisions overtaken while they are made.
+
+TEXT = "EMPTY(tuple) CGLOBAL(x_cname) int f(void);"
+
+
+def outcome(run):
+    try:
+        return run()
+    except Exception as e:  # noqa: BLE001 - compared, not handled
+        return type(e), str(e)
+
+
+def chain(u, output):
+    return outcome(lambda: Code.process_utility_ccode(u, output, TEXT))
+
+
+def slow_chain(u, output):
+    """The chain with re.sub wrapped in a plain delegator: every rewriting runs re.sub as it stands."""
+    current = vars(re)["sub"]
+    vars(re)["sub"] = lambda *args, **kwargs: current(*args, **kwargs)
+    try:
+        return chain(u, output)
+    finally:
+        vars(re)["sub"] = current
+
+
+def tagging(pattern, repl, string, *args, **kwargs):
+    return "<" + LIBRARY["sub"](pattern, repl, string, *args, **kwargs) + ">"
+
+
+flag_checks = []  # the calls of a replaced isinstance that ask about re.RegexFlag
+
+
+def replace_sub(monkeypatch):
+    monkeypatch.setitem(vars(re), "sub", tagging)
+
+
+@pytest.fixture
+def restored(monkeypatch):
+    flag_checks.clear()
+    yield monkeypatch
+    monkeypatch.undo()
+    vars(re).update(LIBRARY)
+    flag_checks.clear()
+
+
+def agree_with_the_slow_path(u, output):
+    flag_checks.clear()
+    fast = chain(u, output), list(flag_checks)
+    flag_checks.clear()
+    assert fast == (slow_chain(u, output), flag_checks)
+
+
+# Where the colliding key goes (the dict, the name it hashes like) and what its comparison changes: each change
+# is to something the decision read before that name.
+OVERTAKEN = [
+    (lambda: vars(re), "_compile", replace_sub),
+]
+
+
+@pytest.mark.parametrize("namespace, name, change", OVERTAKEN, ids=["re._compile, re.sub"])
+def test_a_decision_made_again_from_inside_it_is_the_one_kept(output, restored, namespace, name, change):
+    u = Code.UtilityCode(name="u")
+    inner = []
+
+    def change_and_decide_again():
+        change(restored)
+        inner.append(chain(u, output))
+
+    with colliding(namespace(), name, change_and_decide_again) as key:
+        chain(u, output)
+        assert key.fired and inner
+        agree_with_the_slow_path(u, output)
+    agree_with_the_slow_path(u, output)
+
+
+@pytest.mark.parametrize("namespace, name, change", OVERTAKEN, ids=["re._compile, re.sub"])
+def test_a_decision_made_meanwhile_by_another_thread_is_the_one_kept(output, restored, namespace, name, change):
+    u = Code.UtilityCode(name="u")
+
+    def change_and_decide():
+        change(restored)
+        chain(u, output)
+
+    overtaken_from_another_thread(namespace(), name, lambda: chain(u, output), change_and_decide,
+                                  lambda: agree_with_the_slow_path(u, output))
+    agree_with_the_slow_path(u, output)
