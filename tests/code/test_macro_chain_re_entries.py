@@ -1,9 +1,11 @@
 """The rewriting step of the macro chain is the re module's sub of the processor's pattern: while re.sub and the
-compile step it runs are the library's own, the chain may compile its pattern once and use it; any change to
-those entries of re (or to the module's class) sends the rewriting through re.sub as it then stands, also when
-it is made while the chain decides (and decides again from inside that decision, or from another thread).  A
-replaced re.compile is no part of re.sub and so no part of the rewriting."""
+compile step it runs are the library's own, and re and the builtins hold under every name they read what they
+held at load, the chain may compile its pattern once and use it; any change to those entries of re (or to the
+module's class) sends the rewriting through re.sub as it then stands, also when it is made while the chain
+decides (and decides again from inside that decision, or from another thread).  A replaced re.compile is no
+part of re.sub and so no part of the rewriting."""
 
+import builtins
 import random
 import re
 import types
@@ -132,9 +134,9 @@ def test_rewriting_against_re_sub_as_it_stands(output, seed):
         vars(re).update(LIBRARY)
 
 
-# Decisions overtaken while they are made.
+# What the library's re.sub reads beyond sub and _compile, and decisions overtaken while they are made.
 
-TEXT = "EMPTY(tuple) CGLOBAL(x_cname) int f(void);"
+TEXT = "EMPTY(tuple) CGLOBAL(x_cname) EMPTY(bytes) NAMED_CGLOBAL(y_cname) int f(void);"
 
 
 def outcome(run):
@@ -162,11 +164,31 @@ def tagging(pattern, repl, string, *args, **kwargs):
     return "<" + LIBRARY["sub"](pattern, repl, string, *args, **kwargs) + ">"
 
 
+_isinstance = isinstance
 flag_checks = []  # the calls of a replaced isinstance that ask about re.RegexFlag
+
+
+def checking_isinstance(obj, cls):
+    if cls is vars(re).get("RegexFlag"):
+        flag_checks.append(type(obj).__name__)
+    return _isinstance(obj, cls)
 
 
 def replace_sub(monkeypatch):
     monkeypatch.setitem(vars(re), "sub", tagging)
+
+
+def regex_flag_is_int(monkeypatch):
+    monkeypatch.setitem(vars(re), "RegexFlag", int)
+
+
+def replace_isinstance(monkeypatch):
+    monkeypatch.setattr(builtins, "isinstance", checking_isinstance)
+
+
+def sub_replaces_once(monkeypatch):
+    """Not an entry of a namespace: the library function's own keyword default."""
+    monkeypatch.setattr(LIBRARY["sub"], "__kwdefaults__", {**LIBRARY["sub"].__kwdefaults__, "count": 1})
 
 
 @pytest.fixture
@@ -185,14 +207,29 @@ def agree_with_the_slow_path(u, output):
     assert fast == (slow_chain(u, output), flag_checks)
 
 
+@pytest.mark.parametrize("change", [regex_flag_is_int, replace_isinstance, sub_replaces_once])
+def test_what_the_library_re_sub_reads_is_noted(output, restored, change):
+    u = Code.UtilityCode(name="u")
+    assert chain(u, output) == slow_chain(u, output)  # decided with the library as loaded
+    change(restored)
+    agree_with_the_slow_path(u, output)
+    if change is regex_flag_is_int:  # the library's own re.sub fails on it: so does the chain
+        assert chain(u, output)[0] is AttributeError
+
+
 # Where the colliding key goes (the dict, the name it hashes like) and what its comparison changes: each change
 # is to something the decision read before that name.
 OVERTAKEN = [
     (lambda: vars(re), "_compile", replace_sub),
+    (lambda: vars(builtins), "isinstance", replace_sub),
+    (lambda: vars(re), "_MAXCACHE2", regex_flag_is_int),
+    (lambda: vars(builtins), "next", replace_isinstance),
 ]
 
 
-@pytest.mark.parametrize("namespace, name, change", OVERTAKEN, ids=["re._compile, re.sub"])
+@pytest.mark.parametrize("namespace, name, change", OVERTAKEN,
+                         ids=["re._compile, re.sub", "isinstance, re.sub", "re._MAXCACHE2, re.RegexFlag",
+                              "next, isinstance"])
 def test_a_decision_made_again_from_inside_it_is_the_one_kept(output, restored, namespace, name, change):
     u = Code.UtilityCode(name="u")
     inner = []
@@ -208,7 +245,8 @@ def test_a_decision_made_again_from_inside_it_is_the_one_kept(output, restored, 
     agree_with_the_slow_path(u, output)
 
 
-@pytest.mark.parametrize("namespace, name, change", OVERTAKEN, ids=["re._compile, re.sub"])
+@pytest.mark.parametrize("namespace, name, change", OVERTAKEN[:1] + OVERTAKEN[2:3],
+                         ids=["re._compile, re.sub", "re._MAXCACHE2, re.RegexFlag"])
 def test_a_decision_made_meanwhile_by_another_thread_is_the_one_kept(output, restored, namespace, name, change):
     u = Code.UtilityCode(name="u")
 
