@@ -84,3 +84,41 @@ def test_a_decision_made_meanwhile_by_another_thread_is_the_one_kept(Merrow, Nod
     overtaken_from_another_thread(namespace(), name, lambda: node_copy(Node, [0]), change_and_copy,
                                   lambda: copies_go_to_the_replacement(Node))
     copies_go_to_the_replacement(Node)
+
+
+class SlotnamesCollider:
+    """A key of a class's own dictionary that hashes like "__slotnames__" (the last thing the deep copy reads
+    to decide whether the class copies as a plain object); once armed, its first comparison runs `action`."""
+
+    armed = False
+
+    def __init__(self, action):
+        self.action = action
+
+    def __hash__(self):
+        return hash("__slotnames__")
+
+    def __eq__(self, other):
+        if self.armed and other == "__slotnames__":
+            self.armed = False
+            self.action()
+        return False
+
+
+def test_a_class_decided_again_from_inside_its_decision_keeps_the_later_answer(Node):
+    """The class gains a __deepcopy__ while the copy decides whether it copies as a plain object, and one more
+    copy decides it again: the earlier answer (plain) must not be the one kept."""
+    def give_it_a_deepcopy_and_copy_again():
+        Copied.__deepcopy__ = lambda self, memo: "by its own __deepcopy__"
+        node_copy(Node, [Copied()])
+
+    key = SlotnamesCollider(give_it_a_deepcopy_and_copy_again)
+    with pytest.warns(RuntimeWarning, match="non-string key"):
+        Copied = type("Copied", (), {key: None})
+    copy.deepcopy(Copied())  # copyreg caches __slotnames__ in the class, behind the key
+    assert node_copy(Node, [Copied()])[0].__class__ is Copied
+    Copied.changed = True  # decided again at the next copy
+    key.armed = True
+    node_copy(Node, [Copied()])
+    assert not key.armed
+    assert node_copy(Node, [Copied()]) == ["by its own __deepcopy__"]

@@ -212,9 +212,12 @@ bool compute_plain(PyTypeObject* t) {
 }
 
 // The decision per class, valid while the class, its bases and their dictionaries are unchanged.
+// Deciding may run interpreter code (a key of the class's dictionary compared with __slotnames__),
+// which may decide again for the same record: the decision begun last is the one kept.
 struct PlainVerdict {
     TypeStamp stamp;
     bool plain = false;
+    uint32_t begun = 0;  // decisions begun for this record
 };
 PlainVerdict verdicts[64];
 
@@ -222,9 +225,13 @@ bool plain_type(PyTypeObject* t) {
     PlainVerdict& v = verdicts[(reinterpret_cast<std::uintptr_t>(t) >> 4) & 63];
     if (v.stamp.holds(t)) return v.plain;
     if (!v.stamp.stamp(t)) return false;  // no version tags left: not plain
-    v.plain = compute_plain(t);
-    if (!v.stamp.holds(t)) v.stamp.clear();  // changed while deciding: decide again next time
-    return v.plain;
+    uint32_t ticket = ++v.begun;
+    bool plain = compute_plain(t);
+    if (ticket != v.begun) return false;  // overtaken: the later decision stands, the library's steps run now
+    v.plain = plain;
+    if (v.stamp.holds(t)) return plain;
+    v.stamp.clear();  // changed while deciding: the library's steps now, and decide again next time
+    return false;
 }
 
 // The library's deepcopy of one object graph, one memo for all of it.  The replicated steps run
