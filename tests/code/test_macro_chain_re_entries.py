@@ -1,8 +1,11 @@
 """The rewriting step of the macro chain is the re module's sub of the processor's pattern: while re.sub and the
-compile step it runs are the library's own, the chain may compile its pattern once and use it; any change to
-those entries of re (or to the module's class) sends the rewriting through re.sub as it then stands.  A replaced
-re.compile is no part of re.sub and so no part of the rewriting."""
+compile step it runs are the library's own, and re and the builtins hold under every name they read what they
+held at load, the chain may compile its pattern once and use it; any change to those entries of re (or to the
+module's class) sends the rewriting through re.sub as it then stands, also when it is made while the chain
+decides (and decides again from inside that decision, or from another thread).  A replaced re.compile is no
+part of re.sub and so no part of the rewriting."""
 
+import builtins
 import random
 import re
 import types
@@ -12,6 +15,7 @@ import pytest
 from Tarnis.Compiler import Code, Quelvast
 
 from globalstate_double import GlobalStateDouble
+from reference.overtaking import colliding, overtaken_from_another_thread
 
 LIBRARY = {name: vars(re)[name] for name in ("sub", "compile", "_compile")}
 
@@ -128,3 +132,128 @@ def test_rewriting_against_re_sub_as_it_stands(output, seed):
     finally:
         re.__class__ = types.ModuleType
         vars(re).update(LIBRARY)
+
+
+# What the library's re.sub reads beyond sub and _compile, and decisions overtaken while they are made.
+
+TEXT = "EMPTY(tuple) CGLOBAL(x_cname) EMPTY(bytes) NAMED_CGLOBAL(y_cname) int f(void);"
+
+
+def outcome(run):
+    try:
+        return run()
+    except Exception as e:  # noqa: BLE001 - compared, not handled
+        return type(e), str(e)
+
+
+def chain(u, output):
+    return outcome(lambda: Code.process_utility_ccode(u, output, TEXT))
+
+
+def slow_chain(u, output):
+    """The chain with re.sub wrapped in a plain delegator: every rewriting runs re.sub as it stands."""
+    current = vars(re)["sub"]
+    vars(re)["sub"] = lambda *args, **kwargs: current(*args, **kwargs)
+    try:
+        return chain(u, output)
+    finally:
+        vars(re)["sub"] = current
+
+
+def tagging(pattern, repl, string, *args, **kwargs):
+    return "<" + LIBRARY["sub"](pattern, repl, string, *args, **kwargs) + ">"
+
+
+_isinstance = isinstance
+flag_checks = []  # the calls of a replaced isinstance that ask about re.RegexFlag
+
+
+def checking_isinstance(obj, cls):
+    if cls is vars(re).get("RegexFlag"):
+        flag_checks.append(type(obj).__name__)
+    return _isinstance(obj, cls)
+
+
+def replace_sub(monkeypatch):
+    monkeypatch.setitem(vars(re), "sub", tagging)
+
+
+def regex_flag_is_int(monkeypatch):
+    monkeypatch.setitem(vars(re), "RegexFlag", int)
+
+
+def replace_isinstance(monkeypatch):
+    monkeypatch.setattr(builtins, "isinstance", checking_isinstance)
+
+
+def sub_replaces_once(monkeypatch):
+    """Not an entry of a namespace: the library function's own keyword default."""
+    monkeypatch.setattr(LIBRARY["sub"], "__kwdefaults__", {**LIBRARY["sub"].__kwdefaults__, "count": 1})
+
+
+@pytest.fixture
+def restored(monkeypatch):
+    flag_checks.clear()
+    yield monkeypatch
+    monkeypatch.undo()
+    vars(re).update(LIBRARY)
+    flag_checks.clear()
+
+
+def agree_with_the_slow_path(u, output):
+    flag_checks.clear()
+    fast = chain(u, output), list(flag_checks)
+    flag_checks.clear()
+    assert fast == (slow_chain(u, output), flag_checks)
+
+
+@pytest.mark.parametrize("change", [regex_flag_is_int, replace_isinstance, sub_replaces_once])
+def test_what_the_library_re_sub_reads_is_noted(output, restored, change):
+    u = Code.UtilityCode(name="u")
+    assert chain(u, output) == slow_chain(u, output)  # decided with the library as loaded
+    change(restored)
+    agree_with_the_slow_path(u, output)
+    if change is regex_flag_is_int:  # the library's own re.sub fails on it: so does the chain
+        assert chain(u, output)[0] is AttributeError
+
+
+# Where the colliding key goes (the dict, the name it hashes like) and what its comparison changes: each change
+# is to something the decision read before that name.
+OVERTAKEN = [
+    (lambda: vars(re), "_compile", replace_sub),
+    (lambda: vars(builtins), "isinstance", replace_sub),
+    (lambda: vars(re), "_MAXCACHE2", regex_flag_is_int),
+    (lambda: vars(builtins), "next", replace_isinstance),
+]
+
+
+@pytest.mark.parametrize("namespace, name, change", OVERTAKEN,
+                         ids=["re._compile, re.sub", "isinstance, re.sub", "re._MAXCACHE2, re.RegexFlag",
+                              "next, isinstance"])
+def test_a_decision_made_again_from_inside_it_is_the_one_kept(output, restored, namespace, name, change):
+    u = Code.UtilityCode(name="u")
+    inner = []
+
+    def change_and_decide_again():
+        change(restored)
+        inner.append(chain(u, output))
+
+    with colliding(namespace(), name, change_and_decide_again) as key:
+        chain(u, output)
+        assert key.fired and inner
+        agree_with_the_slow_path(u, output)
+    agree_with_the_slow_path(u, output)
+
+
+@pytest.mark.parametrize("namespace, name, change", OVERTAKEN[:1] + OVERTAKEN[2:3],
+                         ids=["re._compile, re.sub", "re._MAXCACHE2, re.RegexFlag"])
+def test_a_decision_made_meanwhile_by_another_thread_is_the_one_kept(output, restored, namespace, name, change):
+    u = Code.UtilityCode(name="u")
+
+    def change_and_decide():
+        change(restored)
+        chain(u, output)
+
+    overtaken_from_another_thread(namespace(), name, lambda: chain(u, output), change_and_decide,
+                                  lambda: agree_with_the_slow_path(u, output))
+    agree_with_the_slow_path(u, output)

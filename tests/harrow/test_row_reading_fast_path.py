@@ -14,6 +14,7 @@ from conftest import TEST_PASSWORD, TEST_USER
 from reference.tdsserver import RowCount
 from reference.tdsserver import tokens as tk
 from reference.tdsserver.server import rows_in_chunks
+from reference.overtaking import colliding
 from reference.tdsserver.types import Column, TypeSpec
 
 H = pytest.importorskip("harrow._harrow")
@@ -297,3 +298,30 @@ def test_a_change_made_while_a_row_is_read_applies_to_the_next_row(tds, monkeypa
     finally:
         monkeypatch.undo()
         link.close()
+
+
+def test_a_decision_made_again_from_inside_it_is_the_one_kept(tds, rows_table, monkeypatch):
+    """The fast path's decision reads the row formats, then row2dict: a key of this module's namespace that
+    hashes like "row2dict" changes a row format from its comparison and reads a row on another connection (the
+    same decision made again, from inside this one).  The later decision is the one kept."""
+    db, other, model = (H.connect(f"{tds.host}:{tds.port}", TEST_USER, TEST_PASSWORD, autocommit=True)
+                        for _ in range(3))
+    try:
+        cur, inner = db.cursor(), other.cursor()
+        for c in (cur, inner):
+            c.execute(f"SELECT * FROM {rows_table}")
+        model._conn.execute_query(f"SELECT * FROM {rows_table}")
+        assert outcome(cur.fetchone) == outcome(lambda: model_row(model._conn, False))
+
+        def change_and_read_again():
+            monkeypatch.setitem(vars(L), "ROW_FORMAT_TUPLE", 2)
+            inner.fetchone()
+
+        with colliding(vars(H), "row2dict", change_and_read_again) as key:
+            for _ in range(3):
+                assert outcome(cur.fetchone) == outcome(lambda: model_row(model._conn, False))
+            assert key.fired
+    finally:
+        monkeypatch.undo()
+        for c in (db, other, model):
+            c.close()

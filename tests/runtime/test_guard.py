@@ -1,7 +1,9 @@
 """The guard of a fast path: what it noted holds until one of the changes it stands for is made,
-and every module of the process shares one dict watcher for it."""
+every module of the process shares one dict watcher for it, and the decision kept is the one begun
+last (a decision overtaken by another of the same guard, from inside it or from another thread, is not)."""
 
 import builtins
+import threading
 import types
 
 import pytest
@@ -232,3 +234,56 @@ def test_one_dict_watcher_serves_every_module(python_child):
     free_before = int(python_child('MODE = "none"' + FREE_WATCHERS).stdout)
     free_with_guards = int(python_child('MODE = "guards"' + FREE_WATCHERS).stdout)
     assert free_with_guards == free_before - 1
+
+
+def test_the_decision_kept_is_the_one_sealed(scene):
+    assert probe.note(0, scene.items(), 7) and probe.kept(0) == 7
+    scene.namespace["k"] = 2
+    assert probe.kept(0) is None
+    assert probe.note(0, scene.items(), 8) and probe.kept(0) == 8
+
+
+def test_a_decision_overtaken_from_inside_it_is_not_kept(scene):
+    """The interpreter code run while deciding makes the same decision again: the later one was sealed first,
+    and the earlier one, sealed after it, must not replace its answer; the guard stays open."""
+    inner = []
+
+    def decide_again():
+        scene.namespace["k"] = "changed"
+        inner.append(probe.note(0, scene.items(), 2))
+        assert probe.kept(0) == 2
+
+    assert not probe.note(0, [("entry", scene.namespace, "k"), ("call", decide_again)], 1)
+    assert inner == [True]
+    assert probe.kept(0) is None and not probe.holds(0)
+    assert probe.note(0, scene.items(), 3) and probe.kept(0) == 3
+
+
+def test_a_decision_overtaken_by_another_thread_is_not_kept(scene):
+    waiting, go = threading.Event(), threading.Event()
+    sealed = []
+
+    def wait_for_main():
+        waiting.set()
+        assert go.wait(30)
+
+    worker = threading.Thread(target=lambda: sealed.append(probe.note(
+        0, [("entry", scene.namespace, "k"), ("call", wait_for_main)], 1)))
+    worker.start()
+    try:
+        assert waiting.wait(30)
+        assert probe.note(0, scene.items(), 2) and probe.kept(0) == 2
+    finally:
+        go.set()
+        worker.join(30)
+    assert sealed == [False]
+    assert probe.kept(0) is None
+    assert probe.note(0, scene.items(), 3) and probe.kept(0) == 3
+
+
+def test_another_guards_decision_does_not_overtake(scene):
+    def decide_another():
+        assert probe.note(1, scene.items(), 5)
+
+    assert probe.note(0, [("entry", scene.namespace, "k"), ("call", decide_another)], 4)
+    assert probe.kept(0) == 4 and probe.kept(1) == 5

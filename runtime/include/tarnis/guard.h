@@ -1,26 +1,30 @@
-// What a fast path assumes, noted once and checked as one guard.
+// What a fast path assumes, noted once and checked as one guard, and the decision it keeps.
 //
 // A fast path stands for a slower, general one (a by-name call, a library function, an
 // attribute read) and is exact only while what it assumes holds.  It names those
-// assumptions in a Guard, and is taken only while guard.holds():
+// assumptions in the guard of a Decision, which also keeps what was decided from them; the
+// fast path is taken only while the decision holds():
 //
-//     static tarnis::Guard guard;          // one per fast path, in static storage
-//     static bool direct = false;          // the decision the guard keeps
-//     if (!guard.holds()) {
-//         guard.begin();
-//         guard.module_class(re)             // re keeps its class
-//              .entry(re_dict, S(strs::sub)) // re.__dict__["sub"] unchanged
-//              .type(Py_TYPE(self));         // the type, its bases and their dictionaries unchanged
-//         direct = /* read what the assumptions cover, only after noting them */;
-//         guard.seal();
+//     static tarnis::Decision<bool> direct;          // one per fast path, in static storage
+//     if (!direct.holds()) {
+//         tarnis::Guard::Ticket ticket = direct.begin();
+//         direct.notes().module_class(re)             // re keeps its class
+//                       .entry(re_dict, S(strs::sub)) // re.__dict__["sub"] unchanged
+//                       .type(Py_TYPE(self));         // the type, its bases and their dictionaries unchanged
+//         bool yes = /* read what the assumptions cover, only after noting them */;
+//         direct.seal(ticket, yes);
 //     }
-//     if (direct && guard.holds()) ... fast ... else ... slow ...
+//     if (direct.value_or(false)) ... fast ... else ... slow ...
 //
 // Note first, then read: a change made while the decision is being made (a key's __eq__
-// may run during a look-up) leaves the guard broken, so the next call decides again.  A
-// guard that cannot note something (no version tags left, no dict watcher free, not a
-// dict) never holds, and the slow path runs.  An instance's own attributes cannot be
-// noted: check them on every call with lacks_own_attr.
+// may run during a look-up) leaves the guard broken, so the next call decides again.  The
+// interpreter code that runs while deciding may also begin the same decision again (the same
+// fast path called from that __eq__, or from another thread while this one waits): a decision
+// that a later begin() overtook is never kept, and seal() leaves the guard open, so that this
+// call takes the slow path and the next one decides afresh.  A guard that cannot note
+// something (no version tags left, no dict watcher free, not a dict) never holds, and the
+// slow path runs.  An instance's own attributes cannot be noted: check them on every call
+// with lacks_own_attr.
 //
 // Kinds of assumption:
 //   type(t)            the type t, each of its bases and their dictionaries are unchanged, and
@@ -39,6 +43,7 @@
 #include "tarnis/handles.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace tarnis {
 
@@ -77,9 +82,18 @@ WatchedEntry* watch_entry(PyObject* dict, PyObject* key) noexcept;
 // free).  No interpreter code runs.  For a cache kept beside a dict that any key may change.
 WatchedEntry* watch_dict(PyObject* dict) noexcept;
 
+// What one fast path assumes.  Begun and sealed only through the Decision that holds it.
 class Guard {
 public:
-    static constexpr int max_types = 6, max_entries = 40, max_modules = 3;
+    static constexpr int max_types = 6, max_entries = 128, max_modules = 3;
+
+    // The mark of one decision begun: begin() hands it out, seal() takes the decision only while no
+    // other begin() of the same guard has come since.
+    class Ticket {
+        friend class Guard;
+        explicit Ticket(uint64_t n) noexcept : n_(n) {}
+        uint64_t n_;
+    };
 
     // Whether everything noted since begin() still holds; false before the first seal().  The
     // entries are compared one by one only when a count of the process, which rises at every change
@@ -97,15 +111,6 @@ public:
         return true;
     }
 
-    // Forgets what was noted; the guard holds again only after the next seal().
-    void begin() noexcept {
-        state_ = State::open;
-        broken_ = false;
-        n_types_ = n_entries_ = n_modules_ = 0;
-        changes_ = &no_changes;
-        verified_at_ = 0;
-    }
-
     Guard& type(PyTypeObject* t) noexcept;
     Guard& entry(PyObject* dict, PyObject* key) noexcept;
     Guard& module_class(PyObject* module) noexcept;
@@ -115,19 +120,36 @@ public:
     // module_class(module), then entry(module's dict, name): module.name as read from its dict.
     Guard& module_entry(PyObject* module, PyObject* name) noexcept;
 
-    // Done noting: the guard holds from now on, until something noted changes.  Returns holds().
-    bool seal() noexcept {
-        if (broken_)
+private:
+    template <class T>
+    friend class Decision;
+
+    // Forgets what was noted; the guard holds again only after the seal() of this ticket.
+    Ticket begin() noexcept {
+        state_ = State::open;
+        broken_ = false;
+        n_types_ = n_entries_ = n_modules_ = 0;
+        changes_ = &no_changes;
+        verified_at_ = 0;
+        return Ticket(++begun_);
+    }
+    // Whether a seal() of the ticket would take its decision: no other decision began since, and
+    // all of it could be noted.
+    bool takes(Ticket ticket) const noexcept { return ticket.n_ == begun_ && !broken_; }
+    // Done noting: the guard holds from now on, until something noted changes.  An overtaken ticket
+    // (or a note that failed) leaves the guard open.
+    void seal(Ticket ticket) noexcept {
+        if (!takes(ticket))
             state_ = State::open;
         else
             state_ = n_types_ == 0 && n_modules_ == 0 ? State::entries_only : State::sealed;
-        return holds();
+    }
+    // Breaks the guard for good, until the next begin() and seal(); a decision under way is not taken.
+    void clear() noexcept {
+        state_ = State::open;
+        ++begun_;
     }
 
-    // Breaks the guard for good, until the next begin() and seal(): nothing it noted is trusted.
-    void clear() noexcept { state_ = State::open; }
-
-private:
     // Notes record e as it is now; null: the entry cannot be watched, and the guard never holds.
     Guard& note(WatchedEntry* e) noexcept;
     // Whether every noted entry is unchanged; if so, remembers the count it was found at.
@@ -141,19 +163,57 @@ private:
         PyObject* object;  // compared only: the fast path holds the object itself
         TypeStamp cls;
     };
-    TypeStamp types_[max_types];
-    Entry entries_[max_entries];
-    ModuleClass modules_[max_modules];
     // open: not sealed (or cleared), never holds; entries_only: sealed with dict entries alone noted
     // (the common case of module globals), which holds() checks first.
     enum class State : unsigned char { open, sealed, entries_only };
-    unsigned char n_types_ = 0, n_entries_ = 0, n_modules_ = 0;
+    // What holds() reads on every call comes first.
     State state_ = State::open;
     bool broken_ = false;
+    unsigned char n_types_ = 0, n_entries_ = 0, n_modules_ = 0;
     // The process's count of entry changes (or no_changes), and its value when the entries were last
     // found unchanged: taken when the first entry is noted, so that a change made while deciding shows.
     const uint64_t* changes_ = &no_changes;
     mutable uint64_t verified_at_ = 0;
+    uint64_t begun_ = 0;  // decisions begun (and clears): the last one's ticket
+    TypeStamp types_[max_types];
+    ModuleClass modules_[max_modules];
+    Entry entries_[max_entries];
+};
+
+// A fast path's decision: its guard, and the value decided while the guard held what it noted.
+// The value is taken only from the decision begun last (seal() of its ticket), so that a decision
+// overtaken by another, made from inside it or from another thread while it ran interpreter code,
+// never becomes the kept answer.  The value is a plain one (a flag, numbers, pointers borrowed from
+// what the guard notes): keeping it runs no interpreter code.
+template <class T>
+class Decision {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "a kept decision holds plain values");
+
+public:
+    bool holds() const noexcept { return guard_.holds(); }
+    // What was decided: read it while holds(), with no interpreter code run between.
+    const T& value() const noexcept { return value_; }
+    // value() while the decision holds, otherwise `otherwise`.
+    T value_or(const T& otherwise) const noexcept { return guard_.holds() ? value_ : otherwise; }
+
+    // Starts deciding: what was noted is forgotten, and the decision holds only after seal(ticket, ...).
+    [[nodiscard]] Guard::Ticket begin() noexcept { return guard_.begin(); }
+    // Where the decision notes what it assumes.
+    Guard& notes() noexcept { return guard_; }
+    // Keeps `value` as the decision of this ticket, unless another decision began since (or a note
+    // failed): then the guard stays open and the next call decides again.  Returns holds().
+    bool seal(Guard::Ticket ticket, const T& value) noexcept {
+        if (guard_.takes(ticket)) value_ = value;
+        guard_.seal(ticket);
+        return guard_.holds();
+    }
+    // Breaks the decision until it is made again; one under way is not taken.
+    void clear() noexcept { guard_.clear(); }
+
+private:
+    Guard guard_;
+    T value_{};
 };
 
 // Whether self holds no value of its own under `name` (in its inline values or its dictionary),

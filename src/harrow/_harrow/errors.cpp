@@ -74,8 +74,7 @@ namespace {
 // own changes the type's stamp); an instance of a subclass takes the look-up.
 struct OwnProperty {
     PyObject* descriptor = nullptr;  // the type's own, as made at load
-    tarnis::Guard guard;
-    bool own = false;  // the decision the guard keeps
+    tarnis::Decision<bool> own;
 };
 OwnProperty& conn_property() {
     static OwnProperty* p = new OwnProperty;
@@ -93,13 +92,12 @@ bool finds_own(const OwnProperty& p, PyTypeObject* type, py::handle name) {
 
 bool reads_own(OwnProperty& p, PyTypeObject* type, py::handle obj, py::handle name) {
     if (Py_TYPE(obj.ptr()) != type) return false;
-    if (!p.guard.holds()) {
-        p.guard.begin();
-        p.guard.type(type);
-        p.own = finds_own(p, type, name);
-        p.guard.seal();
+    if (!p.own.holds()) {
+        tarnis::Guard::Ticket ticket = p.own.begin();
+        p.own.notes().type(type);
+        p.own.seal(ticket, finds_own(p, type, name));
     }
-    return p.own && p.guard.holds();
+    return p.own.value_or(false);
 }
 
 }  // namespace

@@ -28,17 +28,19 @@ struct FastReads {
     bool plain_instances = false;     // neither type gives its instances a dictionary
     // The row iterator's step as the link module shares it; null: the connection's fetch_next_row slot serves.
     harrowlink::RowStep row_step = nullptr;
-    tarnis::Guard guard;
     // The decision the guard keeps.
-    // Reading a row of an exact connection directly does what its get_iterator and the first step of the
-    // iterator it returns do together, their checks in their order, without making the iterator.
-    bool reads_directly = false;
-    bool own_row2dict = false;        // row2dict is this module's own
-    bool own_properties = false;      // Cursor._source and Connection._conn are the types' own (finds_own_properties)
-    // _harrowlink.ROW_FORMAT_TUPLE and _DICT as an attribute read gives them, borrowed from the link module's
-    // dictionary; null: read the attribute.
-    PyObject* formats[2] = {nullptr, nullptr};
-    int32_t format_values[2] = {0, 0};
+    struct Kept {
+        // Reading a row of an exact connection directly does what its get_iterator and the first step of the
+        // iterator it returns do together, their checks in their order, without making the iterator.
+        bool reads_directly = false;
+        bool own_row2dict = false;    // row2dict is this module's own
+        bool own_properties = false;  // Cursor._source and Connection._conn are the types' own (finds_own_properties)
+        // _harrowlink.ROW_FORMAT_TUPLE and _DICT as an attribute read gives them, borrowed from the link module's
+        // dictionary; null: read the attribute.
+        PyObject* formats[2] = {nullptr, nullptr};
+        int32_t format_values[2] = {0, 0};
+    };
+    tarnis::Decision<Kept> kept;
 };
 FastReads* const the_fast_reads = new FastReads;  // made at load, never freed
 FastReads& fast_reads() { return *the_fast_reads; }
@@ -51,7 +53,7 @@ FastReads& fast_reads() { return *the_fast_reads; }
 // The entry `name` of the link module as its attribute read gives it: a module of the plain module look-up
 // whose class has nothing under the name (a property there would win); an exact int within range, whose C
 // value is kept beside it.
-void keep_format(FastReads& f, PyObject* module, int as_dict) {
+void keep_format(FastReads::Kept& f, PyObject* module, int as_dict) {
     py::handle name = as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE);
     PyTypeObject* cls = Py_TYPE(module);
     if (cls->tp_getattro != PyModule_Type.tp_getattro || _PyType_Lookup(cls, name.ptr())) return;
@@ -70,56 +72,56 @@ void keep_format(FastReads& f, PyObject* module, int as_dict) {
 
 // Notes what the decision reads, then reads it.
 void decide(FastReads& f) {
-    f.reads_directly = f.own_row2dict = f.own_properties = false;
-    f.formats[0] = f.formats[1] = nullptr;
+    FastReads::Kept k;
     PyObject* dict = mod().dict.ptr();
     PyTypeObject* conn_type = priv().link_conn_type;
     PyTypeObject* iter_type = priv().link_row_iter_type;
-    f.guard.begin();
-    f.guard.type(conn_type).type(iter_type).type(priv().cursor_type).type(priv().connection_type);
-    f.guard.entry(dict, S(strs::_harrowlink).ptr()).entry(dict, S(strs::row2dict).ptr());
+    tarnis::Guard::Ticket ticket = f.kept.begin();
+    tarnis::Guard& notes = f.kept.notes();
+    notes.type(conn_type).type(iter_type).type(priv().cursor_type).type(priv().connection_type);
+    notes.entry(dict, S(strs::_harrowlink).ptr()).entry(dict, S(strs::row2dict).ptr());
     PyObject* module = PyDict_GetItemWithError(dict, S(strs::_harrowlink).ptr());
     if (!module && PyErr_Occurred()) throw py::error_already_set();
     if (module && PyModule_Check(module)) {
         py::object held = tarnis::borrow(module);
-        f.guard.module_class(module)
+        notes.module_class(module)
             .entry(PyModule_GetDict(module), S(strs::ROW_FORMAT_TUPLE).ptr())
             .entry(PyModule_GetDict(module), S(strs::ROW_FORMAT_DICT).ptr());
-        keep_format(f, module, 0);
-        keep_format(f, module, 1);
+        keep_format(k, module, 0);
+        keep_format(k, module, 1);
     }
-    f.reads_directly = f.plain_instances && _PyType_Lookup(conn_type, S(strs::get_iterator).ptr()) == f.own_get_iterator.ptr() &&
+    k.reads_directly = f.plain_instances && _PyType_Lookup(conn_type, S(strs::get_iterator).ptr()) == f.own_get_iterator.ptr() &&
                        iter_type->tp_iternext == f.own_iternext;
     PyObject* r2d = PyDict_GetItemWithError(dict, S(strs::row2dict).ptr());
     if (!r2d && PyErr_Occurred()) throw py::error_already_set();
-    f.own_row2dict = r2d && r2d == f.row2dict;
-    f.own_properties = finds_own_properties();
-    f.guard.seal();
+    k.own_row2dict = r2d && r2d == f.row2dict;
+    k.own_properties = finds_own_properties();
+    f.kept.seal(ticket, k);
 }
 
-// Whether the decision the guard keeps stands now.
-bool decided(FastReads& f) {
-    if (f.guard.holds()) return true;
-    decide(f);
-    return f.guard.holds();
+// The decision the guard keeps, as it stands now (deciding again if need be); null: none holds.
+const FastReads::Kept* decided(FastReads& f) {
+    if (!f.kept.holds()) decide(f);
+    return f.kept.holds() ? &f.kept.value() : nullptr;
 }
 
 // _harrowlink.ROW_FORMAT_DICT (as_dict) or _TUPLE, as the attribute read gives it.
 py::object row_format(bool as_dict) {
     FastReads& f = fast_reads();
-    if (decided(f) && f.formats[as_dict]) return tarnis::borrow(f.formats[as_dict]);
+    if (const FastReads::Kept* k = decided(f); k && k->formats[as_dict]) return tarnis::borrow(k->formats[as_dict]);
     return tarnis::attr(link(), as_dict ? S(strs::ROW_FORMAT_DICT) : S(strs::ROW_FORMAT_TUPLE));
 }
 
 // The C value of the row format; a kept exact int converts as it did.
 int32_t format_value(bool as_dict, py::handle format) {
     FastReads& f = fast_reads();
-    return format.ptr() == f.formats[as_dict] && f.guard.holds() ? f.format_values[as_dict] : tarnis::to_int(format);
+    const FastReads::Kept& k = f.kept.value();
+    return format.ptr() == k.formats[as_dict] && f.kept.holds() ? k.format_values[as_dict] : tarnis::to_int(format);
 }
 
 bool reads_directly(py::handle conn) {
     FastReads& f = fast_reads();
-    return Py_TYPE(conn.ptr()) == priv().link_conn_type && f.reads_directly && f.guard.holds();
+    return Py_TYPE(conn.ptr()) == priv().link_conn_type && f.kept.value().reads_directly && f.kept.holds();
 }
 
 // The connection's next row, as reading it through get_iterator and its iterator's first step gives it.
@@ -139,7 +141,8 @@ PyObject* direct_connection(Cursor* self, bool& as_dict) {
     if (Py_TYPE(self) != priv().cursor_type || (flag != Py_True && flag != Py_False)) return nullptr;
     FastReads& f = fast_reads();
     as_dict = flag == Py_True;
-    if (!decided(f) || !f.reads_directly || !f.own_properties || !f.formats[as_dict]) return nullptr;
+    const FastReads::Kept* k = decided(f);
+    if (!k || !k->reads_directly || !k->own_properties || !k->formats[as_dict]) return nullptr;
     PyObject* source = self->conn.ptr();
     if (Py_TYPE(source) != priv().connection_type) return nullptr;
     PyObject* conn = reinterpret_cast<Connection*>(source)->conn.ptr();
@@ -153,7 +156,7 @@ PyObject* getrow(Cursor* self) {
         PyObject* row;
         if (PyObject* direct = direct_connection(self, as_dict)) {
             py::object conn = tarnis::borrow(direct);  // held: a handler the read runs may close the cursor
-            row = read_row(reinterpret_cast<Conn*>(direct), fast_reads().format_values[as_dict]);
+            row = read_row(reinterpret_cast<Conn*>(direct), fast_reads().kept.value().format_values[as_dict]);
         } else {
             as_dict = tarnis::truth(self->as_dict);
             py::object format = row_format(as_dict);
@@ -172,7 +175,7 @@ PyObject* getrow(Cursor* self) {
         py::object result = tarnis::steal(row);
         if (tarnis::truth(self->as_dict)) {
             FastReads& f = fast_reads();
-            result = f.own_row2dict && f.guard.holds() ? row2dict(result) : tarnis::call(global(S(strs::row2dict)), result);
+            result = f.kept.value().own_row2dict && f.kept.holds() ? row2dict(result) : tarnis::call(global(S(strs::row2dict)), result);
         }
         return tarnis::release(std::move(result));
     });

@@ -169,14 +169,14 @@ struct State {
     // Constructors of row values, fetched once at load.
     py::object decimal_type, uuid_type, bytes_le_kwnames;
     int debug_logging = 0, debug_error_logging = 0;
-    // The module global min_error_severity, read for every row: borrowed from
-    // the module's dictionary while a guard on that entry holds (messages.cpp);
-    // null: look it up.
-    PyObject* min_error_severity = nullptr;
-    // Its value, when it is a small exact int.
-    bool min_error_severity_small = false;
-    Py_ssize_t min_error_severity_value = 0;
-    tarnis::Guard min_error_severity_guard;
+    // The module global min_error_severity, read for every row: kept while a
+    // guard on that entry of the module's dictionary holds (messages.cpp).
+    struct KeptSeverity {
+        PyObject* own = nullptr;  // borrowed from the dictionary; null: look it up
+        bool small = false;       // own is a small exact int, of this value
+        Py_ssize_t value = 0;
+    };
+    tarnis::Decision<KeptSeverity> min_error_severity;
     int32_t debug_row_count = 0;
 };
 namespace detail {
@@ -417,9 +417,9 @@ void maybe_raise(py::handle conn);           // raises when the record reaches m
 // Whether maybe_raise would not raise for this severity, known from the kept
 // value of min_error_severity alone; false: not known without maybe_raise.
 inline bool below_min_error_severity(int32_t severity) {
-    const State& s = st();
+    const State::KeptSeverity& kept = st().min_error_severity.value();
     // small: a kept entry (never null) whose value is a small exact int.
-    return s.min_error_severity_small && s.min_error_severity_guard.holds() && severity < s.min_error_severity_value;
+    return kept.small && st().min_error_severity.holds() && severity < kept.value;
 }
 [[noreturn]] void raise_database(py::handle conn);
 void check_and_raise(RETCODE rtc, py::handle conn);

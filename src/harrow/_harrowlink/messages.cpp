@@ -71,30 +71,26 @@ namespace {
 // Keeps the module dictionary's own entry min_error_severity (and its value, when it is a small exact int)
 // while the state's guard on the entry holds; without an entry of its own it is looked up each time.
 void decide_min_error_severity() {
-    State& s = st();
-    tarnis::Guard& guard = s.min_error_severity_guard;
-    s.min_error_severity = nullptr;
-    s.min_error_severity_small = false;
-    guard.begin();
-    guard.entry(mod().dict.ptr(), S(strs::min_error_severity).ptr());
-    PyObject* own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
-    if (own) {
+    tarnis::Decision<State::KeptSeverity>& decision = st().min_error_severity;
+    tarnis::Guard::Ticket ticket = decision.begin();
+    decision.notes().entry(mod().dict.ptr(), S(strs::min_error_severity).ptr());
+    State::KeptSeverity kept;
+    kept.own = PyDict_GetItemWithError(mod().dict.ptr(), S(strs::min_error_severity).ptr());
+    if (!kept.own && PyErr_Occurred()) throw py::error_already_set();
+    if (kept.own) {
         // An int is immutable: its value holds while the entry does.
-        PyLongObject* l = reinterpret_cast<PyLongObject*>(own);
-        s.min_error_severity_small = PyLong_CheckExact(own) && PyUnstable_Long_IsCompact(l);
-        if (s.min_error_severity_small) s.min_error_severity_value = PyUnstable_Long_CompactValue(l);
+        PyLongObject* l = reinterpret_cast<PyLongObject*>(kept.own);
+        kept.small = PyLong_CheckExact(kept.own) && PyUnstable_Long_IsCompact(l);
+        if (kept.small) kept.value = PyUnstable_Long_CompactValue(l);
     }
-    s.min_error_severity = own;
-    guard.seal();
+    decision.seal(ticket, kept);
 }
 
 // The value global() gives for min_error_severity.
 py::object min_error_severity() {
-    State& s = st();
-    tarnis::Guard& guard = s.min_error_severity_guard;
-    if (!guard.holds()) decide_min_error_severity();
-    if (s.min_error_severity && guard.holds()) return tarnis::borrow(s.min_error_severity);
+    const tarnis::Decision<State::KeptSeverity>& decision = st().min_error_severity;
+    if (!decision.holds()) decide_min_error_severity();
+    if (decision.holds() && decision.value().own) return tarnis::borrow(decision.value().own);
     return global(S(strs::min_error_severity));
 }
 

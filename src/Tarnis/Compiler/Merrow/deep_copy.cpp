@@ -23,39 +23,18 @@
 #include <vector>
 
 #include "tarnis/guard.h"
+#include "tarnis/library_reads.h"
 
 namespace tarnis::merrow {
 
 using tarnis::Guard;
+using tarnis::LibraryFunction;
 using tarnis::TypeStamp;
 using tarnis::lacks_own_attr;
 
 namespace {
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
-// A function of the library as it was when this module loaded: the parts a call of it reads
-// that no dictionary holds (its code, its defaults).
-struct LibraryFunction {
-    PyObject* function = nullptr;
-    PyObject* code = nullptr;
-    PyObject* defaults = nullptr;
-    PyObject* kwdefaults = nullptr;
-
-    bool unchanged() const noexcept {
-        if (!function) return true;  // nothing loaded: the library's path is taken anyway
-        auto* f = reinterpret_cast<PyFunctionObject*>(function);
-        return f->func_code == code && f->func_defaults == defaults && f->func_kwdefaults == kwdefaults;
-    }
-};
-
-// One name the library's functions read, with what copy's namespace and the builtins held under it
-// when this module loaded (null: nothing).
-struct LibraryName {
-    PyObject* name;
-    PyObject* in_module;
-    PyObject* in_builtins;
-};
 
 // What the copy module held when this module loaded, and the names its steps use.
 struct Library {
@@ -75,10 +54,10 @@ struct Library {
     PyObject* newobj = nullptr;        // copyreg.__newobj__
     PyObject* builtins = nullptr;      // the builtins the library's functions use
     PyObject* sys_modules = nullptr;
-    // deepcopy, the three copiers, _keep_alive, _reconstruct and copyreg.__newobj__
-    LibraryFunction functions[7];
-    // every name the library's functions read (their co_names), and deepcopy
-    std::vector<LibraryName> names;
+    // deepcopy, the three copiers, _keep_alive and _reconstruct, and every name they read
+    tarnis::LibraryReads reads;
+    LibraryFunction newobj_function;          // copyreg.__newobj__
+    PyObject* reconstruct_kwdefaults = nullptr;  // _reconstruct's, as loaded
     // object's own slots of the default reduction, and the plain __dict__ getter
     PyObject *object_reduce_ex = nullptr, *object_reduce = nullptr, *object_getstate = nullptr,
              *object_new = nullptr;
@@ -121,72 +100,53 @@ getter plain_dict_getter() {
     return ((PyGetSetDescrObject*)descr)->d_getset->get;
 }
 
-// The guards of everything the library's deep copy reads from a dictionary: the copy module's
+// The guard of everything the library's deep copy reads from a dictionary: the copy module's
 // entries under every name its functions read, the builtins under the same names, copyreg in
 // sys.modules and its __newobj__, _reconstruct's keyword default, the copy module's class and this
-// module's global `copy`.  More entries than one guard takes, so they are spread over a few.
+// module's global `copy`; with the decision it keeps.
 class LibraryGuard {
 public:
     bool holds() const noexcept {
-        for (const Guard& g : guards_)
-            if (!g.holds()) return false;
-        for (const LibraryFunction& f : lib().functions)
-            if (!f.unchanged()) return false;
-        return true;
+        const Library& l = lib();
+        return direct_.holds() && l.reads.functions_unchanged() && l.newobj_function.unchanged();
     }
 
     // Whether the copy may run here: the guard holds and its decision was yes, deciding again if
     // something noted has changed.
     bool current() {
-        if (holds()) return direct_;
-        decide();
-        return direct_ && holds();
+        if (!holds()) decide();
+        return holds() && direct_.value();
     }
 
 private:
-    static constexpr int count = 3;
-
-    Guard& next() {
-        if (used_ == Guard::max_entries - 2 && in_use_ + 1 < count) ++in_use_, used_ = 0;
-        ++used_;
-        return guards_[in_use_];
-    }
-
     void decide() {
         const Library& l = lib();
-        for (Guard& g : guards_) g.begin();
-        in_use_ = used_ = 0;
-        direct_ = false;
+        Guard::Ticket ticket = direct_.begin();
+        Guard& notes = direct_.notes();
         PyObject* merrow_dict = mod().dict.ptr();
-        next().entry(merrow_dict, l.n_copy);
+        notes.entry(merrow_dict, l.n_copy);
+        bool direct = false;
         if (l.usable) {
-            next().module_class(l.module);
-            next().entry(l.functions[5].kwdefaults, l.n_deepcopy);  // _reconstruct's
-            next().entry(l.sys_modules, l.n_copyreg);
-            next().module_entry(l.copyreg, l.n_newobj);
-            for (const LibraryName& n : l.names) {
-                next().entry(l.module_dict, n.name);
-                next().entry(l.builtins, n.name);
-            }
+            notes.module_class(l.module);
+            notes.entry(l.reconstruct_kwdefaults, l.n_deepcopy);
+            notes.entry(l.sys_modules, l.n_copyreg);
+            notes.module_entry(l.copyreg, l.n_newobj);
+            l.reads.note(notes);
             try {
-                direct_ = library_as_loaded(merrow_dict);
+                direct = library_as_loaded(merrow_dict);
             } catch (py::error_already_set&) {
                 PyErr_Clear();  // the library's own path meets the same error again
-                direct_ = false;
+                direct = false;
             }
         }
-        for (Guard& g : guards_) g.seal();
+        direct_.seal(ticket, direct);
     }
 
     // Read only after the guard has noted it all.
     static bool library_as_loaded(PyObject* merrow_dict) {
         const Library& l = lib();
         if (dict_item(merrow_dict, l.n_copy) != l.module) return false;
-        for (const LibraryFunction& f : l.functions)
-            if (!f.unchanged()) return false;
-        for (const LibraryName& n : l.names)
-            if (dict_item(l.module_dict, n.name) != n.in_module || dict_item(l.builtins, n.name) != n.in_builtins)
-                return false;
+        if (!l.newobj_function.unchanged() || !l.reads.as_taken()) return false;
         // copy.deepcopy and copyreg.__newobj__ are read as attributes: of a module of another class,
         // that may run code
         if (Py_TYPE(l.module) != &PyModule_Type || Py_TYPE(l.copyreg) != &PyModule_Type) return false;
@@ -200,9 +160,7 @@ private:
         return dict_item(PyModule_GetDict(l.copyreg), l.n_newobj) == l.newobj;
     }
 
-    Guard guards_[count];
-    int in_use_ = 0, used_ = 0;
-    bool direct_ = false;
+    tarnis::Decision<bool> direct_;
 };
 
 LibraryGuard& library_guard() {
@@ -254,9 +212,12 @@ bool compute_plain(PyTypeObject* t) {
 }
 
 // The decision per class, valid while the class, its bases and their dictionaries are unchanged.
+// Deciding may run interpreter code (a key of the class's dictionary compared with __slotnames__),
+// which may decide again for the same record: the decision begun last is the one kept.
 struct PlainVerdict {
     TypeStamp stamp;
     bool plain = false;
+    uint32_t begun = 0;  // decisions begun for this record
 };
 PlainVerdict verdicts[64];
 
@@ -264,9 +225,13 @@ bool plain_type(PyTypeObject* t) {
     PlainVerdict& v = verdicts[(reinterpret_cast<std::uintptr_t>(t) >> 4) & 63];
     if (v.stamp.holds(t)) return v.plain;
     if (!v.stamp.stamp(t)) return false;  // no version tags left: not plain
-    v.plain = compute_plain(t);
-    if (!v.stamp.holds(t)) v.stamp.clear();  // changed while deciding: decide again next time
-    return v.plain;
+    uint32_t ticket = ++v.begun;
+    bool plain = compute_plain(t);
+    if (ticket != v.begun) return false;  // overtaken: the later decision stands, the library's steps run now
+    v.plain = plain;
+    if (v.stamp.holds(t)) return plain;
+    v.stamp.clear();  // changed while deciding: the library's steps now, and decide again next time
+    return false;
 }
 
 // The library's deepcopy of one object graph, one memo for all of it.  The replicated steps run
@@ -622,29 +587,6 @@ bool genuine_builtin(const char* name, PyObject* value, PyObject* builtins_modul
            std::strcmp(reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name, name) == 0;
 }
 
-LibraryFunction snapshot(PyObject* function) {
-    auto* f = reinterpret_cast<PyFunctionObject*>(function);
-    return LibraryFunction{Py_NewRef(function), Py_NewRef(f->func_code), Py_XNewRef(f->func_defaults),
-                           Py_XNewRef(f->func_kwdefaults)};
-}
-
-// The names the library's functions read, each once, in order.
-void collect_names(Library& l) {
-    object seen = steal(PySet_New(nullptr));
-    auto add = [&](PyObject* name) {
-        if (check(PySet_Contains(seen.ptr(), name))) return;
-        check(PySet_Add(seen.ptr(), name));
-        PyObject* name_ref = Py_NewRef(name);
-        l.names.push_back(LibraryName{name_ref, Py_XNewRef(dict_item(l.module_dict, name)),
-                                      Py_XNewRef(dict_item(l.builtins, name))});
-    };
-    add(l.n_deepcopy);
-    for (int i = 0; i < 6; ++i) {
-        PyObject* names = reinterpret_cast<PyCodeObject*>(l.functions[i].code)->co_names;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(names); ++k) add(PyTuple_GET_ITEM(names, k));
-    }
-}
-
 // Whether copy's namespace and the builtins hold, under the names the replicated steps stand
 // for, what the steps assume.
 bool names_as_replicated(const Library& l) {
@@ -730,9 +672,10 @@ void load_deep_copy(handle copy_module) {
     l.newobj = PyObject_GetAttr(l.copyreg, l.n_newobj);
     if (!l.newobj) throw_error();
     if (!PyFunction_Check(l.newobj)) return;
-    PyObject* functions[] = {l.deepcopy, l.copy_list, l.copy_tuple, l.copy_dict, l.keep_alive, l.reconstruct, l.newobj};
-    for (std::size_t i = 0; i < std::size(functions); ++i) l.functions[i] = snapshot(functions[i]);
-    collect_names(l);
+    if (!l.reads.take(d, l.builtins, {l.n_deepcopy}, {l.deepcopy, l.copy_list, l.copy_tuple, l.copy_dict, l.keep_alive, l.reconstruct}))
+        return;
+    l.newobj_function = LibraryFunction::of(l.newobj);
+    l.reconstruct_kwdefaults = Py_XNewRef(PyFunction_GetKwDefaults(l.reconstruct));
     object object_dict_held = steal(PyType_GetDict(&PyBaseObject_Type));  // static types keep no tp_dict
     PyObject* object_dict = object_dict_held.ptr();
     l.object_reduce_ex = PyDict_GetItemString(object_dict, "__reduce_ex__");

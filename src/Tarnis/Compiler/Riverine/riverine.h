@@ -110,10 +110,7 @@ void block_add_child(handle block, handle child);
 // Whether a call of the class `type` runs nothing but its allocation slot `tp_new`, its initialiser slot `tp_init`
 // and, when `init` is given, that compiled __init__ found on the class (the plain metaclass, which a class cannot
 // change): decided again once the class or a base changes.  One per class, in static storage.
-struct OwnConstruction {
-    tarnis::Guard guard;
-    bool own = false;
-};
+using OwnConstruction = tarnis::Decision<bool>;
 bool constructs_own(OwnConstruction& c, PyTypeObject* type, newfunc tp_new, initproc tp_init, const FunctionSpec* init);
 
 // ControlBlock() or ExitBlock(): a call of the class.

@@ -42,19 +42,17 @@ bool num_const_as_made(PyObject* cls) {
 // NumConst(cname, value, py_type, value_code); the module's own class, with its own constructor, metaclass and
 // attribute setting, is filled without the call protocol while the module's NumConst is that class unchanged.
 object make_num_const(handle cname, handle value, handle py_type, handle value_code) {
-    static tarnis::Guard guard;
-    static bool direct = false;
+    static tarnis::Decision<bool> direct;
     tarnis::Module& m = tarnis::this_module();
     auto* type = reinterpret_cast<PyTypeObject*>(priv().num_const_class.ptr());
-    if (!guard.holds()) {
-        guard.begin();
-        guard.entry(m.dict.ptr(), S(strs::NumConst).ptr()).type(type);
+    if (!direct.holds()) {
+        tarnis::Guard::Ticket ticket = direct.begin();
+        direct.notes().entry(m.dict.ptr(), S(strs::NumConst).ptr()).type(type);
         PyObject* found = PyDict_GetItemWithError(m.dict.ptr(), S(strs::NumConst).ptr());  // borrowed
         if (!found && PyErr_Occurred()) tarnis::throw_error();
-        direct = num_const_as_made(found);
-        guard.seal();
+        direct.seal(ticket, num_const_as_made(found));
     }
-    if (!direct || !guard.holds()) return global(S(strs::NumConst))(cname, value, py_type, value_code);
+    if (!direct.value_or(false)) return global(S(strs::NumConst))(cname, value, py_type, value_code);
     object entry = tarnis::steal(type->tp_alloc(type, 0));
     if (!entry) tarnis::throw_error();
     store_num_const(entry.ptr(), cname, value, py_type, value_code);

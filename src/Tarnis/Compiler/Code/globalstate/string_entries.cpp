@@ -199,21 +199,19 @@ PyObject* own_escape() {
 // Whether Glossal.escape_byte_string, as its attribute look-up finds it, is Glossal's own function; kept while
 // the module keeps its class and that entry of its dictionary.
 bool own_escape_in_place() {
-    static tarnis::Guard guard;
-    static bool own = false;
-    if (guard.holds()) return own;
+    static tarnis::Decision<bool> own;
+    if (own.holds()) return own.value();
     PyObject* glossal = priv().Glossal.ptr();
     PyObject* function = own_escape();
-    guard.begin();
-    guard.module_entry(glossal, S(strs::escape_byte_string).ptr());
+    tarnis::Guard::Ticket ticket = own.begin();
+    own.notes().module_entry(glossal, S(strs::escape_byte_string).ptr());
     // A module of another class may give the name through a descriptor of its class: then the call is made.
     PyObject* found = PyModule_CheckExact(glossal)
                           ? PyDict_GetItemWithError(PyModule_GetDict(glossal), S(strs::escape_byte_string).ptr())
                           : nullptr;
     if (!found) PyErr_Clear();  // the call below reads the name again and raises its own error
-    own = function && found == function;
-    guard.seal();
-    return own && guard.holds();
+    own.seal(ticket, function && found == function);
+    return own.value_or(false);
 }
 
 // Glossal.escape_byte_string(byte_string).  While that is Glossal's own function, bytes that a C literal holds

@@ -3,6 +3,7 @@
 #include "utility.h"
 
 #include "../globalstate/globalstate.h"
+#include "tarnis/library_reads.h"
 
 namespace code {
 
@@ -25,6 +26,10 @@ struct ChainTypes {
     // re.sub and re._compile (the compile step re.sub runs) of the library, when the re module held its
     // own functions under those names as this module was loaded; null otherwise.
     object library_sub, library_compile;
+    // What the library's re.sub reads at a call (taken with library_sub), and whether re holds it all as
+    // taken, kept while every entry of re and of the builtins under those names is unchanged.
+    tarnis::LibraryReads reads;
+    tarnis::Decision<bool> library;
     object end;     // "end", the name of the match method
     object cglobal_anchor, cglobal_lead;  // "CGLOBAL(" and "NAMED_"
 };
@@ -57,28 +62,27 @@ struct Processed {
 };
 
 // Whether re.sub is now the library's own, so that the rewriting may compile its pattern once and call the
-// compiled pattern's sub: the re module keeps its class and the entries sub and _compile their values.
+// compiled pattern's sub: the re module keeps its class, the library's functions their code, and re and the
+// builtins every entry that re.sub and the functions of re it calls read, as this module loaded.
 bool library_sub() {
-    static tarnis::Guard guard;
-    static bool library = false;
-    if (!guard.holds()) {
-        ChainTypes& t = chain_types();
+    ChainTypes& t = chain_types();
+    if (!t.library.holds()) {
         handle re = priv().re;
-        guard.begin();
-        guard.module_entry(re.ptr(), S(strs::sub).ptr()).module_entry(re.ptr(), S(strs::_compile).ptr());
-        library = false;
+        tarnis::Guard::Ticket ticket = t.library.begin();
+        t.library.notes().module_class(re.ptr());
+        bool library = false;
         if (t.library_sub && Py_IS_TYPE(re.ptr(), &PyModule_Type)) {
-            PyObject* dict = PyModule_GetDict(re.ptr());
-            library = PyDict_GetItemWithError(dict, S(strs::sub).ptr()) == t.library_sub.ptr() &&
-                      PyDict_GetItemWithError(dict, S(strs::_compile).ptr()) == t.library_compile.ptr();
-            if (PyErr_Occurred()) {
-                guard.clear();
-                tarnis::throw_error();
+            t.reads.note(t.library.notes());
+            try {
+                library = t.reads.as_taken();
+            } catch (py::error_already_set&) {
+                t.library.clear();
+                throw;
             }
         }
-        if (!guard.seal()) return false;
+        t.library.seal(ticket, library);
     }
-    return library;
+    return t.library.value_or(false) && t.reads.functions_unchanged();
 }
 
 Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg);
@@ -268,9 +272,13 @@ void bind_macro_chain(Module& m) {
                    PyFunction_GET_GLOBALS(f.ptr()) == PyModule_GetDict(priv().re.ptr());
         return own ? f : object();
     };
-    chain_types().library_sub = own_function(S(strs::sub));
-    chain_types().library_compile = own_function(S(strs::_compile));
-    if (!chain_types().library_compile) chain_types().library_sub = object();
+    ChainTypes& t = chain_types();
+    t.library_sub = own_function(S(strs::sub));
+    t.library_compile = own_function(S(strs::_compile));
+    if (!t.library_sub || !t.library_compile ||
+        !t.reads.take(PyModule_GetDict(priv().re.ptr()), reinterpret_cast<PyFunctionObject*>(t.library_sub.ptr())->func_builtins,
+                      {S(strs::sub).ptr(), S(strs::_compile).ptr()}))
+        t.library_sub = object();
     chain_types().end = tarnis::steal(PyUnicode_InternFromString("end"));
     chain_types().cglobal_anchor = tarnis::steal(PyUnicode_FromString("CGLOBAL("));
     chain_types().cglobal_lead = tarnis::steal(PyUnicode_FromString("NAMED_"));
