@@ -127,11 +127,16 @@ def test_a_type_that_cannot_be_subclassed_refuses_attribute_changes(module, name
 
 
 def test_every_type_the_modules_make_that_cannot_be_subclassed_is_immutable():
-    # The internal ones too (closure scopes, default holders), found through the collector.
+    # The internal ones too (closure scopes, default holders, the runtime's generators), found through the
+    # collector.
     for module in {row[0] for row in TYPES}:
         importlib.import_module(module)
+    from Tarnis import Kitbag
+
+    with Kitbag.captured_fd():  # a generator of the runtime's own type, behind a context manager
+        pass
     made = [t for t in gc.get_objects() if isinstance(t, type) and t.__flags__ & HEAPTYPE
-            and str(vars(t).get("__module__", "")).startswith(("Tarnis.", "harrow."))]
+            and str(vars(t).get("__module__", "")).startswith(("Tarnis.", "harrow.", "tarnis_runtime"))]
     final = [t for t in made if not t.__flags__ & BASETYPE]
     assert len(final) > len(FINAL)
     assert [t.__qualname__ for t in final if not t.__flags__ & IMMUTABLETYPE] == []
