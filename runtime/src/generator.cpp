@@ -239,7 +239,8 @@ PyType_Slot gen_slots[] = {
     {Py_tp_members, gen_members},
     {0, nullptr} /* sentinel */
 };
-PyType_Spec gen_spec = {"tarnis_runtime.tarnis_generator", sizeof(GeneratorObject), 0, Py_TPFLAGS_DEFAULT, gen_slots};
+PyType_Spec gen_spec = {"tarnis_runtime.tarnis_generator", sizeof(GeneratorObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, gen_slots};
 
 }  // namespace
 

@@ -25,6 +25,11 @@ PyTypeObject* create_type(Module& m, const std::string& qualified, const std::st
     if (docstr) sl->push_back({Py_tp_doc, const_cast<char*>(docstr->c_str())});
     sl->push_back({Py_tp_getset, gs->data()});
     sl->push_back({0, nullptr});
+    // The interpreter makes no immutable type over a mutable base, since a change to the base reaches the
+    // type through inheritance.  That is what the base's own rule asks for: such a type is made mutable and
+    // flagged immutable once made, so that only its own attributes are fixed.
+    const bool flag_when_made = (flags & Py_TPFLAGS_IMMUTABLETYPE) && base && !(base->tp_flags & Py_TPFLAGS_IMMUTABLETYPE);
+    if (flag_when_made) flags &= ~Py_TPFLAGS_IMMUTABLETYPE;
     auto* spec = new PyType_Spec{name->c_str(), static_cast<int>(basicsize), 0, static_cast<unsigned int>(flags), sl->data()};
     py::object bases = base ? steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base))) : py::object();
     py::object type = steal(PyType_FromModuleAndSpec(m.module.ptr(), spec, bases ? bases.ptr() : nullptr));
@@ -37,15 +42,20 @@ PyTypeObject* create_type(Module& m, const std::string& qualified, const std::st
         check(PyDict_SetItemString(dict, spec_->sig.name.c_str(), f.ptr()));
     }
     PyType_Modified(t);
+    if (flag_when_made) t->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
     if (bind_attribute) m.set(short_name.c_str(), type);
     return reinterpret_cast<PyTypeObject*>(release(type));  // the module keeps it for the process
 }
 
+void set_class_attr(PyTypeObject* type, py::handle name, py::handle value) {
+    py::object dict = steal(PyType_GetDict(type));
+    check(PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()));
+    PyType_Modified(type);
+}
+
 void publish_vtable(PyTypeObject* type, void* table) {
     py::object capsule = steal(PyCapsule_New(table, nullptr, nullptr));
-    py::object dict = steal(PyType_GetDict(type));
-    check(PyDict_SetItemString(dict.ptr(), "__ovx_vtable__", capsule.ptr()));
-    PyType_Modified(type);
+    set_class_attr(type, steal(PyUnicode_FromString("__ovx_vtable__")), capsule);
 }
 
 void* vtable_of(PyTypeObject* type) {

@@ -5,8 +5,8 @@ requests.
   directly) against one whose class overrides every such method with a function that only delegates (so that
   every call is made by name), with the same changes on both: overrides that alter a result set on the class,
   on the instance or through `__class__`, removed again, pool dictionaries replaced, made during a request too.
-- The module's NumConst, Glossal's escape_byte_string, EncodedString's reads and StringConst's
-  get_py_string_const: each result against what the library path gives at that moment.
+- The module's NumConst, Glossal's escape_byte_string and EncodedString's reads: each result against what the
+  library path gives at that moment; StringConst's get_py_string_const, which its class refuses to replace.
 """
 
 import random
@@ -250,36 +250,30 @@ def test_module_reads_follow_the_library_path(seed):
         Code.NumConst = own_class
 
 
-# -- The text reads and StringConst's own method, with changes on their classes between and during requests.
+# -- The text reads, with changes on their classes between requests; StringConst's own method, which cannot be
+# replaced (the type cannot be subclassed and the pool calls it through its C table).
 
 class Texts(G.EncodedString):
     pass
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_text_reads_and_string_entry_calls_follow_the_classes(seed):
+def test_text_reads_follow_the_classes_and_string_entries_keep_their_own_method(seed):
     rng = random.Random(seed)
     own_utf8, own_get = G.EncodedString.utf8encode, Code.StringConst.get_py_string_const
-    marker = object()
 
     def change():
-        what = rng.randrange(6)
+        what = rng.randrange(4)
         if what == 0:
             G.EncodedString.utf8encode = lambda self: b"k_" + own_utf8(self)
         elif what == 1:
             G.EncodedString.utf8encode = own_utf8
         elif what == 2:
-            Code.StringConst.get_py_string_const = lambda self, encoding, identifier=None: marker
-        elif what == 3:
-            Code.StringConst.get_py_string_const = own_get
-        elif what == 4:  # the change is made while an entry's method runs: the next request sees it
-            def during(self, encoding, identifier=None):
-                Code.StringConst.get_py_string_const = own_get
-                G.EncodedString.utf8encode = lambda s: b"d_" + own_utf8(s)
-                return own_get(self, encoding, identifier)
-            Code.StringConst.get_py_string_const = during
+            with pytest.raises(TypeError, match="immutable type 'Tarnis.Compiler.Code.StringConst'"):
+                Code.StringConst.get_py_string_const = lambda self, encoding, identifier=None: None
         else:
-            G.EncodedString.utf8encode = own_utf8
+            with pytest.raises(TypeError, match="immutable type"):
+                del Code.StringConst.get_py_string_const
 
     try:
         state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
@@ -290,14 +284,10 @@ def test_text_reads_and_string_entry_calls_follow_the_classes(seed):
             if rng.random() < 0.2:
                 t.extra = 1  # an instance attribute: the reads take the attribute protocol
             key = t.utf8encode() if t.is_unicode else t.byteencode()
-            entry_method = Code.StringConst.get_py_string_const
             got = state.get_py_string_const(t)
             entry = state.string_const_index[key]
-            if entry_method is own_get:
-                assert got is own_get(entry, None, None)
-            elif getattr(entry_method, "__name__", "") == "<lambda>":
-                assert got is marker
+            assert got is own_get(entry, None, None)
             assert entry.text == t
     finally:
         G.EncodedString.utf8encode = own_utf8
-        Code.StringConst.get_py_string_const = own_get
+    assert Code.StringConst.get_py_string_const is own_get

@@ -68,7 +68,7 @@ def test_repr_and_deepcopy():
 
 def test_default_operations():
     for obj in (Code.AbstractUtilityCode(), Code.UtilityCodeBase(), Code.UtilityCode()):
-        assert obj.get_tree() is None and obj.get_tree(cython_scope=1, anything=2) is None
+        assert obj.get_tree() is None and obj.get_tree(tarnis_scope=1, anything=2) is None
         assert obj.get_shared_library_scope(x=1) is None
         with pytest.raises(TypeError):
             obj.get_tree(1)

@@ -3,6 +3,8 @@
 - _eval's compiled-expression cache and plain-name look-up against the builtin eval (in a child
   process: the audit hooks it installs cannot be removed), with warnings filters, audit hooks and
   namespaces changed between and during evaluations;
+- the plain-name look-up against eval (a dict subclass namespace) as a sys.monitoring tool sees it,
+  with events set for all code or for the expressions' code, between and during renderings;
 - the by-name calls between the interpreter methods (run directly while Template's own methods are
   found) against a subclass whose overrides only delegate, with instance, class and __class__
   changes made between and during renderings;
@@ -12,6 +14,7 @@
 
 import pathlib
 import random
+import sys
 import warnings
 
 import pytest
@@ -67,6 +70,73 @@ print(eval("x", {}, NS))
 def test_eval_against_the_builtin_eval(seed, python_child):
     script = f"import sys; sys.path.insert(0, {str(HERE)!r}); import eval_differential; eval_differential.main({seed}, 600)"
     assert python_child(script).stdout.split() == ["600"]
+
+
+# --- expressions: sys.monitoring tools -------------------------------------------------------------
+
+class Namespace(dict):
+    """Not exactly a dict: _eval hands every expression to eval."""
+
+
+@pytest.fixture
+def tool():
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+    mon.use_tool_id(tool, "quillet test")
+    yield tool
+    mon.clear_tool_id(tool)
+    mon.free_tool_id(tool)
+
+
+def _watch(tool, event):
+    """The `<string>` code objects the tool is called for, in order, under `event`."""
+    seen = []
+    sys.monitoring.register_callback(
+        tool, event, lambda code, *rest: seen.append(code) if code.co_filename == "<string>" else None)
+    return seen
+
+
+def _seen_through_both(t, seen, **values):
+    """(value, codes seen) of one rendering with a plain dict, and of one through eval."""
+    outcomes = []
+    for ns in (dict(values), Namespace(values)):
+        del seen[:]
+        outcomes.append((t.substitute(ns), list(seen)))
+    return outcomes
+
+
+@pytest.mark.parametrize("event", ["PY_START", "PY_RETURN", "LINE"])
+@pytest.mark.parametrize("scope", ["all code", "the expressions' code"])
+def test_a_monitoring_tool_sees_plain_names_evaluated_as_eval_runs_them(tool, event, scope):
+    mon = sys.monitoring
+    bit = getattr(mon.events, event)
+    seen = _watch(tool, bit)
+    t = T("a{{x}}b{{y}}c")
+    mon.set_events(tool, bit)
+    slow, codes = _seen_through_both(t, seen, x=1, y="two")[1]
+    assert slow == "a1btwoc" and [c.co_names for c in codes] == [("x",), ("y",)]
+    if scope != "all code":
+        mon.set_events(tool, 0)
+        for code in codes:
+            mon.set_local_events(tool, code, bit)
+    assert _seen_through_both(t, seen, x=1, y="two") == [(slow, codes)] * 2
+
+
+def test_a_tool_whose_events_an_expression_sets_sees_the_next_ones(tool):
+    mon = sys.monitoring
+    seen = _watch(tool, mon.events.PY_START)
+
+    def start():
+        mon.set_events(tool, mon.events.PY_START)
+        return ""
+
+    t = T("{{x}}{{start()}}{{y}}")
+    outcomes = []
+    for ns in ({"x": 1, "y": 2, "start": start}, Namespace(x=1, y=2, start=start)):
+        mon.set_events(tool, 0)
+        del seen[:]
+        outcomes.append((t.substitute(ns), [c.co_names for c in seen]))
+    assert outcomes == [("12", [("y",)])] * 2
 
 
 # --- the interpreter methods called by name ------------------------------------------------------

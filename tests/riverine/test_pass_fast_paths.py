@@ -1,11 +1,12 @@
 """The flow pass's direct calls against their forced slow paths, with seeded changes between and during the walk.
 
 The pass runs its own bodies directly while nothing overrides them: the walk of a node's children
-(`visitchildren`), `mark_assignment` called by name, the short-circuit chain handler, and the calls of the record
-classes (`NameAssignment`, `NameReference`, `ControlFlowState`) and of the block classes.  Each case analyses the
-same random functions twice with the same seeded schedule of changes: once making each change as a user would (an
-override that only delegates, set on the pass's class or instance, under `__class__`, or on the record class
-itself), and once with a permanent delegating override that asks the schedule whether to record, so that every
+(`visitchildren`, which it inherits from VisitorTransform) and the calls of the record classes (`NameAssignment`,
+`NameReference`, `ControlFlowState`) and of the block classes.  (The pass's own type is immutable, so its own
+methods, `mark_assignment` and the handlers, cannot be replaced.)  Each case analyses the same random functions
+twice with the same seeded schedule of changes, made between modules and while the pass reads a name's entry:
+once making each change as a user would (an override that only delegates, set on the class that defines the
+method), and once with a permanent delegating override that asks the schedule whether to record, so that every
 call takes the slow path.  The two runs must agree on every flag, state and message, and on the trace of the
 overrides' calls.
 """
@@ -54,24 +55,28 @@ def visitor_module():
 
 
 def hook_name_reads(R, schedule, apply):
-    """Makes the schedule's changes while the pass reads a name; returns what undoes the hook."""
-    cls = R.ControlFlowAnalysis
-    original = cls.__dict__["visit_NameNode"]
+    """Makes the schedule's changes while the pass reads a name's entry; returns what undoes the hook."""
+    from Tarnis.Compiler import Sarkelin
 
-    def hooked(self, node):
-        schedule.step(apply)
-        return original(self, node)
+    cls = Sarkelin.NameNode
+    default = cls.__dict__["entry"]
 
-    cls.visit_NameNode = hooked
-    return lambda: setattr(cls, "visit_NameNode", original)
+    class Hooked:
+        def __get__(self, node, owner=None):
+            if node is None:
+                return default
+            schedule.step(apply)
+            return node.__dict__.get("entry", default)
+
+        def __set__(self, node, value):
+            node.__dict__["entry"] = value
+
+    cls.entry = Hooked()
+    return lambda: setattr(cls, "entry", default)
 
 
-def replaced_on_class(cls_of, name, during=True):
-    """A method replaced on its class itself by a delegating function (the pass's type takes no subclasses).
-
-    Without `during`, changes are made between passes only: a pass keeps the handler it found for a node class
-    for the rest of its walk, so that a handler replaced during the walk is not meant to be seen.
-    """
+def replaced_on_class(cls_of, name):
+    """A method replaced on its class itself by a delegating function."""
 
     def setup(R, trace, schedule, forced_slow):
         cls = cls_of(R)
@@ -88,7 +93,7 @@ def replaced_on_class(cls_of, name, during=True):
             if not forced_slow:
                 setattr(cls, name, recording if on else original)
 
-        unhook = hook_name_reads(R, schedule, apply) if during else (lambda: None)
+        unhook = hook_name_reads(R, schedule, apply)
         if forced_slow:
             setattr(cls, name, permanent)
 
@@ -103,9 +108,6 @@ def replaced_on_class(cls_of, name, during=True):
 
 CASES = {
     "VisitorTransform.visitchildren": replaced_on_class(lambda R: visitor_module().VisitorTransform, "visitchildren"),
-    "ControlFlowAnalysis.mark_assignment": replaced_on_class(lambda R: R.ControlFlowAnalysis, "mark_assignment"),
-    "ControlFlowAnalysis.visit_BoolBinopNode": replaced_on_class(lambda R: R.ControlFlowAnalysis,
-                                                                   "visit_BoolBinopNode", during=False),
     "NameAssignment.__init__": replaced_on_class(lambda R: R.NameAssignment, "__init__"),
     "NameReference.__init__": replaced_on_class(lambda R: R.NameReference, "__init__"),
     "ControlFlowState.__init__": replaced_on_class(lambda R: R.ControlFlowState, "__init__"),

@@ -355,17 +355,20 @@ def test_block_init_replaced_is_honoured(R, reports, monkeypatch, when):
 
 @pytest.mark.parametrize("when", ["before", "during"])
 def test_visitchildren_replaced_on_the_class_is_called(R, reports, monkeypatch, when):
-    """Handlers descend through visitchildren as the class has it: one replaced before or during the run is called
-    for every node a handler descends into after the change, with the handler's arguments."""
+    """Handlers descend through visitchildren as the class has it: one replaced before or during the run (on the
+    base the pass inherits it from; the pass's own type is immutable) is called for every node a handler descends
+    into after the change, with the handler's arguments."""
     seen = []
     original = R.ControlFlowAnalysis.visitchildren
+    owner = next(cls for cls in R.ControlFlowAnalysis.__mro__ if "visitchildren" in vars(cls))
+    assert owner is not R.ControlFlowAnalysis
 
     def replaced(self, parent, attrs=None, exclude=None):
         seen.append((parent, attrs, exclude))
         return original(self, parent, attrs, exclude)
 
     def change():
-        monkeypatch.setattr(R.ControlFlowAnalysis, "visitchildren", replaced)
+        monkeypatch.setattr(owner, "visitchildren", replaced)
 
     changer, plain = ChangesClass(change), Node()
     if when == "before":

@@ -1,6 +1,7 @@
 """Every extension type of every module, read against its module's type table:
 whether the cyclic garbage collector tracks its objects, whether it can be
-subclassed, and that an abstract subclass cannot be instantiated."""
+subclassed, that one which cannot be is immutable, and that an abstract subclass
+cannot be instantiated."""
 
 import abc
 import gc
@@ -11,6 +12,8 @@ import pytest
 
 HAVE_GC = 1 << 14
 BASETYPE = 1 << 10
+HEAPTYPE = 1 << 9
+IMMUTABLETYPE = 1 << 8
 
 # (module, type, tracked by the collector, can be subclassed)
 TYPES = [
@@ -100,6 +103,44 @@ def test_flags_follow_the_type_table(module, name, tracked, subclassable):
     # type's own may not expect one).
     if "__del__" not in vars(t):
         assert gc.is_tracked(t.__new__(t)) is tracked
+
+
+FINAL = [row for row in TYPES if not row[3]]
+
+
+@pytest.mark.parametrize("module, name, tracked, subclassable", FINAL, ids=ids(FINAL))
+def test_a_type_that_cannot_be_subclassed_refuses_attribute_changes(module, name, tracked, subclassable):
+    # Its C table and C functions are called without looking for an override: a replacement is refused
+    # rather than accepted and ignored.
+    t = type_of(module, name)
+    before = dict(vars(t))
+    existing = next((k for k in before if not k.startswith("__")), "__init__")
+    changes = [(lambda: setattr(t, "read", len), "read"), (lambda: setattr(t, existing, len), existing),
+               (lambda: delattr(t, existing), existing), (lambda: setattr(t, "__doc__", "x"), "__doc__")]
+    for change, attr in changes:
+        with pytest.raises(TypeError) as ours:
+            change()
+        with pytest.raises(TypeError) as interpreters:
+            setattr(int, attr, len)
+        assert str(ours.value) == str(interpreters.value).replace("'int'", f"'{module}.{name}'")
+    assert dict(vars(t)) == before
+
+
+def test_every_type_the_modules_make_that_cannot_be_subclassed_is_immutable():
+    # The internal ones too (closure scopes, default holders, the runtime's generators), found through the
+    # collector.
+    for module in {row[0] for row in TYPES}:
+        importlib.import_module(module)
+    from Tarnis import Kitbag
+
+    with Kitbag.captured_fd():  # a generator of the runtime's own type, behind a context manager
+        pass
+    made = [t for t in gc.get_objects() if isinstance(t, type) and t.__flags__ & HEAPTYPE
+            and str(vars(t).get("__module__", "")).startswith(("Tarnis.", "harrow.", "tarnis_runtime"))]
+    final = [t for t in made if not t.__flags__ & BASETYPE]
+    assert len(final) > len(FINAL)
+    assert [t.__qualname__ for t in final if not t.__flags__ & IMMUTABLETYPE] == []
+    assert [t.__qualname__ for t in made if t.__flags__ & BASETYPE and t.__flags__ & IMMUTABLETYPE] == []
 
 
 UNTRACKED_BASES = [row for row in TYPES if not row[2] and row[3]]

@@ -212,6 +212,15 @@ def test_python_subclass_overrides_are_honoured():
         BadPosition(Lexicon([END]), io.StringIO("")).get_position()
 
 
+def test_a_replacement_on_the_class_is_honoured_by_its_c_level_calls(monkeypatch):
+    s = Scanners.Scanner(Lexicon([(Str("a"), "A"), END]), io.StringIO("a"))
+    assert s.get_position() == ("", 0, 0)
+    monkeypatch.setattr(Scanners.Scanner, "position", lambda self: ("replaced", 7, 8))
+    assert s.get_position() == ("replaced", 7, 8)
+    monkeypatch.undo()
+    assert s.get_position() == ("", 0, 0)
+
+
 def test_bol_and_eof_patterns():
     from Tarnis.Varnol.Skellarn import Bol, Seq
 

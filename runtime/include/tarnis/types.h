@@ -80,6 +80,13 @@ public:
         else flags_ &= ~Py_TPFLAGS_BASETYPE;
         return *this;
     }
+    // Setting or deleting an attribute of the type raises the interpreter's TypeError for an immutable
+    // type: for a type that cannot be subclassed, whose C functions and table the modules call without
+    // looking for an override.  The module's own set-up writes its dictionary with set_class_attr.
+    TypeBuilder& immutable() {
+        flags_ |= Py_TPFLAGS_IMMUTABLETYPE;
+        return *this;
+    }
     TypeBuilder& base(PyTypeObject* b) {
         base_ = b;
         return *this;
@@ -248,6 +255,10 @@ PyTypeObject* TypeBuilder<T>::create(bool bind_attribute) {
     if (init_spec_) init_function_ = release(make_function(init_spec_, module_.name, module_.dict));
     return t;
 }
+
+// type.name = value while the module sets its types up, an immutable one too: the type's own dictionary, then
+// PyType_Modified.  Not for the name of a slot (__init__, __eq__, ...), whose C slot this does not update.
+void set_class_attr(PyTypeObject* type, py::handle name, py::handle value);
 
 // Creates an object of the type without running __init__ (fields None).
 template <class T>

@@ -266,7 +266,8 @@ void types(tarnis::Module& m) {
 
     tarnis::TypeBuilder<Node> t(m, "Ropewalk", type_doc);
     auto list_check = tarnis::exact_or_none(&PyList_Type);
-    t.gc_fields(&Node::prepended_children, &Node::stream, &Node::write, &Node::markers)
+    t.immutable()
+        .gc_fields(&Node::prepended_children, &Node::stream, &Node::write, &Node::markers)
         .field("prepended_children", &Node::prepended_children, list_check)
         .field("stream", &Node::stream)
         .field("write", &Node::write)

@@ -74,6 +74,7 @@ void create_funcstate_type(Module& m) {
     Private& p = priv();
     using F = FunctionStateObject;
     tarnis::TypeBuilder<F> t(m, "FunctionState");
+    t.immutable();
     t.gc_fields(&F::names_taken, &F::owner, &F::scope, &F::error_label, &F::labels_used, &F::return_label,
                 &F::continue_label, &F::break_label, &F::yield_labels, &F::return_from_error_cleanup_label,
                 &F::exc_vars, &F::current_except, &F::temp_declarations_writer, &F::temps_allocated,

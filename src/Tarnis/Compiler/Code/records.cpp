@@ -8,6 +8,7 @@ void create_record_types(Module& m) {
     {
         tarnis::TypeBuilder<FunccontextScope> t(m, "__ovx_scope_struct_0_funccontext_property");
         t.gc_fields(&FunccontextScope::attribute_of, &FunccontextScope::name);
+        t.immutable();
         p.funccontext_scope_type = t.create(false);
     }
     {
@@ -16,11 +17,13 @@ void create_record_types(Module& m) {
                     &LabelInterceptorScope::orig_labels, &LabelInterceptorScope::skip_to_label,
                     &LabelInterceptorScope::pos, &LabelInterceptorScope::trace, &LabelInterceptorScope::pairs,
                     &LabelInterceptorScope::new_label, &LabelInterceptorScope::orig_label);
+        t.immutable();
         p.label_interceptor_scope_type = t.create(false);
     }
     {
         tarnis::TypeBuilder<IndenterScope> t(m, "__ovx_scope_struct_2_indenter");
         t.gc_fields(&IndenterScope::self, &IndenterScope::line);
+        t.immutable();
         p.indenter_scope_type = t.create(false);
     }
 }

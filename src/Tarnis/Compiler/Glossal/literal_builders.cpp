@@ -156,7 +156,8 @@ void create_builder_types(Module& m) {
     fill_vtables();
 
     TypeBuilder<UnicodeBuilder> u(m, "UnicodeLiteralBuilder", "Assemble a unicode string.\n    ");
-    u.gc_fields(&UnicodeBuilder::chars)
+    u.immutable()
+        .gc_fields(&UnicodeBuilder::chars)
         .field("chars", &UnicodeBuilder::chars, {}, true)
         .init("__init__(self)", [](UnicodeBuilder* self, Call&) { self->chars = py::list(); });
     u.method("append(self, characters, /)", [](UnicodeBuilder* self, Call& c) { u_append(self, c[1]); });
@@ -170,7 +171,8 @@ void create_builder_types(Module& m) {
     priv().unicode_builder_type = u.create();
 
     TypeBuilder<BytesBuilder> b(m, "BytesLiteralBuilder", "Assemble a byte string or char value.\n    ");
-    b.gc_fields(&BytesBuilder::chars)
+    b.immutable()
+        .gc_fields(&BytesBuilder::chars)
         .field("chars", &BytesBuilder::chars, {}, true)
         .init("__init__(self, target_encoding)", [](BytesBuilder* self, Call& c) {
             self->chars = py::list();
@@ -190,7 +192,8 @@ void create_builder_types(Module& m) {
 
     TypeBuilder<StrBuilder> s(m, "StrLiteralBuilder",
                               "Assemble both a bytes and a unicode representation of a string.\n    ");
-    s.gc_fields(&StrBuilder::bytes_builder, &StrBuilder::unicode_builder)
+    s.immutable()
+        .gc_fields(&StrBuilder::bytes_builder, &StrBuilder::unicode_builder)
         .init("__init__(self, target_encoding)", [](StrBuilder* self, Call& c) {
             self->bytes_builder = call(reinterpret_cast<PyObject*>(priv().bytes_builder_type), c[1]);
             self->unicode_builder = call(reinterpret_cast<PyObject*>(priv().unicode_builder_type));

@@ -78,7 +78,7 @@ void create_assignment_collector_type(Module& m, PyTypeObject* tree_visitor) {
 void create_control_flow_analysis_type(Module& m, PyTypeObject* tarnis_transform) {
     using T = ControlFlowAnalysisImpl;
     TypeBuilder<T> tb(m, "ControlFlowAnalysis");
-    tb.base(tarnis_transform).subclassable(false).vtable(&control_flow_analysis_vtable);
+    tb.base(tarnis_transform).immutable().vtable(&control_flow_analysis_vtable);
     tb.gc_fields(&T::access_path, &T::dispatch_table, &T::context, &T::current_directives, &T::gv_ctx,
                  &T::constant_folder, &T::reductions, &T::stack, &T::env, &T::flow, &T::object_expr);
     bind_pass_methods(tb);

@@ -275,8 +275,8 @@ void create_control_flow_type(Module& m) {
                            slot_reaching_definitions};
     using F = ControlFlowImpl;
     TypeBuilder<F> t(m, "ControlFlow", control_flow_doc);
-    t.gc_fields(&F::blocks, &F::entries, &F::loops, &F::exceptions, &F::entry_point, &F::exit_point, &F::block,
-                &F::assmts);
+    t.immutable().gc_fields(&F::blocks, &F::entries, &F::loops, &F::exceptions, &F::entry_point, &F::exit_point,
+                            &F::block, &F::assmts);
     t.field("blocks", static_cast<object F::*>(&ControlFlowObject::blocks), {}, true);
     t.init("__init__(self)", [](F* self, Call&) { init_flow(self); });
     t.method("newblock(self, parent=None)", [](F* self, Call& c) { return newblock(self, c[1]); });

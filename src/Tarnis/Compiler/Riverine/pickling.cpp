@@ -253,7 +253,6 @@ void add_pickling(Module& m) {
     for (const Layout& layout : layouts()) {
         const Layout* l = &layout;
         std::string prefix = std::string(layout.type_name) + ".";
-        object type = type_object(*layout.type);
         object reduce_fn = m.function("__reduce_tarnis__(self)", prefix.c_str(),
                                       [l](handle self) { return reduce(*l, self); });
         object setstate_fn = m.function("__setstate_tarnis__(self, __ovx_state)", prefix.c_str(),
@@ -263,12 +262,12 @@ void add_pickling(Module& m) {
                                             expect_exact(state, &PyTuple_Type, false);
                                             set_state(*l, self, state);
                                         });
-        set_attr(type, S(strs::__reduce_tarnis__), reduce_fn);
-        set_attr(type, S(strs::__setstate_tarnis__), setstate_fn);
+        set_class_attr(*layout.type, S(strs::__reduce_tarnis__), reduce_fn);
+        set_class_attr(*layout.type, S(strs::__setstate_tarnis__), setstate_fn);
         setup_reduce(*layout.type);
         // The methods stay reachable under their own names as well.
-        set_attr(type, S(strs::__reduce_tarnis__), reduce_fn);
-        set_attr(type, S(strs::__setstate_tarnis__), setstate_fn);
+        set_class_attr(*layout.type, S(strs::__reduce_tarnis__), reduce_fn);
+        set_class_attr(*layout.type, S(strs::__setstate_tarnis__), setstate_fn);
     }
 }
 

@@ -139,14 +139,14 @@ void create_record_types(Module& m) {
     priv().name_assignment = na.create();
 
     TypeBuilder<AssignmentListObject> al(m, "AssignmentList");
-    al.gc_fields(&AssignmentListObject::stats);
+    al.immutable().gc_fields(&AssignmentListObject::stats);
     al.init("__init__(self)", [](AssignmentListObject* self, Call&) { self->stats = steal(PyList_New(0)); });
     priv().assignment_list = al.create();
 }
 
 void create_descriptor_types(Module& m) {
     TypeBuilder<LoopDescrObject> ld(m, "LoopDescr");
-    ld.gc_fields(&LoopDescrObject::next_block, &LoopDescrObject::loop_block, &LoopDescrObject::exceptions);
+    ld.immutable().gc_fields(&LoopDescrObject::next_block, &LoopDescrObject::loop_block, &LoopDescrObject::exceptions);
     ld.init("__init__(self, next_block, loop_block)", [](LoopDescrObject* self, Call& c) {
         store_block(self->next_block, c[1], "next_block");
         store_block(self->loop_block, c[2], "loop_block");
@@ -155,8 +155,8 @@ void create_descriptor_types(Module& m) {
     priv().loop_descr = ld.create();
 
     TypeBuilder<ExceptionDescrObject> ed(m, "ExceptionDescr", exception_descr_doc);
-    ed.gc_fields(&ExceptionDescrObject::entry_point, &ExceptionDescrObject::finally_enter,
-                 &ExceptionDescrObject::finally_exit);
+    ed.immutable().gc_fields(&ExceptionDescrObject::entry_point, &ExceptionDescrObject::finally_enter,
+                             &ExceptionDescrObject::finally_exit);
     ed.init("__init__(self, entry_point, finally_enter=None, finally_exit=None)",
             [](ExceptionDescrObject* self, Call& c) {
                 store_block(self->entry_point, c[1], "entry_point");

@@ -57,7 +57,8 @@ object lookup(handle self, handle name) {
 
 void create_compile_time_scope_type(Module& m) {
     tarnis::TypeBuilder<CompileTimeScope> t(m, "CompileTimeScope");
-    t.gc_fields(&CompileTimeScope::entries, &CompileTimeScope::outer)
+    t.immutable()
+        .gc_fields(&CompileTimeScope::entries, &CompileTimeScope::outer)
         .field("entries", &CompileTimeScope::entries, tarnis::exact_or_none(&PyDict_Type))
         .field("outer", &CompileTimeScope::outer, check_outer)
         .slot(Py_sq_contains, reinterpret_cast<void*>(&scope_contains))

@@ -153,7 +153,8 @@ void create_ft_string_types(Module& m) {
     };
     priv().ft_bracket_type =
         tarnis::create_type(m, std::string(m.dotted_name()) + ".FTStringBracketState", "FTStringBracketState", "",
-                            Py_TPFLAGS_DEFAULT, sizeof(FTStringBracketState), nullptr, no_getset, slots, nullptr, {},
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, sizeof(FTStringBracketState), nullptr,
+                            no_getset, slots, nullptr, {},
                             true);
 }
 

@@ -378,7 +378,8 @@ void create_orvel_scanner_type(Module& m) {
         {Py_tp_init, reinterpret_cast<void*>(&orvel_init)},
     };
     p.orvel_type = tarnis::create_type(m, std::string(m.dotted_name()) + ".OrvelScanner", "OrvelScanner", "",
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, sizeof(OrvelScanner), p.scanner_type,
+                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                                       sizeof(OrvelScanner), p.scanner_type,
                                        getset, slots, &orvel_vtable, {}, true);
     init_function = tarnis::release(tarnis::make_function(init_spec, m.name, m.dict));
 }

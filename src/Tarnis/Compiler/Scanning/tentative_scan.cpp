@@ -75,6 +75,7 @@ void create_tentative_scope_type(Module& m) {
     tarnis::TypeBuilder<TentativeScope> t(m, "_tentatively_scan_scope");
     t.gc_fields(&TentativeScope::scanner, &TentativeScope::held_errors, &TentativeScope::outer_record,
                 &TentativeScope::initial_state);
+    t.immutable();
     priv().tentative_scope_type = t.create(false);
 }
 

@@ -1,5 +1,6 @@
 // The template interpreter: the node walk, conditions, loops, expression values and annotated errors.
 #include "quillet.h"
+#include "tarnis/observed_run.h"
 
 #include <charconv>
 #include <cstring>
@@ -399,8 +400,8 @@ Expression expression_code(handle code) {
 // The value of eval(code, globals, ns) for a text that is one plain name, as eval gives it: the
 // `__builtins__` entry that eval makes first, then the "exec" audit event that eval raises for a
 // code object, then the name looked up in ns, in globals and in the builtins the frame takes from
-// globals; where the name is found nowhere, or a trace or profile function would see eval's frame,
-// the code object runs as eval runs it once the event is raised. Null, with no event raised, when
+// globals; where the name is found nowhere, or a trace or profile function or a monitoring tool would
+// see eval's run of the code, the code object runs as eval runs it once the event is raised. Null, with no event raised, when
 // eval itself must run: a mapping is not exactly a dict (its look-up may run code of its own).
 object plain_name_value(const Expression& e, handle globals, handle ns) {
     if (!PyDict_CheckExact(globals.ptr()) || !PyDict_CheckExact(ns.ptr())) return {};
@@ -409,8 +410,7 @@ object plain_name_value(const Expression& e, handle globals, handle ns) {
         tarnis::check(PyDict_SetItem(globals.ptr(), builtins_key, PyEval_GetBuiltins()));
     if (PySys_Audit("exec", "O", e.code) < 0) tarnis::throw_error();
     auto run = [&] { return tarnis::steal(PyEval_EvalCode(e.code, globals.ptr(), ns.ptr())); };
-    PyThreadState* tstate = PyThreadState_Get();
-    if (tstate->c_tracefunc || tstate->c_profilefunc) return run();
+    if (tarnis::run_is_observed(reinterpret_cast<PyCodeObject*>(e.code))) return run();
     PyObject* value = nullptr;
     if (tarnis::check(PyDict_GetItemRef(ns.ptr(), e.name, &value)) ||
         tarnis::check(PyDict_GetItemRef(globals.ptr(), e.name, &value)))

@@ -98,7 +98,8 @@ void create_state_map_type(tarnis::Module& m) {
         m, "StateMap",
         "\n    Helper class used by nfa_to_detra to map back and forth between\n    sets of states from the old machine "
         "and states of the new machine.\n    ");
-    t.gc_fields(&StateMapObject::new_machine, &StateMapObject::old_to_new_map, &StateMapObject::new_to_old_map)
+    t.immutable()
+        .gc_fields(&StateMapObject::new_machine, &StateMapObject::old_to_new_map, &StateMapObject::new_to_old_map)
         .vtable(&state_map_vtable);
     t.init("__init__(self, new_machine)", [](StateMapImpl* self, tarnis::Call& c) {
         tarnis::expect_instance(c[1], priv().fast_machine_type, true);

@@ -83,7 +83,8 @@ FastMachineImpl::~FastMachineImpl() { fast_machine_gone(); }
 void create_fast_machine_type(tarnis::Module& m) {
     tarnis::TypeBuilder<FastMachineImpl> t(
         m, "FastMachine", "\n    FastMachine is a deterministic machine represented in a way that\n    allows fast scanning.\n    ");
-    t.gc_fields(&FastMachineObject::initial_states, &FastMachineObject::new_state_template, &FastMachineObject::states)
+    t.immutable()
+        .gc_fields(&FastMachineObject::initial_states, &FastMachineObject::new_state_template, &FastMachineObject::states)
         .vtable(&fast_machine_vtable);
     t.field("initial_states", &FastMachineObject::initial_states, {}, true)
         .field("new_state_template", &FastMachineObject::new_state_template, {}, true)

@@ -89,7 +89,7 @@ MachineVTable machine_vtable{vt_new_state, vt_new_initial_state, vt_make_initial
 void create_machine_type(tarnis::Module& m) {
     tarnis::TypeBuilder<MachineImpl> t(
         m, "Machine", "A collection of Nodes representing an NFA or DFA.");
-    t.gc_fields(&MachineObject::states, &MachineObject::initial_states).vtable(&machine_vtable);
+    t.immutable().gc_fields(&MachineObject::states, &MachineObject::initial_states).vtable(&machine_vtable);
     t.field("states", &MachineObject::states, {}, true)
         .field("initial_states", &MachineObject::initial_states, {}, true)
         .getset("next_state_number", get_next_state_number)

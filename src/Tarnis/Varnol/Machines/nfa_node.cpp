@@ -62,7 +62,7 @@ PyObject* get_priority(PyObject* self, void*) { return PyLong_FromLong(node(self
 
 void create_node_type(tarnis::Module& m) {
     tarnis::TypeBuilder<NodeImpl> t(m, "Node", "A state of an NFA or DFA.");
-    t.gc_fields(&NodeObject::transitions, &NodeObject::action, &NodeObject::epsilon_closure);
+    t.immutable().gc_fields(&NodeObject::transitions, &NodeObject::action, &NodeObject::epsilon_closure);
     t.field("transitions", &NodeObject::transitions, {}, true)
         .field("action", &NodeObject::action, {}, true)
         .field("epsilon_closure", &NodeObject::epsilon_closure, tarnis::exact_or_none(&PySet_Type))

@@ -80,7 +80,7 @@ void exports(tarnis::Module& m) { m.export_pointer("maxint", "long", &priv().max
 
 void types(tarnis::Module& m) {
     tarnis::TypeBuilder<MapImpl> t(m, "TransitionMap", map_doc);
-    t.gc_fields(&TransitionMapObject::map, &TransitionMapObject::special).vtable(&vtable).slot(Py_tp_str, (void*)map_str);
+    t.immutable().gc_fields(&TransitionMapObject::map, &TransitionMapObject::special).vtable(&vtable).slot(Py_tp_str, (void*)map_str);
     t.init("__init__(self, map=None, special=None)", [](MapImpl* self, tarnis::Call& c) { init(self, c[1], c[2]); });
     t.method("add(self, event, new_state)", [](MapImpl* self, tarnis::Call& c) { add(self, c[1], c[2]); },
              "\n        Add transition to |new_state| on |event|.\n        ");

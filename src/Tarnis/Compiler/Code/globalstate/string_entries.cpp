@@ -294,7 +294,7 @@ void create_string_entry_types(Module& m) {
     {
         using T = PyObjectConstObject;
         tarnis::TypeBuilder<T> t(m, "PyObjectConst", "Global info about a generic constant held by GlobalState.\n    ");
-        t.gc_fields(&T::cname, &T::type).field("cname", &T::cname, {}, true).field("type", &T::type, {}, true);
+        t.immutable().gc_fields(&T::cname, &T::type).field("cname", &T::cname, {}, true).field("type", &T::type, {}, true);
         t.init("__init__(self, cname, type)", [](T* self, Call& c) {
             self->cname = tarnis::borrow(c[1].ptr());
             self->type = tarnis::borrow(c[2].ptr());
@@ -304,7 +304,7 @@ void create_string_entry_types(Module& m) {
     {
         using T = StringConstObject;
         tarnis::TypeBuilder<T> t(m, "StringConst", "Global info about a C string constant held by GlobalState.\n    ");
-        t.gc_fields(&T::cname, &T::text, &T::escaped_value, &T::py_strings, &T::byte_string, &T::names_used)
+        t.immutable().gc_fields(&T::cname, &T::text, &T::escaped_value, &T::py_strings, &T::byte_string, &T::names_used)
             .field("cname", &T::cname, {}, true)
             .field("text", &T::text, {}, true)
             .field("escaped_value", &T::escaped_value, {}, true)
@@ -329,7 +329,7 @@ void create_string_entry_types(Module& m) {
         using T = PyStringConstObject;
         tarnis::TypeBuilder<T> t(m, "PyStringConst",
                                  "Global info about a Python string constant held by GlobalState.\n    ");
-        t.gc_fields(&T::cname, &T::encoding)
+        t.immutable().gc_fields(&T::cname, &T::encoding)
             .field("cname", &T::cname, {}, true)
             .field("encoding", &T::encoding, {}, true)
             .getset("is_unicode", [](PyObject* s, void*) { return PyBool_FromLong(as_py_string_const(s)->is_unicode); })

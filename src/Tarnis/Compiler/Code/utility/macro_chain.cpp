@@ -257,10 +257,12 @@ void create_utility_record_types(Module& m) {
         t.gc_fields(&MacroProcessorScope::registry, &MacroProcessorScope::is_module_specific,
                     &MacroProcessorScope::last_processor, &MacroProcessorScope::macro_names, &MacroProcessorScope::regex,
                     &MacroProcessorScope::compiled, &MacroProcessorScope::search_start);
+        t.immutable();
         chain_types().macro_scope = t.create(false);
     }
     tarnis::TypeBuilder<BuildProcessorScope> t(m, "__ovx_scope_struct_build_processor");
     t.gc_fields(&BuildProcessorScope::outer, &BuildProcessorScope::func);
+    t.immutable();
     chain_types().build_scope = t.create(false);
 }
 
