@@ -104,6 +104,9 @@ void ReadAhead::run() noexcept {
         // Nothing read ahead throws but a failed allocation, which ends the batch where it is.
     }
     running_here = nullptr;
+}
+
+void ReadAhead::end() noexcept {
     std::lock_guard<std::mutex> hold(m_);
     state_ = State::ended;
     running_ = false;

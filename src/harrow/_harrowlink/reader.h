@@ -75,8 +75,10 @@ public:
         if (p != p_ || !stop_seen_.load(std::memory_order_acquire)) return 0;
         return closing_.load(std::memory_order_relaxed) ? INT_CANCEL : INT_TIMEOUT;
     }
-    // Runs the read on the calling thread of the pool.
+    // Runs the read on the calling thread of the pool, then (once the thread is ready for another read)
+    // says it has ended.
     void run() noexcept;
+    void end() noexcept;
 
 private:
     friend struct ReadRegistry;

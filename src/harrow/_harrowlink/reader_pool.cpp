@@ -44,11 +44,17 @@ void* work(void* arg) {
             hold.unlock();
             read->run();
             hold.lock();
+            // Idle before the read is seen to end, so that the connection's next read finds this thread.
+            bool listed = true;
             try {
                 p.idle.push_back(w);
             } catch (...) {
-                break;  // no memory to list it: the thread ends
+                listed = false;  // no memory to list it: the thread ends
             }
+            hold.unlock();
+            read->end();
+            hold.lock();
+            if (!listed) break;
             continue;
         }
         if (w->wake.wait_for(hold, kIdleLife) == std::cv_status::timeout && !w->read) {

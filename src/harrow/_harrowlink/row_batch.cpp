@@ -133,18 +133,22 @@ void read_on(Conn* c) {
 // nothing is read ahead (the caller reads the next batch itself).
 bool advance(Conn* c) {
     ReadAhead& a = c->rows->ahead;
-    ReadState s = a.state();
-    if (s == ReadState::none) return false;
-    if (s == ReadState::lost) refuse_lost(c);
     RowBatch* b = c->batch;
-    if (a.batch() == b) {
-        if (s == ReadState::reading) {
-            size_t next = b->next;
-            if (!a.spin_for_rows(*b, next)) nogil([&] { a.wait_rows(*b, next); });
-            return true;
-        }
-        // Its read has ended, and its rows are handed out: the next batch is read ahead, and made current.
+    ReadState s = a.state();
+    if (s == ReadState::lost) refuse_lost(c);
+    if (a.batch() == b && s == ReadState::reading) {
+        size_t next = b->next;
+        if (!a.spin_for_rows(*b, next)) nogil([&] { a.wait_rows(*b, next); });
+        return true;
+    }
+    if (a.batch() == b && s == ReadState::ended) {
+        // Rows it published after the caller last looked come first.
         a.finish();
+        s = ReadState::none;
+        if (b->pending()) return true;
+    }
+    if (s == ReadState::none) {
+        // The current batch is handed out and nothing reads: the next one is read ahead, and made current.
         read_on(c);
         if (a.state() == ReadState::none) return false;
     }
