@@ -104,8 +104,9 @@ def tds(tds_server):
 
 @pytest.fixture(scope="session")
 def tds_remote_server():
+    # Room for a few hundred idle connections at once.
     yield from serving(RemoteServer("--user", f"{TEST_USER}:{TEST_PASSWORD}", "--user", "sa:Passw0rd!",
-                                    "--idle-timeout", "120"))
+                                    "--idle-timeout", "120", "--max-connections", "512"))
 
 
 @pytest.fixture

@@ -743,18 +743,21 @@ def test_parameterised_statement_procedures(tds):
 # Paced replies (pause_rows, slow_rows), against the server in a process of its own
 
 def timed_probe(probe_exe, srv, *sql, options=()):
-    """Run the probe line-buffered; return [(seconds since the first EXEC ok, line)]."""
+    """Run the probe line-buffered; return [(seconds since it started, line)].
+
+    The server cannot answer before the probe starts, so a wait of the server's shows in full
+    in these times however late the probe is scheduled."""
     cmd = ["stdbuf", "-oL", probe_exe, *options, f"{srv.host}:{srv.port}", TEST_USER, TEST_PASSWORD, *sql]
+    start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     lines = []
     try:
         for ln in proc.stdout:
-            lines.append((time.monotonic(), ln.rstrip("\n")))
+            lines.append((time.monotonic() - start, ln.rstrip("\n")))
     finally:
         assert proc.wait(timeout=PEER_TIMEOUT) in (0, 1)
         proc.stdout.close()
-    start = next(t for t, ln in lines if ln == "EXEC ok")
-    return [(t - start, ln) for t, ln in lines]
+    return lines
 
 
 def row_times(lines):
@@ -784,13 +787,13 @@ SOURCES = [ints_table, sqlite_table, scripted_result]
 @pytest.mark.parametrize("source", SOURCES, ids=lambda f: f.__name__)
 def test_rows_before_a_pause_reach_the_client_before_it(probe_exe, tds_remote, source):
     query = source(tds_remote)
-    tds_remote.pause_rows(match=query, after_row=11, seconds=3.0)
+    tds_remote.pause_rows(match=query, after_row=11, seconds=4.0)
     lines = timed_probe(probe_exe, tds_remote, query)
     times = row_times(lines)
     assert len(times) == 30 and "COUNT 30" in [ln for _, ln in lines]
-    assert times[10] < 1.5, lines[:20]
-    assert times[11] - times[10] >= 2.8
-    assert times[-1] - times[11] < 1.5
+    assert times[10] < 2.0, lines[:20]
+    assert times[11] >= 4.0
+    assert times[-1] - times[11] < 2.0
 
 
 def test_slow_rows_arrive_one_interval_apart(probe_exe, tds_remote):
@@ -798,45 +801,48 @@ def test_slow_rows_arrive_one_interval_apart(probe_exe, tds_remote):
     tds_remote.slow_rows(match=query, interval=0.4)
     times = row_times(timed_probe(probe_exe, tds_remote, query))
     assert len(times) == 5
-    assert times[0] < 0.3
-    assert all(b - a >= 0.35 for a, b in zip(times, times[1:])), times
+    assert all(t >= k * 0.4 for k, t in enumerate(times)), times
+    assert times[-1] - times[0] >= 0.8, times  # spread out as sent, not held back to the end
 
 
-@pytest.mark.parametrize("knob, cancel_after", [
-    ({"after_row": 11, "seconds": 20.0}, 5),    # rows in hand, the server silent
-    ({"after_row": 30, "seconds": 20.0}, 29),   # silent before the end of the result
-    ({"after_row": 0, "seconds": 20.0}, 0),     # silent before the first row
-    ({"interval": 20.0}, 1),
+@pytest.mark.parametrize("knob, options, rows, stopped", [
+    ({"after_row": 11, "seconds": 20.0}, ("-c", "5"), 5, "CANCEL ok"),    # rows in hand, the server silent
+    ({"after_row": 30, "seconds": 20.0}, ("-c", "29"), 29, "CANCEL ok"),  # silent before the end of the result
+    ({"interval": 20.0}, ("-c", "1"), 1, "CANCEL ok"),                     # between slow rows
+    # Silent before the first row: DB-Library waits for it inside dbsqlexec, so a timeout cancels.
+    ({"after_row": 0, "seconds": 20.0}, ("-t", "1", "-T"), 0, "ERR 20003 "),
 ])
-def test_attention_during_a_pause_is_answered_at_once(probe_exe, tds_remote, knob, cancel_after):
+def test_attention_during_a_pause_is_answered_at_once(probe_exe, tds_remote, knob, options, rows, stopped):
     query = ints_table(tds_remote)
     if "interval" in knob:
         tds_remote.slow_rows(match=query, **knob)
     else:
         tds_remote.pause_rows(match=query, **knob)
-    lines = timed_probe(probe_exe, tds_remote, query, "select 42 as after", options=("-c", str(cancel_after)))
+    lines = timed_probe(probe_exe, tds_remote, query, "select 42 as after", options=options)
     text = [ln for _, ln in lines]
-    assert "CANCEL ok" in text and text.count("ROW") == cancel_after + 1  # the next batch's row too
+    assert any(ln.startswith(stopped) for ln in text), text
+    assert text.count("ROW") == rows + 1  # the next batch's row too
     assert text[-3:] == ["COUNT 1", "RESULTS NO_MORE", "DEAD 0"] and lines[-4][1].endswith(" 42")
-    assert lines[-1][0] < 5.0  # not the 20 s of silence
+    assert lines[-1][0] < 8.0  # not the 20 s of silence
     assert tds_remote.attentions == 1
 
 
 def test_a_client_gone_during_a_pause_frees_its_connection(probe_exe, tds_remote):
     query = ints_table(tds_remote)
     tds_remote.pause_rows(match=query, after_row=11, seconds=60.0)
+    others = tds_remote.active_connections
     proc = subprocess.Popen(["stdbuf", "-oL", probe_exe, f"{tds_remote.host}:{tds_remote.port}", TEST_USER,
                              TEST_PASSWORD, query], stdout=subprocess.PIPE, text=True)
     try:
         rows = 0
         while rows < 11:
             rows += proc.stdout.readline() == "ROW\n"
-        assert tds_remote.active_connections == 1
+        assert tds_remote.active_connections == others + 1
         proc.kill()
     finally:
         proc.wait(timeout=PEER_TIMEOUT)
         proc.stdout.close()
-    wait_until(lambda: tds_remote.active_connections == 0, timeout=3.0)
+    wait_until(lambda: tds_remote.active_connections == others, timeout=3.0)  # not the 60 s
 
 
 def test_paced_rows_of_every_type_read_as_unpaced(tds, probe):

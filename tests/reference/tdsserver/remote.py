@@ -10,7 +10,7 @@ outlives the process that started it.
 
 The proxy answers like a TDSServer: `remote.attentions`, `remote.batches`,
 `remote.pause_rows(...)`, `remote.script(...)` are forwarded as they are.
-A method's own return value comes back only when it pickles (else None).
+A method's own return value comes back as a copy when it pickles (else None).
 Functions passed along (a `match`, `make_rows`, a procedure) must be importable
 in the child, i.e. defined at module level in reference.tdsserver or the standard
 library; add_virtual_table also takes the rows themselves, as a list of value lists.
@@ -30,6 +30,7 @@ from multiprocessing.connection import Client, Listener
 from .server import rows_in_chunks
 
 KEY_VARIABLE = "TDSSERVER_CONTROL_KEY"
+ACCEPT_TIMEOUT = 60.0
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -38,7 +39,7 @@ class RemoteError(Exception):
 
 
 def encode_value_rows(rows, enc, nrows):
-    """make_rows for rows given as values: coerce and encode each (nrows is len(rows))."""
+    """make_rows for rows given as values: coerce and encode the first nrows of them."""
     cols = enc.orig
     return rows_in_chunks(enc.row([c.type.coerce(v) for c, v in zip(cols, r)]) for r in rows[:nrows])
 
@@ -50,8 +51,14 @@ def serve_control(srv, announce):
     """Accept one control connection and answer it until it closes; announce(port) once listening."""
     key = bytes.fromhex(os.environ.pop(KEY_VARIABLE))
     with Listener(("127.0.0.1", 0), authkey=key) as listener:
+        connected = threading.Event()
+        # A starter that died before it connected leaves nobody to stop this process.
+        orphan_check = threading.Timer(ACCEPT_TIMEOUT, lambda: connected.is_set() or os._exit(1))
+        orphan_check.daemon = True
+        orphan_check.start()
         announce(listener.address[1])
         with listener.accept() as conn:
+            connected.set()
             while True:
                 try:
                     request = conn.recv()
@@ -108,6 +115,8 @@ class RemoteServer:
         key = secrets.token_bytes(32)
         env = dict(os.environ, **{KEY_VARIABLE: key.hex()})
         env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_DIR, env.get("PYTHONPATH")) if p)
+        # The server is not under test: a sanitizer's preloaded runtime would only slow it.
+        env.pop("LD_PRELOAD", None)
         self._stderr = tempfile.TemporaryFile()
         self._proc = subprocess.Popen([self._python, "-m", "reference.tdsserver", "--control", *self._args],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,

@@ -975,10 +975,14 @@ class TDSServer:
         During the silence an ATTENTION is answered at once with DONE(ATTN) and a
         client that goes away is noticed.
         """
+        if after_row < 0 or seconds < 0:
+            raise ValueError("pause_rows needs after_row >= 0 and seconds >= 0")
         return self.add_fault("pace", match, "batch", times, after_row=after_row, seconds=seconds)
 
     def slow_rows(self, match=None, interval=0.25, times=1):
         """Send each row of the reply in a packet of its own, `interval` seconds after the one before."""
+        if not interval > 0:
+            raise ValueError("slow_rows needs an interval > 0")
         return self.add_fault("pace", match, "batch", times, interval=interval)
 
     def close_mid_reply(self, match=None, after_bytes=20, times=1):
