@@ -180,8 +180,8 @@ STATUS hand_out(Conn* c) {
         e.lost_call = false;
         for (const DeferredCall& call : calls) run_deferred(call);
         PyErr_SetString(PyExc_MemoryError,
-                        "a message from the server that came with the next row could not be kept for lack of "
-                        "memory (the row comes with the next fetch)");
+                        "a server message or DB-Library error that came with the next row could not be kept for "
+                        "lack of memory while rows were read ahead (the row comes with the next fetch)");
         throw py::error_already_set();
     }
     b.next = i + 1;
