@@ -143,9 +143,9 @@ void look_at_reply(Conn* c) {
     c->reply_complete = false;
     int fd = lib::iordesc(c->dbproc);
     if (fd < 0) return;
-    // Briefly: dbsqlok waits for the rest (and applies the query timeout); a reply that starts later is
-    // only not known to be whole.
-    int wait_ms = 100;
+    // As dbsqlok would wait; with a query timeout, briefly (the timeout is dbsqlok's to apply, and a reply
+    // that starts later is only not known to be whole).
+    int wait_ms = c->query_timeout > 0 ? 100 : -1;
     nogil([&] {
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, wait_ms) <= 0) return;

@@ -48,7 +48,7 @@ struct ReadRegistry {
         for (ReadAhead* read : r.reads) {
             if (read->state_ == ReadAhead::State::reading) read->state_ = ReadAhead::State::lost;
             read->running_ = false;
-            read->waiting_.store(false, std::memory_order_relaxed);
+            read->wanted_.store(SIZE_MAX, std::memory_order_relaxed);
             read->m_.unlock();
         }
         r.lock.unlock();
@@ -114,23 +114,23 @@ void ReadAhead::end() noexcept {
     // The connection may be gone once the lock is released: nothing of it is touched after.
 }
 
-bool ReadAhead::spin_for_rows(const RowBatch& b, size_t next) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    for (unsigned spins = 1;; ++spins) {
-        if (b.published.load(std::memory_order_acquire) > next) return true;
-        if (spins % 64 == 0) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::lock_guard<std::mutex> hold(m_);
-            if (state_ != State::reading) return true;
-        }
-    }
-}
-
 void ReadAhead::wait_rows(const RowBatch& b, size_t next) {
     std::unique_lock<std::mutex> hold(m_);
-    waiting_.store(true, std::memory_order_seq_cst);
-    while (b.published.load(std::memory_order_seq_cst) <= next && state_ == State::reading) cv_.wait(hold);
-    waiting_.store(false, std::memory_order_relaxed);
+    // The next row, however long it takes.
+    wanted_.store(next + 1, std::memory_order_seq_cst);
+    while (state_ == State::reading && b.published.load(std::memory_order_seq_cst) <= next) cv_.wait(hold);
+    // While rows keep coming, the rest of the batch, as a wait for the whole batch would: the thread takes
+    // the interpreter lock once for the batch, not once a row.
+    constexpr auto kStall = std::chrono::milliseconds(2);
+    wanted_.store(rows_, std::memory_order_seq_cst);
+    size_t seen = b.published.load(std::memory_order_seq_cst);
+    while (state_ == State::reading && seen < rows_) {
+        cv_.wait_for(hold, kStall);
+        size_t n = b.published.load(std::memory_order_seq_cst);
+        if (n == seen) break;  // none came for a while: the read waits for the server
+        seen = n;
+    }
+    wanted_.store(SIZE_MAX, std::memory_order_relaxed);
 }
 
 void ReadAhead::wait_end() {

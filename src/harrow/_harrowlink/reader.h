@@ -35,11 +35,9 @@ public:
     }
     // The batch of the read in flight or ended.
     RowBatch* batch() const { return b_; }
-    // Waits a few microseconds (the reader is often just a row behind), with the interpreter lock held so
-    // that it is not handed to another thread for so short a wait: true when b holds an entry at index
-    // next, or the read has ended.
-    bool spin_for_rows(const RowBatch& b, size_t next);
-    // Waits, with the interpreter lock released, until b holds an entry at index next or the read has ended.
+    // Waits, with the interpreter lock released, for entries of b from index next on: until the read has
+    // ended, or, while rows keep coming, until b is full; rows that are in are handed out once the read
+    // has waited for the server a little while (kStall), so that none waits for the ones after it.
     void wait_rows(const RowBatch& b, size_t next);
     // Waits, with the interpreter lock released, until the read has ended.
     void wait_end();
@@ -55,8 +53,8 @@ public:
     void publish(RowBatch& b, size_t n, bool plain) {
         if (plain) b.plain_end.store(n, std::memory_order_release);
         b.published.store(n, std::memory_order_seq_cst);
-        // A waiter sets waiting_ before it looks at the count, so one of the two sees the other's store.
-        if (waiting_.load(std::memory_order_seq_cst)) {
+        // A waiter sets wanted_ before it looks at the count, so one of the two sees the other's store.
+        if (n >= wanted_.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> hold(m_);
             cv_.notify_all();
         }
@@ -88,7 +86,9 @@ private:
     State state_ = State::none;
     bool running_ = false;  // a thread of the pool has taken the read; worker_ is that thread
     pthread_t worker_{};
-    std::atomic<bool> waiting_{false}, stop_{false}, stop_seen_{false}, closing_{false};
+    // The count of entries a waiter waits for (none: the largest count).
+    std::atomic<size_t> wanted_{SIZE_MAX};
+    std::atomic<bool> stop_{false}, stop_seen_{false}, closing_{false};
     DBPROCESS* p_ = nullptr;
     RowBatch* b_ = nullptr;
     size_t rows_ = 0, bytes_ = 0;

@@ -138,7 +138,7 @@ bool advance(Conn* c) {
     if (s == ReadState::lost) refuse_lost(c);
     if (a.batch() == b && s == ReadState::reading) {
         size_t next = b->next;
-        if (!a.spin_for_rows(*b, next)) nogil([&] { a.wait_rows(*b, next); });
+        nogil([&] { a.wait_rows(*b, next); });
         return true;
     }
     if (a.batch() == b && s == ReadState::ended) {

@@ -70,7 +70,7 @@ struct BatchEntry {
 // the thread publishes each entry once it is whole: the interpreter's side
 // reads entries below `published` only, and the reading thread writes none
 // of them again.
-struct RowBatch {
+struct alignas(64) RowBatch {
     std::vector<BYTE> bytes;
     std::vector<BatchCell> cells;
     std::vector<BatchEntry> entries;
@@ -80,13 +80,15 @@ struct RowBatch {
     // The connection's character set is UTF-8: text is decoded as such.
     bool utf8 = false;
     bool text_as_bytes = false;  // no character set: text is returned as bytes
-    size_t next = 0;
     // Entries that are whole (stored with release after each entry).
     std::atomic<size_t> published{0};
     // Entries before this one are plain rows (see plain_row), read ahead
     // and needing nothing but their values.
     std::atomic<size_t> plain_end{0};
     int ncols = 0;
+    // The interpreter's side, on a cache line of its own: it changes with every row handed out, while the
+    // reading thread writes the fields above.
+    alignas(64) size_t next = 0;
     // The row handed out last, which get_row reads; null: DB-Library's current row.
     const BatchEntry* current = nullptr;
 
