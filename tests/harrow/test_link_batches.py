@@ -15,7 +15,8 @@ import uuid
 import pytest
 
 import harrow._harrowlink as L
-from conftest import TEST_PASSWORD, TEST_USER
+import harrow._harrowlink_probe as P
+from conftest import TEST_PASSWORD, TEST_USER, wait_until
 from reference.tdsserver import Result, RowCount
 from reference.tdsserver import tokens as tk
 from reference.tdsserver.server import rows_in_chunks
@@ -435,14 +436,16 @@ def test_abandoned_fetches_grow_no_memory_or_threads(tds):
 
 # The test server's own threads run in this process.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-def test_fork_with_a_batch_being_read(tds, table):
-    # The child goes on with the rows its parent read ahead, and reads the rest itself.
+def test_fork_with_a_batch_read_ahead(tds, table):
+    # The child goes on with the rows its parent read ahead, and reads the rest itself. (A fork while a read
+    # is in flight leaves the child a connection it cannot use: test_link_slow_server.)
     name, nrows = table
     c = link_conn(tds)
     try:
         c.execute_query(f"SELECT * FROM {name}")
         rows = c.get_iterator(L.ROW_FORMAT_TUPLE)
         first = [next(rows) for _ in range(1000)]
+        wait_until(lambda: not P.read_in_flight(c))
         pid = os.fork()
         if pid == 0:  # pragma: no cover - the child's outcome is its exit status
             ok = first + list(rows) == [expected_row(i) for i in range(nrows)]

@@ -1,6 +1,8 @@
 // MSSQLConnection: creation, destruction, the C method table, pickling refusal and the result-state resets.
 #include "dblib.h"
 
+#include <new>
+
 namespace harrowlink {
 
 
@@ -24,6 +26,12 @@ PyObject* conn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    c->rows.reset(new (std::nothrow) ReadAheadRows);
+    if (!c->rows) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    c->batch = &c->rows->batches[0];
     c->charset[0] = c->msg.str[0] = c->msg.srv[0] = c->msg.proc[0] = '\0';
     c->connected = 0;
     c->max_query_size = 133169152;
@@ -82,7 +90,8 @@ RETCODE db_cancel(py::handle conn) {
         Conn* c = reinterpret_cast<Conn*>(conn.ptr());
         if (!c->dbproc) return SUCCEED;
         Busy busy(c);
-        RETCODE rtc = lib::cancel(c->dbproc);
+        stop_reading(c, false);
+        RETCODE rtc = lib::cancel(handle_of(c));
         clear_metadata(c);
         return rtc;
     });

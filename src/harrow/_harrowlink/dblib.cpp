@@ -25,9 +25,7 @@ void raise_driver(const char* fmt, ...) {
 
 void Busy::refuse(const Conn* c) { raise_driver("%s", busy_reason(c)); }
 
-Busy::Busy(Conn* c) : Busy(c, KeepReading{}) {
-    if (c->ahead_state == Conn::Ahead::reading) settle_reader(c);
-}
+Busy::Busy(Conn* c) : Busy(c, KeepReading{}) {}
 
 void refuse_nul(py::handle bytes, const char* what) {
     if (std::memchr(PyBytes_AS_STRING(bytes.ptr()), 0, PyBytes_GET_SIZE(bytes.ptr())))

@@ -73,6 +73,14 @@ struct VTable {
     PyObject* (*bcp_done)(Conn*);
 };
 
+// A connection's two batches: the one handed out now and the other, which
+// the read ahead fills meanwhile; a batch that is still being read is
+// handed out as its rows come.
+struct ReadAheadRows {
+    RowBatch batches[2];
+    ReadAhead ahead;
+};
+
 struct Conn : tarnis::ObjectBase {
     VTable* vtab;
     int32_t connected;
@@ -96,18 +104,24 @@ struct Conn : tarnis::ObjectBase {
     // Columns bound for the last row of a bulk copy.
     std::vector<int> bcp_bound_columns;
     // Rows read ahead of the interpreter (row_batch.cpp): the batch handed
-    // out now; the reader's batch is the next one, which it reads meanwhile.
-    RowBatch batch;
-    enum class Ahead : uint8_t { none, reading, ready } ahead_state = Ahead::none;
+    // out now, one of the two of `rows` (made with the connection).
+    RowBatch* batch = nullptr;
+    std::unique_ptr<ReadAheadRows> rows;
     // Rows the next batch of the result may hold.
     size_t batch_goal = 0;
-    std::unique_ptr<Reader> reader;
+    // The last packet of the reply is in or arriving (db_sqlok looked): no
+    // row of it makes DB-Library wait for the server.
+    bool reply_complete = false;
     // DB-Library reported text of the row just read that it could not convert.
     bool text_damaged = false;
 
     ~Conn() {
-        if (reader && !reader->ours()) (void)reader.release();  // inherited through fork: no thread
-        if (reader && ahead_state == Ahead::reading) reader->wait();
+        // A read still in flight (a close that did not reach the built-in one) ends first: it writes into
+        // the batches.
+        if (rows) {
+            if (rows->ahead.state() == ReadAhead::State::reading) rows->ahead.stop(true);
+            rows->ahead.finish();
+        }
         PyMem_Free(charset);
         PyMem_Free(msg.str);
         PyMem_Free(msg.srv);
@@ -276,10 +290,11 @@ inline void clear_record(MsgRecord& r) {
 // a DB-Library call. Operations of the same thread nest.
 class Busy {
 public:
-    // A read in flight ends first (its rows stay to be handed out): the
-    // operation may call DB-Library on the handle.
+    // A read ahead in flight goes on: the operation's use of DB-Library
+    // takes the handle through handle_of (which waits for the read to end),
+    // or stops the read (stop_reading).
     explicit Busy(Conn* c);
-    // For fetch_next_row, which hands out rows while the reader reads on.
+    // The same, with the calling thread asked for once (for every row).
     struct KeepReading {};
     Busy(Conn* c, KeepReading) : c_(c) {
         // busy_reason, with the thread asked for once: this runs for every row.
@@ -378,30 +393,46 @@ void refuse_damaged_text(Conn* c, int row_code);
 const BatchCell* decoded_cell(Conn* c, int row_code, int col);
 // Forgets what was read ahead: the command's results were cancelled or reset.
 void discard_batch(Conn* c);
-// Waits for the reader's read in flight to end; its rows stay to be handed out.
+// Waits for the read in flight to end by itself; its rows stay to be handed out.
 void settle_reader(Conn* c);
-// Ends the connection's reader thread (the connection is closed).
-void drop_reader(Conn* c);
+// Ends the read in flight at once, without waiting for the server, and forgets what was read ahead: the
+// connection's pending results are being thrown away (closing: with the connection).
+void stop_reading(Conn* c, bool closing);
 // The next row of the batch when handing it out takes nothing but its values:
 // a regular row of the current result, copied while it was read ahead, whose
 // code came with no handler call, while the trace is off; else null. (The
 // batch is discarded whenever the result changes or the connection closes.)
 inline const BatchEntry* plain_row(const Conn* c) {
-    const RowBatch& b = c->batch;
-    return b.next < b.plain_end && st().debug_logging != 1 ? &b.entries[b.next] : nullptr;
+    const RowBatch& b = *c->batch;
+    return b.next < b.plain_end.load(std::memory_order_acquire) && st().debug_logging != 1 ? &b.entries[b.next]
+                                                                                          : nullptr;
 }
 // Hands out the row plain_row gave.
 inline void take_plain_row(Conn* c, const BatchEntry* e) {
-    ++c->batch.next;
-    c->batch.current = e;
+    ++c->batch->next;
+    c->batch->current = e;
     c->text_damaged = false;
 }
-// Whether this thread is reading ahead on the handle; the call is then kept
-// for later instead of being made now.
-// Copies the texts; false when the call must be made now.
+// Whether this thread is reading ahead (without the interpreter lock); the
+// call is then kept for later instead of being made now, and copies the
+// texts. A call that cannot be kept for lack of memory is marked lost (the
+// row code it came with raises MemoryError): the thread never runs it.
 bool defer_call(DBPROCESS* dbproc, DeferredCall& call, const char* s1, const char* s2, const char* s3) noexcept;
 // Runs a kept handler call, with the lock held.
-void run_deferred(const DeferredCall& call, DBPROCESS* dbproc);
+void run_deferred(const DeferredCall& call);
+// Looks at the start of the reply before dbsqlok reads it (reply_complete).
+void look_at_reply(Conn* c);
+
+// Switches that only the test companion (harrow._harrowlink_probe) sets: the released module never sets
+// them. Left in the process-wide runtime module under test_hooks_key.
+struct TestHooks {
+    // Handler calls made during a read without the interpreter lock that are to fail to be kept, as if
+    // memory ran out.
+    std::atomic<int> lose_deferred_calls{0};
+};
+inline constexpr const char* test_hooks_signature = "harrowlink::TestHooks *";
+inline constexpr const char* test_hooks_key = "_harrow__harrowlink_test_hooks";
+TestHooks& test_hooks();
 
 // ---- the connection list ----------------------------------------------------
 void list_connection(Conn* c);

@@ -249,7 +249,13 @@ const char* text_of(const std::string& s, bool has) { return has ? s.c_str() : n
 // While rows are read ahead the calls wait for the row code they came with
 // (row_batch.cpp); the error handler's answer is INT_CANCEL in every case.
 int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
-    DeferredCall call{true, severity, dberr, oserr, 0, {}, {}, {}, dberrstr != nullptr, oserrstr != nullptr, false};
+    // The timeout that a stop of a read ahead makes DB-Library report (interrupt.cpp) is no error of the
+    // connection's: it only says how the read ends.
+    if (dberr == SYBETIME)
+        if (ReadAhead* read = current_read())
+            if (int answer = read->interrupted_timeout_answer(dbproc)) return answer;
+    DeferredCall call{true, severity, dberr, oserr, 0, {}, {}, {}, dberrstr != nullptr, oserrstr != nullptr, false,
+                      dbproc};
     if (defer_call(dbproc, call, dberrstr, oserrstr, nullptr)) return INT_CANCEL;
     return handle_error(dbproc, severity, dberr, oserr, dberrstr, oserrstr);
 }
@@ -257,12 +263,13 @@ int err_handler(DBPROCESS* dbproc, int severity, int dberr, int oserr, char* dbe
 int msg_handler(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
                 char* procname, int line) {
     DeferredCall call{false, static_cast<int>(msgno), msgstate, severity, line, {}, {}, {},
-                      msgtext != nullptr, srvname != nullptr, procname != nullptr};
+                      msgtext != nullptr, srvname != nullptr, procname != nullptr, dbproc};
     if (defer_call(dbproc, call, msgtext, srvname, procname)) return 0;
     return handle_message(dbproc, msgno, msgstate, severity, msgtext, srvname, procname, line);
 }
 
-void run_deferred(const DeferredCall& call, DBPROCESS* dbproc) {
+void run_deferred(const DeferredCall& call) {
+    DBPROCESS* dbproc = call.handle;
     if (call.is_error)
         handle_error(dbproc, call.a, call.b, call.c, text_of(call.s1, call.has1), text_of(call.s2, call.has2));
     else

@@ -2,6 +2,7 @@
 #include "module_strings.h"
 #include "dblib.h"
 #include "reader.h"
+#include "tarnis/shared_pointer.h"
 
 namespace harrowlink {
 
@@ -108,11 +109,12 @@ void body(tarnis::Module& m) {
     m.set("MssqlDriverException", py::handle(st().exc_driver));
     m.set("MssqlConnection", py::handle(reinterpret_cast<PyObject*>(st().conn_type)));
     bind_message_functions(m);
-    wait_for_reads_before_fork(m);
+    prepare_wake_signal();
     init_harrowlink();
     bind_exception_unpicklers(m);
     bind_row_iterator_functions(m);
     share_row_step(m);
+    tarnis::share_pointer(m, test_hooks_key, test_hooks_signature, &test_hooks());
 }
 
 const tarnis::ModuleDef def{

@@ -131,6 +131,7 @@ void init(Conn* c, tarnis::Call& a) {
         raise_driver("Connection to the database failed for an unknown reason.");
     }
     c->connected = 1;
+    watch_interrupts(c->dbproc);
     // From here on a failure closes the connection again, so it is not left
     // open and listed with nobody able to reach it.
     try {

@@ -43,8 +43,8 @@ PyObject* version_tuple(int code) {
 
 // A closed connection has no handle to ask.
 int tds_code(Conn* c) {
+    // Set at login: read while a read ahead goes on, which does not change it.
     if (!c->dbproc) return 0;
-    settle_reader(c);
     return lib::tds(c->dbproc);
 }
 
@@ -123,9 +123,9 @@ void conn_close_internal(Conn* c) {
     py::handle self(reinterpret_cast<PyObject*>(c));
     Busy busy(c);
     clr_err(self);
+    if (c->dbproc) stop_reading(c, true);
     if (c->dbproc) {
         discard_batch(c);
-        drop_reader(c);
         lib::close(c->dbproc);
         c->dbproc = nullptr;
     }

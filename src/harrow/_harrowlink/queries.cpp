@@ -37,6 +37,8 @@ void format_and_run_query(Conn* c, py::handle query_in, py::handle params) {
         with_end_trace("_harrowlink.MSSQLConnection.format_and_run_query() END", [&] {
             py::handle self = self_of(c);
             Busy busy(c);
+            // The pending results are thrown away: a read ahead of them ends at once.
+            if (c->dbproc) stop_reading(c, false);
             conn_cancel(c, false);
             py::object query = py::reinterpret_borrow<py::object>(query_in);
             if (params.ptr() != global(S(strs::NoParams)).ptr()) query = format_sql_command(c, query, params);
@@ -49,7 +51,7 @@ void format_and_run_query(Conn* c, py::handle query_in, py::handle params) {
                 py::object line = tarnis::steal(PyUnicode_Format(py::str("#%s#\n").ptr(), py::make_tuple(query).ptr()));
                 py::module_::import("sys").attr("stderr").attr("write")(line);
             }
-            lib::cmd(c->dbproc, PyBytes_AS_STRING(encoded.ptr()));
+            lib::cmd(handle_of(c), PyBytes_AS_STRING(encoded.ptr()));
             RETCODE rtc = db_sqlexec(c);
             check_cancel_and_raise(rtc, self);
         });

@@ -1,156 +1,165 @@
-// The connection's reader thread, and what keeps readers sound across fork.
+// A connection's read ahead: starting it on the pool, waiting for its rows, stopping it, and fork.
 #include "reader.h"
 
-#include "tarnis/function.h"
-
 #include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <pthread.h>
 #include <vector>
 
 namespace harrowlink {
 
-void read_batch(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes);
+namespace {
+thread_local ReadAhead* running_here = nullptr;
+}  // namespace
 
-// Every reader of the process. Before a fork all reads end (a read is short
-// and needs no interpreter lock), so a child inherits whole batches; the
-// child's readers have no thread and are never used again.
-struct ReaderRegistry {
+ReadAhead* current_read() noexcept { return running_here; }
+
+// The reads of the process that have started and are not yet finished. A fork takes only short locks: the
+// registry's, each read's (which its thread holds only to change the read's state, never inside
+// DB-Library) and the pool's; it never waits for a read. In the child, a read that was in flight is lost:
+// no thread goes on with it, and its handle is in the middle of a read.
+struct ReadRegistry {
     std::mutex lock;
-    std::vector<Reader*> readers;
-    unsigned long generation = 0;
+    std::vector<ReadAhead*> reads;
 
-    static ReaderRegistry& get() {
-        static ReaderRegistry* r = [] {
-            auto* made = new ReaderRegistry;  // lives until the process ends
+    static ReadRegistry& get() {
+        static ReadRegistry* r = [] {
+            auto* made = new ReadRegistry;  // lives until the process ends
             pthread_atfork(before_fork, after_fork_parent, after_fork_child);
             return made;
         }();
         return *r;
     }
     static void before_fork() {
-        ReaderRegistry& r = get();
+        ReadRegistry& r = get();
         r.lock.lock();
-        for (Reader* reader : r.readers) {
-            std::unique_lock<std::mutex> hold(reader->m_);
-            reader->cv_.wait(hold, [&] { return !reader->job_; });
-        }
+        for (ReadAhead* read : r.reads) read->m_.lock();
+        pool_before_fork();
     }
-    static void after_fork_parent() { get().lock.unlock(); }
-    // The same wait made by the interpreter before it forks, with the interpreter lock released: a read may
-    // need another of the process's threads (a server in the same process) to make progress.
-    static void wait_all() {
-        ReaderRegistry& r = get();
-        std::lock_guard<std::mutex> all(r.lock);
-        for (Reader* reader : r.readers) {
-            std::unique_lock<std::mutex> hold(reader->m_);
-            reader->cv_.wait(hold, [&] { return !reader->job_; });
-        }
+    static void after_fork_parent() {
+        ReadRegistry& r = get();
+        pool_after_fork(false);
+        for (ReadAhead* read : r.reads) read->m_.unlock();
+        r.lock.unlock();
     }
     static void after_fork_child() {
-        ReaderRegistry& r = get();
-        ++r.generation;
-        r.readers.clear();
+        ReadRegistry& r = get();
+        pool_after_fork(true);
+        for (ReadAhead* read : r.reads) {
+            if (read->state_ == ReadAhead::State::reading) read->state_ = ReadAhead::State::lost;
+            read->running_ = false;
+            read->wanted_.store(SIZE_MAX, std::memory_order_relaxed);
+            read->m_.unlock();
+        }
         r.lock.unlock();
+    }
+    void add(ReadAhead* read) {
+        std::lock_guard<std::mutex> hold(lock);
+        reads.push_back(read);
+    }
+    void remove(ReadAhead* read) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = std::find(reads.begin(), reads.end(), read);
+        if (it != reads.end()) reads.erase(it);
     }
 };
 
-Reader* Reader::make() noexcept {
+bool ReadAhead::start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_bytes) noexcept {
+    ReadRegistry& registry = ReadRegistry::get();
     try {
-        return new Reader;
+        registry.add(this);
     } catch (...) {
-        return nullptr;
+        return false;  // no memory: the caller reads the batch itself
     }
-}
-
-Reader::Reader() {
-    ReaderRegistry& r = ReaderRegistry::get();
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        generation_ = r.generation;
-        r.readers.push_back(this);
-    }
-    // Signals go to the interpreter's threads, never to this one: a blocked
-    // call there must be interrupted by them.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        std::lock_guard<std::mutex> hold(r.lock);
-        r.readers.erase(std::find(r.readers.begin(), r.readers.end(), this));
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
-Reader::~Reader() {
-    {
-        std::lock_guard<std::mutex> hold(m_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    ReaderRegistry& r = ReaderRegistry::get();
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.readers.erase(std::find(r.readers.begin(), r.readers.end(), this));
-}
-
-bool Reader::ours() const { return generation_ == ReaderRegistry::get().generation; }
-
-void Reader::start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_bytes) {
     {
         std::lock_guard<std::mutex> hold(m_);
         p_ = p;
         b_ = b;
         rows_ = max_rows;
         bytes_ = max_bytes;
-        job_ = true;
+        stop_.store(false, std::memory_order_relaxed);
+        stop_seen_.store(false, std::memory_order_relaxed);
+        closing_.store(false, std::memory_order_relaxed);
+        state_ = State::reading;
     }
-    cv_.notify_all();
+    if (run_on_pool(this)) return true;
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        state_ = State::none;
+    }
+    registry.remove(this);
+    return false;
 }
 
-void Reader::wait() {
-    std::unique_lock<std::mutex> hold(m_);
-    cv_.wait(hold, [&] { return !job_; });
+void ReadAhead::run() noexcept {
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        worker_ = pthread_self();
+        running_ = true;
+    }
+    running_here = this;
+    try {
+        read_batch(p_, *b_, BatchRead{rows_, bytes_, this, -1, nullptr});
+    } catch (...) {
+        // Nothing read ahead throws but a failed allocation, which ends the batch where it is.
+    }
+    running_here = nullptr;
 }
 
-bool Reader::done() {
+void ReadAhead::end() noexcept {
     std::lock_guard<std::mutex> hold(m_);
-    return !job_;
+    state_ = State::ended;
+    running_ = false;
+    cv_.notify_all();
+    // The connection may be gone once the lock is released: nothing of it is touched after.
 }
 
-void Reader::run() {
+void ReadAhead::wait_rows(const RowBatch& b, size_t next) {
     std::unique_lock<std::mutex> hold(m_);
-    for (;;) {
-        cv_.wait(hold, [&] { return job_ || stop_; });
-        if (stop_) return;
-        hold.unlock();
-        read_batch(p_, *b_, rows_, bytes_);
-        hold.lock();
-        job_ = false;
-        cv_.notify_all();
+    // The next row, however long it takes.
+    wanted_.store(next + 1, std::memory_order_seq_cst);
+    while (state_ == State::reading && b.published.load(std::memory_order_seq_cst) <= next) cv_.wait(hold);
+    // While rows keep coming, the rest of the batch, as a wait for the whole batch would: the thread takes
+    // the interpreter lock once for the batch, not once a row.
+    constexpr auto kStall = std::chrono::milliseconds(2);
+    wanted_.store(rows_, std::memory_order_seq_cst);
+    size_t seen = b.published.load(std::memory_order_seq_cst);
+    while (state_ == State::reading && seen < rows_) {
+        cv_.wait_for(hold, kStall);
+        size_t n = b.published.load(std::memory_order_seq_cst);
+        if (n == seen) break;  // none came for a while: the read waits for the server
+        seen = n;
+    }
+    wanted_.store(SIZE_MAX, std::memory_order_relaxed);
+}
+
+void ReadAhead::wait_end() {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [&] { return state_ != State::reading; });
+}
+
+void ReadAhead::stop(bool closing) {
+    std::unique_lock<std::mutex> hold(m_);
+    if (state_ != State::reading) return;
+    closing_.store(closing, std::memory_order_relaxed);
+    stop_.store(true, std::memory_order_release);
+    int sig = wake_signal();
+    while (state_ == State::reading) {
+        // A signal that arrives just before DB-Library starts to wait is lost: it is sent again until the
+        // reader has seen the stop. The thread is the read's while the read is in flight (its end takes
+        // this lock), so it is alive when it is signalled.
+        if (running_ && sig && !stop_seen_.load(std::memory_order_acquire)) pthread_kill(worker_, sig);
+        cv_.wait_for(hold, std::chrono::milliseconds(2));
     }
 }
 
-void wait_for_reads_to_end() {
-    Py_BEGIN_ALLOW_THREADS
-    ReaderRegistry::wait_all();
-    Py_END_ALLOW_THREADS
-}
-
-void wait_for_reads_before_fork(tarnis::Module& m) {
-    namespace py = tarnis::py;
-    py::object waiting = m.function("_wait_for_reads()", "", [](tarnis::Call&) -> py::object {
-        wait_for_reads_to_end();
-        return py::none();
-    });
-    py::object os = tarnis::steal(PyImport_ImportModule("os"));
-    py::dict kwargs;
-    kwargs["before"] = waiting;
-    os.attr("register_at_fork")(**kwargs);
+void ReadAhead::finish() {
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        if (state_ == State::reading) return;
+        state_ = State::none;
+    }
+    ReadRegistry::get().remove(this);
 }
 
 }  // namespace harrowlink

@@ -1,59 +1,113 @@
-// A connection's reader: a thread that reads the next batch of rows while the interpreter hands out the current one.
+// A connection's read ahead: one batch of rows read by a thread of the process's pool while the interpreter
+// hands out rows, published to it row by row, and stopped at once when the connection's results are dropped.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 
 #include "row_batch.h"
-#include "tarnis/module.h"
 
 namespace harrowlink {
 
-// While a read is in flight (from start until wait returns) the reader owns
-// the connection's DB-Library handle: nothing else calls DB-Library on it.
-// The reader never touches interpreter objects.
-class Reader {
+// While a read is in flight (from start until the interpreter has seen it end) the reading thread owns the
+// connection's DB-Library handle: nothing else calls DB-Library on it. The reading thread never touches
+// interpreter objects and never takes the interpreter lock. Every member function but the reader's own
+// (publish, stopping) is called by the interpreter's side, which holds the connection busy.
+class ReadAhead {
 public:
-    // Null when no thread can be made; the caller then reads itself.
-    static Reader* make() noexcept;
-    // Ends the thread; no read may be in flight.
-    ~Reader();
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+    // lost: the process forked while the read was in flight; the child has no thread that ends it, and the
+    // handle is in the middle of a read.
+    enum class State : uint8_t { none, reading, ended, lost };
 
-    // Reads into b, whose storage is reserved, until the batch ends (read_batch).
-    void start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_bytes);
-    // Waits until the read started last has ended; called without the interpreter lock.
-    void wait();
-    // Whether the read started last has ended, without waiting.
-    bool done();
-    // Made in this process: a reader inherited through fork has no thread.
-    bool ours() const;
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The batch after the connection's current one; the reader's own while a read is in flight.
-    RowBatch batch;
+    // Reads into b (storage reserved) on a thread of the pool; false (nothing started) when no thread can be had.
+    bool start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_bytes) noexcept;
+    State state() {
+        std::lock_guard<std::mutex> hold(m_);
+        return state_;
+    }
+    // The batch of the read in flight or ended.
+    RowBatch* batch() const { return b_; }
+    // Waits, with the interpreter lock released, for entries of b from index next on: until the read has
+    // ended, or, while rows keep coming, until b is full; rows that are in are handed out once the read
+    // has waited for the server a little while (kStall), so that none waits for the ones after it.
+    void wait_rows(const RowBatch& b, size_t next);
+    // Waits, with the interpreter lock released, until the read has ended.
+    void wait_end();
+    // Ends the read at once and waits for it, with the interpreter lock released: between two rows, or
+    // inside DB-Library's wait for the server (see interrupt.cpp). closing: the connection is being closed,
+    // and DB-Library closes its socket; else it sends an attention and reads until the server answers it.
+    void stop(bool closing);
+    // Forgets a read that has ended (or was lost in a fork); the next may start.
+    void finish();
+
+    // ---- the reading thread -------------------------------------------------------------------------
+    // Makes b's first n entries visible to the interpreter; plain: they are all plain rows.
+    void publish(RowBatch& b, size_t n, bool plain) {
+        if (plain) b.plain_end.store(n, std::memory_order_release);
+        b.published.store(n, std::memory_order_seq_cst);
+        // A waiter sets wanted_ before it looks at the count, so one of the two sees the other's store.
+        if (n >= wanted_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> hold(m_);
+            cv_.notify_all();
+        }
+    }
+    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+    // DB-Library's interrupt check (dbsetinterrupt) on the reading thread: true once for a stop that
+    // arrived while DB-Library waits for the server.
+    bool take_interrupt(DBPROCESS* p) {
+        if (p != p_ || !stop_.load(std::memory_order_acquire) || stop_seen_.load(std::memory_order_relaxed)) return false;
+        stop_seen_.store(true, std::memory_order_release);
+        return true;
+    }
+    // What DB-Library's timeout error that the interrupt caused is answered with: INT_CANCEL (close the
+    // socket) or INT_TIMEOUT (send an attention and read on); 0 for any other timeout.
+    int interrupted_timeout_answer(DBPROCESS* p) const {
+        if (p != p_ || !stop_seen_.load(std::memory_order_acquire)) return 0;
+        return closing_.load(std::memory_order_relaxed) ? INT_CANCEL : INT_TIMEOUT;
+    }
+    // Runs the read on the calling thread of the pool, then (once the thread is ready for another read)
+    // says it has ended.
+    void run() noexcept;
+    void end() noexcept;
 
 private:
-    Reader();
-    void run();
+    friend struct ReadRegistry;
 
     std::mutex m_;
     std::condition_variable cv_;
-    bool job_ = false, stop_ = false;
+    State state_ = State::none;
+    bool running_ = false;  // a thread of the pool has taken the read; worker_ is that thread
+    pthread_t worker_{};
+    // The count of entries a waiter waits for (none: the largest count).
+    std::atomic<size_t> wanted_{SIZE_MAX};
+    std::atomic<bool> stop_{false}, stop_seen_{false}, closing_{false};
     DBPROCESS* p_ = nullptr;
     RowBatch* b_ = nullptr;
     size_t rows_ = 0, bytes_ = 0;
-    unsigned long generation_;
-    std::thread thread_;
-
-    friend struct ReaderRegistry;
 };
 
-// Waits, with the interpreter lock released, until no reader of the process is reading; made an
-// interpreter-level before-fork hook at load (the C-level one waits with the lock held).
-void wait_for_reads_to_end();
-void wait_for_reads_before_fork(tarnis::Module& m);
+// The read ahead the calling thread runs, or null.
+ReadAhead* current_read() noexcept;
+
+// Installs the interrupt check on a new handle (interrupt.cpp).
+void watch_interrupts(DBPROCESS* p);
+// Sets up the signal that wakes a reading thread from its wait for the server; made once at load.
+void prepare_wake_signal();
+// The signal, or 0 when none could be had (a stop then waits for the read to end by itself).
+int wake_signal() noexcept;
+
+// Runs a read on a thread of the process's pool (reader_pool.cpp): false when no thread can be had.
+bool run_on_pool(ReadAhead* read) noexcept;
+// The pool's own handling of fork: a child has no thread of it.
+void pool_before_fork() noexcept;
+void pool_after_fork(bool child) noexcept;
 
 }  // namespace harrowlink

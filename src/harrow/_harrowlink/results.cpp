@@ -73,7 +73,7 @@ py::object build_row(Conn* c, int row_code, int row_format) {
     py::object tuple = as_tuple ? tarnis::steal(PyTuple_New(n)) : py::object();
     py::object dict = as_dict ? tarnis::steal(PyDict_New()) : py::object();
     // The cells of a row read ahead; values decoded without the lock are made from them directly.
-    const RowBatch& b = c->batch;
+    const RowBatch& b = *c->batch;
     const BatchCell* cells = row_code == REG_ROW && b.current ? b.cells.data() + b.current->first_cell : nullptr;
     int ncells = cells ? b.ncols : 0;
     for (int col = 1; col <= n; ++col) {
@@ -115,7 +115,7 @@ py::object build_row(Conn* c, int row_code, int row_format) {
 // cell is in the batch); integers, the common case, are made in line.  Taken
 // in line by the row step.
 [[gnu::always_inline]] inline py::object plain_tuple(Conn* c, const BatchEntry& e) {
-    const RowBatch& b = c->batch;
+    const RowBatch& b = *c->batch;
     int n = b.ncols;
     py::object tuple = tarnis::steal(PyTuple_New(n));
     const BatchCell* cells = b.cells.data() + e.first_cell;
@@ -175,7 +175,8 @@ py::object next_row(Conn* c, int raise_stop, int row_format, bool held) {
             clear_metadata(c);
             return finish();
         }
-        handle_of(c);
+        // Not handle_of: rows are handed out while the read ahead goes on.
+        if (!c->dbproc) raise_driver("Not connected to any MS SQL server");
         STATUS rtc = next_row_code(c);
         check_cancel_and_raise(rtc, self_of(c));
         if (rtc == NO_MORE_ROWS) {

@@ -1,4 +1,4 @@
-// Reading rows ahead: dbnextrow in batches with the interpreter lock released, handed out one row at a time.
+// Handing out rows read ahead: dbnextrow in batches with the interpreter lock released, one row at a time.
 //
 // fetch_next_row asks for one row code at a time, and each code is handed out
 // exactly as dbnextrow returned it, with the values of its row. Taking the lock
@@ -9,14 +9,18 @@
 // DB-Library makes while reading ahead is kept, and made when the row code it
 // came with is handed out; the batch ends at that code.
 //
-// While the interpreter hands out one batch, the connection's reader (a
-// thread of its own, reader.cpp) reads the next one, when the current one
-// ended at its bounds; every other use of the handle waits for that read to
-// end first (settle_reader), and its rows stay to be handed out in order.
+// A result's first batch is read on the interpreter's thread, and ends before
+// a read that may wait for the server while it holds rows. When a batch ended
+// at its bounds, the connection's read ahead (a thread of the process's pool,
+// reader.h) reads the next one while the interpreter hands out the current
+// one; a batch still being read is handed out as its rows come, so that a row
+// that has arrived is never held back by the read of the next. A use of the
+// handle that keeps the result waits for the read to end first
+// (settle_reader), and its rows stay to be handed out in order; one that
+// throws the result away stops the read at once (stop_reading).
 #include "dblib.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 namespace harrowlink {
@@ -28,94 +32,17 @@ namespace {
 // batch must be long enough that a turn costs little beside the rows of it.
 // The first batch of a result is small, so that the first row comes soon and
 // a fetch that stops early reads little; each next batch is twice as long, up
-// to the rows, cells and bytes below, and a read stops early once it has
-// taken kMaxReadTime (rows that trickle in are handed out as they come).
+// to the rows, cells and bytes below.
 constexpr size_t kFirstRows = 64;
 constexpr size_t kMaxRows = 16384;
 constexpr size_t kMaxCells = 16384;
 constexpr size_t kMaxBytes = 512 * 1024;
 // Bytes a batch may hold per row it may hold, below kMaxBytes: a short batch reserves little.
 constexpr size_t kBytesPerRow = 1024;
-constexpr auto kMaxReadTime = std::chrono::milliseconds(5);
-// Rows between two looks at the clock.
-constexpr size_t kClockRows = 64;
-// A row with more bytes than this is not copied: the batch ends with it, and
-// it is read where DB-Library holds it.
-constexpr size_t kCopyLimit = 64 * 1024;
 // Room for one decimal's text in RowBatch::text.
 constexpr size_t kDecimalText = 48;
 
-struct Filling {
-    DBPROCESS* dbproc;
-    RowBatch* batch;
-};
-thread_local Filling* filling = nullptr;
-}  // namespace
-
-void read_batch(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes);
-
-namespace {
-
-class FillingScope {
-public:
-    explicit FillingScope(Filling* f) : prev_(filling) { filling = f; }
-    ~FillingScope() { filling = prev_; }
-    FillingScope(const FillingScope&) = delete;
-    FillingScope& operator=(const FillingScope&) = delete;
-
-private:
-    Filling* prev_;
-};
-
-// Copies the regular row that DB-Library holds; false (nothing kept) when it
-// does not fit, so that it stays to be read in place.
-bool copy_row(DBPROCESS* p, RowBatch& b) {
-    size_t bytes_before = b.bytes.size(), cells_before = b.cells.size(), text_before = b.text.size();
-    size_t room = std::min(kCopyLimit, b.bytes.capacity() - bytes_before);
-    size_t used = 0;
-    for (int col = 1; col <= b.ncols; ++col) {
-        BYTE* data = dbdata(p, col);
-        DBINT length = dbdatlen(p, col);
-        size_t n = data && length > 0 ? static_cast<size_t>(length) : 0;
-        if (n > room - used) {
-            b.bytes.resize(bytes_before);
-            b.cells.resize(cells_before);
-            b.text.resize(text_before);
-            return false;
-        }
-        BatchCell& cell = b.cells.emplace_back();
-        cell.offset = static_cast<uint32_t>(b.bytes.size());
-        cell.length = length;
-        cell.null = data == nullptr;
-        decode_cell(p, b.types[static_cast<size_t>(col - 1)], data, length, b.utf8, b.text_as_bytes, cell, b.text);
-        b.bytes.insert(b.bytes.end(), data, data + n);
-        used += n;
-    }
-    return true;
-}
-
-// The part without the interpreter lock; a function of its own so that a
-// profile (bench_fetch's callgrind split) can count it apart.
-[[gnu::noinline]] void read_ahead(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes) {
-    auto deadline = std::chrono::steady_clock::now() + kMaxReadTime;
-    for (;;) {
-        size_t calls_before = b.calls.size();
-        STATUS code = dbnextrow(p);
-        BatchEntry e{code, static_cast<uint32_t>(b.cells.size()), static_cast<uint32_t>(calls_before),
-                     static_cast<uint32_t>(b.calls.size() - calls_before), false};
-        bool last = e.call_count > 0;
-        if (code == REG_ROW) {
-            if (!copy_row(p, b)) e.live = last = true;
-        } else {
-            // The end of the rows, a failure, or a compute row (read in place).
-            e.live = code != NO_MORE_ROWS && code != FAIL;
-            last = true;
-        }
-        b.entries.push_back(e);
-        if (last || b.entries.size() >= max_rows || b.bytes.size() >= max_bytes) return;
-        if (b.entries.size() % kClockRows == 0 && std::chrono::steady_clock::now() >= deadline) return;
-    }
-}
+using ReadState = ReadAhead::State;
 
 struct Bounds {
     size_t rows, bytes;
@@ -148,81 +75,154 @@ Bounds prepare(Conn* c, RowBatch& b) {
     return {max_rows, max_bytes};
 }
 
-// Reads row codes into the connection's batch until it ends, with the lock released.
-void fill(Conn* c) {
-    handle_of(c);
-    Bounds n = prepare(c, c->batch);
-    DBPROCESS* p = c->dbproc;
-    nogil([&] { read_batch(p, c->batch, n.rows, n.bytes); });
-}
+RowBatch* other_batch(Conn* c) { return c->batch == &c->rows->batches[0] ? &c->rows->batches[1] : &c->rows->batches[0]; }
 
-// Whether the batch ended at its bounds, so that the rows after it belong to
-// the same result and the reader may read on: its last row is a regular row
-// that was copied and came with no handler call, and no row of it is read
-// from DB-Library while it is handed out.
+bool plain_entry(const BatchEntry& e) { return e.code == REG_ROW && !e.live && e.call_count == 0 && !e.lost_call; }
+
+// Whether a batch whose read has ended ended at its bounds, so that the rows
+// after it belong to the same result and may be read ahead: its last row is
+// a plain row (nothing of it is read from DB-Library while it is handed out).
 bool reads_on(const RowBatch& b) {
-    if (b.entries.empty()) return false;
-    const BatchEntry& e = b.entries.back();
-    return e.code == REG_ROW && !e.live && e.call_count == 0;
+    size_t n = b.published.load(std::memory_order_acquire);
+    return n > 0 && plain_entry(b.entries[n - 1]);
 }
 
-// Has the reader read the batch after the one just made current, unless
-// that one ended the rows.
-void read_next(Conn* c) {
-    if (!reads_on(c->batch)) return;
-    if (c->reader && !c->reader->ours()) (void)c->reader.release();  // inherited through fork: no thread
-    if (!c->reader) c->reader.reset(Reader::make());
-    if (!c->reader) return;  // no thread: batches are read when they are needed
-    Bounds n = prepare(c, c->reader->batch);
-    c->ahead_state = Conn::Ahead::reading;
-    c->reader->start(c->dbproc, &c->reader->batch, n.rows, n.bytes);
+void forget_batches(Conn* c) {
+    c->rows->batches[0].clear();
+    c->rows->batches[1].clear();
+    c->batch = &c->rows->batches[0];
+    c->batch_goal = 0;
 }
 
-// Makes the batch the reader read current.
-void take_ahead(Conn* c) {
-    settle_reader(c);
-    std::swap(c->batch, c->reader->batch);
-    c->reader->batch.clear();
-    c->ahead_state = Conn::Ahead::none;
+// A connection whose read was in flight when the process forked: its handle
+// is in the middle of a read that no thread of this process goes on with. It
+// is closed without DB-Library (the handle is left as it is).
+void retire_lost(Conn* c) {
+    c->rows->ahead.finish();
+    forget_batches(c);
+    c->dbproc = nullptr;
+    c->connected = 0;
+}
+
+[[noreturn]] void refuse_lost(Conn* c) {
+    retire_lost(c);
+    raise_driver("The connection was reading rows when the process forked: it cannot be used in this process "
+                 "and is closed here");
+}
+
+// Reads c's current batch on this thread: a result's first, or one for which no thread could be had.
+void fill(Conn* c) {
+    RowBatch& b = *c->batch;
+    Bounds n = prepare(c, b);
+    DBPROCESS* p = c->dbproc;
+    int fd = lib::iordesc(p);
+    nogil([&] { read_batch(p, b, BatchRead{n.rows, n.bytes, nullptr, fd, &c->reply_complete}); });
+}
+
+// Has the batch after the current one read ahead, when the current one's read has ended at its bounds.
+void read_on(Conn* c) {
+    if (!reads_on(*c->batch) || c->rows->ahead.state() != ReadState::none) return;
+    RowBatch* next = other_batch(c);
+    Bounds n = prepare(c, *next);
+    // No thread: the batch is read when it is needed.
+    if (!c->rows->ahead.start(c->dbproc, next, n.rows, n.bytes)) next->clear();
+}
+
+// Goes on once the current batch is handed out: waits for its next row while
+// it is still being read, or makes the batch read ahead current; false when
+// nothing is read ahead (the caller reads the next batch itself).
+bool advance(Conn* c) {
+    ReadAhead& a = c->rows->ahead;
+    RowBatch* b = c->batch;
+    ReadState s = a.state();
+    if (s == ReadState::lost) refuse_lost(c);
+    if (a.batch() == b && s == ReadState::reading) {
+        size_t next = b->next;
+        nogil([&] { a.wait_rows(*b, next); });
+        return true;
+    }
+    if (a.batch() == b && s == ReadState::ended) {
+        // Rows it published after the caller last looked come first.
+        a.finish();
+        s = ReadState::none;
+        if (b->pending()) return true;
+    }
+    if (s == ReadState::none) {
+        // The current batch is handed out and nothing reads: the next one is read ahead, and made current.
+        read_on(c);
+        if (a.state() == ReadState::none) return false;
+    }
+    b->clear();
+    c->batch = a.batch();
+    if (a.state() == ReadState::ended) {
+        a.finish();
+        read_on(c);
+    }
+    return true;
+}
+
+// The read of the current batch ends with the entry about to be handed out (it ends the batch): handing it
+// out may read from DB-Library or run a handler, so the read must have let go of the handle.
+void end_with_batch(Conn* c) {
+    ReadAhead& a = c->rows->ahead;
+    if (a.batch() == c->batch && a.state() == ReadState::reading) nogil([&] { a.wait_end(); });
 }
 
 STATUS hand_out(Conn* c) {
-    RowBatch& b = c->batch;
-    const BatchEntry& e = b.entries[b.next++];
+    RowBatch& b = *c->batch;
+    size_t i = b.next;
+    if (!plain_entry(b.entries[i])) end_with_batch(c);
+    BatchEntry& e = b.entries[i];
+    if (e.lost_call) {
+        // The kept calls run, and the code comes with the next call, without them.
+        std::vector<DeferredCall> calls(b.calls.begin() + e.first_call, b.calls.begin() + e.first_call + e.call_count);
+        e.call_count = 0;
+        e.lost_call = false;
+        for (const DeferredCall& call : calls) run_deferred(call);
+        PyErr_SetString(PyExc_MemoryError,
+                        "a server message or DB-Library error that came with the next row could not be kept for "
+                        "lack of memory while rows were read ahead (the row comes with the next fetch)");
+        throw py::error_already_set();
+    }
+    b.next = i + 1;
     STATUS code = e.code;
     b.current = code == REG_ROW && !e.live ? &e : nullptr;
     c->text_damaged = false;
     if (e.call_count) {
         // Copied: a handler may reset the batch.
         std::vector<DeferredCall> calls(b.calls.begin() + e.first_call, b.calls.begin() + e.first_call + e.call_count);
-        for (const DeferredCall& call : calls) run_deferred(call, c->dbproc);
+        for (const DeferredCall& call : calls) run_deferred(call);
     }
     return code;
 }
 
 }  // namespace
 
-void read_batch(DBPROCESS* p, RowBatch& b, size_t max_rows, size_t max_bytes) {
-    Filling f{p, &b};
-    FillingScope scope(&f);
-    read_ahead(p, b, max_rows, max_bytes);
-    // Every row before the last is plain: anything else ends the batch.
-    b.plain_end = b.entries.size() - (reads_on(b) ? 0 : 1);
-}
-
 STATUS next_row_code(Conn* c) {
-    if (!c->batch.pending()) {
-        if (c->ahead_state != Conn::Ahead::none) take_ahead(c);
-        else fill(c);
-        read_next(c);
+    for (;;) {
+        if (c->batch->pending()) return hand_out(c);
+        if (!advance(c)) {
+            fill(c);
+            read_on(c);
+        }
     }
-    return hand_out(c);
 }
 
 STATUS next_row_code_held(Conn* c) {
-    if (!c->batch.pending() && c->ahead_state != Conn::Ahead::none) take_ahead(c);
-    if (c->batch.pending()) return hand_out(c);
-    c->batch.current = nullptr;
+    for (;;) {
+        if (c->batch->pending()) return hand_out(c);
+        ReadAhead& a = c->rows->ahead;
+        ReadState s = a.state();
+        if (s == ReadState::none) break;
+        if (s == ReadState::lost) refuse_lost(c);
+        if (s == ReadState::reading) nogil([&] { a.wait_end(); });
+        if (a.batch() != c->batch) {
+            c->batch->clear();
+            c->batch = a.batch();
+        }
+        a.finish();
+    }
+    c->batch->current = nullptr;
     c->text_damaged = false;
     return lib::nextrow_held(handle_of(c));
 }
@@ -250,54 +250,43 @@ void refuse_damaged_text(Conn* c, int row_code) {
 }
 
 void settle_reader(Conn* c) {
-    if (c->ahead_state != Conn::Ahead::reading) return;
-    // A reader inherited through fork ended its read before the fork. A read that has ended is taken with
-    // the lock kept: releasing it at every batch would hand it to another thread's connection each time.
-    if (c->reader->ours() && !c->reader->done()) nogil([&] { c->reader->wait(); });
-    c->ahead_state = Conn::Ahead::ready;
+    ReadState s = c->rows->ahead.state();
+    if (s == ReadState::reading) nogil([&] { c->rows->ahead.wait_end(); });
+    else if (s == ReadState::lost) refuse_lost(c);
 }
 
-void drop_reader(Conn* c) {
-    settle_reader(c);
-    if (c->reader && !c->reader->ours()) (void)c->reader.release();
-    c->reader.reset();
+void stop_reading(Conn* c, bool closing) {
+    ReadAhead& a = c->rows->ahead;
+    ReadState s = a.state();
+    if (s == ReadState::none) return;
+    if (s == ReadState::lost) {
+        if (closing) return retire_lost(c);
+        refuse_lost(c);
+    }
+    if (s == ReadState::reading) nogil([&] { a.stop(closing); });
+    a.finish();
+    forget_batches(c);
 }
 
 void discard_batch(Conn* c) {
     settle_reader(c);
-    c->batch.clear();
-    if (c->reader) c->reader->batch.clear();
-    c->ahead_state = Conn::Ahead::none;
-    c->batch_goal = 0;
+    c->rows->ahead.finish();
+    forget_batches(c);
 }
 
 const BatchCell* decoded_cell(Conn* c, int row_code, int col) {
-    const BatchEntry* e = c->batch.current;
-    if (!e || row_code != REG_ROW || col < 1 || col > c->batch.ncols) return nullptr;
-    const BatchCell* cell = &c->batch.cells[e->first_cell + static_cast<size_t>(col - 1)];
+    const BatchEntry* e = c->batch->current;
+    if (!e || row_code != REG_ROW || col < 1 || col > c->batch->ncols) return nullptr;
+    const BatchCell* cell = &c->batch->cells[e->first_cell + static_cast<size_t>(col - 1)];
     return cell->form == CellForm::raw ? nullptr : cell;
-}
-
-bool defer_call(DBPROCESS* dbproc, DeferredCall& call, const char* s1, const char* s2, const char* s3) noexcept {
-    Filling* f = filling;
-    if (!f || f->dbproc != dbproc) return false;
-    try {
-        if (s1) call.s1 = s1;
-        if (s2) call.s2 = s2;
-        if (s3) call.s3 = s3;
-        f->batch->calls.push_back(std::move(call));
-    } catch (...) {
-        return false;  // no memory: the call is made now
-    }
-    return true;
 }
 
 namespace lib {
 
 Column row_column(Conn* c, DBPROCESS* p, int row_code, int col) {
-    const BatchEntry* e = c->batch.current;
+    const BatchEntry* e = c->batch->current;
     if (!e || row_code != REG_ROW) return read_column(p, row_code, col);
-    const RowBatch& b = c->batch;
+    const RowBatch& b = *c->batch;
     if (col < 1 || col > b.ncols) return Column{nullptr, dbcoltype(p, col), 0};
     const BatchCell& cell = b.cells[e->first_cell + static_cast<size_t>(col - 1)];
     BYTE* data = cell.null ? nullptr : const_cast<BYTE*>(b.bytes.data()) + cell.offset;

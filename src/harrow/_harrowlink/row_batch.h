@@ -1,6 +1,8 @@
 // Rows read ahead from DB-Library without the interpreter lock, handed out one by one.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ struct DeferredCall {
     int a, b, c, d;  // message: number, state, severity, line; error: severity, dberr, oserr
     std::string s1, s2, s3;
     bool has1, has2, has3;
+    DBPROCESS* handle;  // the handle DB-Library named (null for an error of no connection)
 };
 
 // How a copied value was decoded while the lock was released: the form
@@ -53,13 +56,21 @@ struct BatchEntry {
     // The row is still DB-Library's current row and is read from there (a
     // compute row, or one too large to copy).
     bool live;
+    // A handler call that came with the code could not be kept for lack of
+    // memory: handing the code out raises MemoryError first.
+    bool lost_call;
 };
 
 // What dbnextrow returned ahead of the interpreter: row codes in order, the
 // values of regular rows, and the handler calls made meanwhile. A batch ends
 // at the first code that is not a regular row, at a handler call, at a row
 // read in place, or at its size bounds.
-struct RowBatch {
+//
+// While a thread reads into it, its storage is reserved (nothing moves) and
+// the thread publishes each entry once it is whole: the interpreter's side
+// reads entries below `published` only, and the reading thread writes none
+// of them again.
+struct alignas(64) RowBatch {
     std::vector<BYTE> bytes;
     std::vector<BatchCell> cells;
     std::vector<BatchEntry> entries;
@@ -69,15 +80,20 @@ struct RowBatch {
     // The connection's character set is UTF-8: text is decoded as such.
     bool utf8 = false;
     bool text_as_bytes = false;  // no character set: text is returned as bytes
-    size_t next = 0;
+    // Entries that are whole (stored with release after each entry).
+    std::atomic<size_t> published{0};
     // Entries before this one are plain rows (see plain_row), read ahead
     // and needing nothing but their values.
-    size_t plain_end = 0;
+    std::atomic<size_t> plain_end{0};
     int ncols = 0;
+    // The interpreter's side, on a cache line of its own: it changes with every row handed out, while the
+    // reading thread writes the fields above.
+    alignas(64) size_t next = 0;
     // The row handed out last, which get_row reads; null: DB-Library's current row.
     const BatchEntry* current = nullptr;
 
-    bool pending() const { return next < entries.size(); }
+    bool pending() const { return next < published.load(std::memory_order_acquire); }
+    // Only while no thread reads into it.
     void clear() {
         bytes.clear();
         cells.clear();
@@ -85,9 +101,30 @@ struct RowBatch {
         calls.clear();
         text.clear();
         next = 0;
-        plain_end = 0;
+        published.store(0, std::memory_order_relaxed);
+        plain_end.store(0, std::memory_order_relaxed);
         current = nullptr;
     }
 };
+
+// A row with more bytes than this is not copied: the batch ends with it, and
+// it is read where DB-Library holds it.
+constexpr size_t kCopyLimit = 64 * 1024;
+
+class ReadAhead;
+
+// How one batch is read (batch_reading.cpp).
+struct BatchRead {
+    size_t max_rows, max_bytes;
+    // The reader thread's read (published row by row, ended by a stop), or
+    // null on the interpreter's thread.
+    ReadAhead* read;
+    // The interpreter's thread: the batch ends before a read that may wait
+    // for the server (the socket fd, and the connection's reply_complete);
+    // null: reads may wait.
+    int fd;
+    bool* reply_complete;
+};
+void read_batch(DBPROCESS* p, RowBatch& b, const BatchRead& r);
 
 }  // namespace harrowlink

@@ -11,6 +11,7 @@ RETCODE db_sqlok(Conn* c) {
             CallbackScope scope(c);
             tarnis::call(callback, py::int_(fd));
         }
+        look_at_reply(c);
         return lib::sqlok(c->dbproc);
     });
 }

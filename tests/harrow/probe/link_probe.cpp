@@ -1,6 +1,7 @@
 // Test companion of harrow._harrowlink: calls the conversion slots of MSSQLConnection's C method table.
 #include "module_strings.h"
 #include "link.h"
+#include "tarnis/shared_pointer.h"
 
 namespace {
 
@@ -10,15 +11,33 @@ using harrowlink::VTable;
 
 PyTypeObject* conn_type = nullptr;
 VTable* vtable = nullptr;
+harrowlink::TestHooks* hooks = nullptr;
 
 void imports(tarnis::Module&) {
     conn_type = tarnis::import_type("harrow._harrowlink", "MSSQLConnection", sizeof(Conn));
     vtable = tarnis::import_vtable<VTable>(conn_type);
 }
 
+harrowlink::TestHooks& link_hooks(tarnis::Module& m) {
+    if (!hooks)
+        hooks = static_cast<harrowlink::TestHooks*>(
+            tarnis::shared_pointer(m, harrowlink::test_hooks_key, harrowlink::test_hooks_signature));
+    if (!hooks) tarnis::raise(PyExc_RuntimeError, "harrow._harrowlink left no test hooks");
+    return *hooks;
+}
+
 Conn* as_conn(py::handle c) { return tarnis::self_as<Conn>(c, conn_type); }
 
 void body(tarnis::Module& m) {
+    // The next n handler calls made during a read without the interpreter lock fail to be kept, as if
+    // memory ran out there; returns how many of the last setting were left.
+    m.def_function("lose_deferred_calls(n)", [](py::handle n) -> py::object {
+        return py::int_(link_hooks(tarnis::this_module()).lose_deferred_calls.exchange(tarnis::to_int(n)));
+    });
+    // Whether a read ahead of the connection is in flight (a thread of the pool reads its next rows).
+    m.def_function("read_in_flight(conn)", [](py::handle c) -> py::object {
+        return py::bool_(as_conn(c)->rows->ahead.state() == harrowlink::ReadAhead::State::reading);
+    });
     m.def_function("convert_python_value(conn, value, dbtype)", [](py::handle c, py::handle v, py::handle t) -> py::object {
         BYTE* data = nullptr;
         int type = tarnis::to_int(t), length = -1;
