@@ -139,12 +139,15 @@ bool advance(Conn* c) {
     if (a.batch() == b && s == ReadState::reading) {
         size_t next = b->next;
         nogil([&] { a.wait_rows(*b, next); });
-        return true;
+        s = a.state();
+        if (s != ReadState::ended) return true;
     }
     if (a.batch() == b && s == ReadState::ended) {
-        // Rows it published after the caller last looked come first.
+        // Rows it published after the caller last looked come first; the batch after them is read
+        // meanwhile, so that the reader never waits for the caller to hand a batch out.
         a.finish();
-        s = ReadState::none;
+        read_on(c);
+        s = a.state();
         if (b->pending()) return true;
     }
     if (s == ReadState::none) {
