@@ -91,6 +91,25 @@ def test_rows_before_a_pause_come_at_once(server, fetch, after_row):
 
 
 @pytest.mark.parametrize("fetch", FETCHES)
+def test_rows_sent_steadily_are_not_held_back_for_a_batch(tds_remote, fetch):
+    # A row a millisecond: never a pause long enough to count as the server waiting, while a batch of the
+    # reader (up to thousands of rows) would take seconds to fill.
+    rows = 2500
+    tds_remote.add_virtual_table("t", NARROW, rows, [[i] for i in range(rows)])
+    tds_remote.slow_rows(match="FROM t", interval=0.001)
+    f = fetch(tds_remote)
+    try:
+        arrived = []
+        for i in range(rows):
+            assert f.next() == i
+            arrived.append(time.monotonic())
+        gaps = [b - a for a, b in zip(arrived, arrived[1:])]
+        assert max(gaps) < 0.5, sorted(gaps)[-5:]
+    finally:
+        f.close()
+
+
+@pytest.mark.parametrize("fetch", FETCHES)
 def test_rows_sent_slowly_come_one_by_one(server, fetch):
     interval = 0.3
     server.slow_rows(match="FROM t", interval=interval)

@@ -42,7 +42,7 @@ bool copy_row(DBPROCESS* p, RowBatch& b) {
         DBINT length = dbdatlen(p, col);
         size_t n = data && length > 0 ? static_cast<size_t>(length) : 0;
         if (n > room - used) {
-            b.bytes.resize(bytes_before);
+            b.bytes.cut(bytes_before);
             b.cells.resize(cells_before);
             b.text.resize(text_before);
             return false;
@@ -52,7 +52,7 @@ bool copy_row(DBPROCESS* p, RowBatch& b) {
         cell.length = length;
         cell.null = data == nullptr;
         decode_cell(p, b.types[static_cast<size_t>(col - 1)], data, length, b.utf8, b.text_as_bytes, cell, b.text);
-        b.bytes.insert(b.bytes.end(), data, data + n);
+        b.bytes.append(data, n);
         used += n;
     }
     return true;
@@ -76,11 +76,13 @@ bool next_read_may_wait(int fd, bool& reply_complete) {
 
 // The part without the interpreter lock; a function of its own so that a
 // profile (bench_fetch's callgrind split) can count it apart.
-[[gnu::noinline]] void read_ahead(DBPROCESS* p, RowBatch& b, Filling& f, const BatchRead& r) {
-    for (;;) {
-        if (r.read && r.read->stopping()) return;
-        // A first batch ends rather than wait for the server while it holds rows to hand out.
-        if (r.reply_complete && !b.entries.empty() && next_read_may_wait(r.fd, *r.reply_complete)) return;
+[[gnu::noinline]] void read_ahead(DBPROCESS* p, RowBatch& b, Filling& f, const BatchRead r) {
+    for (size_t n = b.entries.size();;) {
+        if (r.read) {
+            if (r.read->stopping()) return;
+        } else if (r.reply_complete && n > 0 && next_read_may_wait(r.fd, *r.reply_complete)) {
+            return;  // a first batch ends rather than wait for the server while it holds rows to hand out
+        }
         size_t calls_before = b.calls.size();
         f.lost = 0;
         STATUS code = dbnextrow(p);
@@ -95,7 +97,7 @@ bool next_read_may_wait(int fd, bool& reply_complete) {
             last = true;
         }
         b.entries.push_back(e);
-        size_t n = b.entries.size();
+        ++n;
         if (r.read) {
             r.read->publish(b, n, !last);
         } else {

@@ -404,8 +404,7 @@ void stop_reading(Conn* c, bool closing);
 // batch is discarded whenever the result changes or the connection closes.)
 inline const BatchEntry* plain_row(const Conn* c) {
     const RowBatch& b = *c->batch;
-    return b.next < b.plain_end.load(std::memory_order_acquire) && st().debug_logging != 1 ? &b.entries[b.next]
-                                                                                          : nullptr;
+    return b.next < b.seen_plain && st().debug_logging != 1 ? &b.entries[b.next] : nullptr;
 }
 // Hands out the row plain_row gave.
 inline void take_plain_row(Conn* c, const BatchEntry* e) {

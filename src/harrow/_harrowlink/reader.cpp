@@ -48,6 +48,7 @@ struct ReadRegistry {
         for (ReadAhead* read : r.reads) {
             if (read->state_ == ReadAhead::State::reading) read->state_ = ReadAhead::State::lost;
             read->running_ = false;
+            read->queued_ = nullptr;
             read->wanted_.store(SIZE_MAX, std::memory_order_relaxed);
             read->m_.unlock();
         }
@@ -77,6 +78,7 @@ bool ReadAhead::start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_byt
         b_ = b;
         rows_ = max_rows;
         bytes_ = max_bytes;
+        queued_ = nullptr;
         stop_.store(false, std::memory_order_relaxed);
         stop_seen_.store(false, std::memory_order_relaxed);
         closing_.store(false, std::memory_order_relaxed);
@@ -91,17 +93,50 @@ bool ReadAhead::start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_byt
     return false;
 }
 
+bool ReadAhead::queue(const RowBatch* after, RowBatch* next, size_t max_rows, size_t max_bytes) {
+    std::lock_guard<std::mutex> hold(m_);
+    if (state_ != State::reading || b_ != after || stop_.load(std::memory_order_relaxed)) return false;
+    queued_ = next;
+    queued_rows_ = max_rows;
+    queued_bytes_ = max_bytes;
+    return true;
+}
+
+namespace {
+// The batch's read ended at its bounds (its last row is plain): the rows after it belong to the same result.
+bool ended_at_bounds(const RowBatch& b) {
+    size_t n = b.published.load(std::memory_order_relaxed);
+    return n > 0 && b.plain_end.load(std::memory_order_relaxed) == n;
+}
+}  // namespace
+
 void ReadAhead::run() noexcept {
+    RowBatch* b;
+    size_t rows, bytes;
     {
         std::lock_guard<std::mutex> hold(m_);
         worker_ = pthread_self();
         running_ = true;
+        b = b_;
+        rows = rows_;
+        bytes = bytes_;
     }
     running_here = this;
-    try {
-        read_batch(p_, *b_, BatchRead{rows_, bytes_, this, -1, nullptr});
-    } catch (...) {
-        // Nothing read ahead throws but a failed allocation, which ends the batch where it is.
+    for (;;) {
+        try {
+            read_batch(p_, *b, BatchRead{rows, bytes, this, -1, nullptr});
+        } catch (...) {
+            break;  // nothing read ahead throws but a failed allocation, which ends the read where it is
+        }
+        std::lock_guard<std::mutex> hold(m_);
+        if (!queued_ || stop_.load(std::memory_order_relaxed) || !ended_at_bounds(*b)) break;
+        b_ = b = queued_;
+        rows_ = rows = queued_rows_;
+        bytes_ = bytes = queued_bytes_;
+        queued_ = nullptr;
+        // A waiter for the batch left behind has all of it.
+        wanted_.store(SIZE_MAX, std::memory_order_relaxed);
+        cv_.notify_all();
     }
     running_here = nullptr;
 }
@@ -115,18 +150,45 @@ void ReadAhead::end() noexcept {
 }
 
 void ReadAhead::wait_rows(const RowBatch& b, size_t next) {
-    std::unique_lock<std::mutex> hold(m_);
-    // The next row, however long it takes.
-    wanted_.store(next + 1, std::memory_order_seq_cst);
-    while (state_ == State::reading && b.published.load(std::memory_order_seq_cst) <= next) cv_.wait(hold);
-    // While rows keep coming, the rest of the batch, as a wait for the whole batch would: the thread takes
-    // the interpreter lock once for the batch, not once a row.
+    {
+        std::unique_lock<std::mutex> hold(m_);
+        // The next row, however long it takes. The reader sees wanted_ for each row it publishes after the
+        // store below has reached it: only a row published as it is made can be missed, and that row is in
+        // once a moment has passed.
+        constexpr auto kMissed = std::chrono::milliseconds(1);
+        wanted_.store(next + 1, std::memory_order_seq_cst);
+        bool timed = true;
+        auto missed_by = std::chrono::steady_clock::now() + kMissed;
+        while (state_ == State::reading && b_ == &b && b.published.load(std::memory_order_acquire) <= next) {
+            if (!timed) {
+                cv_.wait(hold);
+            } else if (cv_.wait_until(hold, missed_by) == std::cv_status::timeout) {
+                timed = false;
+            }
+        }
+        wanted_.store(SIZE_MAX, std::memory_order_relaxed);
+    }
+    gather(b);
+}
+
+void ReadAhead::gather(const RowBatch& b) {
+    // Rows that come one right after another are handed out together, as a batch read to its end would
+    // be: the interpreter's thread takes its lock once for them, and reads what the reader wrote once it
+    // is no longer writing there. A row waits for the others no longer than kGather, nor for a pause of
+    // the server longer than kStall.
     constexpr auto kStall = std::chrono::milliseconds(2);
+    constexpr auto kGather = std::chrono::milliseconds(5);
+    std::unique_lock<std::mutex> hold(m_);
+    auto in_b = [&] { return state_ == State::reading && b_ == &b; };
+    if (!in_b()) return;
+    auto until = std::chrono::steady_clock::now() + kGather;
     wanted_.store(rows_, std::memory_order_seq_cst);
-    size_t seen = b.published.load(std::memory_order_seq_cst);
-    while (state_ == State::reading && seen < rows_) {
-        cv_.wait_for(hold, kStall);
-        size_t n = b.published.load(std::memory_order_seq_cst);
+    size_t seen = b.published.load(std::memory_order_acquire);
+    while (in_b() && seen < rows_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        cv_.wait_until(hold, std::min(until, now + kStall));
+        size_t n = b.published.load(std::memory_order_acquire);
         if (n == seen) break;  // none came for a while: the read waits for the server
         seen = n;
     }
@@ -135,6 +197,7 @@ void ReadAhead::wait_rows(const RowBatch& b, size_t next) {
 
 void ReadAhead::wait_end() {
     std::unique_lock<std::mutex> hold(m_);
+    queued_ = nullptr;  // the read ends with the batch it is in
     cv_.wait(hold, [&] { return state_ != State::reading; });
 }
 

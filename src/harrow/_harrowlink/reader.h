@@ -33,13 +33,32 @@ public:
         std::lock_guard<std::mutex> hold(m_);
         return state_;
     }
-    // The batch of the read in flight or ended.
-    RowBatch* batch() const { return b_; }
-    // Waits, with the interpreter lock released, for entries of b from index next on: until the read has
-    // ended, or, while rows keep coming, until b is full; rows that are in are handed out once the read
-    // has waited for the server a little while (kStall), so that none waits for the ones after it.
+    // The state, and the batch read into (or the last one, once the read has ended), seen at once.
+    struct Seen {
+        State state;
+        RowBatch* batch;
+    };
+    Seen seen() {
+        std::lock_guard<std::mutex> hold(m_);
+        return {state_, b_};
+    }
+    // Whether the read is in flight with b the batch it reads into.
+    bool reads(const RowBatch* b) {
+        Seen now = seen();
+        return now.state == State::reading && now.batch == b;
+    }
+    // Has the read go on into next (storage reserved, emptied) once the batch `after` has ended at its
+    // bounds, so that the reader does not wait for the interpreter between batches; false when the read is
+    // no longer in `after`.
+    bool queue(const RowBatch* after, RowBatch* next, size_t max_rows, size_t max_bytes);
+    // Waits, with the interpreter lock released, for entries of b from index next on: for one, however
+    // long it takes, then gathers more (gather).
     void wait_rows(const RowBatch& b, size_t next);
-    // Waits, with the interpreter lock released, until the read has ended.
+    // Waits, with the interpreter lock released, while the read is in b and rows keep coming: until b is
+    // full, the read has waited for the server a little while, or a few milliseconds have passed, so that
+    // a row that is in waits little for the ones after it.
+    void gather(const RowBatch& b);
+    // Waits, with the interpreter lock released, until the read has ended with the batch it is in.
     void wait_end();
     // Ends the read at once and waits for it, with the interpreter lock released: between two rows, or
     // inside DB-Library's wait for the server (see interrupt.cpp). closing: the connection is being closed,
@@ -52,11 +71,17 @@ public:
     // Makes b's first n entries visible to the interpreter; plain: they are all plain rows.
     void publish(RowBatch& b, size_t n, bool plain) {
         if (plain) b.plain_end.store(n, std::memory_order_release);
-        b.published.store(n, std::memory_order_seq_cst);
-        // A waiter sets wanted_ before it looks at the count, so one of the two sees the other's store.
-        if (n >= wanted_.load(std::memory_order_seq_cst)) {
+        b.published.store(n, std::memory_order_release);
+        // No barrier between the store and the look at wanted_ (one a row would cost more than the rest of
+        // the publish): a waiter that sets wanted_ just as a row is published may miss it, and then waits
+        // for it a moment only (wait_rows).
+        if (n >= wanted_.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> hold(m_);
-            cv_.notify_all();
+            // Once: the rows after it take no lock until a waiter wants more.
+            if (n >= wanted_.load(std::memory_order_relaxed)) {
+                wanted_.store(SIZE_MAX, std::memory_order_relaxed);
+                cv_.notify_all();
+            }
         }
     }
     bool stopping() const { return stop_.load(std::memory_order_relaxed); }
@@ -90,8 +115,11 @@ private:
     std::atomic<size_t> wanted_{SIZE_MAX};
     std::atomic<bool> stop_{false}, stop_seen_{false}, closing_{false};
     DBPROCESS* p_ = nullptr;
+    // The batch read into and its bounds; the reader changes them (under m_) when it goes on into queued_.
     RowBatch* b_ = nullptr;
     size_t rows_ = 0, bytes_ = 0;
+    RowBatch* queued_ = nullptr;
+    size_t queued_rows_ = 0, queued_bytes_ = 0;
 };
 
 // The read ahead the calling thread runs, or null.

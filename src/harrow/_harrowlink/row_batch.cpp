@@ -48,14 +48,11 @@ struct Bounds {
     size_t rows, bytes;
 };
 
-// Makes b ready for the next batch of c's current result: the storage is
-// reserved, with the lock held, so that nothing is allocated while rows are
-// read into it without the lock.
-Bounds prepare(Conn* c, RowBatch& b) {
-    b.clear();
-    DBPROCESS* p = c->dbproc;
-    b.ncols = std::max(c->num_columns, 0);
-    size_t ncols = static_cast<size_t>(b.ncols);
+// Reserves b's storage for the next batch of c's current result, whose column types b holds: with the
+// lock held, so that nothing is allocated while rows are read into it without the lock.
+Bounds reserve(Conn* c, RowBatch& b) {
+    size_t ncols = b.types.size();
+    b.ncols = static_cast<int>(ncols);
     size_t goal = c->batch_goal ? c->batch_goal : kFirstRows;
     c->batch_goal = std::min(goal * 2, kMaxRows);
     size_t max_rows = std::clamp(kMaxCells / std::max<size_t>(ncols, 1), size_t{1}, std::min(goal, kMaxRows));
@@ -63,16 +60,22 @@ Bounds prepare(Conn* c, RowBatch& b) {
     b.cells.reserve(max_rows * ncols);
     size_t max_bytes = std::min(kMaxBytes, max_rows * kBytesPerRow);
     b.bytes.reserve(max_bytes + kCopyLimit);
-    b.types.resize(ncols);
     size_t decimals = 0;
-    for (size_t col = 1; col <= ncols; ++col) {
-        int type = b.types[col - 1] = dbcoltype(p, static_cast<int>(col));
+    for (int type : b.types)
         decimals += type == SYBMONEY || type == SYBMONEY4 || type == SYBNUMERIC || type == SYBDECIMAL;
-    }
     b.text.reserve(decimals * max_rows * kDecimalText);
     b.utf8 = is_utf8_name(c->charset);
     b.text_as_bytes = !c->charset[0];
     return {max_rows, max_bytes};
+}
+
+// Makes b ready for the next batch of c's current result, with the column types DB-Library gives.
+Bounds prepare(Conn* c, RowBatch& b) {
+    b.clear();
+    DBPROCESS* p = c->dbproc;
+    b.types.resize(static_cast<size_t>(std::max(c->num_columns, 0)));
+    for (size_t col = 1; col <= b.types.size(); ++col) b.types[col - 1] = dbcoltype(p, static_cast<int>(col));
+    return reserve(c, b);
 }
 
 RowBatch* other_batch(Conn* c) { return c->batch == &c->rows->batches[0] ? &c->rows->batches[1] : &c->rows->batches[0]; }
@@ -128,47 +131,73 @@ void read_on(Conn* c) {
     if (!c->rows->ahead.start(c->dbproc, next, n.rows, n.bytes)) next->clear();
 }
 
-// Goes on once the current batch is handed out: waits for its next row while
-// it is still being read, or makes the batch read ahead current; false when
-// nothing is read ahead (the caller reads the next batch itself).
+// Makes the other batch current once the current one is handed out and no longer read into. While the
+// other is still being read, the batch left behind waits to be read into after it (ReadAhead::queue):
+// the reader goes on by itself while the interpreter hands rows out.
+void take_other(Conn* c) {
+    RowBatch* left = c->batch;
+    RowBatch* taken = other_batch(c);
+    left->clear();
+    c->batch = taken;
+    ReadAhead& a = c->rows->ahead;
+    if (!a.reads(taken)) return;
+    left->types = taken->types;  // the same result: the reader holds the handle
+    Bounds n = reserve(c, *left);
+    if (!a.queue(taken, left, n.rows, n.bytes)) left->clear();
+}
+
+// Goes on once the current batch is handed out: waits for its next row while it is still being read, or
+// makes the batch read ahead current; false when nothing is read ahead (the caller reads the next batch
+// itself). Rows are taken from a batch only once its read is seen to have left it (or with its count):
+// a batch is let go only after a look, made after that, at what is left of it.
 bool advance(Conn* c) {
     ReadAhead& a = c->rows->ahead;
     RowBatch* b = c->batch;
-    ReadState s = a.state();
-    if (s == ReadState::lost) refuse_lost(c);
-    if (a.batch() == b && s == ReadState::reading) {
+    ReadAhead::Seen r = a.seen();
+    if (r.state == ReadState::lost) refuse_lost(c);
+    if (r.state == ReadState::reading && r.batch == b) {
         size_t next = b->next;
         nogil([&] { a.wait_rows(*b, next); });
-        s = a.state();
-        if (s != ReadState::ended) return true;
+        r = a.seen();
     }
-    if (a.batch() == b && s == ReadState::ended) {
-        // Rows it published after the caller last looked come first; the batch after them is read
-        // meanwhile, so that the reader never waits for the caller to hand a batch out.
+    if (b->pending()) {
+        // The batch after the read's last one is read while the rest of it is handed out.
+        if (r.state == ReadState::ended && r.batch == b) {
+            a.finish();
+            read_on(c);
+        }
+        return true;
+    }
+    switch (r.state) {
+    case ReadState::reading:
+        if (r.batch != b) {
+            take_other(c);
+            // The rows of the batch being read that are in, with those that come right after them.
+            RowBatch* taken = c->batch;
+            nogil([&] { a.gather(*taken); });
+        }
+        return true;
+    case ReadState::ended:
         a.finish();
+        if (r.batch != b) take_other(c);
         read_on(c);
-        s = a.state();
-        if (b->pending()) return true;
-    }
-    if (s == ReadState::none) {
-        // The current batch is handed out and nothing reads: the next one is read ahead, and made current.
+        return true;
+    case ReadState::lost:
+        refuse_lost(c);
+    default:
+        // Nothing in flight: the batch after b is read ahead, and made current.
         read_on(c);
         if (a.state() == ReadState::none) return false;
+        take_other(c);
+        return true;
     }
-    b->clear();
-    c->batch = a.batch();
-    if (a.state() == ReadState::ended) {
-        a.finish();
-        read_on(c);
-    }
-    return true;
 }
 
 // The read of the current batch ends with the entry about to be handed out (it ends the batch): handing it
 // out may read from DB-Library or run a handler, so the read must have let go of the handle.
 void end_with_batch(Conn* c) {
     ReadAhead& a = c->rows->ahead;
-    if (a.batch() == c->batch && a.state() == ReadState::reading) nogil([&] { a.wait_end(); });
+    if (a.reads(c->batch)) nogil([&] { a.wait_end(); });
 }
 
 STATUS hand_out(Conn* c) {
@@ -218,10 +247,15 @@ STATUS next_row_code_held(Conn* c) {
         ReadState s = a.state();
         if (s == ReadState::none) break;
         if (s == ReadState::lost) refuse_lost(c);
-        if (s == ReadState::reading) nogil([&] { a.wait_end(); });
-        if (a.batch() != c->batch) {
+        if (s == ReadState::reading) {
+            nogil([&] { a.wait_end(); });
+            continue;
+        }
+        if (c->batch->pending()) continue;  // rows published before the read was seen to end
+        RowBatch* last = a.seen().batch;
+        if (last != c->batch) {
             c->batch->clear();
-            c->batch = a.batch();
+            c->batch = last;
         }
         a.finish();
     }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,32 @@ struct BatchEntry {
     bool lost_call;
 };
 
+// The bytes of a batch's copied values: reserved before a read, and appended
+// to without a look at the room left (the copy looks at it once for a row).
+class ByteStore {
+public:
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        auto fresh = std::make_unique_for_overwrite<BYTE[]>(n);
+        if (size_) std::memcpy(fresh.get(), data_.get(), size_);
+        data_ = std::move(fresh);
+        capacity_ = n;
+    }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    const BYTE* data() const { return data_.get(); }
+    void clear() { size_ = 0; }
+    void cut(size_t n) { size_ = n; }  // back to an earlier size
+    void append(const BYTE* from, size_t n) {
+        if (n) std::memcpy(data_.get() + size_, from, n);
+        size_ += n;
+    }
+
+private:
+    std::unique_ptr<BYTE[]> data_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // What dbnextrow returned ahead of the interpreter: row codes in order, the
 // values of regular rows, and the handler calls made meanwhile. A batch ends
 // at the first code that is not a regular row, at a handler call, at a row
@@ -71,7 +99,7 @@ struct BatchEntry {
 // reads entries below `published` only, and the reading thread writes none
 // of them again.
 struct alignas(64) RowBatch {
-    std::vector<BYTE> bytes;
+    ByteStore bytes;
     std::vector<BatchCell> cells;
     std::vector<BatchEntry> entries;
     std::vector<DeferredCall> calls;
@@ -89,10 +117,18 @@ struct alignas(64) RowBatch {
     // The interpreter's side, on a cache line of its own: it changes with every row handed out, while the
     // reading thread writes the fields above.
     alignas(64) size_t next = 0;
+    // published and plain_end as the interpreter's side saw them last: it looks at the reader's counts
+    // only when it has handed these out, not once a row.
+    size_t seen_published = 0, seen_plain = 0;
     // The row handed out last, which get_row reads; null: DB-Library's current row.
     const BatchEntry* current = nullptr;
 
-    bool pending() const { return next < published.load(std::memory_order_acquire); }
+    bool pending() {
+        if (next < seen_published) return true;
+        seen_plain = plain_end.load(std::memory_order_acquire);
+        seen_published = published.load(std::memory_order_acquire);
+        return next < seen_published;
+    }
     // Only while no thread reads into it.
     void clear() {
         bytes.clear();
@@ -100,7 +136,7 @@ struct alignas(64) RowBatch {
         entries.clear();
         calls.clear();
         text.clear();
-        next = 0;
+        next = seen_published = seen_plain = 0;
         published.store(0, std::memory_order_relaxed);
         plain_end.store(0, std::memory_order_relaxed);
         current = nullptr;
