@@ -135,6 +135,24 @@ def test_threaded_fetch_returns_every_row_once(tds, request, kind):
         assert rows == single
 
 
+@pytest.mark.parametrize("pause_every", [1, 997, 20_011])
+def test_rows_exact_while_the_caller_lags_and_catches_up_in_turn(tds, narrow_table, pause_every):
+    # Short pauses of the caller at rows spread over the batches: the reader runs ahead and stops,
+    # goes on into the batch the caller has left, or is caught up with, each many times.
+    name, nrows = narrow_table
+    c = link_conn(tds)
+    try:
+        c.execute_query(f"SELECT * FROM {name}")
+        rows = []
+        for i, row in enumerate(c.get_iterator(L.ROW_FORMAT_TUPLE)):
+            rows.append(row[0])
+            if i % pause_every == 0 and (pause_every > 1 or i % 4096 < 8):
+                time.sleep(0.002)
+        assert rows == [i * 7 - 3 for i in range(nrows)]
+    finally:
+        c.close()
+
+
 def scripted_stream(nrows, events):
     """A result of int rows 0..nrows-1 with raw tokens inserted before the rows given in `events`."""
     enc = tk.ResultEncoder([Column("n", TypeSpec("int"), nullable=False)])
