@@ -13,8 +13,10 @@
 // a read that may wait for the server while it holds rows. When a batch ended
 // at its bounds, the connection's read ahead (a thread of the process's pool,
 // reader.h) reads the next one while the interpreter hands out the current
-// one; a batch still being read is handed out as its rows come, so that a row
-// that has arrived is never held back by the read of the next. A use of the
+// one, and goes on into the batch the interpreter leaves (take_other) without
+// waiting for it; a batch still being read is handed out as its rows come
+// (those that stream in together, for a few milliseconds at most), so that a
+// row that has arrived is not held back by the read of the next. A use of the
 // handle that keeps the result waits for the read to end first
 // (settle_reader), and its rows stay to be handed out in order; one that
 // throws the result away stops the read at once (stop_reading).
