@@ -6,15 +6,16 @@
 // fast path is taken only while the decision holds():
 //
 //     static tarnis::Decision<bool> direct;          // one per fast path, in static storage
-//     if (!direct.holds()) {
-//         tarnis::Guard::Ticket ticket = direct.begin();
-//         direct.notes().module_class(re)             // re keeps its class
-//                       .entry(re_dict, S(strs::sub)) // re.__dict__["sub"] unchanged
-//                       .type(Py_TYPE(self));         // the type, its bases and their dictionaries unchanged
-//         bool yes = /* read what the assumptions cover, only after noting them */;
-//         direct.seal(ticket, yes);
-//     }
-//     if (direct.value_or(false)) ... fast ... else ... slow ...
+//     bool fast = direct.get(false, [&](tarnis::Guard& notes) {
+//         notes.module_class(re)                      // re keeps its class
+//              .entry(re_dict, S(strs::sub))          // re.__dict__["sub"] unchanged
+//              .type(Py_TYPE(self));                  // the type, its bases and their dictionaries unchanged
+//         return /* read what the assumptions cover, only after noting them */;
+//     });
+//     if (fast) ... fast ... else ... slow ...
+//
+// (get() checks the guard once while it holds; begin(), notes() and seal() are the same steps
+// spelled out, for a decision whose making must do more, and value()/value_or() read it later.)
 //
 // Note first, then read: a change made while the decision is being made (a key's __eq__
 // may run during a look-up) leaves the guard broken, so the next call decides again.  The
@@ -210,6 +211,17 @@ public:
     }
     // Breaks the decision until it is made again; one under way is not taken.
     void clear() noexcept { guard_.clear(); }
+
+    // The fast path's whole use, with one check while the decision holds: its value; otherwise it is
+    // decided now, `decide(notes)` noting what it assumes and then returning the value read, and kept
+    // (seal); `otherwise` when that decision was not taken (overtaken, or a note failed).
+    template <class Decide>
+    T get(const T& otherwise, Decide&& decide) {
+        if (guard_.holds()) return value_;
+        Guard::Ticket ticket = guard_.begin();
+        T decided = decide(guard_);
+        return seal(ticket, decided) ? value_ : otherwise;
+    }
 
 private:
     Guard guard_;

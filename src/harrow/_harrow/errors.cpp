@@ -92,12 +92,10 @@ bool finds_own(const OwnProperty& p, PyTypeObject* type, py::handle name) {
 
 bool reads_own(OwnProperty& p, PyTypeObject* type, py::handle obj, py::handle name) {
     if (Py_TYPE(obj.ptr()) != type) return false;
-    if (!p.own.holds()) {
-        tarnis::Guard::Ticket ticket = p.own.begin();
-        p.own.notes().type(type);
-        p.own.seal(ticket, finds_own(p, type, name));
-    }
-    return p.own.value_or(false);
+    return p.own.get(false, [&](tarnis::Guard& notes) {
+        notes.type(type);
+        return finds_own(p, type, name);
+    });
 }
 
 }  // namespace

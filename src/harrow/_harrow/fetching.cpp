@@ -101,7 +101,8 @@ void decide(FastReads& f) {
 
 // The decision the guard keeps, as it stands now (deciding again if need be); null: none holds.
 const FastReads::Kept* decided(FastReads& f) {
-    if (!f.kept.holds()) decide(f);
+    if (f.kept.holds()) return &f.kept.value();  // once a row: one check
+    decide(f);
     return f.kept.holds() ? &f.kept.value() : nullptr;
 }
 

@@ -89,8 +89,11 @@ void decide_min_error_severity() {
 // The value global() gives for min_error_severity.
 py::object min_error_severity() {
     const tarnis::Decision<State::KeptSeverity>& decision = st().min_error_severity;
-    if (!decision.holds()) decide_min_error_severity();
-    if (decision.holds() && decision.value().own) return tarnis::borrow(decision.value().own);
+    if (!decision.holds()) {
+        decide_min_error_severity();
+        if (!decision.holds()) return global(S(strs::min_error_severity));
+    }
+    if (decision.value().own) return tarnis::borrow(decision.value().own);
     return global(S(strs::min_error_severity));
 }
 

@@ -181,17 +181,15 @@ void bind_name_assignment_init(Module& m) {
 }
 
 bool constructs_own(OwnConstruction& c, PyTypeObject* type, newfunc tp_new, initproc tp_init, const FunctionSpec* init) {
-    if (!c.holds()) {
-        tarnis::Guard::Ticket ticket = c.begin();
-        c.notes().type(type);
+    // A type without a version tag never holds: decided at every call.
+    return c.get(false, [&](tarnis::Guard& notes) {
+        notes.type(type);
         PyObject* found = nullptr;
-        bool own = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && type->tp_new == tp_new &&
-                   type->tp_init == tp_init &&
-                   (!init || ((found = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(found) &&
-                              reinterpret_cast<FunctionObject*>(found)->spec == init));
-        return c.seal(ticket, own) && own;  // no version tag: decided at every call
-    }
-    return c.value();
+        return Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) && type->tp_new == tp_new &&
+               type->tp_init == tp_init &&
+               (!init || ((found = _PyType_Lookup(type, S(strs::__init__).ptr())) && is_function(found) &&
+                          reinterpret_cast<FunctionObject*>(found)->spec == init));
+    });
 }
 
 // While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass,

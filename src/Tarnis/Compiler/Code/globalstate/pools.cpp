@@ -45,14 +45,13 @@ object make_num_const(handle cname, handle value, handle py_type, handle value_c
     static tarnis::Decision<bool> direct;
     tarnis::Module& m = tarnis::this_module();
     auto* type = reinterpret_cast<PyTypeObject*>(priv().num_const_class.ptr());
-    if (!direct.holds()) {
-        tarnis::Guard::Ticket ticket = direct.begin();
-        direct.notes().entry(m.dict.ptr(), S(strs::NumConst).ptr()).type(type);
+    bool as_made = direct.get(false, [&](tarnis::Guard& notes) {
+        notes.entry(m.dict.ptr(), S(strs::NumConst).ptr()).type(type);
         PyObject* found = PyDict_GetItemWithError(m.dict.ptr(), S(strs::NumConst).ptr());  // borrowed
         if (!found && PyErr_Occurred()) tarnis::throw_error();
-        direct.seal(ticket, num_const_as_made(found));
-    }
-    if (!direct.value_or(false)) return global(S(strs::NumConst))(cname, value, py_type, value_code);
+        return num_const_as_made(found);
+    });
+    if (!as_made) return global(S(strs::NumConst))(cname, value, py_type, value_code);
     object entry = tarnis::steal(type->tp_alloc(type, 0));
     if (!entry) tarnis::throw_error();
     store_num_const(entry.ptr(), cname, value, py_type, value_code);

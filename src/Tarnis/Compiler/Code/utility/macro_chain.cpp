@@ -66,23 +66,19 @@ struct Processed {
 // builtins every entry that re.sub and the functions of re it calls read, as this module loaded.
 bool library_sub() {
     ChainTypes& t = chain_types();
-    if (!t.library.holds()) {
+    bool library = t.library.get(false, [&](tarnis::Guard& notes) {
         handle re = priv().re;
-        tarnis::Guard::Ticket ticket = t.library.begin();
-        t.library.notes().module_class(re.ptr());
-        bool library = false;
-        if (t.library_sub && Py_IS_TYPE(re.ptr(), &PyModule_Type)) {
-            t.reads.note(t.library.notes());
-            try {
-                library = t.reads.as_taken();
-            } catch (py::error_already_set&) {
-                t.library.clear();
-                throw;
-            }
+        notes.module_class(re.ptr());
+        if (!t.library_sub || !Py_IS_TYPE(re.ptr(), &PyModule_Type)) return false;
+        t.reads.note(notes);
+        try {
+            return t.reads.as_taken();
+        } catch (py::error_already_set&) {
+            t.library.clear();
+            throw;
         }
-        t.library.seal(ticket, library);
-    }
-    return t.library.value_or(false) && t.reads.functions_unchanged();
+    });
+    return library && t.reads.functions_unchanged();
 }
 
 Processed run_processor(BuildProcessorScope* scope, handle utility_code, handle output, handle code_arg);
