@@ -30,11 +30,15 @@ void after_fork_child() {
 }  // namespace
 
 void watch_forks() {
-    // Registered after the reads' handlers: the child's handlers run in that order, so the reads are in
-    // order (their locks released) when the connections are looked at. The list's lock is taken before
-    // the reads' locks, and nothing takes it while holding one of those.
-    watch_forks_of_reads();
-    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    // Once a process: a second set of handlers would take the list's lock twice.
+    static const bool watched = [] {
+        // Registered after the reads' handlers: the child's handlers run in that order, so the reads are in
+        // order (their locks released) when the connections are looked at. The list's lock is taken before
+        // the reads' locks, and nothing takes it while holding one of those.
+        watch_forks_of_reads();
+        return pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+    }();
+    (void)watched;
 }
 
 }  // namespace harrowlink
