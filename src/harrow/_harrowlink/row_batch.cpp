@@ -114,8 +114,8 @@ void retire_lost(Conn* c) {
 
 [[noreturn]] void refuse_lost(Conn* c) {
     retire_lost(c);
-    raise_driver("The connection was reading from the server when the process forked (rows read ahead, or an "
-                 "operation of another thread): it cannot be used in this process and is closed here");
+    raise_driver("The connection was in the middle of a read, or of another thread's operation, when the process "
+                 "forked: it cannot be used in this process and is closed here");
 }
 
 // Reads c's current batch on this thread: a result's first, or one for which no thread could be had.
