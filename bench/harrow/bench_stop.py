@@ -6,8 +6,11 @@ client's interpreter lock never stands between the client and the server.
 
 1. Stops.  The server sends SENT rows of an int table, is silent for PAUSE seconds, then sends the
    rest.  The caller reads READ rows, then stops the fetch in one of these ways: the link's cancel(),
-   close(), a new execute_query, execute_scalar; harrow._harrow's cursor.execute (a new query),
-   cursor.close and connection.close.  Each way runs three times, PAUSE_START seconds after the
+   close(), a new execute_query, execute_scalar, a procedure call (init_procedure, two binds,
+   execute), select_db; harrow._harrow's cursor.execute (a new query), cursor.callproc, cursor.close
+   and connection.close.  Or it makes a call that sends nothing, which must not wait and leaves the
+   read going: init_procedure, and init_procedure with an int and a Decimal bound.  Each way runs
+   three times, PAUSE_START seconds after the
    READ-th row (inside the silence):
      own      the thread that read the rows stops;
      other    another thread stops while the reading thread waits for it;
@@ -26,6 +29,7 @@ asserts a time: it prints them.
 """
 
 import argparse
+import decimal
 import json
 import os
 import subprocess
@@ -53,8 +57,11 @@ QUERY = "SELECT * FROM paced"
 SLOW_QUERY = "SELECT * FROM slow"
 
 WHERE = ("own", "other", "reading")
-LINK_STOPS = ["cancel", "close", "execute_query", "execute_scalar"]
-DBAPI_STOPS = ["cursor.execute", "cursor.close", "connection.close"]
+LINK_STOPS = ["cancel", "close", "execute_query", "execute_scalar", "procedure call", "select_db", "init_procedure",
+              "init+bind"]
+DBAPI_STOPS = ["cursor.execute", "cursor.callproc", "cursor.close", "connection.close"]
+PROCEDURE = "later"
+ARGS = (7, decimal.Decimal("-12.345"))
 
 
 # ---------------------------------------------------------------------------
@@ -74,7 +81,11 @@ class Fetch:
             self.read = lambda: next(rows, None)
             self.stops = {"cancel": self.conn.cancel, "close": self.conn.close,
                           "execute_query": lambda: self.conn.execute_query("SELECT 1"),
-                          "execute_scalar": lambda: self.conn.execute_scalar("SELECT 1")}
+                          "execute_scalar": lambda: self.conn.execute_scalar("SELECT 1"),
+                          "procedure call": lambda: self.bound(L).execute(),
+                          "select_db": lambda: self.conn.select_db("master"),
+                          "init_procedure": lambda: self.conn.init_procedure(PROCEDURE),
+                          "init+bind": lambda: self.bound(L)}
         else:
             from harrow import _harrow as H
             self.conn = H.connect(server="127.0.0.1", port=str(port), user=USER, password=PASSWORD,
@@ -83,8 +94,16 @@ class Fetch:
             self.cur.execute(query)
             self.read = self.cur.fetchone
             self.stops = {"cursor.execute": lambda: self.cur.execute("SELECT 1"), "cursor.close": self.cur.close,
+                          "cursor.callproc": lambda: self.conn.cursor().callproc(PROCEDURE, ARGS),
                           "connection.close": self.conn.close}
         self.api = api
+
+    def bound(self, L):
+        """A procedure call prepared with ARGS bound (an int and a Decimal)."""
+        p = self.conn.init_procedure(PROCEDURE)
+        p.bind(ARGS[0], L.SQLINT4, "@a")
+        p.bind(ARGS[1], L.SQLDECIMAL, "@d")
+        return p
 
     def next_query(self, stop):
         """What the connection gives after the stop: the answer of a new query, or the error."""
@@ -222,6 +241,7 @@ def prepare(srv):
     srv.reset()
     srv.add_virtual_table("paced", [("n", "int", False)], ROWS, [[i] for i in range(ROWS)])
     srv.add_virtual_table("slow", [("n", "int", False)], SLOW_ROWS, [[i] for i in range(SLOW_ROWS)])
+    srv.procedure(PROCEDURE, [])
 
 
 def parent():

@@ -3,6 +3,7 @@ process of its own: rows already in are handed out at once, every stop returns w
 server, a fork never waits for a read, a reader thread that runs out of memory reports it on the
 interpreter's thread, and reader threads last only while they read."""
 
+import decimal
 import json
 import os
 import subprocess
@@ -16,7 +17,7 @@ import pytest
 import harrow._harrowlink as L
 import harrow._harrowlink_probe as P
 from conftest import TEST_PASSWORD, TEST_USER
-from reference.tdsserver import RowCount
+from reference.tdsserver import ReturnStatus, ReturnValue, RowCount
 from reference.tdsserver import tokens as tk
 from reference.tdsserver.types import Column, TypeSpec
 
@@ -182,6 +183,7 @@ STOPS = {
     "execute_scalar": (link_paused, lambda c: c.execute_scalar("SELECT 7"), after_stop_link),
     "dbapi execute": (dbapi_paused, execute_dbapi, after_stop_dbapi),
     "dbapi close": (dbapi_paused, lambda db: db.close(), closed_dbapi),
+    "select_db": (link_paused, lambda c: c.select_db("master"), after_stop_link),
 }
 
 
@@ -210,6 +212,105 @@ def test_stop_during_a_pause_does_not_wait_for_the_server(server, stop, where):
             t.join()
             assert errors == []
         assert time.monotonic() - start < BOUND
+        check(conn)
+    finally:
+        conn.close()
+
+
+# ---- operations during a silence -------------------------------------------------------------------
+
+# A silence the server never ends within a test: only a stop ends the read.
+NEVER = 600.0
+
+
+def returns_within(op, bound):
+    """op's result, or its exception raised; fails when op has not returned after bound seconds."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = op()
+        except BaseException as e:  # raised in the caller below
+            out["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    start = time.monotonic()
+    t.start()
+    t.join(bound)
+    assert not t.is_alive(), f"still waiting after {bound} s"
+    assert time.monotonic() - start < bound
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def procedure_started(c):
+    return c.init_procedure("later")
+
+
+def procedure_bound(c):
+    p = c.init_procedure("later")
+    p.bind(7, L.SQLINT4, "@a")
+    p.bind(0, L.SQLINT4, "@out", output=True)
+    return p
+
+
+def decimal_bound(c):
+    p = c.init_procedure("later")
+    p.bind(decimal.Decimal("-12.345"), L.SQLDECIMAL, "@d")
+    return p
+
+
+SEND_NOTHING = {
+    "init_procedure": procedure_started,
+    "init_procedure and bind": procedure_bound,
+    "bind a Decimal": decimal_bound,
+    "Decimal conversion": lambda c: P.convert_python_value(c, decimal.Decimal("1.5"), L.SQLDECIMAL),
+    "date conversion": lambda c: P.convert_db_value(c, bytes(8), L.SQLDATETIME),
+}
+
+
+@pytest.mark.parametrize("op", list(SEND_NOTHING))
+def test_operations_that_send_nothing_return_at_once_and_leave_the_read_going(server, op):
+    server.pause_rows(match="FROM t", after_row=200, seconds=NEVER)
+    c = link_paused(server)
+    try:
+        time.sleep(0.2)  # the reader now waits in the silence after row 200
+        returns_within(lambda: SEND_NOTHING[op](c), BOUND)
+        # Nothing was stopped: the rows that came before the silence are still handed out.
+        assert P.read_in_flight(c)
+        rows = c.get_iterator(L.ROW_FORMAT_TUPLE)
+        assert [next(rows)[0] for _ in range(50)] == list(range(150, 200))
+        assert server.attentions == 0
+    finally:
+        c.close()
+
+
+def call_during_a_silence_link(c):
+    p = procedure_bound(c)
+    p.bind(decimal.Decimal("-12.345"), L.SQLDECIMAL, "@d")
+    return p.execute(), p.parameters["@out"]
+
+
+def call_during_a_silence_dbapi(db):
+    cur = db.cursor()
+    out = cur.callproc("later", (7, H.output(int, 0), decimal.Decimal("-12.345")))
+    return cur.returnvalue, out[1]
+
+
+@pytest.mark.parametrize("begin, call, check", [(link_paused, call_during_a_silence_link, after_stop_link),
+                                                (dbapi_paused, call_during_a_silence_dbapi, after_stop_dbapi)],
+                         ids=["link", "dbapi"])
+def test_procedure_call_during_a_silence_stops_the_read_first(server, begin, call, check):
+    # Prepared and sent while the reader waits in the silence: the call ends the read with the attention,
+    # as a new query does, and then goes out whole.
+    server.procedure("later", [ReturnStatus(3), ReturnValue("@out", "int", 42)])
+    server.pause_rows(match="FROM t", after_row=200, seconds=NEVER)
+    conn = begin(server)
+    try:
+        time.sleep(0.2)
+        assert returns_within(lambda: call(conn), BOUND) == (3, 42)
+        assert server.attentions >= 1
+        assert [p.value for p in server.rpc_calls[-1].params] == [7, 0, decimal.Decimal("-12.345")]
         check(conn)
     finally:
         conn.close()
@@ -299,6 +400,85 @@ def test_fork_with_the_lock_held_during_a_pause(server, how):
         beat.join()
         c.close()
     assert max(gaps) < BOUND
+
+
+# Long enough for a fork to be made while another thread waits, short enough for the parent to wait it out.
+FORK_WAIT = 2.0
+
+
+def waiting_for_the_reply(srv):
+    srv.delay_reply(seconds=FORK_WAIT, match="FROM t")
+    c = link_conn(srv)
+    return c, lambda: c.execute_query("SELECT * FROM t")
+
+
+def waiting_for_the_first_row(srv):
+    srv.pause_rows(match="FROM t", after_row=0, seconds=FORK_WAIT)
+    c = link_conn(srv)
+    return c, lambda: (c.execute_query("SELECT * FROM t"), next(iter(c)))
+
+
+def waiting_for_the_reader(srv):
+    srv.pause_rows(match="FROM t", after_row=300, seconds=FORK_WAIT)
+    c = link_conn(srv)
+    c.execute_query("SELECT * FROM t")
+    rows = c.get_iterator(L.ROW_FORMAT_TUPLE)
+    return c, lambda: [next(rows) for _ in range(301)]
+
+
+def driver_error(op):
+    """The text of the MSSQLDriverException op raises ("" when it raises none)."""
+    try:
+        op()
+    except L.MSSQLDriverException as e:
+        return str(e)
+    return ""
+
+
+def child_of_a_fork(c, srv):
+    """Exit status of the child: 0 when the connection is closed here with the clear error, and close works."""
+    if "forked" not in driver_error(lambda: c.execute_scalar("SELECT 1")):
+        return 1
+    if c.connected:
+        return 2
+    c.close()
+    if "Not connected" not in driver_error(lambda: c.execute_scalar("SELECT 1")):
+        return 3
+    # The child's own connections work.
+    return 0 if link_conn(srv).execute_scalar("SELECT 9") == 9 else 4
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("waiting", [waiting_for_the_reply, waiting_for_the_first_row, waiting_for_the_reader])
+def test_fork_while_another_thread_waits_inside_an_operation(server, waiting):
+    c, op = waiting(server)
+    errors = []
+
+    def run():
+        try:
+            op()
+        except BaseException as e:  # reported after the join
+            errors.append(e)
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        time.sleep(0.5)  # the other thread now waits inside the operation
+        assert t.is_alive()
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child's outcome is its exit status
+            code = 7
+            try:
+                code = child_of_a_fork(c, server)
+            finally:
+                os._exit(code)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        # The parent's thread goes on once the server speaks.
+        t.join(FORK_WAIT + 2 * BOUND)
+        assert not t.is_alive() and errors == []
+        assert c.execute_scalar("SELECT 2") == 2
+    finally:
+        t.join()
+        c.close()
 
 
 # ---- a reader thread out of memory -------------------------------------------------------------------

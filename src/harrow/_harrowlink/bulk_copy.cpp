@@ -68,7 +68,8 @@ void end_column_query(DBPROCESS* dbproc) {
 void bcp_init(Conn* c, py::handle table_name) {
     log("_harrowlink.MSSQLBCPContext.bcp_init()");
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    // DB-Library asks the server for the table's columns.
+    DBPROCESS* dbproc = handle_for_request(c);
     py::object name = ensure_bytes(table_name, charset_property(c));
     if (name.is_none()) tarnis::raise(PyExc_TypeError, "expected bytes, NoneType found");
     refuse_nul(name, "table name");
@@ -90,7 +91,7 @@ void bcp_init(Conn* c, py::handle table_name) {
 void bcp_hint(Conn* c, BYTE* hint, int length) {
     log("_harrowlink.MSSQLBCPContext.bcp_hint()");
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    DBPROCESS* dbproc = handle_beside_read(c);
     RETCODE rtc = nogil([&] { return bcp_options(dbproc, BCPHINTS, hint, length); });
     check_cancel_and_raise(rtc, self_of(c));
 }
@@ -98,7 +99,7 @@ void bcp_hint(Conn* c, BYTE* hint, int length) {
 void bcp_keep_identity(Conn* c) {
     log("_harrowlink.MSSQLBCPContext.bcp_keep_identity() [FIX]");
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    DBPROCESS* dbproc = handle_beside_read(c);
     RETCODE rtc = nogil([&] { return bcp_control(dbproc, BCPKEEPIDENTITY, 1); });
     check_cancel_and_raise(rtc, self_of(c));
 }
@@ -106,7 +107,7 @@ void bcp_keep_identity(Conn* c) {
 void bcp_bind_value(Conn* c, py::handle value, int is_null, int dbtype, int column, BYTE** data) {
     log("_harrowlink.MSSQLBCPContext.bcp_bind()");
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    DBPROCESS* dbproc = handle_beside_read(c);
     int length = -1, type = dbtype;
     if (c->vtab->convert_python_value(c, value.ptr(), data, &type, &length) < 0) throw py::error_already_set();
     RETCODE rtc;
@@ -132,7 +133,7 @@ struct RowBuffers {
 
 void bcp_sendrow(Conn* c, py::handle element, py::handle column_ids, py::handle unicode_column_ids) {
     Busy busy(c);
-    handle_of(c);
+    handle_for_request(c);
     int n = tarnis::to_int(py::int_(tarnis::length(element)));
     log("_harrowlink.MSSQLBCPContext.bcp_sendrow()");
     RowBuffers buffers(static_cast<size_t>(n));
@@ -195,7 +196,7 @@ void bcp_sendrow(Conn* c, py::handle element, py::handle column_ids, py::handle 
 void bcp_batch_or_done(Conn* c, bool done) {
     log(done ? "_harrowlink.MSSQLBCPContext.bcp_done()" : "_harrowlink.MSSQLBCPContext.bcp_batch()");
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    DBPROCESS* dbproc = handle_for_request(c);
     DBINT rows = done ? lib::bcpdone(dbproc) : nogil([&] { return ::bcp_batch(dbproc); });
     if (done) c->bcp_bound_columns.clear();
     if (rows == -1) {

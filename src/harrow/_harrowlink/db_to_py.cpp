@@ -210,7 +210,7 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length) {
             case SYBMSDATETIME2:
             case SYBMSDATETIMEOFFSET:
             case SYBMSDATE:
-            case SYBMSTIME: return date_value(date_form(dbtype), crack(handle_of(c), data, dbtype));
+            case SYBMSTIME: return date_value(date_form(dbtype), crack(handle_beside_read(c), data, dbtype));
             case SYBVARCHAR:
             case SYBCHAR:
             case SYBTEXT:

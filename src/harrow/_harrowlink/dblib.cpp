@@ -32,10 +32,31 @@ void refuse_nul(py::handle bytes, const char* what) {
         tarnis::raise(PyExc_ValueError, "%s contains a NUL character", what);
 }
 
-DBPROCESS* handle_of(Conn* c) {
+namespace {
+DBPROCESS* open_handle(Conn* c) {
     if (!c->dbproc) raise_driver("Not connected to any MS SQL server");
+    return c->dbproc;
+}
+}  // namespace
+
+DBPROCESS* handle_of(Conn* c) {
+    open_handle(c);
     settle_reader(c);
     return c->dbproc;
+}
+
+DBPROCESS* handle_beside_read(Conn* c) {
+    open_handle(c);
+    reading_ahead(c);
+    return c->dbproc;
+}
+
+DBPROCESS* handle_for_request(Conn* c) {
+    if (c->dbproc && reading_ahead(c)) {
+        py::handle self(reinterpret_cast<PyObject*>(c));
+        check_and_raise(db_cancel(self), self);
+    }
+    return handle_of(c);
 }
 
 namespace lib {

@@ -291,8 +291,10 @@ inline void clear_record(MsgRecord& r) {
 class Busy {
 public:
     // A read ahead in flight goes on: the operation's use of DB-Library
-    // takes the handle through handle_of (which waits for the read to end),
-    // or stops the read (stop_reading).
+    // takes the handle through handle_beside_read (a call that sends nothing
+    // and touches nothing the read uses), handle_for_request (which stops the
+    // read first), handle_of (which waits for the read to end), or stops the
+    // read (stop_reading).
     explicit Busy(Conn* c);
     // The same, with the calling thread asked for once (for every row).
     struct KeepReading {};
@@ -326,7 +328,19 @@ private:
 
 // The connection's DB-Library handle, once a read in flight on it has ended;
 // a closed connection raises instead of handing DB-Library a null handle.
+// For a use that needs what the server sends next (nextresult reads on).
 DBPROCESS* handle_of(Conn* c);
+// The handle at once, beside a read in flight, for the DB-Library calls that
+// send nothing and touch nothing the read uses, as DB-Library allows them
+// while results are pending: those that read what the login fixed (dbtds, the
+// date form of dbanydatecrack) and those that build the next request on this
+// side (dbrpcinit, dbrpcparam, bcp_bind, bcp_options, bcp_control,
+// dbconvert_ps). A closed connection raises, as for handle_of.
+DBPROCESS* handle_beside_read(Conn* c);
+// The handle for a call that sends a request to the server: a read in flight
+// is stopped first with the attention and its results are cancelled, as a new
+// query does; otherwise as handle_of.
+DBPROCESS* handle_for_request(Conn* c);
 
 // Raises ValueError when bytes meant for a C string hold a NUL.
 void refuse_nul(py::handle bytes, const char* what);
@@ -395,6 +409,8 @@ const BatchCell* decoded_cell(Conn* c, int row_code, int col);
 void discard_batch(Conn* c);
 // Waits for the read in flight to end by itself; its rows stay to be handed out.
 void settle_reader(Conn* c);
+// Whether a read ahead is in flight; a read lost in a fork closes the connection here and raises.
+bool reading_ahead(Conn* c);
 // Ends the read in flight at once, without waiting for the server, and forgets what was read ahead: the
 // connection's pending results are being thrown away (closing: with the connection).
 void stop_reading(Conn* c, bool closing);
@@ -435,6 +451,8 @@ TestHooks& test_hooks();
 
 // ---- the connection list ----------------------------------------------------
 void list_connection(Conn* c);
+// Sets up the handling of fork for the connections and their reads (forking.cpp); made once at load.
+void watch_forks();
 void unlist_connection(Conn* c);
 // The listed connection that owns a DB-Library handle, or null.
 Conn* find_connection(DBPROCESS* dbproc);

@@ -111,6 +111,7 @@ void body(tarnis::Module& m) {
     bind_message_functions(m);
     prepare_wake_signal();
     init_harrowlink();
+    watch_forks();
     bind_exception_unpicklers(m);
     bind_row_iterator_functions(m);
     share_row_step(m);

@@ -187,7 +187,7 @@ void bind_opening(tarnis::TypeBuilder<Conn>& t) {
             Busy busy(c);
             py::bytes name = utf8(a[1]);
             refuse_nul(name, "database name");
-            lib::use(handle_of(c), PyBytes_AS_STRING(name.ptr()));
+            lib::use(handle_for_request(c), PyBytes_AS_STRING(name.ptr()));
         },
         "select_db(dbname) -- Select the current database.\n\n"
         "        This function selects the given database. An exception is raised on\n        failure.\n        ");

@@ -28,7 +28,8 @@ void init(Proc* p, tarnis::Call& a) {
                       st().conn_type->tp_name, Py_TYPE(connection.ptr())->tp_name);
     Conn* c = reinterpret_cast<Conn*>(connection.ptr());
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    // Nothing is sent before execute: the RPC is started beside a read in flight, whose rows stay to be read.
+    DBPROCESS* dbproc = handle_beside_read(c);
     int code = lib::tds(dbproc);
     py::object version = tarnis::attr(connection, py::str("tds_version"));
     if (version.is_none() || tarnis::check(PyObject_RichCompareBool(version.ptr(), py::int_(7).ptr(), Py_LT))) {
@@ -52,7 +53,7 @@ void bind(Proc* p, tarnis::Call& a) {
     log("_harrowlink.MSSQLStoredProcedure.bind()");
     Conn* c = conn_of(p);
     Busy busy(c);
-    DBPROCESS* dbproc = handle_of(c);
+    DBPROCESS* dbproc = handle_beside_read(c);
     py::handle value = a[1], param_name = a[3];
     int type = tarnis::to_int(a[2]);
     bool output = tarnis::to_int(a[4]) != 0, null = tarnis::to_int(a[5]) != 0;
@@ -108,6 +109,7 @@ py::object execute(Proc* p) {
     Conn* c = conn_of(p);
     Busy busy(c);
     py::handle conn = p->conn;
+    // The pending results go, a read in flight with them (stopped with the attention), before the call is sent.
     if (db_cancel(conn) == -1) throw py::error_already_set();
     DBPROCESS* dbproc = handle_of(c);
     check_cancel_and_raise(lib::rpcsend(dbproc), conn);

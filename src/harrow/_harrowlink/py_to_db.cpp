@@ -129,8 +129,9 @@ void hand_out_decimal(Conn* c, py::handle value, BYTE** out, int* dbtype, int* l
     py::object text = py::module_::import("builtins").attr("format")(value, "f").attr("encode")("ascii");
     DBTYPEINFO info{38, static_cast<DBINT>(scale)};
     Buffer b(sizeof(DBDECIMAL));
-    if (c->dbproc) settle_reader(c);  // DB-Library reports a failure on the handle
-    DBINT n = dbconvert_ps(c->dbproc, SYBCHAR, reinterpret_cast<const BYTE*>(PyBytes_AS_STRING(text.ptr())), -1,
+    // DB-Library reports a failure on the handle, when there is one.
+    DBPROCESS* p = c->dbproc ? handle_beside_read(c) : nullptr;
+    DBINT n = dbconvert_ps(p, SYBCHAR, reinterpret_cast<const BYTE*>(PyBytes_AS_STRING(text.ptr())), -1,
                            *dbtype, b.p, sizeof(DBDECIMAL), &info);
     if (n < 0) raise_driver("Unable to convert value %R to a decimal", value.ptr());
     *length = n;

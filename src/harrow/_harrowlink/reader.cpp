@@ -65,6 +65,8 @@ struct ReadRegistry {
     }
 };
 
+void watch_forks_of_reads() { ReadRegistry::get(); }
+
 bool ReadAhead::start(DBPROCESS* p, RowBatch* b, size_t max_rows, size_t max_bytes) noexcept {
     ReadRegistry& registry = ReadRegistry::get();
     try {

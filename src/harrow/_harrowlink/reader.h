@@ -14,7 +14,8 @@
 namespace harrowlink {
 
 // While a read is in flight (from start until the interpreter has seen it end) the reading thread owns the
-// connection's DB-Library handle: nothing else calls DB-Library on it. The reading thread never touches
+// connection's DB-Library handle: nothing else calls DB-Library on it, but for the calls that touch nothing
+// the read uses (handle_beside_read, link.h). The reading thread never touches
 // interpreter objects and never takes the interpreter lock. Every member function but the reader's own
 // (publish, stopping) is called by the interpreter's side, which holds the connection busy.
 class ReadAhead {
@@ -66,6 +67,10 @@ public:
     void stop(bool closing);
     // Forgets a read that has ended (or was lost in a fork); the next may start.
     void finish();
+    // In the child of a fork, for a connection whose operation in progress belongs to a thread that the child
+    // does not have: its handle is left in the middle of that operation, as by a read lost in the fork. No
+    // lock is taken (the child has no other thread, and a lock held by one that is gone is never released).
+    void lose_in_child() { state_ = State::lost; }
 
     // ---- the reading thread -------------------------------------------------------------------------
     // Makes b's first n entries visible to the interpreter; plain: they are all plain rows.
@@ -131,6 +136,10 @@ void watch_interrupts(DBPROCESS* p);
 void prepare_wake_signal();
 // The signal, or 0 when none could be had (a stop then waits for the read to end by itself).
 int wake_signal() noexcept;
+
+// Sets up the reads' handling of fork; made once at load, before the module's other fork handlers, so that
+// a child's reads are in order when those run.
+void watch_forks_of_reads();
 
 // Runs a read on a thread of the process's pool (reader_pool.cpp): false when no thread can be had.
 bool run_on_pool(ReadAhead* read) noexcept;

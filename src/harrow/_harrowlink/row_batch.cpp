@@ -17,9 +17,11 @@
 // waiting for it; a batch still being read is handed out as its rows come
 // (those that stream in together, for a few milliseconds at most), so that a
 // row that has arrived is not held back by the read of the next. A use of the
-// handle that keeps the result waits for the read to end first
-// (settle_reader), and its rows stay to be handed out in order; one that
-// throws the result away stops the read at once (stop_reading).
+// handle that sends nothing and touches nothing the read uses is made beside
+// it (handle_beside_read). A use that keeps the result waits for the read to
+// end first (settle_reader), and its rows stay to be handed out in order; one
+// that throws the result away, or sends a request, stops the read at once
+// (stop_reading, handle_for_request).
 #include "dblib.h"
 
 #include <algorithm>
@@ -99,9 +101,10 @@ void forget_batches(Conn* c) {
     c->batch_goal = 0;
 }
 
-// A connection whose read was in flight when the process forked: its handle
-// is in the middle of a read that no thread of this process goes on with. It
-// is closed without DB-Library (the handle is left as it is).
+// A connection whose read was in flight when the process forked, or whose
+// operation belonged to another thread (forking.cpp): its handle is in the
+// middle of something that no thread of this process goes on with. It is
+// closed without DB-Library (the handle is left as it is).
 void retire_lost(Conn* c) {
     c->rows->ahead.finish();
     forget_batches(c);
@@ -111,8 +114,8 @@ void retire_lost(Conn* c) {
 
 [[noreturn]] void refuse_lost(Conn* c) {
     retire_lost(c);
-    raise_driver("The connection was reading rows when the process forked: it cannot be used in this process "
-                 "and is closed here");
+    raise_driver("The connection was in the middle of a read, or of another thread's operation, when the process "
+                 "forked: it cannot be used in this process and is closed here");
 }
 
 // Reads c's current batch on this thread: a result's first, or one for which no thread could be had.
@@ -292,6 +295,12 @@ void settle_reader(Conn* c) {
     ReadState s = c->rows->ahead.state();
     if (s == ReadState::reading) nogil([&] { c->rows->ahead.wait_end(); });
     else if (s == ReadState::lost) refuse_lost(c);
+}
+
+bool reading_ahead(Conn* c) {
+    ReadState s = c->rows->ahead.state();
+    if (s == ReadState::lost) refuse_lost(c);
+    return s == ReadState::reading;
 }
 
 void stop_reading(Conn* c, bool closing) {
