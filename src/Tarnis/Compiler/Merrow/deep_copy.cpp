@@ -91,6 +91,7 @@ PyObject* dict_item(PyObject* dict, PyObject* key) {  // borrowed or null, error
 
 // Whether every key of the dict is an exact str: a look-up by str in it runs no interpreter code.
 bool str_keys(PyObject* dict) {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return true;  // a split table: it holds str keys alone
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value))
