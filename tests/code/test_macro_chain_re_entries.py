@@ -6,6 +6,7 @@ decides (and decides again from inside that decision, or from another thread).  
 part of re.sub and so no part of the rewriting."""
 
 import builtins
+import enum
 import random
 import re
 import types
@@ -137,6 +138,7 @@ def test_rewriting_against_re_sub_as_it_stands(output, seed):
 # What the library's re.sub reads beyond sub and _compile, and decisions overtaken while they are made.
 
 TEXT = "EMPTY(tuple) CGLOBAL(x_cname) EMPTY(bytes) NAMED_CGLOBAL(y_cname) int f(void);"
+REWRITTEN = "EMPTY(tuple) empty(tuple) EMPTY(bytes) CGLOBAL(moddict_cname)"  # rewritten without an error
 
 
 def outcome(run):
@@ -146,16 +148,16 @@ def outcome(run):
         return type(e), str(e)
 
 
-def chain(u, output):
-    return outcome(lambda: Code.process_utility_ccode(u, output, TEXT))
+def chain(u, output, text=TEXT):
+    return outcome(lambda: Code.process_utility_ccode(u, output, text))
 
 
-def slow_chain(u, output):
+def slow_chain(u, output, text=TEXT):
     """The chain with re.sub wrapped in a plain delegator: every rewriting runs re.sub as it stands."""
     current = vars(re)["sub"]
     vars(re)["sub"] = lambda *args, **kwargs: current(*args, **kwargs)
     try:
-        return chain(u, output)
+        return chain(u, output, text)
     finally:
         vars(re)["sub"] = current
 
@@ -174,6 +176,12 @@ def checking_isinstance(obj, cls):
     return _isinstance(obj, cls)
 
 
+def checking_instancecheck(cls, obj):
+    if cls is vars(re).get("RegexFlag"):
+        flag_checks.append(type(obj).__name__)
+    return type.__instancecheck__(cls, obj)
+
+
 def replace_sub(monkeypatch):
     monkeypatch.setitem(vars(re), "sub", tagging)
 
@@ -187,8 +195,41 @@ def replace_isinstance(monkeypatch):
 
 
 def sub_replaces_once(monkeypatch):
-    """Not an entry of a namespace: the library function's own keyword default."""
+    """Not an entry of a namespace: the library function's own keyword defaults, replaced."""
     monkeypatch.setattr(LIBRARY["sub"], "__kwdefaults__", {**LIBRARY["sub"].__kwdefaults__, "count": 1})
+
+
+def sub_default_count_one(monkeypatch):
+    """The same keyword defaults, changed in place."""
+    monkeypatch.setitem(LIBRARY["sub"].__kwdefaults__, "count", 1)
+
+
+def flag_instancecheck_hook(monkeypatch):
+    """A hook of re.RegexFlag's metaclass, which the isinstance of re._compile calls."""
+    monkeypatch.setattr(enum.EnumType, "__instancecheck__", checking_instancecheck, raising=False)
+
+
+def compiling_macros_ignoring_case(monkeypatch):
+    """A function that re reaches through a module attribute (re._compiler.compile), replaced, with the
+    library's caches emptied: re.sub compiles the chain's patterns anew."""
+    library = re._compiler.compile
+
+    def compile(p, flags):
+        return library(p, flags | re.IGNORECASE if isinstance(p, str) and "EMPTY" in p else flags)
+
+    monkeypatch.setattr(re._compiler, "compile", compile)
+    re.purge()
+
+
+def parser_replaced(monkeypatch):
+    """One module further: re._parser.parse, which re._compiler.compile calls."""
+    library = re._parser.parse
+
+    def parse(p, flags=0, *args):
+        return library(p, flags | re.IGNORECASE if isinstance(p, str) and "EMPTY" in p else flags, *args)
+
+    monkeypatch.setattr(re._parser, "parse", parse)
+    re.purge()
 
 
 @pytest.fixture
@@ -197,24 +238,33 @@ def restored(monkeypatch):
     yield monkeypatch
     monkeypatch.undo()
     vars(re).update(LIBRARY)
+    re.purge()  # nothing compiled by a replaced step stays in the library's caches
     flag_checks.clear()
 
 
-def agree_with_the_slow_path(u, output):
+def agree_with_the_slow_path(u, output, text=TEXT):
     flag_checks.clear()
-    fast = chain(u, output), list(flag_checks)
+    fast = chain(u, output, text), list(flag_checks)
     flag_checks.clear()
-    assert fast == (slow_chain(u, output), flag_checks)
+    assert fast == (slow_chain(u, output, text), flag_checks)
 
 
-@pytest.mark.parametrize("change", [regex_flag_is_int, replace_isinstance, sub_replaces_once])
+@pytest.mark.parametrize("change", [regex_flag_is_int, replace_isinstance, sub_replaces_once, sub_default_count_one,
+                                    flag_instancecheck_hook, compiling_macros_ignoring_case, parser_replaced])
 def test_what_the_library_re_sub_reads_is_noted(output, restored, change):
     u = Code.UtilityCode(name="u")
     assert chain(u, output) == slow_chain(u, output)  # decided with the library as loaded
+    as_loaded = chain(u, output, REWRITTEN)
     change(restored)
     agree_with_the_slow_path(u, output)
+    agree_with_the_slow_path(u, output, REWRITTEN)
     if change is regex_flag_is_int:  # the library's own re.sub fails on it: so does the chain
         assert chain(u, output)[0] is AttributeError
+    if change in (sub_default_count_one, compiling_macros_ignoring_case, parser_replaced):
+        assert chain(u, output, REWRITTEN) != as_loaded  # the change shows in what re.sub gives
+    if change is flag_instancecheck_hook:
+        chain(u, output)
+        assert flag_checks  # the hook is reached
 
 
 # Where the colliding key goes (the dict, the name it hashes like) and what its comparison changes: each change

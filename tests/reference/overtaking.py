@@ -7,8 +7,8 @@ import threading
 
 
 class Collider:
-    """A key that hashes like `name` and is never equal to it; its first comparison with `name` (made in
-    `thread`, when given) runs `action`."""
+    """A key that hashes like `name` (a str, or any key: a class, an int) and is never equal to it; its first
+    comparison with `name` (made in `thread`, when given) runs `action`."""
 
     def __init__(self, name, action, thread=None):
         self.name, self.action, self.thread = name, action, thread
@@ -18,7 +18,7 @@ class Collider:
         return hash(self.name)
 
     def __eq__(self, other):
-        if (self.armed and not self.fired and type(other) is str and other == self.name
+        if (self.armed and not self.fired and type(other) is type(self.name) and other == self.name
                 and (self.thread is None or threading.current_thread() is self.thread)):
             self.fired = True
             self.action()

@@ -16,6 +16,14 @@
 // the builtins, their code and defaults, copyreg and its __newobj__, the copy module's class and
 // this module's global `copy` (LibraryGuard).  Otherwise the copy is handed to whatever
 // copy.deepcopy then is, and a change made during a copy sends the rest of it the same way.
+//
+// A look-up of the replicated steps may itself run interpreter code: a key of copy._atomic_types,
+// _deepcopy_dispatch, copyreg's dispatch_table or the memo that compares by its own __eq__.  Whether
+// any such key is there is found whenever the guard is found to hold; while one is, the guard is
+// checked again after each look-up there, and when it no longer holds the object under way takes the
+// rest of the library's steps with their names read now.  The look-ups in dictionaries by name (the
+// namespaces, a class's and its bases', an instance's) are made only where every key is a str, so that
+// none runs code and their order, which is not always the library's, shows nowhere.
 #include "Merrow/merrow.h"
 
 #include <cstdint>
@@ -66,7 +74,8 @@ struct Library {
     PyObject *n_deepcopy, *n_atomic, *n_dispatch, *n_table, *n_keep_alive, *n_reconstruct, *n_error, *n_copyreg,
         *n_newobj, *n_dunder_deepcopy, *n_reduce_ex, *n_reduce, *n_getstate, *n_setstate, *n_getnewargs_ex,
         *n_getnewargs, *n_slotnames, *n_dict, *n_new, *n_append, *n_update, *n_items, *n_get, *n_getattr,
-        *n_isinstance, *n_str, *n_hasattr, *n_tuple, *n_len, *n_setattr, *n_id, *n_key_error, *n_zip, *n_copy;
+        *n_isinstance, *n_str, *n_hasattr, *n_tuple, *n_len, *n_setattr, *n_id, *n_key_error, *n_zip, *n_copy,
+        *n_issubclass, *n_type;
 };
 
 Library& lib() {
@@ -78,6 +87,16 @@ PyObject* dict_item(PyObject* dict, PyObject* key) {  // borrowed or null, error
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) throw_error();
     return v;
+}
+
+// Whether every key of the dict is an exact str: a look-up by str in it runs no interpreter code.
+bool str_keys(PyObject* dict) {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return true;  // a split table: it holds str keys alone
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
 }
 
 // The default of a function's positional (or keyword-only) parameter `deepcopy`.
@@ -157,7 +176,11 @@ private:
             !holds_deepcopy_default(l.reconstruct, l.deepcopy, true))
             return false;
         if (dict_item(l.sys_modules, l.n_copyreg) != l.copyreg) return false;
-        return dict_item(PyModule_GetDict(l.copyreg), l.n_newobj) == l.newobj;
+        if (dict_item(PyModule_GetDict(l.copyreg), l.n_newobj) != l.newobj) return false;
+        // the replicated steps read copy's globals and the builtins by name, running no code: a key that is
+        // not a str there, which a look-up may compare, sends every copy the library's way (adding one
+        // breaks the guard)
+        return str_keys(l.module_dict) && str_keys(l.builtins);
     }
 
     tarnis::Decision<bool> direct_;
@@ -192,6 +215,13 @@ bool compute_plain(PyTypeObject* t) {
     if (PyType_IsSubtype(t, &PyType_Type) || PyType_IsSubtype(t, &PyList_Type) || PyType_IsSubtype(t, &PyDict_Type))
         return false;
     if (t->tp_new != PyBaseObject_Type.tp_new || t->tp_itemsize != 0 || t->tp_dictoffset == 0) return false;
+    // the look-ups below, and the plain copy's, run no code: no class on the way keeps a key other than a str
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_CheckExact(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if ((base->tp_flags & Py_TPFLAGS_HEAPTYPE) && (!base->tp_dict || !str_keys(base->tp_dict))) return false;
+    }
     if (_PyType_Lookup(t, l.n_new) != l.object_new || _PyType_Lookup(t, l.n_dunder_deepcopy) ||
         _PyType_Lookup(t, l.n_reduce_ex) != l.object_reduce_ex || _PyType_Lookup(t, l.n_reduce) != l.object_reduce ||
         _PyType_Lookup(t, l.n_getstate) != l.object_getstate || _PyType_Lookup(t, l.n_setstate) ||
@@ -257,23 +287,32 @@ public:
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
-        if (check(PySet_Contains(l.atomic, (PyObject*)cls))) return borrow(x);
+        // cls in _atomic_types
+        bool atomic = check(PySet_Contains(l.atomic, (PyObject*)cls));
+        if (!atomic_plain_) dirty_ = true;
+        if (atomic) return borrow(x);
+        if (!library_holds()) return rest_after_atomic(x, cls);
         object d = steal(PyLong_FromVoidPtr(x));
         if (!memo_) {
             memo_ = steal(PyDict_New());
         } else {
             PyObject* y = nullptr;
-            if (check(PyDict_GetItemRef(memo_.ptr(), d.ptr(), &y))) return steal(y);
+            bool found = check(PyDict_GetItemRef(memo_.ptr(), d.ptr(), &y));
+            if (!memo_plain_) dirty_ = true;
+            if (found) return steal(y);
+            if (!library_holds()) return rest_after_memo(x, cls, d);
         }
-        object y;
         PyObject* copier = nullptr;
         check(PyDict_GetItemRef(l.dispatch, (PyObject*)cls, &copier));
-        object held_copier = py::reinterpret_steal<object>(copier);
+        object held_copier = copier ? steal(copier) : py::none();
+        if (!dispatch_plain_) dirty_ = true;
+        if (!library_holds()) return rest_after_dispatch(x, cls, d, held_copier);
+        object y;
         if (copier && copier != Py_None) {
             if (copier == l.copy_list && PyList_CheckExact(x)) y = copy_list(x);
             else if (copier == l.copy_tuple && PyTuple_CheckExact(x)) y = copy_tuple(x);
             else if (copier == l.copy_dict && PyDict_CheckExact(x)) y = copy_dict(x);
-            else y = ran(call(copier, x, memo_));
+            else y = ran(call(copier, x, shared_memo()));
         } else if (PyType_IsSubtype(cls, &PyType_Type)) {
             y = borrow(x);
         } else if (object state; plain_instance(x, cls, state)) {
@@ -281,11 +320,7 @@ public:
         } else {
             y = copy_by_protocol(x, cls);
         }
-        if (y.ptr() != x) {
-            check(PyDict_SetItem(memo_.ptr(), d.ptr(), y.ptr()));
-            keep_alive(x);
-        }
-        return y;
+        return memoised(x, d, y);
     }
 
 private:
@@ -295,7 +330,117 @@ private:
         return result;
     }
 
-    void note_library() { type_atomic_ = check(PySet_Contains(lib().atomic, (PyObject*)&PyType_Type)) != 0; }
+    // The memo, handed to interpreter code, which may put a key there whose __eq__ a look-up runs: its
+    // keys are checked again before the next replicated step.
+    handle shared_memo() {
+        memo_shared_ = true;
+        return memo_;
+    }
+
+    // Whether a look-up in the memo runs no code: every key it holds is an exact int (as the copy's own
+    // are).  Keys are checked from where the last check ended (new entries go after the others), all of
+    // them again once the memo's table was rebuilt, it holds fewer entries than then or its last entry
+    // checked is gone (popitem() takes the last ones); only once interpreter code had the memo.
+    void note_memo() {
+        if (!memo_ || (!memo_shared_ && Py_REFCNT(memo_.ptr()) == 1)) return;
+        memo_shared_ = false;
+        auto* memo = reinterpret_cast<PyDictObject*>(memo_.ptr());
+        PyObject *key, *value;
+        Py_ssize_t last = memo_checked_ - 1;
+        bool last_kept = memo_checked_ == 0 || (PyDict_Next(memo_.ptr(), &last, &key, &value) &&
+                                                key == memo_last_.ptr() && last == memo_checked_);
+        if (memo->ma_keys != memo_keys_ || memo->ma_used < memo_used_ || !last_kept) {
+            memo_checked_ = 0;
+            memo_plain_ = true;
+        }
+        while (memo_plain_ && PyDict_Next(memo_.ptr(), &memo_checked_, &key, &value)) {
+            memo_plain_ = PyLong_CheckExact(key);
+            memo_last_ = borrow(key);
+        }
+        memo_keys_ = memo->ma_keys;
+        memo_used_ = memo->ma_used;
+    }
+
+    // What the replicated steps read of the library's tables, once the guard is found to hold: whether a
+    // look-up by class in each may run interpreter code (a key there that compares by its own __eq__), and
+    // whether classes copy as atomic objects.  No code runs while the steps run on: until then these hold.
+    void note_library() {
+        const Library& l = lib();
+        atomic_plain_ = identity_keys(l.atomic);
+        dispatch_plain_ = identity_keys(l.dispatch);
+        table_plain_ = identity_keys(l.table);
+        type_atomic_ = atomic_plain_ && check(PySet_Contains(l.atomic, (PyObject*)&PyType_Type)) != 0;
+        note_memo();
+    }
+
+    // Whether every key of the set or dict compares with a class by identity, running no code.
+    static bool identity_keys(PyObject* keys) {
+        auto identity = [](PyObject* key) {
+            return Py_TYPE(key)->tp_richcompare == PyType_Type.tp_richcompare || PyUnicode_CheckExact(key) ||
+                   PyLong_CheckExact(key);
+        };
+        if (PyDict_CheckExact(keys)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(keys, &pos, &key, &value))
+                if (!identity(key)) return false;
+            return true;
+        }
+        object items = steal(PyObject_GetIter(keys));  // the set's own iterator runs no code
+        while (PyObject* key = PyIter_Next(items.ptr())) {
+            bool plain = identity(key);
+            Py_DECREF(key);
+            if (!plain) return false;
+        }
+        if (PyErr_Occurred()) throw_error();
+        return true;
+    }
+
+    // The end of deepcopy once y is known: memo[d] = y and _keep_alive(x, memo) unless y is x.
+    object memoised(PyObject* x, handle d, object y) {
+        if (y.ptr() != x) {
+            check(PyDict_SetItem(memo_.ptr(), d.ptr(), y.ptr()));
+            if (!memo_plain_) dirty_ = true;
+            keep_alive(x);
+        }
+        return y;
+    }
+
+    // The rest of the library's deepcopy of x once `cls in _atomic_types` was false, with interpreter code
+    // run meanwhile: its names read now.
+    object rest_after_atomic(PyObject* x, PyTypeObject* cls) {
+        const Library& l = lib();
+        dirty_ = true;
+        object d = call(global(l.n_id), x);
+        if (!memo_) {
+            memo_ = steal(PyDict_New());
+        } else {
+            PyObject* y = nullptr;  // memo.get(d, _nil)
+            if (check(PyDict_GetItemRef(memo_.ptr(), d.ptr(), &y))) return steal(y);
+        }
+        return rest_after_memo(x, cls, d);
+    }
+
+    // ... once the memo had no copy of x.
+    object rest_after_memo(PyObject* x, PyTypeObject* cls, handle d) {
+        dirty_ = true;
+        object copier = call_method(global(lib().n_dispatch), lib().n_get, handle((PyObject*)cls));
+        return rest_after_dispatch(x, cls, d, copier);
+    }
+
+    // ... once the copier of x's class in the dispatch table is known (None: none there).
+    object rest_after_dispatch(PyObject* x, PyTypeObject* cls, handle d, handle copier) {
+        const Library& l = lib();
+        dirty_ = true;
+        object y;
+        if (!copier.is_none())
+            y = call(copier, x, shared_memo());
+        else if (truth(call(global(l.n_issubclass), handle((PyObject*)cls), global(l.n_type))))
+            y = borrow(x);
+        else
+            y = copy_by_protocol(x, cls);
+        return memoised(x, d, y);
+    }
 
     bool library_holds() {
         if (!dirty_) return true;
@@ -309,7 +454,7 @@ private:
     object library_deepcopy(PyObject* x) {
         dirty_ = true;
         if (!memo_) return call(lib().deepcopy, x);
-        return call(lib().deepcopy, x, memo_);
+        return call(lib().deepcopy, x, shared_memo());
     }
 
     // A global name of the library's functions, read now: copy's namespace, then the builtins.
@@ -345,7 +490,10 @@ private:
         if (!library_holds()) return tuple_tail(x, items);
         object d = steal(PyLong_FromVoidPtr(x));
         PyObject* found = nullptr;
-        if (check(PyDict_GetItemRef(memo_.ptr(), d.ptr(), &found))) return steal(found);
+        bool memoised = check(PyDict_GetItemRef(memo_.ptr(), d.ptr(), &found));
+        if (!memo_plain_) dirty_ = true;
+        if (memoised) return steal(found);
+        if (!library_holds()) return tuple_unless_unchanged(x, items);
         if (!changed) return borrow(x);
         return steal(PyList_AsTuple(items.ptr()));
     }
@@ -353,9 +501,7 @@ private:
     // The rest of _deepcopy_tuple with its names read now:
     //     try: return memo[id(x)]
     //     except KeyError: pass
-    //     for k, j in zip(x, y):
-    //         if k is not j: return tuple(y)
-    //     return x
+    // and tuple_unless_unchanged.
     object tuple_tail(PyObject* x, object& items) {
         dirty_ = true;
         object d = call(global(lib().n_id), handle(x));
@@ -365,6 +511,15 @@ private:
             py::error_already_set error;
             if (!error.matches(global(lib().n_key_error))) throw error;
         }
+        return tuple_unless_unchanged(x, items);
+    }
+
+    // The end of _deepcopy_tuple, its names read now:
+    //     for k, j in zip(x, y):
+    //         if k is not j: return tuple(y)
+    //     return x
+    object tuple_unless_unchanged(PyObject* x, object& items) {
+        dirty_ = true;
         for (handle pair : call(global(lib().n_zip), handle(x), items)) {
             PyObject* kj[2];
             object held = unpack_sequence(pair, 2, kj);
@@ -395,17 +550,19 @@ private:
     }
 
     // Whether x copies as a plain instance; `state` is then what object.__reduce_ex__(4) gives:
-    // its instance dictionary, or null when that is empty.
+    // its instance dictionary, or null when that is empty.  Every look-up made here runs no interpreter
+    // code (the class's dictionaries, the instance's and copyreg's table hold no key that compares by its
+    // own __eq__), so that their order, unlike the library's, shows nowhere.
     bool plain_instance(PyObject* x, PyTypeObject* cls, object& state) {
-        if (!type_atomic_ || !plain_type(cls)) return false;
+        if (!type_atomic_ || !table_plain_ || Py_TYPE(x) != cls || !plain_type(cls)) return false;
         const Library& l = lib();
-        PyObject* slotnames = dict_item(cls->tp_dict, l.n_slotnames);  // a list may have grown
-        if (!slotnames || (slotnames != Py_None && PyList_GET_SIZE(slotnames) != 0)) return false;
-        if (dict_item(l.table, (PyObject*)cls)) return false;
         object dict = steal(PyObject_GenericGetDict(x, nullptr));
-        if (!PyDict_CheckExact(dict.ptr())) return false;
+        if (!PyDict_CheckExact(dict.ptr()) || !str_keys(dict.ptr())) return false;
         for (PyObject* name : {l.n_dunder_deepcopy, l.n_reduce_ex, l.n_getstate})
             if (dict_item(dict.ptr(), name)) return false;
+        if (dict_item(l.table, (PyObject*)cls)) return false;
+        PyObject* slotnames = dict_item(cls->tp_dict, l.n_slotnames);  // a list may have grown
+        if (!slotnames || (slotnames != Py_None && PyList_GET_SIZE(slotnames) != 0)) return false;
         if (PyDict_GET_SIZE(dict.ptr()) != 0) state = std::move(dict);
         return true;
     }
@@ -414,15 +571,19 @@ private:
     // copies as an atomic object.
     object copy_plain(PyObject* x, PyTypeObject* cls, object& state) {
         LibraryFrame reconstruct(ts_);
+        object copied_cls;
         {
             LibraryFrame arguments(ts_);  // (deepcopy(arg, memo) for arg in args)
-            copy((PyObject*)cls);
+            copied_cls = copy((PyObject*)cls);
         }
         object y;
-        {
+        if (copied_cls.ptr() == (PyObject*)cls && (!dirty_ || (library_holds() && plain_type(cls)))) {
             LibraryFrame newobj(ts_);
             object no_args = steal(PyTuple_New(0));
             y = steal(PyBaseObject_Type.tp_new(cls, no_args.ptr(), nullptr));
+        } else {  // copyreg.__newobj__, as object.__reduce_ex__ read it, on what the copy of cls gave
+            dirty_ = true;
+            y = call(lib().newobj, copied_cls);
         }
         set_memo(x, y.ptr());
         if (state) {
@@ -483,7 +644,7 @@ private:
     object copy_by_protocol(PyObject* x, PyTypeObject* cls) {
         const Library& l = lib();
         if (object copier = attr_or_none(x, l.n_dunder_deepcopy); copier && !copier.is_none())
-            return ran(call(copier, memo_));
+            return ran(call(copier, shared_memo()));
         object rv;
         object reductor;
         if (library_holds()) {
@@ -514,7 +675,7 @@ private:
         object rest = star_arguments(rv);
         object args = steal(PyTuple_New(2 + PyTuple_GET_SIZE(rest.ptr())));
         PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(x));
-        PyTuple_SET_ITEM(args.ptr(), 1, Py_NewRef(memo_.ptr()));
+        PyTuple_SET_ITEM(args.ptr(), 1, Py_NewRef(shared_memo().ptr()));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest.ptr()); ++i)
             PyTuple_SET_ITEM(args.ptr(), 2 + i, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
         return steal(PyObject_Call(reconstruct.ptr(), args.ptr(), nullptr));
@@ -529,9 +690,11 @@ private:
         return steal(PySequence_Tuple(rv.ptr()));
     }
 
+    // memo[id(x)] = y, id read now once interpreter code has run
     void set_memo(PyObject* x, PyObject* y) {
-        object d = steal(PyLong_FromVoidPtr(x));
+        object d = library_holds() ? steal(PyLong_FromVoidPtr(x)) : call(global(lib().n_id), handle(x));
         check(PyDict_SetItem(memo_.ptr(), d.ptr(), y));
+        if (!memo_plain_) dirty_ = true;
     }
 
     // _keep_alive(x, memo): memo[id(memo)].append(x), or memo[id(memo)] = [x]
@@ -539,7 +702,7 @@ private:
         const Library& l = lib();
         object function = global(l.n_keep_alive);
         if (function.ptr() != l.keep_alive || !library_holds()) {
-            ran(call(function, x, memo_));
+            ran(call(function, x, shared_memo()));
             return;
         }
         LibraryFrame frame(ts_);
@@ -568,7 +731,16 @@ private:
     PyThreadState* ts_;
     object memo_, memo_id_;
     bool dirty_ = false;        // interpreter code may have run since the guard was last checked
-    bool type_atomic_ = false;  // type in copy._atomic_types: a class copies as itself
+    // The memo was handed to interpreter code since its keys were last checked; whether they compare with an
+    // int by value alone, and where that check ended (the memo's table and size then).
+    bool memo_shared_ = false, memo_plain_ = true;
+    Py_ssize_t memo_checked_ = 0, memo_used_ = 0;
+    const void* memo_keys_ = nullptr;
+    object memo_last_;  // the last key checked
+    // As note_library() found them: a look-up by class in _atomic_types, _deepcopy_dispatch and copyreg's
+    // dispatch_table runs no code; type in _atomic_types (a class copies as itself).
+    bool atomic_plain_ = false, dispatch_plain_ = false, table_plain_ = false;
+    bool type_atomic_ = false;
 };
 
 }  // namespace
@@ -642,6 +814,8 @@ void load_deep_copy(handle copy_module) {
     l.n_key_error = intern("KeyError");
     l.n_zip = intern("zip");
     l.n_copy = intern("copy");
+    l.n_issubclass = intern("issubclass");
+    l.n_type = intern("type");
     l.module = Py_NewRef(copy_module.ptr());
     PyObject* d = PyModule_GetDict(copy_module.ptr());
     l.module_dict = Py_NewRef(d);
