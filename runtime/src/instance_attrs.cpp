@@ -274,8 +274,13 @@ PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexce
     if (!stale(c, o, name)) return unshadowed(c, o);
     Filled f;
     fill(c, f, o, name, true);
-    // Borrowed from the cache; a look-up the cache could not keep leaves the decision to the full one.
-    return f.made.stamp.version ? unshadowed(c, o) : nullptr;
+    if (f.made.stamp.version) return unshadowed(c, o);  // borrowed from the cache
+    // Not kept: this call goes by what its own look-up found, as the interpreter's one look-up would.
+    PyObject* found = placed<true>(f.made, o);
+    PyObject* before = c.passing;
+    c.passing = Py_XNewRef(found);
+    Py_XDECREF(before);
+    return found;
 }
 
 }  // namespace tarnis::attr_detail

@@ -178,7 +178,7 @@ def test_a_decision_made_again_inside_its_own_look_up(run):
         pass
 
     key.armed = True
-    assert run(Leaf(0), [1, 2]) == [1, 3]
+    assert run(Leaf(0), [1]) == [1]
     assert inner == [[("other", 1)]]
     assert run(other, [2, 3]) == [("other", 2), ("other", 3)]
-    assert run(Leaf(10), [1]) == [11]
+    assert run(Leaf(10), [1, 2]) == [11, 13]

@@ -55,7 +55,11 @@ struct AttrCache {
 
 // The cache of cached_class_attr: filled for the class's object itself, a non-data descriptor
 // (a function) included, so it never serves cached_attr.
-struct ClassAttrCache : AttrCache {};
+struct ClassAttrCache : AttrCache {
+    // Strong reference: the object given for the last call whose look-up could not be kept (the class
+    // changed while it ran), alive until the next such call.
+    PyObject* passing = nullptr;
+};
 
 namespace attr_detail {
 
