@@ -2,6 +2,7 @@
 after every kind of change to an instance, its dictionary, its class or a base, made before a run
 of C-level reads and while it goes on."""
 
+import threading
 import types
 
 import pytest
@@ -621,3 +622,45 @@ def test_a_change_made_inside_the_class_look_up_is_not_kept(change, site):
         rows = reads(lambda o: probe.class_each("set_while_read", [lambda: o])[0])
         for found, _, plain in rows[1:]:
             assert found in (None, plain) and plain == want[1]
+
+
+@pytest.mark.parametrize("site", ["read", "class object"])
+def test_a_read_that_waits_inside_its_class_look_up_while_another_thread_changes_the_class(site):
+    """A thread's look-up of the name waits in a key's __eq__ while the main thread sets the name on the class
+    and reads it at the same call site: the waiting read gives what its look-up found, and is not kept."""
+    name = "set_by_another_thread"
+
+    def read(o):
+        if site == "read":
+            return probe.read_each(name, [lambda: o])[0][0]
+        found = probe.class_each(name, [lambda: o])[0][0]
+        return getattr(o, name) if found is None else found
+
+    waiting, go, out = threading.Event(), threading.Event(), []
+
+    def wait_for_main():
+        waiting.set()
+        assert go.wait(30)
+
+    class Base:
+        pass
+
+    setattr(Base, name, "base")
+    worker = threading.Thread(target=lambda: out.append(read(o)))
+    Mid, key = colliding_class((Base,), name, wait_for_main, worker)
+
+    class Leaf(Mid):
+        pass
+
+    o = Leaf()
+    key.armed = True
+    worker.start()
+    try:
+        assert waiting.wait(30)
+        setattr(Leaf, name, "leaf")
+        assert read(o) == "leaf"
+    finally:
+        go.set()
+        worker.join(30)
+    assert out == ["base"]
+    assert [read(o) for _ in range(2)] == ["leaf", "leaf"]
