@@ -86,8 +86,8 @@ void look_up(Filled& f, PyObject* o, PyObject* name, bool class_object) {
             place(c, type, name, found);
         }
         if (attr) {
-            // A descriptor whose class has no tag to watch it by: the full look-up.  Released once the
-            // cache is whole (its class's dictionary may hold the last reference after the look-up ran code).
+            // Not kept (a descriptor of a class that cannot change or has no tag to watch it by, read
+            // through the full look-up): released with f, once the cache is whole.
             c.kind = full;
             f.released = attr;
         }
