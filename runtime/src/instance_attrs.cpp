@@ -40,47 +40,75 @@ void place(AttrCache& c, PyTypeObject* type, PyObject* name, bool found) {
 #endif
 }
 
-// Refills the cache for o's type.  Nothing here runs interpreter code until the cache is
-// complete: the class look-up is _PyType_Lookup's (exact-string keys, no calls), and the
-// value the cache held before is released only at the end.  For `class_object` the cache
-// keeps the class's object itself, a non-data descriptor included.
-void fill(AttrCache& c, PyObject* o, PyObject* name, bool class_object) {
-    PyObject* old = c.value;
-    c.value = nullptr;
-    c.stamp.clear();
-    c.kind = full;
-    c.value_class.clear();
-    struct Release {
-        PyObject* p;
-        ~Release() { Py_XDECREF(p); }
-    } release{old};
+// What one look-up of the name on o's type found, in the cache's form, holding its own reference to the
+// class's value.  Its stamp is the one taken before the look-up, and only when the type held it throughout:
+// a look-up in a class's dictionary compares keys that are not exact strings, whose __eq__ may change the
+// class or read the name at the same call site again.  Unstamped, it still tells how this one read goes.
+struct Filled {
+    AttrCache made;
+    PyObject* released = nullptr;  // a reference given up at the end
+    Filled() = default;
+    Filled(const Filled&) = delete;
+    ~Filled() {
+        Py_XDECREF(made.value);
+        Py_XDECREF(released);
+    }
+};
 
+// Fills f for o's type.  For `class_object` it keeps the class's object itself, a non-data descriptor
+// included.  Interpreter code runs only inside the class look-up.
+void look_up(Filled& f, PyObject* o, PyObject* name, bool class_object) {
+    AttrCache& c = f.made;
     PyTypeObject* type = Py_TYPE(o);
-    if (!PyUnicode_CheckExact(name) || !PyUnstable_Type_AssignVersionTag(type)) return;  // tags used up
-    if (c.name != name) Py_XSETREF(c.name, Py_NewRef(name));  // exact strings: no finaliser
-    bool found = false;
+    c.name = name;  // borrowed: the caller holds it
+    TypeStamp before;
+    if (!PyUnicode_CheckExact(name) || !before.stamp(type)) return;  // tags used up: the full look-up every time
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* attr = _PyType_Lookup(type, name);  // borrowed
+        PyObject* attr = _PyType_LookupRef(type, name);
         PyTypeObject* attr_type = attr ? Py_TYPE(attr) : nullptr;
         if (attr && ((!class_object && attr_type->tp_descr_get) || attr_type->tp_descr_set)) {
             // A descriptor decides: the full look-up, until the descriptor's class changes.
             if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && PyUnstable_Type_AssignVersionTag(attr_type)) {
-                c.value = Py_NewRef(attr);
+                c.value = attr;
+                attr = nullptr;
                 c.value_class.stamp(attr_type);
             }
         } else if (attr && !(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) &&
                    !PyUnstable_Type_AssignVersionTag(attr_type)) {
             // A class of the value that can change without a tag to watch it by.
         } else {
-            found = attr != nullptr;
+            bool found = attr != nullptr;
             if (found) {
-                c.value = Py_NewRef(attr);
+                c.value = attr;
+                attr = nullptr;
                 if (!(attr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) c.value_class.stamp(attr_type);
             }
             place(c, type, name, found);
         }
+        if (attr) {
+            // Not kept (a descriptor of a class that cannot change or has no tag to watch it by, read
+            // through the full look-up): released with f, once the cache is whole.
+            c.kind = full;
+            f.released = attr;
+        }
     }
-    c.stamp.stamp(type);
+    if (before.holds()) c.stamp = before;
+}
+
+// Refills the cache for o's type with what was found, in one step, when the type held still while it was
+// looked up; what the cache held before is released only at the end.
+void fill(AttrCache& c, Filled& f, PyObject* o, PyObject* name, bool class_object) {
+    look_up(f, o, name, class_object);
+    if (!f.made.stamp.version) return;
+    PyObject* old_value = c.value;
+    PyObject* old_name = c.name;
+    Py_ssize_t hint = c.dict_hint;
+    c = f.made;
+    c.dict_hint = hint;
+    c.name = Py_NewRef(name);
+    Py_XINCREF(c.value);
+    Py_XDECREF(old_name);  // exact strings: no finaliser
+    Py_XDECREF(old_value);
 }
 
 bool stale(const AttrCache& c, PyObject* o, PyObject* name) {
@@ -96,29 +124,30 @@ PyDictKeysObject* unicode_table(PyObject* dict) {
 
 // The value under `name` at the cache's hint in such a table (borrowed), null when the hint does not hold it.
 // A key found by identity is the key: no comparison runs.
-PyObject* at_hint(const AttrCache& c, PyObject* dict, PyObject* name) {
+PyObject* at_hint(Py_ssize_t hint, PyObject* dict, PyObject* name) {
     PyDictKeysObject* keys = unicode_table(dict);
-    if (!keys || c.dict_hint >= keys->dk_nentries) return nullptr;
-    PyDictUnicodeEntry& e = DK_UNICODE_ENTRIES(keys)[c.dict_hint];
+    if (!keys || hint >= keys->dk_nentries) return nullptr;
+    PyDictUnicodeEntry& e = DK_UNICODE_ENTRIES(keys)[hint];
     return e.me_key == name ? e.me_value : nullptr;
 }
 
 // Moves the hint to the entry that holds `name` with `value`, when the table has one.
-void move_hint(AttrCache& c, PyObject* dict, PyObject* name, PyObject* value) {
+void move_hint(Py_ssize_t& hint, PyObject* dict, PyObject* name, PyObject* value) {
     PyDictKeysObject* keys = unicode_table(dict);
     if (!keys) return;
     PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
     for (Py_ssize_t i = 0, n = keys->dk_nentries; i < n; ++i) {
         if (entries[i].me_value == value && entries[i].me_key == name) {
-            c.dict_hint = i;
+            hint = i;
             return;
         }
     }
 }
 
 // The generic read where the class has no descriptor for the name (its plain value, if any, in the cache):
-// the instance's own dictionary when its values no longer live inline, else the class's value.
-PyObject* from_instance_dict(AttrCache& c, PyObject* o, PyObject* name) {
+// the instance's own dictionary when its values no longer live inline, else the class's value.  `hint` is the
+// call site's, kept in its cache.
+PyObject* from_instance_dict(const AttrCache& c, Py_ssize_t& hint, PyObject* o, PyObject* name) {
 #ifndef Py_GIL_DISABLED
     PyTypeObject* type = Py_TYPE(o);
     if (!layout::matches_running_interpreter()) return PyObject_GenericGetAttr(o, name);
@@ -139,11 +168,11 @@ PyObject* from_instance_dict(AttrCache& c, PyObject* o, PyObject* name) {
         ~Release() { Py_XDECREF(p); }
     } release{class_value};
     if (dict) {
-        if (PyObject* v = at_hint(c, dict, name)) return Py_NewRef(v);
+        if (PyObject* v = at_hint(hint, dict, name)) return Py_NewRef(v);
         PyObject* v = nullptr;
         Py_INCREF(dict);  // a key's __eq__ may replace the instance's dictionary
         int found = PyDict_GetItemRef(dict, name, &v);
-        if (found > 0) move_hint(c, dict, name, v);
+        if (found > 0) move_hint(hint, dict, name, v);
         Py_DECREF(dict);
         if (found != 0) return found > 0 ? v : nullptr;
     }
@@ -154,13 +183,20 @@ PyObject* from_instance_dict(AttrCache& c, PyObject* o, PyObject* name) {
 
 }  // namespace
 
-PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
-    if (stale(c, o, name)) fill(c, o, name, false);
-    if (name == c.name && matches(c, o)) {
-        if (PyObject* v = served(c, o)) return Py_NewRef(v);
-        if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys) return from_instance_dict(c, o, name);
-    }
+// The read of o.name by what c says of o's type (its stamp aside: the caller has checked it, or c was filled by
+// this very read).
+PyObject* read_by(const AttrCache& c, Py_ssize_t& hint, PyObject* o, PyObject* name) {
+    if (PyObject* v = placed<false>(c, o)) return Py_NewRef(v);
+    if (c.kind == instance_dict || c.kind == slot || c.kind == not_in_keys) return from_instance_dict(c, hint, o, name);
     return PyObject_GetAttr(o, name);
+}
+
+PyObject* read_slow(AttrCache& c, PyObject* o, PyObject* name) {
+    if (!stale(c, o, name)) return read_by(c, c.dict_hint, o, name);
+    // This read goes by what its own look-up found, whether or not the cache could keep it.
+    Filled f;
+    fill(c, f, o, name, false);
+    return read_by(f.made, c.dict_hint, o, name);
 }
 
 bool holds_own_value(AttrCache& c, PyObject* o, PyObject* name, PyObject* value) noexcept {
@@ -179,7 +215,7 @@ bool holds_own_value(AttrCache& c, PyObject* o, PyObject* name, PyObject* value)
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && _PyObject_InlineValues(o)->valid) return false;
     PyObject* dict = reinterpret_cast<PyObject*>(_PyObject_GetManagedDict(o));
-    return dict && at_hint(c, dict, name) == value;
+    return dict && at_hint(c.dict_hint, dict, name) == value;
 #else
     return false;
 #endif
@@ -235,8 +271,16 @@ void remember_item(Py_ssize_t& hint, PyObject* dict, PyObject* key, PyObject* va
 namespace tarnis::attr_detail {
 
 PyObject* class_attr_slow(ClassAttrCache& c, PyObject* o, PyObject* name) noexcept {
-    if (stale(c, o, name)) fill(c, o, name, true);
-    return name == c.name ? unshadowed(c, o) : nullptr;
+    if (!stale(c, o, name)) return unshadowed(c, o);
+    Filled f;
+    fill(c, f, o, name, true);
+    if (f.made.stamp.version) return unshadowed(c, o);  // borrowed from the cache
+    // Not kept: this call goes by what its own look-up found, as the interpreter's one look-up would.
+    PyObject* found = placed<true>(f.made, o);
+    PyObject* before = c.passing;
+    c.passing = Py_XNewRef(found);
+    Py_XDECREF(before);
+    return found;
 }
 
 }  // namespace tarnis::attr_detail

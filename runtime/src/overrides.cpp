@@ -33,7 +33,8 @@ bool same_name(PyObject* cached, py::handle name) {
 }
 
 // Whether the generic look-up on instances of `type` finds the class's own
-// function under `name` (an instance dictionary aside).  Runs no interpreter code.
+// function under `name` (an instance dictionary aside).  A key of a class's dictionary
+// that is not an exact str is compared: its __eq__ may run.
 bool type_finds_own(PyTypeObject* type, py::handle name, const FunctionSpec* own) {
     if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name.ptr())) return false;
     PyObject* found = _PyType_Lookup(type, name.ptr());  // borrowed
@@ -44,13 +45,17 @@ bool type_finds_own(PyTypeObject* type, py::handle name, const FunctionSpec* own
 
 bool finds_own(OverrideCache& cache, py::handle self, py::handle name, const FunctionSpec* own) {
     PyTypeObject* type = Py_TYPE(self.ptr());
+    bool own_found = cache.own;
     if (!cache.stamp.holds(type) || !same_name(cache.name, name)) {
-        cache.stamp.clear();
-        if (cache.name != name.ptr()) Py_XSETREF(cache.name, Py_NewRef(name.ptr()));
-        if (!cache.stamp.stamp(type)) return false;  // tags used up: look up every time
-        cache.own = type_finds_own(type, name, own);
+        TypeMade<bool> made = made_unchanged(type, [&] { return type_finds_own(type, name, own); });
+        own_found = made.value;  // what this call's look-up found, kept only when the type held still
+        if (made.kept()) {
+            if (cache.name != name.ptr()) Py_XSETREF(cache.name, Py_NewRef(name.ptr()));  // an exact str: no finaliser
+            cache.stamp = made.stamp;
+            cache.own = own_found;
+        }
     }
-    if (!cache.own) return false;
+    if (!own_found) return false;
     if (!has_instance_dict(type)) return true;
     // The interpreter's method look-up reads an instance's attributes where they are, in its
     // inline values or its dictionary, without making a dictionary for it.  It reports the

@@ -3,6 +3,7 @@
 import pytest
 
 from Tarnis.Compiler import Code, Traskell
+from reference.overtaking import colliding_class
 
 E = "__ovx_L1_error"
 
@@ -177,3 +178,29 @@ def test_overridden_parts_are_shown_where_the_percent_chain_shows_them(monkeypat
     assert w.error_goto_if_neg("r", None) == "if (U((r < 0))) 5"
     Mine.unlikely = lambda self, cond: 6
     assert w.error_goto_if_PyErr(None) == "if (6) 5"
+
+
+def test_a_by_name_decision_made_again_inside_its_own_look_up(monkeypatch, global_state_class, source):
+    """The look-up of unlikely on a writer meets a key of its class whose __eq__ writes an error exit with a
+    writer of another class that overrides unlikely: each class keeps its own answer, then and afterwards."""
+    monkeypatch.setattr(Traskell, "gcc_branch_hints", True)
+    pos = (source, 1, 0)
+
+    def fresh(cls):
+        w = cls()
+        global_state_class(w, None, Code.CCodeConfig())
+        w.enter_cfunc_scope()
+        return w
+
+    class Mine(Code.CCodeWriter):
+        def unlikely(self, cond):
+            return "U(%s)" % cond
+
+    inner = []
+    Colliding, key = colliding_class((Code.CCodeWriter,), "unlikely",
+                                     lambda: inner.append(fresh(Mine).error_goto_if_null("p", pos)))
+    key.armed = True
+    mine = "if (U(!p)) __OVX_ERR(0, 1, %s)" % E
+    assert fresh(Colliding).error_goto_if_null("p", pos) == "if (unlikely(!p)) __OVX_ERR(0, 1, %s)" % E
+    assert inner == [mine]
+    assert [fresh(Mine).error_goto_if_null("p", pos) for _ in range(2)] == [mine, mine]

@@ -291,3 +291,35 @@ def test_text_reads_follow_the_classes_and_string_entries_keep_their_own_method(
     finally:
         G.EncodedString.utf8encode = own_utf8
     assert Code.StringConst.get_py_string_const is own_get
+
+
+# -- Glossal's own functions are known by the objects Glossal made, not by their names: another compiled function
+# renamed like one and put in its place is called.  In a fresh process, so that its first use comes after the change.
+
+RENAMED_IN_PLACE = r"""
+import _probe_a as probe
+from Tarnis.Compiler import Code, Glossal as G
+
+def renamed(f, like):
+    f.__name__, f.__qualname__, f.__module__ = like.__name__, like.__qualname__, like.__module__
+    return f
+
+state = Code.GlobalState(Code.CCodeWriter(), None, Code.CCodeConfig())
+if WHICH == "escape_byte_string":
+    G.escape_byte_string = renamed(probe.echo, G.escape_byte_string)
+    print(repr(state.get_string_const(G.encoded_string("plain", None)).escaped_value))
+else:
+    G.EncodedString.utf8encode = renamed(G.BytesLiteral.utf8encode, G.EncodedString.utf8encode)
+    try:
+        state.get_py_string_const(G.encoded_string("plain", None))
+    except AssertionError as e:
+        print(repr(e.args))
+"""
+
+
+@pytest.mark.parametrize("name, printed", [
+    ("escape_byte_string", "((b'plain',), {})"),
+    ("utf8encode", "(\"this is not a unicode string: 'plain'\",)"),
+])
+def test_a_function_renamed_like_glossals_own_is_called(python_child, name, printed):
+    assert python_child(f"WHICH = {name!r}\n" + RENAMED_IN_PLACE).stdout.strip() == printed

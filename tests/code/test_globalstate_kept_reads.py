@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 from Tarnis.Compiler import Code, Glossal as G, Quelvast
+from reference.overtaking import colliding
 
 
 def new_state(cls=Code.GlobalState):
@@ -188,3 +189,22 @@ def test_a_pool_entry_given_new_values_takes_part_in_collection():
     del state, entry, box
     gc.collect()
     assert freed() is None
+
+
+def test_a_property_put_on_the_class_while_the_state_is_read_is_read_through():
+    """The read of the state's attributes meets a key of its dictionary (hashing like written_tables, the last
+    one read) whose __eq__ puts a property for string_const_index (read before it) on the class and makes a
+    request: that request and every later one go through the property."""
+    strings = {}
+    state = warmed_state()
+    Mine = type(state)
+
+    def behind_a_property():
+        Mine.string_const_index = property(lambda self: strings)
+        state.get_interned_identifier(text("inside"))
+
+    with colliding(vars(state), "written_tables", behind_a_property) as key:
+        state.get_interned_identifier(text("outside"))
+        state.get_interned_identifier(text("after"))
+    assert key.fired
+    assert list(strings) == [b"inside", b"outside", b"after"]

@@ -10,6 +10,7 @@ import types
 import pytest
 
 from Tarnis.Compiler import Code
+from reference.overtaking import colliding_class
 
 ENTRIES = ["write", "_write_to_buffer", "put", "put_safe", "putln"]
 OWN = {name: Code.CCodeWriter.__dict__[name] for name in ENTRIES}
@@ -180,3 +181,26 @@ def test_writers_against_delegating_twins(global_state_class, source, kind, seed
                 vars(side.writer).pop(name, None)
     assert fast.writer.getvalue() == twin.writer.getvalue()
     assert fast.writer.buffer.allmarkers() == twin.writer.buffer.allmarkers()
+
+
+def test_an_entry_decision_made_again_inside_its_own_look_up(global_state_class):
+    """The look-up of the entries on a writer's class meets a key (hashing like write, the first one looked up)
+    whose __eq__ writes with a writer of another class that overrides putln: each class keeps its own answer, so
+    that class's putln is called then and afterwards, and the first class's own body runs."""
+    calls = []
+
+    class Mine(Code.CCodeWriter):
+        putln = recorder("putln", calls)
+
+    def block(cls):
+        w = cls()
+        global_state_class(w, None, Code.CCodeConfig(emit_linenums=False))
+        w.begin_block()
+        return w.getvalue()
+
+    inner = []
+    Colliding, key = colliding_class((Code.CCodeWriter,), "write", lambda: inner.append(block(Mine)))
+    key.armed = True
+    assert block(Colliding) == block(Code.CCodeWriter) and key.fired
+    assert inner == [block(Code.CCodeWriter)] and len(calls) == 1
+    assert block(Mine) == inner[0] and len(calls) == 2

@@ -20,6 +20,7 @@ import warnings
 import pytest
 
 from Tarnis.Quillet import _quillet as q
+from reference.overtaking import colliding_class
 
 T = q.Template
 HERE = pathlib.Path(__file__).parent
@@ -302,3 +303,48 @@ def test_parsers_against_delegating_module_functions(seed, monkeypatch):
             monkeypatch.setattr(q, name, wrapper(name))
     assert [_parse_outcome(text) for text in texts] == expected
     assert calls
+
+
+# --- class attributes set while their own look-up runs --------------------------------------------
+
+class ReadsThroughGetattribute(Delegating):
+    """Every attribute read takes the full look-up, and every interpreter method its by-name call."""
+
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+def _override_interpret(cls):
+    def _interpret(self, ns):
+        text, defs, inherit = T._interpret(self, ns)
+        return f"overridden {text}", defs, inherit
+
+    cls._interpret = _interpret
+
+
+@pytest.mark.parametrize("base", [T, ReadsThroughGetattribute], ids=["fast", "slow"])
+@pytest.mark.parametrize("name, change, ns, want", [
+    ("default_namespace", lambda cls: setattr(cls, "default_namespace", {"x": 1}), {},
+     [("NameError", ("name 'x' is not defined at line 1 column 4",)), "<1>", "<1>"]),
+    ("_interpret", _override_interpret, {"x": 1}, ["<1>", "overridden <1>", "overridden <1>"]),
+])
+def test_a_class_attribute_set_while_its_look_up_runs(base, name, change, ns, want):
+    """The look-up of the name on Sub meets a key of Mid whose __eq__ sets the name on Sub: the rendering during
+    which that happens goes by what the look-up found, and every later one by Sub's new attribute."""
+    holder = []
+    Mid, key = colliding_class((base,), name, lambda: change(holder[0]))
+
+    class Sub(Mid):
+        pass
+
+    holder.append(Sub)
+    t = Sub("<{{x}}>")
+    Sub.touched = True  # the interpreter's own cache of Sub's look-ups starts afresh
+    key.armed = True
+    out = []
+    for _ in range(3):
+        try:
+            out.append(t.substitute(dict(ns)))
+        except NameError as e:
+            out.append((type(e).__name__, e.args))
+    assert key.fired and out == want

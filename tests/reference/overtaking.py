@@ -4,6 +4,7 @@ inside it; in another: this one waits while the main thread decides)."""
 
 import contextlib
 import threading
+import warnings
 
 
 class Collider:
@@ -41,6 +42,17 @@ def colliding(namespace, name, action, thread=None):
     finally:
         key.armed = False
         del namespace[key]
+
+
+def colliding_class(bases, name, action, thread=None):
+    """A class over `bases` whose own namespace holds a Collider of `name` (and nothing under the name itself), so
+    that a look-up of the name on it or a subclass compares the key on its way to the bases; made without the
+    interpreter's warning about a key that is not a str.  Returns (class, key), the key not yet armed."""
+    key = Collider(name, action, thread)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        cls = type("Colliding", bases, {key: None})
+    return cls, key
 
 
 def overtaken_from_another_thread(namespace, name, decide, meanwhile, then):

@@ -2,11 +2,13 @@
 after every kind of change to an instance, its dictionary, its class or a base, made before a run
 of C-level reads and while it goes on."""
 
+import threading
 import types
 
 import pytest
 
 import _probe_a as probe
+from reference.overtaking import colliding_class
 
 
 def is_error(outcome):
@@ -565,3 +567,100 @@ def test_a_key_comparison_that_reads_again_during_the_read():
     cached, truth, plain = probe.read_each("flag", [lambda: o])[0]
     assert cached == ["class value"]
     assert is_error(plain) and plain[0] is AttributeError  # the class has lost the name by then
+
+
+# --- a change made by the class look-up itself (a key of a base's namespace compared on the way) ---
+
+def leaf_over_colliding_base(name, change):
+    """Leaf -> Colliding -> Base, Base holding `name`; the Colliding key runs change(Leaf) at the first
+    comparison once armed.  Returns (instance, key)."""
+    class Base:
+        pass
+
+    setattr(Base, name, "base")
+    holder = []
+    Mid, key = colliding_class((Base,), name, lambda: change(holder[0]))
+
+    class Leaf(Mid):
+        pass
+
+    holder.append(Leaf)
+    return Leaf(), key
+
+
+def set_on_leaf(leaf):
+    leaf.set_while_read = "leaf"
+
+
+def set_on_leaf_and_read_again(leaf):
+    leaf.set_while_read = "leaf"
+    getattr(leaf, "anything else", None)  # the class has a version tag again, a new one
+
+
+def swap_bases(leaf):
+    class Other:
+        set_while_read = "other"
+
+    leaf.__bases__ = (Other,)
+
+
+@pytest.mark.parametrize("change", [set_on_leaf, set_on_leaf_and_read_again, swap_bases])
+@pytest.mark.parametrize("site", ["read", "class object"])
+def test_a_change_made_inside_the_class_look_up_is_not_kept(change, site):
+    """The look-up of the name meets a key of a base whose __eq__ changes the class, a base or the bases: that
+    read gives what the look-up found (as getattr does), and every later read what getattr gives then."""
+    def reads(read):
+        o, key = leaf_over_colliding_base("set_while_read", change)
+        key.armed = True
+        return [read(o) for _ in range(3)]
+
+    want = reads(lambda o: o.set_while_read)
+    assert want[0] != want[1] == want[2]
+    if site == "read":
+        assert [row[0] for row in reads(lambda o: probe.read_each("set_while_read", [lambda: o])[0])] == want
+    else:
+        rows = reads(lambda o: probe.class_each("set_while_read", [lambda: o])[0])
+        for found, _, plain in rows[1:]:
+            assert found in (None, plain) and plain == want[1]
+
+
+@pytest.mark.parametrize("site", ["read", "class object"])
+def test_a_read_that_waits_inside_its_class_look_up_while_another_thread_changes_the_class(site):
+    """A thread's look-up of the name waits in a key's __eq__ while the main thread sets the name on the class
+    and reads it at the same call site: the waiting read gives what its look-up found, and is not kept."""
+    name = "set_by_another_thread"
+
+    def read(o):
+        if site == "read":
+            return probe.read_each(name, [lambda: o])[0][0]
+        found = probe.class_each(name, [lambda: o])[0][0]
+        return getattr(o, name) if found is None else found
+
+    waiting, go, out = threading.Event(), threading.Event(), []
+
+    def wait_for_main():
+        waiting.set()
+        assert go.wait(30)
+
+    class Base:
+        pass
+
+    setattr(Base, name, "base")
+    worker = threading.Thread(target=lambda: out.append(read(o)))
+    Mid, key = colliding_class((Base,), name, wait_for_main, worker)
+
+    class Leaf(Mid):
+        pass
+
+    o = Leaf()
+    key.armed = True
+    worker.start()
+    try:
+        assert waiting.wait(30)
+        setattr(Leaf, name, "leaf")
+        assert read(o) == "leaf"
+    finally:
+        go.set()
+        worker.join(30)
+    assert out == ["base"]
+    assert [read(o) for _ in range(2)] == ["leaf", "leaf"]

@@ -4,6 +4,7 @@ before a run of C-level calls and while it goes on (the look-up caches its decis
 import pytest
 
 import _probe_a as probe
+from reference.overtaking import colliding_class
 
 
 def run_cached(counter, steps):
@@ -160,3 +161,24 @@ def test_cached_attribute_reads_follow_every_change():
     del Other.flag
     with pytest.raises(AttributeError):
         probe.read_flag_cached(leaf)
+
+
+@RUNS
+def test_a_decision_made_again_inside_its_own_look_up(run):
+    """The look-up of bump on a leaf meets a key of its base whose __eq__ makes the same call on a class that
+    overrides bump: each class keeps its own answer, then and afterwards."""
+    class Other(probe.Counter):
+        def bump(self, step):
+            return ("other", step)
+
+    other, inner = Other(0), []
+    Mid, key = colliding_class((probe.Counter,), "bump", lambda: inner.append(run(other, [1])))
+
+    class Leaf(Mid):
+        pass
+
+    key.armed = True
+    assert run(Leaf(0), [1]) == [1]
+    assert inner == [[("other", 1)]]
+    assert run(other, [2, 3]) == [("other", 2), ("other", 3)]
+    assert run(Leaf(10), [1, 2]) == [11, 13]

@@ -67,6 +67,35 @@ struct TypeStamp {
     bool holds() const noexcept { return version != 0 && type->tp_version_tag == version; }
 };
 
+// A decision read off a type whose look-ups may run interpreter code, made by the rule that every cache
+// kept beside a TypeStamp follows.  A look-up in a class's dictionary compares each key of the name's hash
+// that is not an exact str (its __eq__ runs), and a descriptor or a metaclass hook may run as well; that
+// code may change the type, or make the same decision again in the same cache (from inside the look-up, or
+// from another thread while this one waits).  So the type is stamped BEFORE the look-ups, and what they
+// found comes back with that stamp only when the type still holds it AFTER them (kept()); the caller then
+// writes stamp and value into its cache in one step, so a decision made meanwhile is replaced whole, never
+// mixed with this one.  Not kept: the value is what this call's look-ups found, for this call alone (or the
+// caller takes its slow path); nothing is stored.
+//
+//     tarnis::TypeMade<bool> made = tarnis::made_unchanged(type, [&] { return look_up(type); });
+//     if (made.kept()) cache = {made.stamp, made.value};
+template <class T>
+struct TypeMade {
+    TypeStamp stamp;  // unstamped: the type changed while the decision was made (or had no tag to give)
+    T value{};
+    bool kept() const noexcept { return stamp.version != 0; }
+};
+// decide() under a stamp of t taken before it (with no version tag to be had, it runs and is not kept).
+template <class Decide>
+auto made_unchanged(PyTypeObject* t, Decide&& decide) -> TypeMade<decltype(decide())> {
+    TypeMade<decltype(decide())> made;
+    TypeStamp before;
+    bool stamped = before.stamp(t);
+    made.value = decide();
+    if (stamped && before.holds()) made.stamp = before;
+    return made;
+}
+
 // A watched dict entry's count of changes; records live for the process and are reused for
 // another entry once their dict is gone, their count still rising.
 struct WatchedEntry {

@@ -55,7 +55,11 @@ struct AttrCache {
 
 // The cache of cached_class_attr: filled for the class's object itself, a non-data descriptor
 // (a function) included, so it never serves cached_attr.
-struct ClassAttrCache : AttrCache {};
+struct ClassAttrCache : AttrCache {
+    // Strong reference: the object given for the last call whose look-up could not be kept (the class
+    // changed while it ran), alive until the next such call.
+    PyObject* passing = nullptr;
+};
 
 namespace attr_detail {
 
@@ -74,13 +78,12 @@ TARNIS_ATTR_INLINE bool matches(const AttrCache& c, PyObject* o) noexcept {
     return c.stamp.holds(Py_TYPE(o)) && (!c.value_class.version || c.value_class.holds(Py_TYPE(c.value)));
 }
 
-// What the cache gives for o (borrowed), or null where another look-up applies.  A read gets the
-// instance's inline value, else the class's plain value; the class-object check gets the class's
-// object only when o cannot shadow it (its inline values hold nothing under the name, or it can
-// hold no attributes at all).
+// What the cache gives for o (borrowed), or null where another look-up applies, its stamp checked by
+// the caller.  A read gets the instance's inline value, else the class's plain value; the class-object
+// check gets the class's object only when o cannot shadow it (its inline values hold nothing under the
+// name, or it can hold no attributes at all).
 template <bool class_object>
-TARNIS_ATTR_INLINE PyObject* from_cache(const AttrCache& c, PyObject* o) noexcept {
-    if (!matches(c, o)) return nullptr;
+TARNIS_ATTR_INLINE PyObject* placed(const AttrCache& c, PyObject* o) noexcept {
     const char* base = reinterpret_cast<const char*>(o);
     if (c.kind == slot) {
         if (!*reinterpret_cast<const uint8_t*>(base + c.valid_at)) return nullptr;
@@ -93,6 +96,11 @@ TARNIS_ATTR_INLINE PyObject* from_cache(const AttrCache& c, PyObject* o) noexcep
         return *reinterpret_cast<const uint8_t*>(base + c.valid_at) && *c.key_count == c.key_count_seen ? c.value
                                                                                                       : nullptr;
     return c.kind == class_only ? c.value : nullptr;
+}
+// The same while the cache holds for o's type.
+template <bool class_object>
+TARNIS_ATTR_INLINE PyObject* from_cache(const AttrCache& c, PyObject* o) noexcept {
+    return matches(c, o) ? placed<class_object>(c, o) : nullptr;
 }
 TARNIS_ATTR_INLINE PyObject* served(const AttrCache& c, PyObject* o) noexcept { return from_cache<false>(c, o); }
 TARNIS_ATTR_INLINE PyObject* unshadowed(const AttrCache& c, PyObject* o) noexcept { return from_cache<true>(c, o); }

@@ -8,6 +8,7 @@
 #include "tarnis/types.h"
 
 #include "../../Ropewalk/ropewalk_object.h"
+#include "../Glossal/own_functions.h"
 
 #include <array>
 
@@ -27,6 +28,8 @@ struct Private {
     object hashlib, json, operator_, os, re, shutil, textwrap;
     object Template, partial, wraps, closing, defaultdict;
     object Quelvast, Traskell, Pellorin, Glossal, Kitbag, SourceDescriptor;
+    // The functions Glossal made, as it left them for other modules; null: every use calls through the look-up.
+    const tarnis::glossal::OwnFunctions* glossal_own = nullptr;
 
     // Taken from Tarnis.Ropewalk before the body runs.
     PyTypeObject* rope_type = nullptr;

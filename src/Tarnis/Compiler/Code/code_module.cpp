@@ -1,5 +1,6 @@
 // Tarnis.Compiler.Code: the module set-up, its types in order and the numbered steps of the module body.
 #include "writer.h"
+#include "tarnis/shared_pointer.h"
 #include "tarnis/str_join.h"
 #include "globalstate/globalstate.h"
 #include "utility/utility.h"
@@ -392,6 +393,8 @@ void body(Module& m) {
     p.Traskell = import_relative(m.empty_str, S(strs::Traskell), 1);
     p.Pellorin = import_relative(m.empty_str, S(strs::Pellorin), 1);
     p.Glossal = import_relative(m.empty_str, S(strs::Glossal), 1);
+    p.glossal_own = static_cast<const tarnis::glossal::OwnFunctions*>(tarnis::shared_pointer(
+        m, tarnis::glossal::own_functions_key, tarnis::glossal::own_functions_signature));
     p.Kitbag = import_relative(m.empty_str, S(strs::Kitbag), 2);
     p.SourceDescriptor = import_relative(S(strs::Scanning), S(strs::SourceDescriptor), 1);
     import_relative(S(strs::Ropewalk), S(strs::Ropewalk), 2);

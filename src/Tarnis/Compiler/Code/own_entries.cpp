@@ -31,7 +31,8 @@ void each_entry(unsigned entries, F&& f) {
 }
 
 // The generic look-up on objects of `type` finds the compiled function `spec` under `name`, an
-// instance's own attributes aside.  Runs no interpreter code.
+// instance's own attributes aside.  A key of a class's dictionary that is not an exact str is compared:
+// its __eq__ may run.
 bool type_finds(PyTypeObject* type, PyObject* name, const tarnis::FunctionSpec* spec) {
     if (!spec || type->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* found = _PyType_Lookup(type, name);  // borrowed
@@ -40,7 +41,7 @@ bool type_finds(PyTypeObject* type, PyObject* name, const tarnis::FunctionSpec* 
 
 }  // namespace
 
-const EntryDecision& decide_entries(PyTypeObject* type) {
+EntryDecision decide_entries(PyTypeObject* type) {
     EntryDecision* kept = entry_decisions.types;
     for (int i = 1; i < EntryDecisions::kept; ++i) {
         if (kept[i].stamp.holds(type)) {
@@ -48,16 +49,23 @@ const EntryDecision& decide_entries(PyTypeObject* type) {
             return kept[0];
         }
     }
-    for (int i = EntryDecisions::kept - 1; i > 0; --i) kept[i] = kept[i - 1];
-    EntryDecision& d = kept[0];
-    d = EntryDecision{};
-    // The stamp first, then the look-ups: what they read is what the stamp covers.
-    if (!d.stamp.stamp(type)) return d;  // no version tags left: nothing runs its own body directly
-    d.instance_attrs = tarnis::has_instance_dict(type);
-    each_entry(~0u, [&](const NamedEntry& e) {
-        if (type_finds(type, e.name, e.spec)) d.own |= e.bit;
-        return true;
+    // The stamp first, then the look-ups (a key's __eq__ may run in them, and call a writer's entry on
+    // another type, which decides here too); kept, in one step, only when the type held still.
+    tarnis::TypeMade<unsigned> made = tarnis::made_unchanged(type, [&] {
+        unsigned own = 0;
+        each_entry(~0u, [&](const NamedEntry& e) {
+            if (type_finds(type, e.name, e.spec)) own |= e.bit;
+            return true;
+        });
+        return own;
     });
+    EntryDecision d{made.stamp, made.value, tarnis::has_instance_dict(type)};
+    if (!made.kept()) {
+        d.own = 0;  // nothing runs its own body directly this time
+        return d;
+    }
+    for (int i = EntryDecisions::kept - 1; i > 0; --i) kept[i] = kept[i - 1];
+    kept[0] = d;
     return d;
 }
 

@@ -184,7 +184,7 @@ struct EntryDecisions {
 };
 extern constinit EntryDecisions entry_decisions;
 // The decision for `type`, made now or found among those kept (moved to the front).
-const EntryDecision& decide_entries(PyTypeObject* type);
+EntryDecision decide_entries(PyTypeObject* type);
 // Whether the writer holds no attribute of its own under any of the entries' names.
 bool lacks_own_entries(WriterObject* w, unsigned entries);
 // Whether C-level calls of all the `entries` would run the class's own bodies: nothing overrides
@@ -192,10 +192,11 @@ bool lacks_own_entries(WriterObject* w, unsigned entries);
 // instance dictionary key's __eq__).
 inline __attribute__((always_inline)) bool entries_run_own(WriterObject* w, unsigned entries) {
     PyTypeObject* type = Py_TYPE(self_of(w).ptr());
-    const EntryDecision* d = &entry_decisions.types[0];
-    if (!d->stamp.holds(type)) d = &decide_entries(type);
-    if ((d->own & entries) != entries) return false;
-    return !d->instance_attrs || lacks_own_entries(w, entries);
+    auto runs = [&](const EntryDecision& d) {
+        return (d.own & entries) == entries && (!d.instance_attrs || lacks_own_entries(w, entries));
+    };
+    const EntryDecision& first = entry_decisions.types[0];
+    return first.stamp.holds(type) ? runs(first) : runs(decide_entries(type));
 }
 // put's brace rule for a line: what the level changes by before the line is written and after it.
 struct BraceStep {

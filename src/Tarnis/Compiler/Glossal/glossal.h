@@ -1,6 +1,7 @@
 // Pieces of Tarnis.Compiler.Glossal shared between its source files.
 #pragma once
 
+#include "own_functions.h"
 #include "tarnis/module.h"
 #include "tarnis/ops.h"
 
@@ -15,6 +16,7 @@ struct Private {
     PyObject* ord_at_load = nullptr;
     PyTypeObject* unicode_builder_type = nullptr;
     PyTypeObject* bytes_builder_type = nullptr;
+    OwnFunctions own;  // left for other modules once the body has run (share_own_functions)
 };
 // Lives until the process ends, like the module itself.
 Private& priv();
@@ -30,6 +32,7 @@ void define_factories(Module& m);
 void define_escape_map(Module& m);
 void build_specials_replacer(Module& m);
 void define_escaping(Module& m);
+void share_own_functions(Module& m);
 
 // Functions other pieces of the module call directly.
 py::object bytes_literal(py::handle s, py::handle encoding);

@@ -149,14 +149,15 @@ struct TypeDecision {
     tarnis::TypeStamp stamp;
     bool yes = false;
 };
-// decide(type), or what it said last while the type is unchanged since.  The type is stamped before decide reads it:
-// a change that decide's reads make leaves the stamp broken, and the answer is then no, this time.
+// decide(type), or what it said last while the type is unchanged since.  The type is stamped before decide reads it
+// (tarnis::made_unchanged): a change that decide's reads make is not kept, and the answer is then no, this time.
 template <class Decide>
 inline bool decided(TypeDecision& d, PyTypeObject* type, Decide decide) {
     if (d.stamp.holds(type)) return d.yes;
-    if (!d.stamp.stamp(type)) return false;
-    d.yes = decide(type);
-    return d.yes && d.stamp.holds(type);
+    tarnis::TypeMade<bool> made = tarnis::made_unchanged(type, [&] { return decide(type); });
+    if (!made.kept()) return false;
+    d = {made.stamp, made.value};
+    return made.value;
 }
 
 bool calls_own_looked_up(handle self, OwnMethod m);

@@ -61,7 +61,7 @@ PyObject** dict_slot(PyObject* self) {
 }
 
 bool finds_function(PyTypeObject* type, handle name, const tarnis::FunctionSpec* spec) {
-    PyObject* found = _PyType_Lookup(type, name.ptr());  // borrowed; runs no interpreter code
+    PyObject* found = _PyType_Lookup(type, name.ptr());  // borrowed; a key that is not an exact str is compared
     return spec && found && tarnis::is_function(found) &&
            reinterpret_cast<tarnis::FunctionObject*>(found)->spec == spec;
 }
@@ -77,42 +77,35 @@ View* view_of(PyObject* self) {
     if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     PyObject** slot = dict_slot(self);
     PyObject* dict = *slot;
-    view.stamp.clear();
     tarnis::WatchedEntry* record = tarnis::watch_dict(dict);
-    if (!record || !view.stamp.stamp(type)) {
-        view.stamp.clear();
-        return nullptr;  // no watcher or version tag to be had: every read takes the attribute protocol
-    }
-    view.record = record;
-    view.seen = record->changes;
-    view.dict = dict;
-    view.self = self;
-    view.slot = slot;
-    view.own = view.plain = 0;
-    // Stamped and watched first, then read: a key's __eq__ run by a look-up may change the dictionary or the
-    // class, which leaves the view broken.
-    for (size_t f = 0; f < field_count; ++f) {
-        handle name = field_name(static_cast<Field>(f));
-        if (!_PyType_Lookup(type, name.ptr())) view.plain |= 1u << f;
-        view.values[f] = PyDict_GetItemWithError(dict, name.ptr());
-        if (!view.values[f] && PyErr_Occurred()) {
-            view.stamp.clear();
-            tarnis::throw_error();
+    if (!record) return nullptr;  // no watcher to be had: every read takes the attribute protocol
+    View made{};
+    made.record = record;
+    made.seen = record->changes;
+    made.dict = dict;
+    made.self = self;
+    made.slot = slot;
+    // Stamped and watched first, then read, and kept only when nothing changed meanwhile: a key's __eq__ run
+    // by a look-up may change the dictionary or the class, or make a request that makes the view anew.
+    object held = tarnis::borrow(dict);  // such code may replace the instance's dictionary
+    made.stamp = tarnis::made_unchanged(type, [&] {
+        for (size_t f = 0; f < field_count; ++f) {
+            handle name = field_name(static_cast<Field>(f));
+            if (!_PyType_Lookup(type, name.ptr())) made.plain |= 1u << f;
+            made.values[f] = PyDict_GetItemWithError(dict, name.ptr());
+            if (!made.values[f] && PyErr_Occurred()) tarnis::throw_error();
         }
-    }
-    for (size_t m = 0; m < own_method_count; ++m) {
-        handle name = own_method_name(static_cast<OwnMethod>(m));
-        if (!finds_function(type, name, own_specs[m])) continue;
-        int present = PyDict_Contains(dict, name.ptr());
-        if (present < 0) {
-            view.stamp.clear();
-            tarnis::throw_error();
+        for (size_t m = 0; m < own_method_count; ++m) {
+            handle name = own_method_name(static_cast<OwnMethod>(m));
+            if (!finds_function(type, name, own_specs[m])) continue;
+            int present = PyDict_Contains(dict, name.ptr());
+            if (present < 0) tarnis::throw_error();
+            if (!present) made.own |= 1u << m;
         }
-        if (!present) view.own |= 1u << m;
-    }
-    // A request made meanwhile (from such code) may have made the view anew, for another instance.
-    if (!view.holds(self) || *slot != dict || view.self != self || view.dict != dict || view.record != record)
-        return nullptr;
+        return true;
+    }).stamp;
+    if (!made.stamp.version || record->changes != made.seen || *slot != dict) return nullptr;
+    view = made;
     return &view;
 }
 

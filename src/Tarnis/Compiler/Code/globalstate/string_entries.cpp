@@ -182,27 +182,14 @@ PyObject* py_string_const_richcompare(PyObject* self, PyObject* other, int op) {
     });
 }
 
-// Glossal's escape_byte_string as the module made it, found on first use; null when it was replaced by then.
-PyObject* own_escape() {
-    static PyObject* own = [] {
-        object found = module_attr(priv().Glossal, S(strs::escape_byte_string));
-        auto* f = reinterpret_cast<tarnis::FunctionObject*>(found.ptr());
-        bool glossal = tarnis::is_function(found) && PyUnicode_Check(f->qualname) &&
-                       PyUnicode_CompareWithASCIIString(f->qualname, "escape_byte_string") == 0 && f->module &&
-                       PyUnicode_Check(f->module) &&
-                       PyUnicode_CompareWithASCIIString(f->module, "Tarnis.Compiler.Glossal") == 0;
-        return glossal ? found.release().ptr() : nullptr;  // kept
-    }();
-    return own;
-}
-
 // Whether Glossal.escape_byte_string, as its attribute look-up finds it, is Glossal's own function; kept while
 // the module keeps its class and that entry of its dictionary.
 bool own_escape_in_place() {
     static tarnis::Decision<bool> own;
     if (own.holds()) return own.value();
     PyObject* glossal = priv().Glossal.ptr();
-    PyObject* function = own_escape();
+    const tarnis::glossal::OwnFunctions* made = priv().glossal_own;
+    PyObject* function = made ? made->escape_byte_string : nullptr;  // the object Glossal made
     tarnis::Guard::Ticket ticket = own.begin();
     own.notes().module_entry(glossal, S(strs::escape_byte_string).ptr());
     // A module of another class may give the name through a descriptor of its class: then the call is made.

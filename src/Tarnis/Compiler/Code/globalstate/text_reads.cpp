@@ -23,27 +23,19 @@ EncodedStringShape& shape() {
     return *s;
 }
 
-// A compiled function of Glossal's EncodedString class, by its qualified name.
-bool glossal_function(PyObject* f, const char* qualname) {
-    if (!tarnis::is_function(f)) return false;
-    auto* fn = reinterpret_cast<tarnis::FunctionObject*>(f);
-    return PyUnicode_Check(fn->qualname) && PyUnicode_CompareWithASCIIString(fn->qualname, qualname) == 0 &&
-           fn->module && PyUnicode_Check(fn->module) &&
-           PyUnicode_CompareWithASCIIString(fn->module, "Tarnis.Compiler.Glossal") == 0;
-}
-
 // The class attributes that the reads go through are Glossal's own: `encoding` None, `is_unicode` the property
-// of its compiled function, `utf8encode` its compiled method, and `encode` the str method.
+// of its compiled function, `utf8encode` its compiled method (those two the very objects Glossal made), and
+// `encode` the str method.
 bool stands_as_made(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     PyObject* encoding = _PyType_Lookup(type, S(strs::encoding).ptr());
     if (encoding != Py_None) return false;
     PyObject* property = _PyType_Lookup(type, S(strs::is_unicode).ptr());
     if (!property || !Py_IS_TYPE(property, &PyProperty_Type)) return false;
+    const tarnis::glossal::OwnFunctions* own = priv().glossal_own;
     object getter = tarnis::optional_attr(property, S(strs::fget));
-    if (!getter || !glossal_function(getter.ptr(), "EncodedString.is_unicode")) return false;
-    PyObject* utf8encode = _PyType_Lookup(type, S(strs::utf8encode).ptr());
-    if (!utf8encode || !glossal_function(utf8encode, "EncodedString.utf8encode")) return false;
+    if (!own || !getter || getter.ptr() != own->is_unicode) return false;
+    if (_PyType_Lookup(type, S(strs::utf8encode).ptr()) != own->utf8encode) return false;
     return _PyType_Lookup(type, S(strs::encode).ptr()) == _PyType_Lookup(&PyUnicode_Type, S(strs::encode).ptr());
 }
 
