@@ -54,6 +54,12 @@ bool bits_from_int(handle value, uint32_t limit, std::vector<uint32_t>& out) {
 namespace {
 
 object int_from_set(const BitSet& set) {
+    if (set.order) {
+        std::vector<uint32_t> bits;
+        set.for_each([&](uint32_t b) { bits.push_back(b); });
+        std::sort(bits.begin(), bits.end());
+        return int_from_bits(bits);
+    }
     if (!set.dense) return int_from_bits(set.numbers);
     std::vector<unsigned char> buf(set.words.size() * 8);
     for (size_t w = 0; w < set.words.size(); ++w)
@@ -86,6 +92,14 @@ void settle_bits(BlockObject* block) {
     block->i_kill = killed;
     block->i_input = input;
     block->i_output = output;
+}
+
+void settle_list(AssignmentListObject* list) {
+    if (!list->numbering) return;
+    object bit = int_from_bits({list->entry_number}), mask = int_from_bits((*list->numbering)[list->entry_number]);
+    list->numbering.reset();
+    list->bit = bit;
+    list->mask = mask;
 }
 
 void settle_bit(NameAssignmentObject* record) {

@@ -32,6 +32,8 @@ struct Node {
     BlockObject* block;
     Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
     Span parents, children;                          // in-graph links, by node number
+    bool under_entry_point = false;                  // the entry point, outside the blocks, is a parent: its start set
+                                                     // joins fixed_input (not copied into it)
 };
 
 // The in-graph links of all nodes, each node's parents and children in one array apiece (a vector per node and link
@@ -141,63 +143,82 @@ void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
     }
 }
 
-void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bits& kept, Bits& output) {
-    kept.clear();
-    for (uint32_t d : input) {
-        if (d < sol.limit && std::binary_search(node.kill_entries.begin(), node.kill_entries.end(), sol.entry_of[d]))
-            continue;
-        if (std::binary_search(node.kill_bits.begin(), node.kill_bits.end(), d)) continue;
-        kept.push_back(d);
+// A node's killed bits as ranges of the entry order: an entry's definitions are one range.
+BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
+    BitRanges ranges;
+    ranges.reserve(node.kill_entries.size() + node.kill_bits.size());
+    for (uint32_t e : node.kill_entries) ranges.emplace_back(order.first[e], order.first[e + 1]);
+    for (uint32_t b : node.kill_bits) {
+        uint32_t at = order.internal(b);
+        ranges.emplace_back(at, at + 1);
     }
-    output.clear();
-    std::set_union(kept.begin(), kept.end(), node.gen.begin(), node.gen.end(), std::back_inserter(output));
+    std::sort(ranges.begin(), ranges.end());
+    size_t kept = 0;
+    for (const auto& r : ranges) {
+        if (kept && r.first <= ranges[kept - 1].second) ranges[kept - 1].second = std::max(ranges[kept - 1].second, r.second);
+        else ranges[kept++] = r;
+    }
+    ranges.resize(kept);
+    return ranges;
 }
 
-// The fixed point over sorted bit numbers.
-void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs) {
-    std::vector<Bits> input(nodes.size()), output(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
-    Bits gathered, kept, fresh;
-    std::vector<char> present(bit_count, 0);  // the union of many parents is taken by marking, not by sorting
+// The fixed point over shared sets in the entry order: a block's sets cost what they change of its parents' sets.
+void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
+                  const std::shared_ptr<const EntryOrder>& order, std::vector<BitSet>& inputs) {
+    size_t n = nodes.size();
+    Bits at;
+    auto set_of = [&](const Bits& bits) {
+        at.clear();
+        for (uint32_t b : bits) at.push_back(order->internal(b));
+        std::sort(at.begin(), at.end());
+        return SharedBits::of(at, universe);
+    };
+    SharedBits start_set = set_of(start);
+    std::vector<SharedBits> gen, fixed, input(n, SharedBits(universe));
+    std::vector<BitRanges> kill;
+    gen.reserve(n);
+    fixed.reserve(n);
+    kill.reserve(n);
+    for (const Node& node : nodes) {
+        gen.push_back(set_of(node.gen));
+        SharedBits f = set_of(node.fixed_input);
+        fixed.push_back(node.under_entry_point ? f.united(start_set) : std::move(f));
+        kill.push_back(kill_ranges(node, *order));
+    }
+    std::vector<SharedBits> output = gen, sources;
     sweep_in_order(nodes, [&](uint32_t i) {
-        const Node& node = nodes[i];
-        // The union of the parents' outputs: copied from one, merged from two, marked from more.
-        const Bits* one = node.fixed_input.empty() ? nullptr : &node.fixed_input;
-        const Bits* two = nullptr;
-        size_t sources = one ? 1 : 0;
-        for (uint32_t p : node.parents) {
-            if (output[p].empty()) continue;
-            if (++sources == 1) one = &output[p];
-            else if (sources == 2) two = &output[p];
-        }
-        gathered.clear();
-        if (sources == 1) {
-            gathered = *one;
-        } else if (sources == 2) {
-            std::set_union(one->begin(), one->end(), two->begin(), two->end(), std::back_inserter(gathered));
-        } else if (sources > 2) {
-            gathered = node.fixed_input;
-            for (uint32_t p : node.parents) gathered.insert(gathered.end(), output[p].begin(), output[p].end());
-            size_t unique = 0;
-            for (uint32_t d : gathered)
-                if (!present[d]) {
-                    present[d] = 1;
-                    gathered[unique++] = d;
-                }
-            gathered.resize(unique);
-            for (uint32_t d : gathered) present[d] = 0;
-            std::sort(gathered.begin(), gathered.end());
-        }
-        input[i] = gathered;
-        transfer(sol, node, gathered, kept, fresh);
+        sources.clear();
+        if (!fixed[i].empty()) sources.push_back(fixed[i]);
+        for (uint32_t p : nodes[i].parents)
+            if (!output[p].empty()) sources.push_back(output[p]);
+        input[i] = SharedBits::union_of(sources, universe);
+        SharedBits fresh = input[i].without(kill[i]).united(gen[i]);
         if (fresh == output[i]) return false;
-        output[i].swap(fresh);
+        output[i] = std::move(fresh);
         return true;
     });
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        inputs[i].count = input[i].size();
-        inputs[i].numbers = std::move(input[i]);
+    for (size_t i = 0; i < n; ++i) {
+        inputs[i].tree = std::move(input[i]);
+        inputs[i].order = order;
     }
+}
+
+// The entry order of a numbering: each entry's bits, ascending, one entry after another.
+std::shared_ptr<const EntryOrder> entry_order(const std::vector<Bits>& entry_bits, uint32_t limit) {
+    auto order = std::make_shared<EntryOrder>();
+    order->internal_of.resize(limit);
+    order->external_of.resize(limit);
+    order->first.reserve(entry_bits.size() + 1);
+    uint32_t at = 0;
+    for (const Bits& bits : entry_bits) {
+        order->first.push_back(at);
+        for (uint32_t b : bits) {
+            order->internal_of[b] = at;
+            order->external_of[at++] = b;
+        }
+    }
+    order->first.push_back(at);
+    return order;
 }
 
 // The bits set in a word, without the library call the compiler makes of its built-in on the baseline instruction set.
@@ -210,7 +231,7 @@ size_t bits_in(uint64_t v) {
 
 // The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
 // set: dense sets cost a few word operations where sorted ones cost an operation per member.
-void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
+void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit_count,
                  const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
     size_t n = nodes.size(), words = bit_count / 64 + 1;
     std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
@@ -238,6 +259,8 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
             for (size_t w = 0; w < words; ++w) kill[i * words + w] |= mask[w];
         }
         for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
+        if (nodes[i].under_entry_point)
+            for (uint32_t b : start) set(fixed, i, b);
     }
     std::copy(gen.begin(), gen.end(), out.begin());
     sweep_in_order(nodes, [&](uint32_t i) {
@@ -420,7 +443,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             }
             BlockObject* parent = reinterpret_cast<BlockObject*>(p.ptr());
             if (parent == entry_point) {
-                node.fixed_input.insert(node.fixed_input.end(), start.begin(), start.end());
+                node.under_entry_point = true;
             } else {
                 settle_bits(parent);
                 if (!bits_from_int(parent->i_output, carried, old)) return nullptr;
@@ -434,8 +457,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     // From here on nothing refuses the graph: the fields are written as initialize writes them, then solved.
     for (uint32_t e = 0; e < sol->entries; ++e) {
         AssignmentListObject* al = as_assignment_list(sol->lists[e]);
-        al->bit = int_from_bits({e});
-        al->mask = int_from_bits((*entry_bits)[e]);
+        al->numbering = entry_bits;
+        al->entry_number = e;
         for (size_t j = 1; j < (*entry_bits)[e].size(); ++j)
             check(PyList_Append(al->stats.ptr(), sol->record_of[(*entry_bits)[e][j]].ptr()));
     }
@@ -451,9 +474,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).
     std::vector<BitSet> input(nodes.size());
     if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
-        solve_dense(*sol, nodes, carried, *entry_bits, input);
+        solve_dense(nodes, start, carried, *entry_bits, input);
     else
-        solve(*sol, nodes, carried, input);
+        solve_shared(nodes, start, carried, entry_order(*entry_bits, sol->limit), input);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
