@@ -1,12 +1,13 @@
-"""Peak memory of one measured step, each measurement in a process of its own.
+"""Peak memory of a measured step, each measurement in a process of its own.
 
-A process's peak resident size only grows, so a benchmark that measures several sizes in
-one process would show the largest so far.  `measured` runs in the child: it resets the
-kernel's high-water mark once the input is built and reports the peak the step reached
-above the resident size it started from.  `in_own_process` runs the benchmark script
-again with `--measure CASE` under an address-space cap (the machine is shared: a case
-that outgrows the cap fails with MemoryError in its own process, instead of the kernel
-killing whatever is largest), and returns what the child reported, or None.
+A process's peak resident size only grows, so a benchmark that measured several sizes in
+one process would show the largest so far.  In the measuring process, `Peak.reset` marks
+the resident size once the input is built and resets the kernel's high-water mark;
+`Peak.mb` is then the peak the step reached above the mark.  `report` prints a case's
+figures for the parent.  `in_own_process` runs the benchmark script again with
+`--measure CASE` under an address-space cap (the machine is shared: a case that outgrows
+the cap fails with MemoryError in its own process, instead of the kernel killing whatever
+is largest) and returns what the child reported, or None.
 """
 
 import json
@@ -26,14 +27,20 @@ def _status_kb(field):
         return int(re.search(rf"^{field}:\s+(\d+)", f.read(), re.M).group(1))
 
 
-def measured(step):
-    """Runs `step()` (which returns a dict of its own figures) and prints them with "peak_mb", the peak resident
-    size above the size before the step, for `in_own_process` to read."""
-    base = _status_kb("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:  # resets VmHWM to the present resident size
-        f.write("5")
-    figures = step()
-    figures["peak_mb"] = max(0, _status_kb("VmHWM") - base) / 1024
+class Peak:
+    def __init__(self):
+        self.base = 0
+
+    def reset(self):
+        self.base = _status_kb("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:  # the high-water mark back to the present resident size
+            f.write("5")
+
+    def mb(self):
+        return max(0, _status_kb("VmHWM") - self.base) / 1024
+
+
+def report(figures):
     print(MARK + json.dumps(figures), flush=True)
 
 
@@ -43,7 +50,7 @@ def _cap():
 
 
 def in_own_process(script, case):
-    """The figures `measured` printed in `script --measure case`, run under the cap; None when it failed."""
+    """The figures `report` printed in `script --measure case`, run under the cap; None when it failed."""
     done = subprocess.run([sys.executable, str(script), "--measure", case], capture_output=True, text=True,
                           preexec_fn=_cap)
     for line in done.stdout.splitlines():
@@ -54,3 +61,8 @@ def in_own_process(script, case):
 
 def mb(figures, key="peak_mb"):
     return f"{figures[key]:.0f}" if figures else "-"
+
+
+def growth(now, before, key):
+    """How `key` grew from one size's figures to the next's, or nothing when either is missing."""
+    return f"{now[key] / before[key]:.2f}" if now and before and before[key] > 0 else ""

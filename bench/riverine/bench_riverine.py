@@ -189,14 +189,10 @@ def measure(case):
     graph, n, side = case.split(":")
     flow = GRAPHS[graph](int(n))
     gc.collect()
-    if side == "ours":
-        peak_memory.measured(lambda: {"s": run_ours(flow)})
-    else:
-        peak_memory.measured(lambda: {"s": run_peer(flow)[0]})
-
-
-def growth(now, before, key):
-    return f"{now[key] / before[key]:.2f}" if now and before and before[key] > 0 else ""
+    peak = peak_memory.Peak()
+    peak.reset()
+    spent = run_ours(flow) if side == "ours" else run_peer(flow)[0]
+    peak_memory.report({"s": spent, "peak_mb": peak.mb()})
 
 
 def main():
@@ -215,8 +211,8 @@ def main():
             t_peer = f"{peer['s']:>9.3f}" if peer else f"{'failed':>9}"
             ratio = f"{peer['s'] / ours['s']:>6.1f}x" if ours and peer else f"{'-':>7}"
             print(f"{n:>7} {t_ours} {peak_memory.mb(ours):>8} {t_peer} {peak_memory.mb(peer):>10} {ratio} "
-                  f"{growth(ours, previous[0], 's'):>13} {growth(ours, previous[0], 'peak_mb'):>14} "
-                  f"{growth(peer, previous[1], 's'):>15}", flush=True)
+                  f"{peak_memory.growth(ours, previous[0], 's'):>13} {peak_memory.growth(ours, previous[0], 'peak_mb'):>14} "
+                  f"{peak_memory.growth(peer, previous[1], 's'):>15}", flush=True)
             previous = (ours, peer)
     print(f"   (each size and side in a process of its own, under an address-space cap of {peak_memory.CAP_MB} MB; "
           "MB: peak resident size above the built graph)")

@@ -304,10 +304,11 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
 
 }  // namespace
 
-// Word-parallel while four vectors per block stay within 2^25 words (256 MB); sorted bit numbers beyond.  The test
-// companion lowers it to reach the sorted form on small graphs.
+// Word-parallel while four vectors per block stay within 2^16 words (512 KB): the vectors grow with blocks times
+// definitions, where the shared sets grow with what changes from block to block and cost as little from a few
+// thousand definitions on.  The test companion sets it to reach either form on any graph.
 extern "C" {
-__attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 25;
+__attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 16;
 }
 
 std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
