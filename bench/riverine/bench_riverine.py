@@ -187,12 +187,16 @@ def agree(graph, n_blocks):
 def measure(case):
     """One size of one graph on one side, in this process: `GRAPH:BLOCKS:ours` or `GRAPH:BLOCKS:python`."""
     graph, n, side = case.split(":")
-    flow = GRAPHS[graph](int(n))
-    gc.collect()
-    peak = peak_memory.Peak()
-    peak.reset()
-    spent = run_ours(flow) if side == "ours" else run_peer(flow)[0]
-    peak_memory.report({"s": spent, "peak_mb": peak.mb()})
+    best, peak_mb, peak = None, 0.0, peak_memory.Peak()
+    for _ in range(3 if int(n) <= 8000 else 1):  # best of three where a run is short
+        flow = GRAPHS[graph](int(n))
+        gc.collect()
+        peak.reset()
+        spent = run_ours(flow) if side == "ours" else run_peer(flow)[0]
+        best = spent if best is None else min(best, spent)
+        peak_mb = max(peak_mb, peak.mb())
+        del flow
+    peak_memory.report({"s": best, "peak_mb": peak_mb})
 
 
 def main():

@@ -30,22 +30,7 @@ void SharedBits::drop(Node* n, unsigned level) {
 }
 
 SharedBits SharedBits::of(const std::vector<uint32_t>& ascending, uint32_t universe) {
-    SharedBits set(universe);
-    // Built leaf by leaf along the path of the last one: each node is made once.
-    for (size_t i = 0; i < ascending.size();) {
-        uint64_t leaf_base = ascending[i] & ~uint64_t(63), word = 0;
-        for (; i < ascending.size() && ascending[i] < leaf_base + 64; ++i) word |= uint64_t(1) << (ascending[i] & 63);
-        Node** slot = &set.root_;
-        for (unsigned level = set.levels_; level > 0; --level) {
-            if (!*slot) *slot = new Inner;
-            unsigned at = static_cast<unsigned>((leaf_base / span(level - 1)) % fan);
-            slot = &static_cast<Inner*>(*slot)->child[at];
-        }
-        Leaf* leaf = new Leaf;
-        leaf->word = word;
-        *slot = leaf;
-    }
-    return set;
+    return SharedBits(universe).with(ascending.data(), ascending.data() + ascending.size());
 }
 
 // Each returns a node the caller owns one reference to (null for the empty set).
@@ -146,6 +131,49 @@ SharedBits::Node* SharedBits::clear(Node* n, unsigned level, uint64_t base, cons
 
 SharedBits SharedBits::without(const BitRanges& ranges) const {
     return {clear(root_, levels_, 0, ranges.data(), ranges.data() + ranges.size()), levels_};
+}
+
+SharedBits::Node* SharedBits::insert(Node* n, unsigned level, uint64_t base, const uint32_t* first, const uint32_t* last) {
+    if (first == last) {
+        hold(n);
+        return n;
+    }
+    if (level == 0) {
+        uint64_t before = n ? static_cast<Leaf*>(n)->word : 0, w = before;
+        for (; first != last; ++first) w |= uint64_t(1) << (*first - base);
+        if (n && w == before) {
+            hold(n);
+            return n;
+        }
+        Leaf* leaf = new Leaf;
+        leaf->word = w;
+        return leaf;
+    }
+    Inner* in = static_cast<Inner*>(n);
+    Node* made[fan];
+    bool same = true;
+    uint64_t step = span(level - 1);
+    for (unsigned i = 0; i < fan; ++i) {
+        uint64_t top = base + (i + 1) * step;
+        const uint32_t* split = first;
+        while (split != last && *split < top) ++split;
+        Node* child = in ? in->child[i] : nullptr;
+        made[i] = insert(child, level - 1, base + i * step, first, split);
+        same &= made[i] == child;
+        first = split;
+    }
+    if (same) {  // nothing added: the node as it was (null stays null, since a bit added makes a node)
+        for (Node* m : made) drop(m, level - 1);
+        hold(n);
+        return n;
+    }
+    Inner* out = new Inner;
+    std::copy(made, made + fan, out->child);
+    return out;
+}
+
+SharedBits SharedBits::with(const uint32_t* first, const uint32_t* last) const {
+    return {insert(root_, levels_, 0, first, last), levels_};
 }
 
 bool SharedBits::equal(const Node* a, const Node* b, unsigned level) {

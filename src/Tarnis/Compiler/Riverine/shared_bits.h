@@ -35,6 +35,8 @@ public:
     static SharedBits union_of(std::vector<SharedBits>& sets, uint32_t universe);
     // The set less every bit in the ranges.
     SharedBits without(const BitRanges& ranges) const;
+    // The set with the ascending bits [first, last) added.
+    SharedBits with(const uint32_t* first, const uint32_t* last) const;
 
     bool operator==(const SharedBits& other) const { return equal(root_, other.root_, levels_); }
     bool empty() const { return root_ == nullptr; }
@@ -72,6 +74,7 @@ private:
     static Node* unite(Node* a, Node* b, unsigned level);
     static Node* clear(Node* n, unsigned level, uint64_t base, const std::pair<uint32_t, uint32_t>* range,
                        const std::pair<uint32_t, uint32_t>* end);
+    static Node* insert(Node* n, unsigned level, uint64_t base, const uint32_t* first, const uint32_t* last);
     static bool equal(const Node* a, const Node* b, unsigned level);
 
     template <class F>

@@ -174,25 +174,29 @@ void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t un
         return SharedBits::of(at, universe);
     };
     SharedBits start_set = set_of(start);
-    std::vector<SharedBits> gen, fixed, input(n, SharedBits(universe));
+    std::vector<SharedBits> fixed, input(n, SharedBits(universe)), output;
     std::vector<BitRanges> kill;
-    gen.reserve(n);
+    std::vector<uint32_t> gen, gen_start{0};  // per node, its generated bits in the entry order, from gen_start[i]
     fixed.reserve(n);
     kill.reserve(n);
+    output.reserve(n);
     for (const Node& node : nodes) {
-        gen.push_back(set_of(node.gen));
+        for (uint32_t b : node.gen) gen.push_back(order->internal(b));
+        std::sort(gen.begin() + gen_start.back(), gen.end());
+        gen_start.push_back(static_cast<uint32_t>(gen.size()));
         SharedBits f = set_of(node.fixed_input);
         fixed.push_back(node.under_entry_point ? f.united(start_set) : std::move(f));
         kill.push_back(kill_ranges(node, *order));
+        output.push_back(SharedBits(universe).with(gen.data() + gen_start[output.size()], gen.data() + gen.size()));
     }
-    std::vector<SharedBits> output = gen, sources;
+    std::vector<SharedBits> sources;
     sweep_in_order(nodes, [&](uint32_t i) {
         sources.clear();
         if (!fixed[i].empty()) sources.push_back(fixed[i]);
         for (uint32_t p : nodes[i].parents)
             if (!output[p].empty()) sources.push_back(output[p]);
         input[i] = SharedBits::union_of(sources, universe);
-        SharedBits fresh = input[i].without(kill[i]).united(gen[i]);
+        SharedBits fresh = input[i].without(kill[i]).with(gen.data() + gen_start[i], gen.data() + gen_start[i + 1]);
         if (fresh == output[i]) return false;
         output[i] = std::move(fresh);
         return true;
@@ -229,57 +233,87 @@ size_t bits_in(uint64_t v) {
     return static_cast<size_t>((v * 0x0101010101010101ull) >> 56);
 }
 
-// The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
-// set: dense sets cost a few word operations where sorted ones cost an operation per member.
+// Per node, the words a list of bits touches as (word, mask) pairs in word order: all nodes' in one array.
+class WordMasks {
+public:
+    using Item = std::pair<uint32_t, uint64_t>;
+    void add_node(Bits& bits) {  // sorts the bits
+        std::sort(bits.begin(), bits.end());
+        for (uint32_t b : bits) {
+            uint64_t bit = uint64_t(1) << (b % 64);
+            if (items_.size() > start_.back() && items_.back().first == b / 64) items_.back().second |= bit;
+            else items_.emplace_back(b / 64, bit);
+        }
+        start_.push_back(static_cast<uint32_t>(items_.size()));
+    }
+    const Item* begin(size_t node) const { return items_.data() + start_[node]; }
+    const Item* end(size_t node) const { return items_.data() + start_[node + 1]; }
+
+private:
+    std::vector<uint32_t> start_{0};
+    std::vector<Item> items_;
+};
+
+// The same fixed point over word-parallel bit vectors, when the graph is small enough for a vector per block and set:
+// dense sets cost a few word operations where shared ones cost an operation per changed word and a node per word
+// made.  Only the inputs and outputs are whole vectors; what a block generates, kills and takes from outside the blocks
+// is held as the words it touches.
 void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit_count,
                  const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
     size_t n = nodes.size(), words = bit_count / 64 + 1;
-    std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
-    auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
+    std::vector<uint64_t> in(n * words), out(n * words), start_words(words), made(words);
+    for (uint32_t b : start) start_words[b / 64] |= uint64_t(1) << (b % 64);
     // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
     // 64 entries can have that many, and a block killing one costs a pass over the words instead of one per bit.
     std::unordered_map<uint32_t, std::vector<uint64_t>> kill_masks;
-    auto mask_of = [&](uint32_t e) -> const std::vector<uint64_t>& {
-        auto [it, fresh] = kill_masks.try_emplace(e);
-        if (fresh) {
-            it->second.assign(words, 0);
-            for (uint32_t b : entry_bits[e]) it->second[b / 64] |= uint64_t(1) << (b % 64);
-        }
-        return it->second;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        for (uint32_t b : nodes[i].gen) set(gen, i, b);
-        for (uint32_t b : nodes[i].kill_bits) set(kill, i, b);
-        for (uint32_t e : nodes[i].kill_entries) {
+    std::vector<const std::vector<uint64_t>*> whole_kills;  // per node, from whole_start[i]
+    std::vector<uint32_t> whole_start{0};
+    WordMasks gen, kill, fixed;
+    Bits bits;
+    for (const Node& node : nodes) {
+        bits = node.gen;
+        gen.add_node(bits);
+        bits = node.kill_bits;
+        for (uint32_t e : node.kill_entries) {
             if (entry_bits[e].size() <= words) {
-                for (uint32_t b : entry_bits[e]) set(kill, i, b);
+                bits.insert(bits.end(), entry_bits[e].begin(), entry_bits[e].end());
                 continue;
             }
-            const std::vector<uint64_t>& mask = mask_of(e);
-            for (size_t w = 0; w < words; ++w) kill[i * words + w] |= mask[w];
+            auto [it, fresh] = kill_masks.try_emplace(e);
+            if (fresh) {
+                it->second.assign(words, 0);
+                for (uint32_t b : entry_bits[e]) it->second[b / 64] |= uint64_t(1) << (b % 64);
+            }
+            whole_kills.push_back(&it->second);
         }
-        for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
-        if (nodes[i].under_entry_point)
-            for (uint32_t b : start) set(fixed, i, b);
+        kill.add_node(bits);
+        whole_start.push_back(static_cast<uint32_t>(whole_kills.size()));
+        bits = node.fixed_input;
+        fixed.add_node(bits);
     }
-    std::copy(gen.begin(), gen.end(), out.begin());
+    for (size_t i = 0; i < n; ++i)
+        for (const auto* g = gen.begin(i); g != gen.end(i); ++g) out[i * words + g->first] |= g->second;
     sweep_in_order(nodes, [&](uint32_t i) {
         uint64_t* x = &in[i * words];
-        std::copy_n(&fixed[i * words], words, x);
+        if (nodes[i].under_entry_point) std::copy_n(start_words.data(), words, x);
+        else std::fill_n(x, words, 0);
+        for (const auto* f = fixed.begin(i); f != fixed.end(i); ++f) x[f->first] |= f->second;
         for (uint32_t p : nodes[i].parents) {
             const uint64_t* y = &out[size_t(p) * words];
             for (size_t w = 0; w < words; ++w) x[w] |= y[w];
         }
-        bool changed = false;
-        const uint64_t *g = &gen[i * words], *k = &kill[i * words];
+        uint64_t* t = made.data();
+        std::copy_n(x, words, t);
+        for (const auto* k = kill.begin(i); k != kill.end(i); ++k) t[k->first] &= ~k->second;
+        for (uint32_t j = whole_start[i]; j < whole_start[i + 1]; ++j)
+            for (size_t w = 0; w < words; ++w) t[w] &= ~(*whole_kills[j])[w];
+        for (const auto* g = gen.begin(i); g != gen.end(i); ++g) t[g->first] |= g->second;
         uint64_t* o = &out[i * words];
-        for (size_t w = 0; w < words; ++w) {
-            uint64_t v = (x[w] & ~k[w]) | g[w];
-            changed |= v != o[w];
-            o[w] = v;
-        }
-        return changed;
+        if (std::equal(t, t + words, o)) return false;
+        std::copy_n(t, words, o);
+        return true;
     });
+    std::vector<uint64_t>().swap(out);  // the inputs are all that is kept
     // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
     // than listing the bits, and tests a bit in constant time.
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
@@ -304,9 +338,9 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
 
 }  // namespace
 
-// Word-parallel while four vectors per block stay within 2^16 words (512 KB): the vectors grow with blocks times
-// definitions, where the shared sets grow with what changes from block to block and cost as little from a few
-// thousand definitions on.  The test companion sets it to reach either form on any graph.
+// Word-parallel while four vectors per block would stay within 2^16 words (512 KB; two are made): the vectors grow
+// with blocks times definitions, where the shared sets grow with what changes from block to block and take less room
+// from a few thousand blocks on.  The test companion sets it to reach either form on any graph.
 extern "C" {
 __attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 16;
 }
