@@ -287,12 +287,13 @@ def only(case):
 
 
 def measure(case):
-    """One size of one shape on one side, in this process (`SHAPE:STATEMENTS:ours` or `...:python`): the best time of
-    three where a run is short, each after a collection of the garbage the runs before it left, and the highest peak
-    above the built tree."""
+    """One size of one shape on one side, in this process (`SHAPE:STATEMENTS:ours` or `...:python`): after a run on a
+    small tree (what a process does once, on either side, is not the size's), the best time of three where a run is
+    short, each after a collection of the garbage the runs before it left, and the highest peak above the built tree."""
     shape, n, side = case.split(":")
     n = int(n)
     run = run_ours if side == "ours" else run_peer
+    run(shape, 200)
     best, peak_mb, peak = None, 0.0, peak_memory.Peak()
     for _ in range(3 if n <= 4000 else 1):
         gc.collect()

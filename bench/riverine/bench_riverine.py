@@ -187,12 +187,14 @@ def agree(graph, n_blocks):
 def measure(case):
     """One size of one graph on one side, in this process: `GRAPH:BLOCKS:ours` or `GRAPH:BLOCKS:python`."""
     graph, n, side = case.split(":")
+    run = run_ours if side == "ours" else lambda flow: run_peer(flow)[0]
+    run(GRAPHS[graph](200))  # what a process does once is not the size's
     best, peak_mb, peak = None, 0.0, peak_memory.Peak()
     for _ in range(3 if int(n) <= 8000 else 1):  # best of three where a run is short
         flow = GRAPHS[graph](int(n))
         gc.collect()
         peak.reset()
-        spent = run_ours(flow) if side == "ours" else run_peer(flow)[0]
+        spent = run(flow)
         best = spent if best is None else min(best, spent)
         peak_mb = max(peak_mb, peak.mb())
         del flow

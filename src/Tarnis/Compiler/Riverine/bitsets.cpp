@@ -18,7 +18,7 @@ void set_in(std::vector<unsigned char>& buf, uint32_t bit) { buf[bit >> 3] |= st
 
 }  // namespace
 
-object int_from_bits(const std::vector<uint32_t>& bits) {
+object int_from_bits(std::span<const uint32_t> bits) {
     if (!bits.empty() && bits.back() < 64) {  // one machine word, as most of a function's numbers are
         uint64_t word = 0;
         for (uint32_t b : bits) word |= uint64_t(1) << b;
@@ -77,15 +77,15 @@ void settle_bits(BlockObject* block) {
         if (buf.size() <= bit / 8) buf.resize(bit / 8 + 1);
         set_in(buf, bit);
     };
-    for (uint32_t b : l.kill_bits) mark(kill, b);
-    for (uint32_t e : l.kill_entries)
+    for (uint32_t b : l.kill_bits()) mark(kill, b);
+    for (uint32_t e : l.kill_entries())
         for (uint32_t b : (*l.entry_bits)[e]) mark(kill, b);
     // The output: (input & ~kill) | gen.
     l.input.for_each([&](uint32_t b) {
         if (b / 8 >= kill.size() || !((kill[b / 8] >> (b % 8)) & 1)) mark(out, b);
     });
-    for (uint32_t b : l.gen) mark(out, b);
-    object gen = int_from_bits(l.gen), input = int_from_set(l.input), output = int_from_buffer(out);
+    for (uint32_t b : l.gen()) mark(out, b);
+    object gen = int_from_bits(l.gen()), input = int_from_set(l.input), output = int_from_buffer(out);
     object killed = int_from_buffer(kill);
     block->lazy.reset();
     block->i_gen = gen;
@@ -96,7 +96,7 @@ void settle_bits(BlockObject* block) {
 
 void settle_list(AssignmentListObject* list) {
     if (!list->numbering) return;
-    object bit = int_from_bits({list->entry_number}), mask = int_from_bits((*list->numbering)[list->entry_number]);
+    object bit = int_from_bits(std::vector<uint32_t>{list->entry_number}), mask = int_from_bits((*list->numbering)[list->entry_number]);
     list->numbering.reset();
     list->bit = bit;
     list->mask = mask;

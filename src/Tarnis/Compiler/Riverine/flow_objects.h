@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -92,11 +93,18 @@ struct BitSet {
 // per block would hold one bit per definition of the whole scope.  The output is not kept: the solution makes it the
 // input less the killed bits, with the generated ones.
 struct LazyBits {
-    std::vector<uint32_t> gen;          // sorted bit numbers
+    // The generated bits, the entries all of whose definitions the block kills, and further killed bits, each sorted,
+    // one after another in one array.
+    std::vector<uint32_t> lists;
+    uint32_t kill_entries_at = 0, kill_bits_at = 0;
     BitSet input;
-    std::vector<uint32_t> kill_entries;  // entries all of whose definitions the block kills
-    std::vector<uint32_t> kill_bits;     // further killed bits
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
+
+    std::span<const uint32_t> gen() const { return {lists.data(), kill_entries_at}; }
+    std::span<const uint32_t> kill_entries() const {
+        return {lists.data() + kill_entries_at, kill_bits_at - kill_entries_at};
+    }
+    std::span<const uint32_t> kill_bits() const { return {lists.data() + kill_bits_at, lists.size() - kill_bits_at}; }
 };
 
 struct BlockObject : tarnis::ObjectBase {

@@ -448,9 +448,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         }
         if (same_numbering) {
             const LazyBits& before = *blk->lazy;
-            node.gen.insert(node.gen.end(), before.gen.begin(), before.gen.end());
-            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries.begin(), before.kill_entries.end());
-            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits.begin(), before.kill_bits.end());
+            node.gen.insert(node.gen.end(), before.gen().begin(), before.gen().end());
+            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
+            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
         } else {
             if (!bits_from_int(blk->i_gen, carried, old)) return nullptr;
             node.gen.insert(node.gen.end(), old.begin(), old.end());
@@ -516,10 +516,16 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     sol->entry_bits = shared_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
-        lazy->gen = std::move(nodes[i].gen);
+        Node& node = nodes[i];
+        Bits& lists = lazy->lists;
+        lists.reserve(node.gen.size() + node.kill_entries.size() + node.kill_bits.size());
+        lists.insert(lists.end(), node.gen.begin(), node.gen.end());
+        lazy->kill_entries_at = static_cast<uint32_t>(lists.size());
+        lists.insert(lists.end(), node.kill_entries.begin(), node.kill_entries.end());
+        lazy->kill_bits_at = static_cast<uint32_t>(lists.size());
+        lists.insert(lists.end(), node.kill_bits.begin(), node.kill_bits.end());
+        for (Bits* done : {&node.gen, &node.kill_entries, &node.kill_bits}) Bits().swap(*done);
         lazy->input = std::move(input[i]);
-        lazy->kill_entries = std::move(nodes[i].kill_entries);
-        lazy->kill_bits = std::move(nodes[i].kill_bits);
         lazy->entry_bits = shared_bits;
         nodes[i].block->lazy = std::move(lazy);
     }
