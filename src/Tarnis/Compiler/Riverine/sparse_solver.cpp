@@ -1,4 +1,4 @@
-// Numbering and solving a graph over sorted bit numbers, for the definition checks.
+// Numbering and solving a graph for the definition checks: word-parallel vectors for small graphs, shared sets beyond.
 #include "Riverine/set_members.h"
 #include "Riverine/sparse_solution.h"
 
