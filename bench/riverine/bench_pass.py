@@ -20,8 +20,10 @@ results), on a tree built the same way; `agree` checks the flags on both sides
 first.  Printed per size: statements per
 second on both sides, their ratio, the time ratio per doubling, and the share of
 check_definitions in our run (timed again on the function's finished graph, which a
-marker node at the end of the body captures) and in the peer's.  Each timed run starts
-after a collection of the garbage the runs before it left (on both sides).  The peer stops
+marker node at the end of the body captures) and in the peer's, and both sides' peak
+memory above the built tree.  Each size and side runs in a process of its own
+(bench/peak_memory.py), each timed run after a collection of the garbage the runs before
+it left.  The peer stops
 growing once a run takes longer than BUDGET seconds; ours goes on to the last size.
 Then callgrind's instruction counts of one size per shape, ours against the peer
 (--only SHAPE:SIDE runs one case; the counts leave out the imports and the building of the
@@ -50,6 +52,7 @@ from Tarnis.Compiler.Pimbrell import ModuleNode  # noqa: E402
 
 
 import instructions  # noqa: E402  (bench/ is on the path as well)
+import peak_memory  # noqa: E402
 from model_messages import Reported  # noqa: E402  (beside this script)
 
 SOURCE = SourceDescriptor("bench.py")
@@ -188,11 +191,13 @@ def ends_in_recursion_error(exc):
     return exc is not None
 
 
-def run_ours(shape, n, recheck=True):
+def run_ours(shape, n, recheck=True, peak=None):
     cfa = R.ControlFlowAnalysis(None)
     # The marker is there for the second check alone: without one, the tree is the peer's and no graph outlives the run.
     gen = generator(shape, marker_for=cfa if recheck else None)
     module = gen.module(shape, n)
+    if peak:
+        peak.reset()
     GraphMarker.captured.clear()
     Vostrane.issued.clear()
     begin = time.perf_counter()
@@ -218,9 +223,11 @@ def run_ours(shape, n, recheck=True):
     return total, check, gen
 
 
-def run_peer(shape, n):
+def run_peer(shape, n, peak=None):
     gen = generator(shape)
     module = gen.module(shape, n)
+    if peak:
+        peak.reset()
     peer = PythonFlowAnalysis()
     peer.messages = Reported()
     spent = [0.0]
@@ -279,11 +286,24 @@ def only(case):
         generator(shape).module(shape, COUNTED[shape])
 
 
-def after_collection(run, shape, n):
-    """One timed run, the garbage of the runs before it collected first: the trees and graphs of a run hold cycles,
-    and the collector would otherwise spend part of a later run (on either side) on them."""
-    gc.collect()
-    return run(shape, n)
+def measure(case):
+    """One size of one shape on one side, in this process (`SHAPE:STATEMENTS:ours` or `...:python`): after a run on a
+    small tree (what a process does once, on either side, is not the size's), the best time of three where a run is
+    short, each after a collection of the garbage the runs before it left, and the highest peak above the built tree."""
+    shape, n, side = case.split(":")
+    n = int(n)
+    run = run_ours if side == "ours" else run_peer
+    run(shape, 200)
+    best, peak_mb, peak = None, 0.0, peak_memory.Peak()
+    for _ in range(3 if n <= 4000 else 1):
+        gc.collect()
+        result = run(shape, n, peak=peak)
+        peak_mb = max(peak_mb, peak.mb())
+        if best is None or result[0] < best[0]:
+            best = result
+    total, check, gen = best
+    peak_memory.report({"s": total, "check_s": check, "stmts": gen.statements, "peak_mb": peak_mb,
+                        "recursion_error": getattr(gen, "recursion_error", False)})
 
 
 def main(shapes, counts):
@@ -291,36 +311,48 @@ def main(shapes, counts):
         agree(shape)
         print(f"-- {shape}")
         print(f"{'stmts':>7} {'ours st/s':>11} {'python st/s':>12} {'ratio':>7} {'ours x/dbl':>11} "
-              f"{'python x/dbl':>13} {'check share':>12} {'py check share':>15}")
-        previous = None
+              f"{'python x/dbl':>13} {'ours MB':>8} {'python MB':>10} {'ours MB x/dbl':>14} {'check share':>12} "
+              f"{'py check share':>15}")
+        previous = (None, None)
         peer_alive = True
         for n in sizes(shape):
-            repeat = 3 if n <= 4000 else 1
-            ours = min((after_collection(run_ours, shape, n) for _ in range(repeat)), key=lambda r: r[0])
-            peer = (min((after_collection(run_peer, shape, n) for _ in range(repeat)), key=lambda r: r[0])
-                    if peer_alive else None)
-            stmts = ours[2].statements
-            ours_growth = "" if previous is None else f"{ours[0] / previous[0]:.2f}"
-            peer_growth = "" if previous is None or peer is None or previous[1] is None else f"{peer[0] / previous[1]:.2f}"
-            peer_rate = f"{stmts / peer[0]:>12.0f}" if peer else f"{'-':>12}"
-            ratio = f"{peer[0] / ours[0]:>6.1f}x" if peer else f"{'-':>7}"
-            peer_share = f"{peer[1] / peer[0]:>14.0%}" if peer else f"{'-':>15}"
-            note = "  (RecursionError)" if getattr(ours[2], "recursion_error", False) else ""
-            print(f"{stmts:>7} {stmts / ours[0]:>11.0f} {peer_rate} {ratio} {ours_growth:>11} {peer_growth:>13} "
-                  f"{ours[1] / ours[0]:>11.0%} {peer_share}{note}", flush=True)
-            previous = (ours[0], peer[0] if peer else None)
-            if peer and peer[0] > BUDGET:
-                print(f"   (python side left out of larger sizes: one run took over {BUDGET} s)", flush=True)
+            ours = peak_memory.in_own_process(__file__, f"{shape}:{n}:ours")
+            peer = peak_memory.in_own_process(__file__, f"{shape}:{n}:python") if peer_alive else None
+            if ours is None:
+                print(f"{n:>7} (ours failed: over the cap of {peak_memory.CAP_MB} MB, or an error)", flush=True)
+                break
+            stmts = ours["stmts"]
+            peer_rate = f"{stmts / peer['s']:>12.0f}" if peer else f"{'-':>12}"
+            ratio = f"{peer['s'] / ours['s']:>6.1f}x" if peer else f"{'-':>7}"
+            peer_share = f"{peer['check_s'] / peer['s']:>14.0%}" if peer else f"{'-':>15}"
+            note = "  (RecursionError)" if ours["recursion_error"] else ""
+            print(f"{stmts:>7} {stmts / ours['s']:>11.0f} {peer_rate} {ratio} "
+                  f"{peak_memory.growth(ours, previous[0], 's'):>11} {peak_memory.growth(peer, previous[1], 's'):>13} "
+                  f"{peak_memory.mb(ours):>8} {peak_memory.mb(peer):>10} "
+                  f"{peak_memory.growth(ours, previous[0], 'peak_mb'):>14} "
+                  f"{ours['check_s'] / ours['s']:>11.0%} {peer_share}{note}", flush=True)
+            previous = (ours, peer)
+            if peer_alive and (peer is None or peer["s"] > BUDGET):
+                print(f"   (python side left out of larger sizes: one run took over {BUDGET} s or failed)", flush=True)
                 peer_alive = False
-            if ours[0] > BUDGET:
+            if ours["s"] > BUDGET:
                 print(f"   (larger sizes left out: one run took over {BUDGET} s)", flush=True)
                 break
         if counts and instructions.available():
             n = instructions.case_counts(__file__, [f"{shape}:peer", f"{shape}:ours"], base=f"{shape}:none")
             print(f"   at {COUNTED[shape]} statements, " + instructions.format_counts(n, peer=f"{shape}:peer"),
                   flush=True)
+    print(f"   (each size and side in a process of its own, under an address-space cap of {peak_memory.CAP_MB} MB; "
+          "MB: peak resident size above the built tree)")
 
 
 if __name__ == "__main__":
-    args = instructions.bench_arguments(only, lambda parser: parser.add_argument("shapes", nargs="*"))
+    def arguments(parser):
+        parser.add_argument("shapes", nargs="*")
+        parser.add_argument("--measure", help="one size of one shape on one side, in this process")
+
+    args = instructions.bench_arguments(only, arguments)
+    if args.measure:
+        measure(args.measure)
+        sys.exit(0)
     main(args.shapes or ["straight", "nested", "try_finally", *SCALING], counts=not args.no_counts)

@@ -31,10 +31,10 @@ def probe():
     return _riverine_probe
 
 
-@pytest.fixture(params=["word-parallel", "sorted"])
+@pytest.fixture(params=["word-parallel", "shared"])
 def solver_form(request, probe):
-    """The definition checks' solver in either form: word-parallel vectors (small graphs), sorted bit numbers."""
-    before = probe.set_dense_words(0 if request.param == "sorted" else 1 << 25)
+    """The definition checks' solver in either form: word-parallel vectors (small graphs), shared persistent sets."""
+    before = probe.set_dense_words(0 if request.param == "shared" else 1 << 25)
     yield request.param
     probe.set_dense_words(before)
 

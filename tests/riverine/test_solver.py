@@ -2,6 +2,7 @@
 
 import pytest
 from flow_reference import (Entry, NameNode, block_fields, flow_fields, pickled_state, reaching_bits, reaching_sets,
+                            references_by_walk,
                             UNASSIGNED, all_blocks)
 from hypothesis import HealthCheck, given, settings
 from random_graphs import build, graph_plans
@@ -277,3 +278,48 @@ def test_a_bounded_entry_is_killed_by_the_definition_checks(R, check, builder, e
     reads = [g.read(x), g.read(y)]
     check(g.close())
     assert [(n.cf_maybe_null, len(n.cf_state)) for n in reads] == [(False, 1), (False, 0)]
+
+
+def wide_graph(R, seed, n_blocks, n_entries, ops_per_block):
+    """A random graph numbering many definitions: a chain of blocks with forward branches and loops, each block
+    assigning, deleting and reading entries from a window that moves along the chain."""
+    import random
+
+    rng = random.Random(seed)
+    entries = [Entry(f"v{i}") for i in range(n_entries)]
+    flow = R.ControlFlow()
+    fields = flow_fields(flow)
+    blocks = [flow.nextblock()]
+    for i in range(1, n_blocks):
+        blocks.append(flow.nextblock(blocks[i - 1] if rng.random() < 0.7 else blocks[rng.randrange(i)]))
+        window = i * n_entries // n_blocks
+        for _ in range(rng.randrange(ops_per_block + 1)):
+            e = entries[(window + rng.randrange(12)) % n_entries]
+            kind = rng.random()
+            if kind < 0.45:
+                flow.mark_assignment(NameNode(line=i), NameNode(line=i), e)
+            elif kind < 0.5:
+                flow.mark_deletion(NameNode(line=i), e)
+            else:
+                flow.mark_reference(NameNode(line=i), e)
+        if rng.random() < 0.05:
+            blocks[i].add_child(blocks[rng.randrange(max(1, i - 40), i + 1)])
+    blocks[-1].add_child(fields["exit_point"])
+    flow.normalize()
+    return flow
+
+
+@pytest.mark.parametrize("seed, n_blocks, n_entries, ops", [(1, 400, 200, 12), (2, 4000, 900, 20)])
+def test_definition_checks_over_many_definitions(R, check, solver_form, seed, n_blocks, n_entries, ops):
+    """Graphs numbering thousands of definitions (sets of several words and levels): every read gets the records the
+    bit-set model finds, and the blocks' inputs are the model's."""
+    flow = wide_graph(R, seed, n_blocks, n_entries, ops)
+    fields = flow_fields(flow)
+    blocks = list(fields["blocks"])
+    inputs, record_bit, entry_bit = reaching_bits(blocks, fields["entries"], fields["entry_point"])
+    assert len(record_bit) + len(entry_bit) > (1024 if n_blocks < 1000 else 16_384)  # two levels, three
+    expected = references_by_walk(blocks, inputs, record_bit, entry_bit)
+    check(flow)
+    for node, (records, unassigned) in expected.items():
+        assert set(node.cf_state) == records and node.cf_maybe_null is unassigned, node.pos
+    assert {b: block_fields(b)["i_input"] for b in blocks} == inputs

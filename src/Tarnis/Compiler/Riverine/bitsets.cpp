@@ -18,7 +18,7 @@ void set_in(std::vector<unsigned char>& buf, uint32_t bit) { buf[bit >> 3] |= st
 
 }  // namespace
 
-object int_from_bits(const std::vector<uint32_t>& bits) {
+object int_from_bits(std::span<const uint32_t> bits) {
     if (!bits.empty() && bits.back() < 64) {  // one machine word, as most of a function's numbers are
         uint64_t word = 0;
         for (uint32_t b : bits) word |= uint64_t(1) << b;
@@ -54,6 +54,12 @@ bool bits_from_int(handle value, uint32_t limit, std::vector<uint32_t>& out) {
 namespace {
 
 object int_from_set(const BitSet& set) {
+    if (set.order) {
+        std::vector<uint32_t> bits;
+        set.for_each([&](uint32_t b) { bits.push_back(b); });
+        std::sort(bits.begin(), bits.end());
+        return int_from_bits(bits);
+    }
     if (!set.dense) return int_from_bits(set.numbers);
     std::vector<unsigned char> buf(set.words.size() * 8);
     for (size_t w = 0; w < set.words.size(); ++w)
@@ -71,21 +77,29 @@ void settle_bits(BlockObject* block) {
         if (buf.size() <= bit / 8) buf.resize(bit / 8 + 1);
         set_in(buf, bit);
     };
-    for (uint32_t b : l.kill_bits) mark(kill, b);
-    for (uint32_t e : l.kill_entries)
+    for (uint32_t b : l.kill_bits()) mark(kill, b);
+    for (uint32_t e : l.kill_entries())
         for (uint32_t b : (*l.entry_bits)[e]) mark(kill, b);
     // The output: (input & ~kill) | gen.
     l.input.for_each([&](uint32_t b) {
         if (b / 8 >= kill.size() || !((kill[b / 8] >> (b % 8)) & 1)) mark(out, b);
     });
-    for (uint32_t b : l.gen) mark(out, b);
-    object gen = int_from_bits(l.gen), input = int_from_set(l.input), output = int_from_buffer(out);
+    for (uint32_t b : l.gen()) mark(out, b);
+    object gen = int_from_bits(l.gen()), input = int_from_set(l.input), output = int_from_buffer(out);
     object killed = int_from_buffer(kill);
     block->lazy.reset();
     block->i_gen = gen;
     block->i_kill = killed;
     block->i_input = input;
     block->i_output = output;
+}
+
+void settle_list(AssignmentListObject* list) {
+    if (!list->numbering) return;
+    object bit = int_from_bits(std::vector<uint32_t>{list->entry_number}), mask = int_from_bits((*list->numbering)[list->entry_number]);
+    list->numbering.reset();
+    list->bit = bit;
+    list->mask = mask;
 }
 
 void settle_bit(NameAssignmentObject* record) {

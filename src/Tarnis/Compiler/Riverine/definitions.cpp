@@ -111,6 +111,7 @@ void walk(ControlFlowObject* flow, Walk& w) {
             if (flow->assmts.is_none()) none_not_subscriptable();
             object list = steal(PyObject_GetItem(flow->assmts.ptr(), entry.ptr()));
             AssignmentListObject* al = as_assignment_list(list);
+            settle_list(al);
             object state = map_one(flow, running, entry);
             if (is_record) {
                 NameAssignmentObject* record = as_assignment(stat);
@@ -159,6 +160,7 @@ public:
 
     const std::vector<uint32_t>& of(uint32_t e) {
         if (stamp_[e] == block_) return running_[e];
+        if (input_->order) return from_range(e);
         const std::vector<uint32_t>& own = (*sol_.entry_bits)[e];
         size_t scan = input_->dense ? input_->words.size() + input_->count : input_->count;
         size_t tests = input_->dense ? own.size() : own.size() * 8;
@@ -190,6 +192,16 @@ public:
     }
 
 private:
+    // A shared set holds the entry's definitions as one range of its order, in the same order.
+    const std::vector<uint32_t>& from_range(uint32_t e) {
+        const EntryOrder& order = *input_->order;
+        std::vector<uint32_t>& r = running_[e];
+        stamp_[e] = block_;
+        r.clear();
+        input_->tree.for_each_in(order.first[e], order.first[e + 1], [&](uint32_t at) { r.push_back(order.external(at)); });
+        return r;
+    }
+
     // The entry's bits as words, made when first needed.
     const std::vector<uint64_t>& mask_of(uint32_t e, const std::vector<uint32_t>& own) {
         std::vector<uint64_t>& mask = masks_[e];

@@ -1,11 +1,13 @@
 // Instance layouts and C method tables of the flow types: blocks, the graph and the records.
 #pragma once
 
+#include "Riverine/shared_bits.h"
 #include "tarnis/types.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,15 +50,31 @@ private:
     size_t size_ = 0;
 };
 
-// A bit set as sorted bit numbers, or as 64-bit words (bit b in word b / 64) where those take less room.
+// The order of a solution's shared sets: each entry's definitions side by side, so that the definitions of an entry
+// in a set are one range of it.  Bits beyond the numbered ones keep their number.
+struct EntryOrder {
+    std::vector<uint32_t> internal_of, external_of;  // per numbered bit
+    std::vector<uint32_t> first;                     // per entry, and one past the last: where its range starts
+    uint32_t internal(uint32_t bit) const { return bit < internal_of.size() ? internal_of[bit] : bit; }
+    uint32_t external(uint32_t at) const { return at < external_of.size() ? external_of[at] : at; }
+};
+
+// A bit set as sorted bit numbers, as 64-bit words (bit b in word b / 64) where those take less room, or as a shared
+// set in an entry order.
 struct BitSet {
     std::vector<uint32_t> numbers;  // when not dense
     Words words;                    // when dense
-    size_t count = 0;               // the bits set
+    size_t count = 0;               // the bits set, but for a shared set
     bool dense = false;
+    SharedBits tree;                          // when `order` is set
+    std::shared_ptr<const EntryOrder> order;  // the order of `tree`
 
     template <class F>
-    void for_each(F&& f) const {  // ascending
+    void for_each(F&& f) const {  // ascending, but for a shared set
+        if (order) {
+            tree.for_each([&](uint32_t at) { f(order->external(at)); });
+            return;
+        }
         if (!dense) {
             for (uint32_t b : numbers) f(b);
             return;
@@ -65,6 +83,7 @@ struct BitSet {
             for (uint64_t m = words[w]; m; m &= m - 1) f(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
     }
     bool test(uint32_t b) const {
+        if (order) return tree.test(order->internal(b));
         if (dense) return b / 64 < words.size() && (words[b / 64] >> (b % 64)) & 1;
         return std::binary_search(numbers.begin(), numbers.end(), b);
     }
@@ -74,11 +93,18 @@ struct BitSet {
 // per block would hold one bit per definition of the whole scope.  The output is not kept: the solution makes it the
 // input less the killed bits, with the generated ones.
 struct LazyBits {
-    std::vector<uint32_t> gen;          // sorted bit numbers
+    // The generated bits, the entries all of whose definitions the block kills, and further killed bits, each sorted,
+    // one after another in one array.
+    std::vector<uint32_t> lists;
+    uint32_t kill_entries_at = 0, kill_bits_at = 0;
     BitSet input;
-    std::vector<uint32_t> kill_entries;  // entries all of whose definitions the block kills
-    std::vector<uint32_t> kill_bits;     // further killed bits
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
+
+    std::span<const uint32_t> gen() const { return {lists.data(), kill_entries_at}; }
+    std::span<const uint32_t> kill_entries() const {
+        return {lists.data() + kill_entries_at, kill_bits_at - kill_entries_at};
+    }
+    std::span<const uint32_t> kill_bits() const { return {lists.data() + kill_bits_at, lists.size() - kill_bits_at}; }
 };
 
 struct BlockObject : tarnis::ObjectBase {
@@ -108,6 +134,10 @@ struct NameAssignmentObject : tarnis::ObjectBase {
 struct AssignmentListObject : tarnis::ObjectBase {
     py::object bit = py::none(), mask = py::none();  // not shown to the collector
     py::object stats;                                // list of the entry's NameAssignment records
+    // Set: bit and mask are entry `entry_number`'s in this numbering, made into integers when first read
+    // (settle_list).  An integer mask per entry would hold one bit per definition up to the entry's last.
+    std::shared_ptr<const std::vector<std::vector<uint32_t>>> numbering;
+    uint32_t entry_number = 0;
 };
 
 struct LoopDescrObject : tarnis::ObjectBase {
@@ -176,6 +206,7 @@ inline bool bounded_unmade(const BlockObject* block) { return block->bounded_pen
 // The integer fields of a block, and the bit of a record, as the interpreter sees them.
 void settle_bits(BlockObject* block);
 void settle_bit(NameAssignmentObject* record);
+void settle_list(AssignmentListObject* list);
 
 // check_definitions(flow, directives): 0, or -1 with an exception set.  Not an
 // interpreter-level name; the flow-analysis pass calls it directly.

@@ -193,6 +193,7 @@ void settle_fields(handle self) {
         block_bounded(block);
     }
     else if (is_instance(self, priv().name_assignment)) settle_bit(reinterpret_cast<NameAssignmentObject*>(self.ptr()));
+    else if (is_instance(self, priv().assignment_list)) settle_list(reinterpret_cast<AssignmentListObject*>(self.ptr()));
 }
 
 // The set-state function: fields in state order, then the instance dictionary.

@@ -90,7 +90,7 @@ inline object without(handle a, handle b) { return bit_and(a, steal(PyNumber_Inv
 
 // Sorted bit numbers as an interpreter integer, and back: false when the value is not an exact non-negative integer
 // below 1 << limit.
-object int_from_bits(const std::vector<uint32_t>& bits);
+object int_from_bits(std::span<const uint32_t> bits);
 bool bits_from_int(handle value, uint32_t limit, std::vector<uint32_t>& out);
 
 // Checked casts ("Cannot convert %.200s to %.200s").

@@ -13,7 +13,9 @@ object doubled(handle counter) { return steal(PyNumber_Lshift(counter.ptr(), py:
 
 AssignmentListObject* list_for(handle assmts, handle entry) {
     if (assmts.is_none()) none_not_subscriptable();
-    return as_assignment_list(steal(PyObject_GetItem(assmts.ptr(), entry.ptr())));
+    AssignmentListObject* list = as_assignment_list(steal(PyObject_GetItem(assmts.ptr(), entry.ptr())));
+    settle_list(list);
+    return list;
 }
 
 // The bit of a value in a block's gen: a record, or Uninitialized for the unassigned state.

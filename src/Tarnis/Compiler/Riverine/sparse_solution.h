@@ -1,5 +1,5 @@
 // The definition checks' own solution of a graph: definitions numbered as ControlFlow.initialize numbers them,
-// reaching sets solved over sorted bit numbers with a work list in reverse post-order.
+// reaching sets solved as word-parallel vectors or shared persistent sets, sweeping in reverse post-order.
 #pragma once
 
 #include "Riverine/riverine.h"

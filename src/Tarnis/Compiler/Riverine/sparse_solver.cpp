@@ -1,4 +1,4 @@
-// Numbering and solving a graph over sorted bit numbers, for the definition checks.
+// Numbering and solving a graph for the definition checks: word-parallel vectors for small graphs, shared sets beyond.
 #include "Riverine/set_members.h"
 #include "Riverine/sparse_solution.h"
 
@@ -32,6 +32,8 @@ struct Node {
     BlockObject* block;
     Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
     Span parents, children;                          // in-graph links, by node number
+    bool under_entry_point = false;                  // the entry point, outside the blocks, is a parent: its start set
+                                                     // joins fixed_input (not copied into it)
 };
 
 // The in-graph links of all nodes, each node's parents and children in one array apiece (a vector per node and link
@@ -141,63 +143,86 @@ void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
     }
 }
 
-void transfer(const SparseSolution& sol, const Node& node, const Bits& input, Bits& kept, Bits& output) {
-    kept.clear();
-    for (uint32_t d : input) {
-        if (d < sol.limit && std::binary_search(node.kill_entries.begin(), node.kill_entries.end(), sol.entry_of[d]))
-            continue;
-        if (std::binary_search(node.kill_bits.begin(), node.kill_bits.end(), d)) continue;
-        kept.push_back(d);
+// A node's killed bits as ranges of the entry order: an entry's definitions are one range.
+BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
+    BitRanges ranges;
+    ranges.reserve(node.kill_entries.size() + node.kill_bits.size());
+    for (uint32_t e : node.kill_entries) ranges.emplace_back(order.first[e], order.first[e + 1]);
+    for (uint32_t b : node.kill_bits) {
+        uint32_t at = order.internal(b);
+        ranges.emplace_back(at, at + 1);
     }
-    output.clear();
-    std::set_union(kept.begin(), kept.end(), node.gen.begin(), node.gen.end(), std::back_inserter(output));
+    std::sort(ranges.begin(), ranges.end());
+    size_t kept = 0;
+    for (const auto& r : ranges) {
+        if (kept && r.first <= ranges[kept - 1].second) ranges[kept - 1].second = std::max(ranges[kept - 1].second, r.second);
+        else ranges[kept++] = r;
+    }
+    ranges.resize(kept);
+    return ranges;
 }
 
-// The fixed point over sorted bit numbers.
-void solve(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count, std::vector<BitSet>& inputs) {
-    std::vector<Bits> input(nodes.size()), output(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) output[i] = nodes[i].gen;
-    Bits gathered, kept, fresh;
-    std::vector<char> present(bit_count, 0);  // the union of many parents is taken by marking, not by sorting
+// The fixed point over shared sets in the entry order: a block's sets cost what they change of its parents' sets.
+void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
+                  const std::shared_ptr<const EntryOrder>& order, std::vector<BitSet>& inputs) {
+    size_t n = nodes.size();
+    Bits at;
+    auto set_of = [&](const Bits& bits) {
+        at.clear();
+        for (uint32_t b : bits) at.push_back(order->internal(b));
+        std::sort(at.begin(), at.end());
+        return SharedBits::of(at, universe);
+    };
+    SharedBits start_set = set_of(start);
+    std::vector<SharedBits> fixed, input(n, SharedBits(universe)), output;
+    std::vector<BitRanges> kill;
+    std::vector<uint32_t> gen, gen_start{0};  // per node, its generated bits in the entry order, from gen_start[i]
+    fixed.reserve(n);
+    kill.reserve(n);
+    output.reserve(n);
+    for (const Node& node : nodes) {
+        for (uint32_t b : node.gen) gen.push_back(order->internal(b));
+        std::sort(gen.begin() + gen_start.back(), gen.end());
+        gen_start.push_back(static_cast<uint32_t>(gen.size()));
+        SharedBits f = set_of(node.fixed_input);
+        fixed.push_back(node.under_entry_point ? f.united(start_set) : std::move(f));
+        kill.push_back(kill_ranges(node, *order));
+        output.push_back(SharedBits(universe).with(gen.data() + gen_start[output.size()], gen.data() + gen.size()));
+    }
+    std::vector<SharedBits> sources;
     sweep_in_order(nodes, [&](uint32_t i) {
-        const Node& node = nodes[i];
-        // The union of the parents' outputs: copied from one, merged from two, marked from more.
-        const Bits* one = node.fixed_input.empty() ? nullptr : &node.fixed_input;
-        const Bits* two = nullptr;
-        size_t sources = one ? 1 : 0;
-        for (uint32_t p : node.parents) {
-            if (output[p].empty()) continue;
-            if (++sources == 1) one = &output[p];
-            else if (sources == 2) two = &output[p];
-        }
-        gathered.clear();
-        if (sources == 1) {
-            gathered = *one;
-        } else if (sources == 2) {
-            std::set_union(one->begin(), one->end(), two->begin(), two->end(), std::back_inserter(gathered));
-        } else if (sources > 2) {
-            gathered = node.fixed_input;
-            for (uint32_t p : node.parents) gathered.insert(gathered.end(), output[p].begin(), output[p].end());
-            size_t unique = 0;
-            for (uint32_t d : gathered)
-                if (!present[d]) {
-                    present[d] = 1;
-                    gathered[unique++] = d;
-                }
-            gathered.resize(unique);
-            for (uint32_t d : gathered) present[d] = 0;
-            std::sort(gathered.begin(), gathered.end());
-        }
-        input[i] = gathered;
-        transfer(sol, node, gathered, kept, fresh);
+        sources.clear();
+        if (!fixed[i].empty()) sources.push_back(fixed[i]);
+        for (uint32_t p : nodes[i].parents)
+            if (!output[p].empty()) sources.push_back(output[p]);
+        input[i] = SharedBits::union_of(sources, universe);
+        SharedBits fresh = input[i].without(kill[i]).with(gen.data() + gen_start[i], gen.data() + gen_start[i + 1]);
         if (fresh == output[i]) return false;
-        output[i].swap(fresh);
+        output[i] = std::move(fresh);
         return true;
     });
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        inputs[i].count = input[i].size();
-        inputs[i].numbers = std::move(input[i]);
+    for (size_t i = 0; i < n; ++i) {
+        inputs[i].tree = std::move(input[i]);
+        inputs[i].order = order;
     }
+}
+
+// The entry order of a numbering: each entry's bits, ascending, one entry after another.
+std::shared_ptr<const EntryOrder> entry_order(const std::vector<Bits>& entry_bits, uint32_t limit) {
+    auto order = std::make_shared<EntryOrder>();
+    order->internal_of.resize(limit);
+    order->external_of.resize(limit);
+    order->first.reserve(entry_bits.size() + 1);
+    uint32_t at = 0;
+    for (const Bits& bits : entry_bits) {
+        order->first.push_back(at);
+        for (uint32_t b : bits) {
+            order->internal_of[b] = at;
+            order->external_of[at++] = b;
+        }
+    }
+    order->first.push_back(at);
+    return order;
 }
 
 // The bits set in a word, without the library call the compiler makes of its built-in on the baseline instruction set.
@@ -208,55 +233,87 @@ size_t bits_in(uint64_t v) {
     return static_cast<size_t>((v * 0x0101010101010101ull) >> 56);
 }
 
-// The same fixed point over word-parallel bit vectors, when the graph is small enough for one vector per block and
-// set: dense sets cost a few word operations where sorted ones cost an operation per member.
-void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint32_t bit_count,
+// Per node, the words a list of bits touches as (word, mask) pairs in word order: all nodes' in one array.
+class WordMasks {
+public:
+    using Item = std::pair<uint32_t, uint64_t>;
+    void add_node(Bits& bits) {  // sorts the bits
+        std::sort(bits.begin(), bits.end());
+        for (uint32_t b : bits) {
+            uint64_t bit = uint64_t(1) << (b % 64);
+            if (items_.size() > start_.back() && items_.back().first == b / 64) items_.back().second |= bit;
+            else items_.emplace_back(b / 64, bit);
+        }
+        start_.push_back(static_cast<uint32_t>(items_.size()));
+    }
+    const Item* begin(size_t node) const { return items_.data() + start_[node]; }
+    const Item* end(size_t node) const { return items_.data() + start_[node + 1]; }
+
+private:
+    std::vector<uint32_t> start_{0};
+    std::vector<Item> items_;
+};
+
+// The same fixed point over word-parallel bit vectors, when the graph is small enough for a vector per block and set:
+// dense sets cost a few word operations where shared ones cost an operation per changed word and a node per word
+// made.  Only the inputs and outputs are whole vectors; what a block generates, kills and takes from outside the blocks
+// is held as the words it touches.
+void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit_count,
                  const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
     size_t n = nodes.size(), words = bit_count / 64 + 1;
-    std::vector<uint64_t> gen(n * words), kill(n * words), in(n * words), out(n * words), fixed(n * words);
-    auto set = [&](std::vector<uint64_t>& v, size_t i, uint32_t bit) { v[i * words + bit / 64] |= uint64_t(1) << (bit % 64); };
+    std::vector<uint64_t> in(n * words), out(n * words), start_words(words), made(words);
+    for (uint32_t b : start) start_words[b / 64] |= uint64_t(1) << (b % 64);
     // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
     // 64 entries can have that many, and a block killing one costs a pass over the words instead of one per bit.
     std::unordered_map<uint32_t, std::vector<uint64_t>> kill_masks;
-    auto mask_of = [&](uint32_t e) -> const std::vector<uint64_t>& {
-        auto [it, fresh] = kill_masks.try_emplace(e);
-        if (fresh) {
-            it->second.assign(words, 0);
-            for (uint32_t b : entry_bits[e]) it->second[b / 64] |= uint64_t(1) << (b % 64);
-        }
-        return it->second;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        for (uint32_t b : nodes[i].gen) set(gen, i, b);
-        for (uint32_t b : nodes[i].kill_bits) set(kill, i, b);
-        for (uint32_t e : nodes[i].kill_entries) {
+    std::vector<const std::vector<uint64_t>*> whole_kills;  // per node, from whole_start[i]
+    std::vector<uint32_t> whole_start{0};
+    WordMasks gen, kill, fixed;
+    Bits bits;
+    for (const Node& node : nodes) {
+        bits = node.gen;
+        gen.add_node(bits);
+        bits = node.kill_bits;
+        for (uint32_t e : node.kill_entries) {
             if (entry_bits[e].size() <= words) {
-                for (uint32_t b : entry_bits[e]) set(kill, i, b);
+                bits.insert(bits.end(), entry_bits[e].begin(), entry_bits[e].end());
                 continue;
             }
-            const std::vector<uint64_t>& mask = mask_of(e);
-            for (size_t w = 0; w < words; ++w) kill[i * words + w] |= mask[w];
+            auto [it, fresh] = kill_masks.try_emplace(e);
+            if (fresh) {
+                it->second.assign(words, 0);
+                for (uint32_t b : entry_bits[e]) it->second[b / 64] |= uint64_t(1) << (b % 64);
+            }
+            whole_kills.push_back(&it->second);
         }
-        for (uint32_t b : nodes[i].fixed_input) set(fixed, i, b);
+        kill.add_node(bits);
+        whole_start.push_back(static_cast<uint32_t>(whole_kills.size()));
+        bits = node.fixed_input;
+        fixed.add_node(bits);
     }
-    std::copy(gen.begin(), gen.end(), out.begin());
+    for (size_t i = 0; i < n; ++i)
+        for (const auto* g = gen.begin(i); g != gen.end(i); ++g) out[i * words + g->first] |= g->second;
     sweep_in_order(nodes, [&](uint32_t i) {
         uint64_t* x = &in[i * words];
-        std::copy_n(&fixed[i * words], words, x);
+        if (nodes[i].under_entry_point) std::copy_n(start_words.data(), words, x);
+        else std::fill_n(x, words, 0);
+        for (const auto* f = fixed.begin(i); f != fixed.end(i); ++f) x[f->first] |= f->second;
         for (uint32_t p : nodes[i].parents) {
             const uint64_t* y = &out[size_t(p) * words];
             for (size_t w = 0; w < words; ++w) x[w] |= y[w];
         }
-        bool changed = false;
-        const uint64_t *g = &gen[i * words], *k = &kill[i * words];
+        uint64_t* t = made.data();
+        std::copy_n(x, words, t);
+        for (const auto* k = kill.begin(i); k != kill.end(i); ++k) t[k->first] &= ~k->second;
+        for (uint32_t j = whole_start[i]; j < whole_start[i + 1]; ++j)
+            for (size_t w = 0; w < words; ++w) t[w] &= ~(*whole_kills[j])[w];
+        for (const auto* g = gen.begin(i); g != gen.end(i); ++g) t[g->first] |= g->second;
         uint64_t* o = &out[i * words];
-        for (size_t w = 0; w < words; ++w) {
-            uint64_t v = (x[w] & ~k[w]) | g[w];
-            changed |= v != o[w];
-            o[w] = v;
-        }
-        return changed;
+        if (std::equal(t, t + words, o)) return false;
+        std::copy_n(t, words, o);
+        return true;
     });
+    std::vector<uint64_t>().swap(out);  // the inputs are all that is kept
     // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
     // than listing the bits, and tests a bit in constant time.
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
@@ -281,10 +338,11 @@ void solve_dense(const SparseSolution& sol, const std::vector<Node>& nodes, uint
 
 }  // namespace
 
-// Word-parallel while four vectors per block stay within 2^25 words (256 MB); sorted bit numbers beyond.  The test
-// companion lowers it to reach the sorted form on small graphs.
+// Word-parallel while four vectors per block would stay within 2^16 words (512 KB; two are made): the vectors grow
+// with blocks times definitions, where the shared sets grow with what changes from block to block and take less room
+// from a few thousand blocks on.  The test companion sets it to reach either form on any graph.
 extern "C" {
-__attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 25;
+__attribute__((visibility("default"))) uint64_t tarnis_riverine_dense_words = uint64_t(1) << 16;
 }
 
 std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
@@ -390,9 +448,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         }
         if (same_numbering) {
             const LazyBits& before = *blk->lazy;
-            node.gen.insert(node.gen.end(), before.gen.begin(), before.gen.end());
-            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries.begin(), before.kill_entries.end());
-            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits.begin(), before.kill_bits.end());
+            node.gen.insert(node.gen.end(), before.gen().begin(), before.gen().end());
+            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
+            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
         } else {
             if (!bits_from_int(blk->i_gen, carried, old)) return nullptr;
             node.gen.insert(node.gen.end(), old.begin(), old.end());
@@ -420,7 +478,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             }
             BlockObject* parent = reinterpret_cast<BlockObject*>(p.ptr());
             if (parent == entry_point) {
-                node.fixed_input.insert(node.fixed_input.end(), start.begin(), start.end());
+                node.under_entry_point = true;
             } else {
                 settle_bits(parent);
                 if (!bits_from_int(parent->i_output, carried, old)) return nullptr;
@@ -434,8 +492,8 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     // From here on nothing refuses the graph: the fields are written as initialize writes them, then solved.
     for (uint32_t e = 0; e < sol->entries; ++e) {
         AssignmentListObject* al = as_assignment_list(sol->lists[e]);
-        al->bit = int_from_bits({e});
-        al->mask = int_from_bits((*entry_bits)[e]);
+        al->numbering = entry_bits;
+        al->entry_number = e;
         for (size_t j = 1; j < (*entry_bits)[e].size(); ++j)
             check(PyList_Append(al->stats.ptr(), sol->record_of[(*entry_bits)[e][j]].ptr()));
     }
@@ -451,17 +509,23 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).
     std::vector<BitSet> input(nodes.size());
     if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
-        solve_dense(*sol, nodes, carried, *entry_bits, input);
+        solve_dense(nodes, start, carried, *entry_bits, input);
     else
-        solve(*sol, nodes, carried, input);
+        solve_shared(nodes, start, carried, entry_order(*entry_bits, sol->limit), input);
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
-        lazy->gen = std::move(nodes[i].gen);
+        Node& node = nodes[i];
+        Bits& lists = lazy->lists;
+        lists.reserve(node.gen.size() + node.kill_entries.size() + node.kill_bits.size());
+        lists.insert(lists.end(), node.gen.begin(), node.gen.end());
+        lazy->kill_entries_at = static_cast<uint32_t>(lists.size());
+        lists.insert(lists.end(), node.kill_entries.begin(), node.kill_entries.end());
+        lazy->kill_bits_at = static_cast<uint32_t>(lists.size());
+        lists.insert(lists.end(), node.kill_bits.begin(), node.kill_bits.end());
+        for (Bits* done : {&node.gen, &node.kill_entries, &node.kill_bits}) Bits().swap(*done);
         lazy->input = std::move(input[i]);
-        lazy->kill_entries = std::move(nodes[i].kill_entries);
-        lazy->kill_bits = std::move(nodes[i].kill_bits);
         lazy->entry_bits = shared_bits;
         nodes[i].block->lazy = std::move(lazy);
     }

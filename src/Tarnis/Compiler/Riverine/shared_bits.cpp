@@ -1,0 +1,197 @@
+// Persistent bit sets over shared subtrees.  An empty subtree is always a null child, so two equal sets share their
+// empty parts and a set is empty exactly when its root is null.
+#include "Riverine/shared_bits.h"
+
+#include <algorithm>
+
+namespace tarnis::riverine {
+
+namespace {
+
+unsigned levels_for(uint32_t universe) {
+    unsigned levels = 0;
+    for (uint64_t covered = 64; covered < universe; covered <<= 4) ++levels;
+    return levels;
+}
+
+}  // namespace
+
+SharedBits::SharedBits(uint32_t universe) : levels_(levels_for(universe)) {}
+
+void SharedBits::drop(Node* n, unsigned level) {
+    if (!n || --n->refs) return;
+    if (level == 0) {
+        delete static_cast<Leaf*>(n);
+        return;
+    }
+    Inner* in = static_cast<Inner*>(n);
+    for (Node* c : in->child) drop(c, level - 1);
+    delete in;
+}
+
+SharedBits SharedBits::of(const std::vector<uint32_t>& ascending, uint32_t universe) {
+    return SharedBits(universe).with(ascending.data(), ascending.data() + ascending.size());
+}
+
+// Each returns a node the caller owns one reference to (null for the empty set).
+SharedBits::Node* SharedBits::unite(Node* a, Node* b, unsigned level) {
+    if (a == b || !b) {
+        hold(a);
+        return a;
+    }
+    if (!a) {
+        hold(b);
+        return b;
+    }
+    if (level == 0) {
+        uint64_t wa = static_cast<Leaf*>(a)->word, wb = static_cast<Leaf*>(b)->word, w = wa | wb;
+        Node* same = w == wa ? a : w == wb ? b : nullptr;
+        if (same) {
+            hold(same);
+            return same;
+        }
+        Leaf* leaf = new Leaf;
+        leaf->word = w;
+        return leaf;
+    }
+    Inner *ia = static_cast<Inner*>(a), *ib = static_cast<Inner*>(b);
+    Node* made[fan];
+    bool as_a = true, as_b = true;
+    for (unsigned i = 0; i < fan; ++i) {
+        made[i] = unite(ia->child[i], ib->child[i], level - 1);
+        as_a &= made[i] == ia->child[i];
+        as_b &= made[i] == ib->child[i];
+    }
+    if (as_a || as_b) {
+        for (Node* m : made) drop(m, level - 1);
+        Node* same = as_a ? a : b;
+        hold(same);
+        return same;
+    }
+    Inner* in = new Inner;
+    std::copy(made, made + fan, in->child);
+    return in;
+}
+
+SharedBits SharedBits::united(const SharedBits& other) const { return {unite(root_, other.root_, levels_), levels_}; }
+
+SharedBits SharedBits::union_of(std::vector<SharedBits>& sets, uint32_t universe) {
+    if (sets.empty()) return SharedBits(universe);
+    for (size_t n = sets.size(); n > 1; n = (n + 1) / 2) {
+        for (size_t i = 0; i + 1 < n; i += 2) sets[i / 2] = sets[i].united(sets[i + 1]);
+        if (n % 2) sets[n / 2] = std::move(sets[n - 1]);
+    }
+    return std::move(sets[0]);
+}
+
+SharedBits::Node* SharedBits::clear(Node* n, unsigned level, uint64_t base, const std::pair<uint32_t, uint32_t>* range,
+                                    const std::pair<uint32_t, uint32_t>* end) {
+    uint64_t top = base + span(level);
+    while (range != end && range->second <= base) ++range;
+    if (!n || range == end || range->first >= top) {  // no range meets the subtree
+        hold(n);
+        return n;
+    }
+    if (range->first <= base && range->second >= top) return nullptr;  // one range covers it
+    if (level == 0) {
+        uint64_t mask = 0;
+        for (; range != end && range->first < top; ++range) {
+            uint64_t from = std::max<uint64_t>(range->first, base) - base, to = std::min<uint64_t>(range->second, top) - base;
+            mask |= (to - from == 64 ? ~uint64_t(0) : ((uint64_t(1) << (to - from)) - 1) << from);
+        }
+        uint64_t w = static_cast<Leaf*>(n)->word & ~mask;
+        if (w == static_cast<Leaf*>(n)->word) {
+            hold(n);
+            return n;
+        }
+        if (!w) return nullptr;
+        Leaf* leaf = new Leaf;
+        leaf->word = w;
+        return leaf;
+    }
+    Inner* in = static_cast<Inner*>(n);
+    Node* made[fan];
+    bool same = true, none = true;
+    uint64_t step = span(level - 1);
+    for (unsigned i = 0; i < fan; ++i) {
+        made[i] = clear(in->child[i], level - 1, base + i * step, range, end);
+        same &= made[i] == in->child[i];
+        none &= made[i] == nullptr;
+    }
+    if (same || none) {
+        for (Node* m : made) drop(m, level - 1);
+        if (none) return nullptr;
+        hold(n);
+        return n;
+    }
+    Inner* out = new Inner;
+    std::copy(made, made + fan, out->child);
+    return out;
+}
+
+SharedBits SharedBits::without(const BitRanges& ranges) const {
+    return {clear(root_, levels_, 0, ranges.data(), ranges.data() + ranges.size()), levels_};
+}
+
+SharedBits::Node* SharedBits::insert(Node* n, unsigned level, uint64_t base, const uint32_t* first, const uint32_t* last) {
+    if (first == last) {
+        hold(n);
+        return n;
+    }
+    if (level == 0) {
+        uint64_t before = n ? static_cast<Leaf*>(n)->word : 0, w = before;
+        for (; first != last; ++first) w |= uint64_t(1) << (*first - base);
+        if (n && w == before) {
+            hold(n);
+            return n;
+        }
+        Leaf* leaf = new Leaf;
+        leaf->word = w;
+        return leaf;
+    }
+    Inner* in = static_cast<Inner*>(n);
+    Node* made[fan];
+    bool same = true;
+    uint64_t step = span(level - 1);
+    for (unsigned i = 0; i < fan; ++i) {
+        uint64_t top = base + (i + 1) * step;
+        const uint32_t* split = first;
+        while (split != last && *split < top) ++split;
+        Node* child = in ? in->child[i] : nullptr;
+        made[i] = insert(child, level - 1, base + i * step, first, split);
+        same &= made[i] == child;
+        first = split;
+    }
+    if (same) {  // nothing added: the node as it was (null stays null, since a bit added makes a node)
+        for (Node* m : made) drop(m, level - 1);
+        hold(n);
+        return n;
+    }
+    Inner* out = new Inner;
+    std::copy(made, made + fan, out->child);
+    return out;
+}
+
+SharedBits SharedBits::with(const uint32_t* first, const uint32_t* last) const {
+    return {insert(root_, levels_, 0, first, last), levels_};
+}
+
+bool SharedBits::equal(const Node* a, const Node* b, unsigned level) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    if (level == 0) return static_cast<const Leaf*>(a)->word == static_cast<const Leaf*>(b)->word;
+    const Inner *ia = static_cast<const Inner*>(a), *ib = static_cast<const Inner*>(b);
+    for (unsigned i = 0; i < fan; ++i)
+        if (!equal(ia->child[i], ib->child[i], level - 1)) return false;
+    return true;
+}
+
+bool SharedBits::test(uint32_t bit) const {
+    const Node* n = root_;
+    for (unsigned level = levels_; n && level > 0; --level)
+        n = static_cast<const Inner*>(n)->child[(bit / span(level - 1)) % fan];
+    if (!n || uint64_t(bit) >= span(levels_)) return false;
+    return (static_cast<const Leaf*>(n)->word >> (bit & 63)) & 1;
+}
+
+}  // namespace tarnis::riverine
