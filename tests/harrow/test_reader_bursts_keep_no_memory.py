@@ -3,6 +3,7 @@ rows' storage goes back to the system, not into the allocator's arenas of the th
 (measured in a child process, against the test server in a process of its own)."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -61,8 +62,11 @@ def row(kind, i):
 def test_bursts_of_readers_leave_memory_where_it_was(tds_remote, kind):
     tds_remote.add_virtual_table("t", COLUMNS[kind], ROWS, [row(kind, i) for i in range(ROWS)])
     code = BURSTS.replace("ROWS", str(ROWS))
+    # Under the address sanitizer its allocator stands for malloc: what is freed goes back at once there too.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+               ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0")
     out = subprocess.run([sys.executable, "-c", code, f"{tds_remote.host}:{tds_remote.port}", TEST_USER,
-                          TEST_PASSWORD, "t", "4"], capture_output=True, text=True, timeout=600)
+                          TEST_PASSWORD, "t", "4"], capture_output=True, text=True, env=env, timeout=600)
     assert out.returncode == 0, out.stderr
     start, first, *later = json.loads(out.stdout)
     # Nothing is alive after a burst. What stays is the interpreter's and the threads' own (some tens of
