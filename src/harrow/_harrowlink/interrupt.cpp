@@ -68,17 +68,14 @@ int check_interrupt(void* dbproc) {
 
 int handle_interrupt(void*) { return INT_CANCEL; }
 
-bool redirected = false;
-
 }  // namespace
 
 void prepare_wake_up() {
+    static bool redirected = false;
     if (redirected) return;
     redirected = redirect_library_call(reinterpret_cast<const void*>(&dbnextrow), "poll",
                                        reinterpret_cast<void*>(&poll_waking));
 }
-
-bool wake_up_prepared() noexcept { return redirected; }
 
 int make_wake_fd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 

@@ -128,9 +128,8 @@ ReadAhead* current_read() noexcept;
 // Installs the interrupt check on a new handle (interrupt.cpp).
 void watch_interrupts(DBPROCESS* p);
 // Points DB-Library's waits for the server at ours, which a reader thread's wake-up descriptor ends; made
-// once at load. wake_up_prepared: it could be made (else a stop inside the wait takes up to a second).
+// once at load (where it cannot be made, a stop inside the wait takes up to DB-Library's second).
 void prepare_wake_up();
-bool wake_up_prepared() noexcept;
 // A reader thread's wake-up descriptor: made for it (-1 when the system has none to give), adopted by the
 // thread as its own, and written by a stop of the thread's read.
 int make_wake_fd() noexcept;
