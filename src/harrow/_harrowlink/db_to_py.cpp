@@ -233,7 +233,7 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length) {
 // converted by convert_db_value; the rest gives the same values from the
 // decoded form.
 void decode_cell(DBPROCESS* p, int dbtype, const BYTE* data, DBINT length, bool utf8, bool text_as_bytes,
-                 BatchCell& cell, std::vector<char>& text) {
+                 BatchCell& cell, PagedVector<char>& text) {
     cell.form = CellForm::raw;
     if (!data) return;
     switch (dbtype) {

@@ -373,7 +373,7 @@ py::object convert_db_value(Conn* c, const BYTE* data, int dbtype, int length);
 // Decodes a copied value with the interpreter lock released (db_to_py.cpp);
 // cell_value makes the value convert_db_value would, from a decoded cell.
 void decode_cell(DBPROCESS* p, int dbtype, const BYTE* data, DBINT length, bool utf8, bool text_as_bytes,
-                 BatchCell& cell, std::vector<char>& text);
+                 BatchCell& cell, PagedVector<char>& text);
 py::object cell_value(const RowBatch& b, const BatchCell& cell);
 bool is_utf8_name(const char* charset);
 int32_t get_api_coltype(int dbtype);

@@ -109,7 +109,7 @@ void body(tarnis::Module& m) {
     m.set("MssqlDriverException", py::handle(st().exc_driver));
     m.set("MssqlConnection", py::handle(reinterpret_cast<PyObject*>(st().conn_type)));
     bind_message_functions(m);
-    prepare_wake_signal();
+    prepare_wake_up();
     init_harrowlink();
     watch_forks();
     bind_exception_unpicklers(m);

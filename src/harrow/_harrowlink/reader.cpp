@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <vector>
 
 namespace harrowlink {
@@ -117,7 +116,7 @@ void ReadAhead::run() noexcept {
     size_t rows, bytes;
     {
         std::lock_guard<std::mutex> hold(m_);
-        worker_ = pthread_self();
+        wake_fd_ = own_wake_fd();
         running_ = true;
         b = b_;
         rows = rows_;
@@ -208,12 +207,15 @@ void ReadAhead::stop(bool closing) {
     if (state_ != State::reading) return;
     closing_.store(closing, std::memory_order_relaxed);
     stop_.store(true, std::memory_order_release);
-    int sig = wake_signal();
+    bool woken = false;
     while (state_ == State::reading) {
-        // A signal that arrives just before DB-Library starts to wait is lost: it is sent again until the
-        // reader has seen the stop. The thread is the read's while the read is in flight (its end takes
-        // this lock), so it is alive when it is signalled.
-        if (running_ && sig && !stop_seen_.load(std::memory_order_acquire)) pthread_kill(worker_, sig);
+        // The descriptor stays readable until the reader's wait takes it, so one write wakes it whenever it
+        // comes to wait. The thread is the read's while the read is in flight (its end takes this lock),
+        // so its descriptor is open.
+        if (running_ && !woken) {
+            wake(wake_fd_);
+            woken = true;
+        }
         cv_.wait_for(hold, std::chrono::milliseconds(2));
     }
 }

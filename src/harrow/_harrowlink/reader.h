@@ -114,8 +114,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     State state_ = State::none;
-    bool running_ = false;  // a thread of the pool has taken the read; worker_ is that thread
-    pthread_t worker_{};
+    bool running_ = false;  // a thread of the pool has taken the read; wake_fd_ is that thread's wake-up
+    int wake_fd_ = -1;
     // The count of entries a waiter waits for (none: the largest count).
     std::atomic<size_t> wanted_{SIZE_MAX};
     std::atomic<bool> stop_{false}, stop_seen_{false}, closing_{false};
@@ -132,10 +132,18 @@ ReadAhead* current_read() noexcept;
 
 // Installs the interrupt check on a new handle (interrupt.cpp).
 void watch_interrupts(DBPROCESS* p);
-// Sets up the signal that wakes a reading thread from its wait for the server; made once at load.
-void prepare_wake_signal();
-// The signal, or 0 when none could be had (a stop then waits for the read to end by itself).
-int wake_signal() noexcept;
+// Points DB-Library's waits for the server at ours, which a reader thread's wake-up descriptor ends; made
+// once at load (where it cannot be made, a stop inside the wait takes up to DB-Library's second).
+void prepare_wake_up();
+// A reader thread's wake-up descriptor: made for it (-1 when the system has none to give), adopted by the
+// thread as its own, and written by a stop of the thread's read.
+int make_wake_fd() noexcept;
+void adopt_wake_fd(int fd) noexcept;
+int own_wake_fd() noexcept;
+void wake(int fd) noexcept;
+// Has the shared library that holds in_library call `to` where it called the C function `name`; false
+// when no call of it could be redirected (call_redirect.cpp).
+bool redirect_library_call(const void* in_library, const char* name, void* to) noexcept;
 
 // Sets up the reads' handling of fork; made once at load, before the module's other fork handlers, so that
 // a child's reads are in order when those run.

@@ -2,6 +2,9 @@
 // without a read. A connection holds a thread only for the length of one read.
 #include "reader.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <new>
@@ -18,11 +21,13 @@ constexpr auto kIdleLife = std::chrono::milliseconds(500);
 struct Worker {
     std::condition_variable wake;
     ReadAhead* read = nullptr;
+    int wake_fd = -1;  // ends the thread's waits inside DB-Library (interrupt.cpp)
 };
 
 struct Pool {
     std::mutex lock;
     std::vector<Worker*> idle;  // the most recently idle last
+    std::vector<Worker*> all;   // every thread of the pool
 };
 
 // Made at first use, lives until the process ends.
@@ -34,8 +39,14 @@ Pool& the_pool() {
     return *pool;
 }
 
+void forget(Worker* w) noexcept {
+    if (w->wake_fd >= 0) close(w->wake_fd);
+    delete w;
+}
+
 void* work(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
+    adopt_wake_fd(w->wake_fd);
     Pool& p = *pool;
     std::unique_lock<std::mutex> hold(p.lock);
     for (;;) {
@@ -67,8 +78,9 @@ void* work(void* arg) {
             break;
         }
     }
+    p.all.erase(std::find(p.all.begin(), p.all.end(), w));
     hold.unlock();
-    delete w;
+    forget(w);
     return nullptr;
 }
 
@@ -77,25 +89,39 @@ bool make_worker(ReadAhead* read) noexcept {
     Worker* w = new (std::nothrow) Worker;
     if (!w) return false;
     w->read = read;
+    w->wake_fd = make_wake_fd();
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        try {
+            pool->all.push_back(w);
+        } catch (...) {
+            forget(w);
+            return false;
+        }
+    }
+    auto unlist = [&] {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->all.erase(std::find(pool->all.begin(), pool->all.end(), w));
+        forget(w);
+    };
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        delete w;
+        unlist();
         return false;
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, kStackSize);
-    // The thread takes the signals of the process only for its wake-up: the others go to the
-    // interpreter's threads, where a blocked call must be interrupted by them.
+    // The thread takes none of the process's signals: they go to the interpreter's threads, where a
+    // blocked call must be interrupted by them.
     sigset_t blocked, saved;
     sigfillset(&blocked);
-    if (int sig = wake_signal()) sigdelset(&blocked, sig);
     pthread_sigmask(SIG_SETMASK, &blocked, &saved);
     pthread_t id;
     int rc = pthread_create(&id, &attr, work, w);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete w;
+        unlist();
         return false;
     }
     return true;
@@ -125,7 +151,11 @@ void pool_after_fork(bool child) noexcept {
         pool->lock.unlock();
         return;
     }
-    // The parent's idle threads are not in the child: their records stay behind (a few bytes each).
+    // The parent's threads are not in the child: their records stay behind (a few bytes each), their
+    // descriptors are closed.
+    for (Worker* w : pool->all)
+        if (w->wake_fd >= 0) close(w->wake_fd);
+    pool->all.clear();
     pool->idle.clear();
     pool->lock.unlock();
 }

@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef MSDBLIB
 #define MSDBLIB 1
 #endif
 #include <sybdb.h>
+
+#include "page_storage.h"
 
 namespace harrowlink {
 
@@ -67,25 +69,30 @@ struct BatchEntry {
 // to without a look at the room left (the copy looks at it once for a row).
 class ByteStore {
 public:
+    ByteStore() = default;
+    ByteStore(const ByteStore&) = delete;
+    ByteStore& operator=(const ByteStore&) = delete;
+    ~ByteStore() { give_back_block(data_, capacity_); }
     void reserve(size_t n) {
         if (n <= capacity_) return;
-        auto fresh = std::make_unique_for_overwrite<BYTE[]>(n);
-        if (size_) std::memcpy(fresh.get(), data_.get(), size_);
-        data_ = std::move(fresh);
+        BYTE* fresh = static_cast<BYTE*>(take_block(n));
+        if (size_) std::memcpy(fresh, data_, size_);
+        give_back_block(data_, capacity_);
+        data_ = fresh;
         capacity_ = n;
     }
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
-    const BYTE* data() const { return data_.get(); }
+    const BYTE* data() const { return data_; }
     void clear() { size_ = 0; }
     void cut(size_t n) { size_ = n; }  // back to an earlier size
     void append(const BYTE* from, size_t n) {
-        if (n) std::memcpy(data_.get() + size_, from, n);
+        if (n) std::memcpy(data_ + size_, from, n);
         size_ += n;
     }
 
 private:
-    std::unique_ptr<BYTE[]> data_;
+    BYTE* data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
 };
 
@@ -100,11 +107,11 @@ private:
 // of them again.
 struct alignas(64) RowBatch {
     ByteStore bytes;
-    std::vector<BatchCell> cells;
-    std::vector<BatchEntry> entries;
+    PagedVector<BatchCell> cells;
+    PagedVector<BatchEntry> entries;
     std::vector<DeferredCall> calls;
     std::vector<int> types;  // column types of the batch's regular rows
-    std::vector<char> text;  // decimal texts of the decoded cells
+    PagedVector<char> text;  // decimal texts of the decoded cells
     // The connection's character set is UTF-8: text is decoded as such.
     bool utf8 = false;
     bool text_as_bytes = false;  // no character set: text is returned as bytes
