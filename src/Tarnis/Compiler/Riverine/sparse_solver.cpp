@@ -30,7 +30,8 @@ struct Span {
 
 struct Node {
     BlockObject* block;
-    Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
+    BlockLists lists;                                // moved into the block's kept state once solved
+    Bits fixed_input;                                // outputs of parents outside the blocks
     Span parents, children;                          // in-graph links, by node number
     bool under_entry_point = false;                  // the entry point, outside the blocks, is a parent: its start set
                                                      // joins fixed_input (not copied into it)
@@ -146,9 +147,9 @@ void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
 // A node's killed bits as ranges of the entry order: an entry's definitions are one range.
 BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
     BitRanges ranges;
-    ranges.reserve(node.kill_entries.size() + node.kill_bits.size());
-    for (uint32_t e : node.kill_entries) ranges.emplace_back(order.first[e], order.first[e + 1]);
-    for (uint32_t b : node.kill_bits) {
+    ranges.reserve(node.lists.kill_entries().size() + node.lists.kill_bits().size());
+    for (uint32_t e : node.lists.kill_entries()) ranges.emplace_back(order.first[e], order.first[e + 1]);
+    for (uint32_t b : node.lists.kill_bits()) {
         uint32_t at = order.internal(b);
         ranges.emplace_back(at, at + 1);
     }
@@ -181,7 +182,7 @@ void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t un
     kill.reserve(n);
     output.reserve(n);
     for (const Node& node : nodes) {
-        for (uint32_t b : node.gen) gen.push_back(order->internal(b));
+        for (uint32_t b : node.lists.gen()) gen.push_back(order->internal(b));
         std::sort(gen.begin() + gen_start.back(), gen.end());
         gen_start.push_back(static_cast<uint32_t>(gen.size()));
         SharedBits f = set_of(node.fixed_input);
@@ -271,10 +272,10 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
     WordMasks gen, kill, fixed;
     Bits bits;
     for (const Node& node : nodes) {
-        bits = node.gen;
+        bits.assign(node.lists.gen().begin(), node.lists.gen().end());
         gen.add_node(bits);
-        bits = node.kill_bits;
-        for (uint32_t e : node.kill_entries) {
+        bits.assign(node.lists.kill_bits().begin(), node.lists.kill_bits().end());
+        for (uint32_t e : node.lists.kill_entries()) {
             if (entry_bits[e].size() <= words) {
                 bits.insert(bits.end(), entry_bits[e].begin(), entry_bits[e].end());
                 continue;
@@ -316,22 +317,21 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
     std::vector<uint64_t>().swap(out);  // the inputs are all that is kept
     // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
     // than listing the bits, and tests a bit in constant time.
+    Bits numbers;
     auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
         const uint64_t* first = &v[i * words];
         size_t count = 0;
         for (size_t w = 0; w < words; ++w)
             if (first[w]) count += bits_in(first[w]);
-        to = BitSet{};
-        to.count = count;
-        to.dense = 2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t);
-        if (to.dense) {
-            to.words.assign(first, first + words);
+        if (2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t)) {
+            to.set_words(first, words, static_cast<uint32_t>(count));
             return;
         }
-        to.numbers.reserve(count);
+        numbers.clear();
         for (size_t w = 0; w < words; ++w)
             for (uint64_t m = first[w]; m; m &= m - 1)
-                to.numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+                numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+        to.set_numbers(numbers);
     };
     for (size_t i = 0; i < n; ++i) keep(in, i, input[i]);
 }
@@ -375,7 +375,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         if (!is_instance(b, priv().control_block)) return nullptr;
         BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
         if (!node_of.insert(b.ptr(), static_cast<uint32_t>(nodes.size()))) return nullptr;
-        nodes.push_back({blk, {}, {}, {}, {}, {}, {}});
+        nodes.push_back({blk, {}, {}, {}, {}});
         sol->blocks.push_back(borrow(b.ptr()));
         if (!PyList_Check(blk->stats.ptr())) return nullptr;
         snapshot_into(blk->stats, members_of);
@@ -405,6 +405,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
 
     // Generated and killed definitions of every block.
     std::unordered_map<const void*, bool> numbering_matches;
+    Bits gen, kill_entries, kill_bits;  // one block's, before they are packed
     for (Node& node : nodes) {
         BlockObject* blk = node.block;
         // A block checked before under the same numbering keeps its sets in sparse form (an earlier check of this
@@ -421,9 +422,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
         // changed meanwhile is refused.
         Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
-        node.gen.reserve(static_cast<size_t>(size) + (blk == entry_point ? start.size() : 0));
-        node.kill_entries.reserve(static_cast<size_t>(size));
-        if (!no_bounded) node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
+        gen.clear();
+        kill_entries.clear();
+        kill_bits.clear();
         PyObject *key_ptr, *value_ptr;
         while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
             object key = borrow(key_ptr), value = borrow(value_ptr);
@@ -431,36 +432,37 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             if (PyDict_GET_SIZE(blk->gen.ptr()) != size) return nullptr;
             if (e < 0) return nullptr;
             if (value.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized)) {
-                node.gen.push_back(static_cast<uint32_t>(e));
+                gen.push_back(static_cast<uint32_t>(e));
             } else {
                 uint32_t k = record_number.find(value.ptr());
                 if (k == AddressIndex::missing) return nullptr;
-                node.gen.push_back(k);
+                gen.push_back(k);
             }
-            node.kill_entries.push_back(static_cast<uint32_t>(e));
+            kill_entries.push_back(static_cast<uint32_t>(e));
         }
         if (no_bounded) members_of.clear();
         else snapshot_into(blk->bounded, members_of);
         for (handle entry : members_of) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
-            node.kill_bits.push_back(static_cast<uint32_t>(e));
+            kill_bits.push_back(static_cast<uint32_t>(e));
         }
         if (same_numbering) {
             const LazyBits& before = *blk->lazy;
-            node.gen.insert(node.gen.end(), before.gen().begin(), before.gen().end());
-            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
-            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
+            gen.insert(gen.end(), before.gen().begin(), before.gen().end());
+            kill_entries.insert(kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
+            kill_bits.insert(kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
         } else {
             if (!bits_from_int(blk->i_gen, carried, old)) return nullptr;
-            node.gen.insert(node.gen.end(), old.begin(), old.end());
+            gen.insert(gen.end(), old.begin(), old.end());
             if (!bits_from_int(blk->i_kill, carried, old)) return nullptr;
-            node.kill_bits.insert(node.kill_bits.end(), old.begin(), old.end());
+            kill_bits.insert(kill_bits.end(), old.begin(), old.end());
         }
-        if (blk == entry_point) node.gen.insert(node.gen.end(), start.begin(), start.end());
-        sort_unique(node.gen);
-        sort_unique(node.kill_entries);
-        sort_unique(node.kill_bits);
+        if (blk == entry_point) gen.insert(gen.end(), start.begin(), start.end());
+        sort_unique(gen);
+        sort_unique(kill_entries);
+        sort_unique(kill_bits);
+        node.lists.pack(gen, kill_entries, kill_bits);
     }
 
     // Links: parents in the graph by number, the outputs of the others as a fixed input.
@@ -517,14 +519,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     for (size_t i = 0; i < nodes.size(); ++i) {
         auto lazy = std::make_unique<LazyBits>();
         Node& node = nodes[i];
-        Bits& lists = lazy->lists;
-        lists.reserve(node.gen.size() + node.kill_entries.size() + node.kill_bits.size());
-        lists.insert(lists.end(), node.gen.begin(), node.gen.end());
-        lazy->kill_entries_at = static_cast<uint32_t>(lists.size());
-        lists.insert(lists.end(), node.kill_entries.begin(), node.kill_entries.end());
-        lazy->kill_bits_at = static_cast<uint32_t>(lists.size());
-        lists.insert(lists.end(), node.kill_bits.begin(), node.kill_bits.end());
-        for (Bits* done : {&node.gen, &node.kill_entries, &node.kill_bits}) Bits().swap(*done);
+        static_cast<BlockLists&>(*lazy) = std::move(node.lists);
         lazy->input = std::move(input[i]);
         lazy->entry_bits = shared_bits;
         nodes[i].block->lazy = std::move(lazy);
