@@ -164,8 +164,9 @@ BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
 }
 
 // The fixed point over shared sets in the entry order: a block's sets cost what they change of its parents' sets.
-void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
-                  const std::shared_ptr<const EntryOrder>& order, std::vector<BitSet>& inputs) {
+// Gives each node's input.
+std::vector<SharedBits> solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
+                                     const EntryOrder* order) {
     size_t n = nodes.size();
     Bits at;
     auto set_of = [&](const Bits& bits) {
@@ -202,10 +203,7 @@ void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t un
         output[i] = std::move(fresh);
         return true;
     });
-    for (size_t i = 0; i < n; ++i) {
-        inputs[i].tree = std::move(input[i]);
-        inputs[i].order = order;
-    }
+    return input;
 }
 
 // The entry order of a numbering: each entry's bits, ascending, one entry after another.
@@ -259,9 +257,10 @@ private:
 // dense sets cost a few word operations where shared ones cost an operation per changed word and a node per word
 // made.  Only the inputs and outputs are whole vectors; what a block generates, kills and takes from outside the blocks
 // is held as the words it touches.
-void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit_count,
-                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
-    size_t n = nodes.size(), words = bit_count / 64 + 1;
+// Gives the inputs, `words` words per node.
+std::vector<uint64_t> solve_dense(const std::vector<Node>& nodes, const Bits& start, size_t words,
+                                  const std::vector<Bits>& entry_bits) {
+    size_t n = nodes.size();
     std::vector<uint64_t> in(n * words), out(n * words), start_words(words), made(words);
     for (uint32_t b : start) start_words[b / 64] |= uint64_t(1) << (b % 64);
     // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
@@ -314,26 +313,25 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
         std::copy_n(t, words, o);
         return true;
     });
-    std::vector<uint64_t>().swap(out);  // the inputs are all that is kept
-    // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
-    // than listing the bits, and tests a bit in constant time.
-    Bits numbers;
-    auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
-        const uint64_t* first = &v[i * words];
-        size_t count = 0;
-        for (size_t w = 0; w < words; ++w)
-            if (first[w]) count += bits_in(first[w]);
-        if (2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t)) {
-            to.set_words(first, words, static_cast<uint32_t>(count));
-            return;
-        }
-        numbers.clear();
-        for (size_t w = 0; w < words; ++w)
-            for (uint64_t m = first[w]; m; m &= m - 1)
-                numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
-        to.set_numbers(numbers);
-    };
-    for (size_t i = 0; i < n; ++i) keep(in, i, input[i]);
+    return in;
+}
+
+// A node's input from the word-parallel solve, kept as words while bit numbers would take at least half their room: a
+// copy of the words costs less than listing the bits, and tests a bit in constant time.  `numbers`: room reused.
+BitSet kept_input(const uint64_t* first, size_t words, Bits& numbers) {
+    BitSet to;
+    size_t count = 0;
+    for (size_t w = 0; w < words; ++w)
+        if (first[w]) count += bits_in(first[w]);
+    if (2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t)) {
+        to.set_words(first, words, static_cast<uint32_t>(count));
+        return to;
+    }
+    numbers.clear();
+    for (size_t w = 0; w < words; ++w)
+        for (uint64_t m = first[w]; m; m &= m - 1) numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+    to.set_numbers(numbers);
+    return to;
 }
 
 }  // namespace
@@ -508,21 +506,34 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         entry_point->i_gen = int_from_bits(start);
         entry_point->i_output = entry_point->i_gen;
     }
-    // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).
-    std::vector<BitSet> input(nodes.size());
-    if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
-        solve_dense(nodes, start, carried, *entry_bits, input);
-    else
-        solve_shared(nodes, start, carried, entry_order(*entry_bits, sol->limit), input);
+    // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).  The
+    // kept state is made after the solve, from the solve's own inputs (a set per block made beforehand would be
+    // held beside them).
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        auto lazy = std::make_unique<LazyBits>();
-        Node& node = nodes[i];
-        static_cast<BlockLists&>(*lazy) = std::move(node.lists);
-        lazy->input = std::move(input[i]);
-        lazy->entry_bits = shared_bits;
-        nodes[i].block->lazy = std::move(lazy);
+    auto keep_all = [&](auto input_of) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            auto lazy = std::make_unique<LazyBits>();
+            static_cast<BlockLists&>(*lazy) = std::move(nodes[i].lists);
+            lazy->input = input_of(i);
+            lazy->entry_bits = shared_bits;
+            nodes[i].block->lazy = std::move(lazy);
+        }
+    };
+    size_t words = carried / 64 + 1;
+    if (nodes.size() * uint64_t(words) * 4 <= tarnis_riverine_dense_words) {
+        std::vector<uint64_t> in = solve_dense(nodes, start, words, *entry_bits);
+        Bits numbers;
+        keep_all([&](size_t i) { return kept_input(&in[i * words], words, numbers); });
+    } else {
+        std::shared_ptr<const EntryOrder> order = entry_order(*entry_bits, sol->limit);
+        std::vector<SharedBits> in = solve_shared(nodes, start, carried, order.get());
+        keep_all([&](size_t i) {
+            BitSet kept;
+            kept.tree = std::move(in[i]);
+            kept.order = order;
+            return kept;
+        });
     }
     return sol;
 }
