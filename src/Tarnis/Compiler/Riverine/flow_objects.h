@@ -61,6 +61,12 @@ struct EntryOrder {
     uint32_t external(uint32_t at) const { return at < external_of.size() ? external_of[at] : at; }
 };
 
+// A numbering's bits per entry, ascending, and the entry order its shared sets use (made by the solve that needs one).
+struct Numbering : std::vector<std::vector<uint32_t>> {
+    using std::vector<std::vector<uint32_t>>::vector;
+    EntryOrder order;
+};
+
 // A bit set as sorted bit numbers, as 64-bit words (bit b in word b / 64) where those take less room, or as a shared
 // set in an entry order.
 struct BitSet {
@@ -68,7 +74,7 @@ struct BitSet {
     uint32_t count = 0;  // the bits set, but for a shared set
     bool dense = false;
     SharedBits tree;                          // when `order` is set
-    std::shared_ptr<const EntryOrder> order;  // the order of `tree`
+    const EntryOrder* order = nullptr;  // the order of `tree`, kept with the numbering the set is in
 
     std::span<const uint32_t> numbers() const { return {units.data(), units.size()}; }  // when not dense
     size_t words() const { return units.size() / 2; }                                 // when dense
@@ -121,6 +127,7 @@ public:
         kill_bits_at_ = static_cast<uint32_t>(lists_.size());
         lists_.insert(lists_.end(), kill_bits.begin(), kill_bits.end());
     }
+    bool empty() const { return lists_.empty(); }
     std::span<const uint32_t> gen() const { return {lists_.data(), kill_entries_at_}; }
     std::span<const uint32_t> kill_entries() const {
         return {lists_.data() + kill_entries_at_, kill_bits_at_ - kill_entries_at_};
@@ -140,6 +147,32 @@ private:
 struct LazyBits : BlockLists {
     BitSet input;
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
+    uint32_t holders = 0;                                                   // the blocks that share it
+};
+
+// A block's LazyBits, shared by blocks whose sets are the same (a run of blocks that generate and kill nothing, with
+// one input): one record a block would cost more than the sets.
+class KeptBits {
+public:
+    KeptBits() = default;
+    KeptBits(const KeptBits&) = delete;
+    KeptBits& operator=(const KeptBits&) = delete;
+    ~KeptBits() { reset(); }
+    explicit operator bool() const { return bits_ != nullptr; }
+    const LazyBits& operator*() const { return *bits_; }
+    const LazyBits* operator->() const { return bits_; }
+    void share(LazyBits* bits) {
+        ++bits->holders;
+        reset();
+        bits_ = bits;
+    }
+    void reset() {
+        LazyBits* held = std::exchange(bits_, nullptr);
+        if (held && --held->holders == 0) delete held;
+    }
+
+private:
+    LazyBits* bits_ = nullptr;
 };
 
 struct BlockObject : tarnis::ObjectBase {
@@ -155,7 +188,7 @@ struct BlockObject : tarnis::ObjectBase {
     // Bit sets (interpreter integers); not shown to the collector.
     py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
                i_state = py::none();
-    std::unique_ptr<LazyBits> lazy;  // set: i_gen, i_kill, i_input and i_output are held here
+    KeptBits lazy;  // set: i_gen, i_kill, i_input and i_output are held here
 };
 
 struct NameAssignmentObject : tarnis::ObjectBase {

@@ -207,8 +207,8 @@ std::vector<SharedBits> solve_shared(const std::vector<Node>& nodes, const Bits&
 }
 
 // The entry order of a numbering: each entry's bits, ascending, one entry after another.
-std::shared_ptr<const EntryOrder> entry_order(const std::vector<Bits>& entry_bits, uint32_t limit) {
-    auto order = std::make_shared<EntryOrder>();
+void make_entry_order(Numbering& entry_bits, uint32_t limit) {
+    EntryOrder* order = &entry_bits.order;
     order->internal_of.resize(limit);
     order->external_of.resize(limit);
     order->first.reserve(entry_bits.size() + 1);
@@ -221,7 +221,12 @@ std::shared_ptr<const EntryOrder> entry_order(const std::vector<Bits>& entry_bit
         }
     }
     order->first.push_back(at);
-    return order;
+}
+
+// Whether two kept sets of one solve hold the same bits in the same form.
+bool same_set(const BitSet& a, const BitSet& b) {
+    if (a.order) return a.tree == b.tree;
+    return a.dense == b.dense && std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end());
 }
 
 // The bits set in a word, without the library call the compiler makes of its built-in on the baseline instruction set.
@@ -351,7 +356,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     Py_ssize_t entry_count = PyList_GET_SIZE(entries.ptr());
     if (entry_count >= INT32_MAX) return nullptr;
     sol->entries = static_cast<uint32_t>(entry_count);
-    auto entry_bits = std::make_shared<std::vector<Bits>>(sol->entries);
+    auto entry_bits = std::make_shared<Numbering>(sol->entries);
     for (uint32_t e = 0; e < sol->entries; ++e) {
         object list = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().assignment_list)));
         check(PyObject_SetItem(assmts.ptr(), PyList_GET_ITEM(entries.ptr(), e), list.ptr()));
@@ -511,13 +516,21 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     // held beside them).
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
+    LazyBits* last = nullptr;
     auto keep_all = [&](auto input_of) {
         for (size_t i = 0; i < nodes.size(); ++i) {
+            BitSet input = input_of(i);
+            const BlockLists& lists = nodes[i].lists;
+            if (last && lists.empty() && last->empty() && same_set(input, last->input)) {
+                nodes[i].block->lazy.share(last);
+                continue;
+            }
             auto lazy = std::make_unique<LazyBits>();
             static_cast<BlockLists&>(*lazy) = std::move(nodes[i].lists);
-            lazy->input = input_of(i);
+            lazy->input = std::move(input);
             lazy->entry_bits = shared_bits;
-            nodes[i].block->lazy = std::move(lazy);
+            last = lazy.release();
+            nodes[i].block->lazy.share(last);
         }
     };
     size_t words = carried / 64 + 1;
@@ -526,8 +539,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         Bits numbers;
         keep_all([&](size_t i) { return kept_input(&in[i * words], words, numbers); });
     } else {
-        std::shared_ptr<const EntryOrder> order = entry_order(*entry_bits, sol->limit);
-        std::vector<SharedBits> in = solve_shared(nodes, start, carried, order.get());
+        make_entry_order(*entry_bits, sol->limit);
+        const EntryOrder* order = &entry_bits->order;
+        std::vector<SharedBits> in = solve_shared(nodes, start, carried, order);
         keep_all([&](size_t i) {
             BitSet kept;
             kept.tree = std::move(in[i]);
