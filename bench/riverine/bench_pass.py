@@ -21,8 +21,8 @@ first.  Printed per size: statements per
 second on both sides, their ratio, the time ratio per doubling, and the share of
 check_definitions in our run (timed again on the function's finished graph, which a
 marker node at the end of the body captures) and in the peer's, and both sides' peak
-memory above the built tree.  Each size and side runs in a process of its own
-(bench/peak_memory.py), each timed run after a collection of the garbage the runs before
+memory above the built tree during the pass (ours before the second check).  Each size
+and side runs in a process of its own (bench/peak_memory.py), each timed run after a collection of the garbage the runs before
 it left.  The peer stops
 growing once a run takes longer than BUDGET seconds; ours goes on to the last size.
 Then callgrind's instruction counts of one size per shape, ours against the peer
@@ -209,6 +209,8 @@ def run_ours(shape, n, recheck=True, peak=None):
         gen.recursion_error = True
         return time.perf_counter() - begin, 0.0, gen
     total = time.perf_counter() - begin
+    # The pass's own peak: the second check below is there for its time alone, and the peer makes none.
+    gen.pass_peak_mb = peak.mb() if peak else 0.0
     if not recheck:
         return total, 0.0, gen
     graph = GraphMarker.captured[-1]
@@ -289,7 +291,8 @@ def only(case):
 def measure(case):
     """One size of one shape on one side, in this process (`SHAPE:STATEMENTS:ours` or `...:python`): after a run on a
     small tree (what a process does once, on either side, is not the size's), the best time of three where a run is
-    short, each after a collection of the garbage the runs before it left, and the highest peak above the built tree."""
+    short, each after a collection of the garbage the runs before it left, and the highest peak above the built tree
+    during the pass (the peer makes no second check)."""
     shape, n, side = case.split(":")
     n = int(n)
     run = run_ours if side == "ours" else run_peer
@@ -298,7 +301,7 @@ def measure(case):
     for _ in range(3 if n <= 4000 else 1):
         gc.collect()
         result = run(shape, n, peak=peak)
-        peak_mb = max(peak_mb, peak.mb())
+        peak_mb = max(peak_mb, getattr(result[2], "pass_peak_mb", peak.mb()))
         if best is None or result[0] < best[0]:
             best = result
     total, check, gen = best

@@ -323,3 +323,28 @@ def test_definition_checks_over_many_definitions(R, check, solver_form, seed, n_
     for node, (records, unassigned) in expected.items():
         assert set(node.cf_state) == records and node.cf_maybe_null is unassigned, node.pos
     assert {b: block_fields(b)["i_input"] for b in blocks} == inputs
+
+
+@pytest.mark.parametrize("seed, read_order", [(3, "backwards"), (4, "every_other")])
+def test_blocks_sharing_their_kept_sets(R, check, solver_form, seed, read_order):
+    """Runs of blocks that generate and kill nothing, each run with one input (the blocks' kept sets are shared): the
+    sets read block by block in either order, some read before a second check and some after it, are the model's."""
+    flow = wide_graph(R, seed, 600, 60, 1)
+    fields = flow_fields(flow)
+    blocks = list(fields["blocks"])
+    inputs, _, _ = reaching_bits(blocks, fields["entries"], fields["entry_point"])
+    assert sum(not block_fields(b)["gen"] and not block_fields(b)["bounded"] for b in blocks) > 100
+    check(flow)
+    order = blocks[::-1] if read_order == "backwards" else blocks[::2]
+    outputs = {}
+    for b in order:
+        state = block_fields(b)
+        assert state["i_input"] == inputs[b]
+        outputs[b] = state["i_output"]
+    for stat in (stat for b in blocks for stat in block_fields(b)["stats"]):
+        for node in (getattr(stat, "node", None), getattr(stat, "lhs", None)):
+            if node is not None:
+                node.cf_state = set()  # the second check starts from the state the first one found
+    check(flow)
+    assert {b: block_fields(b)["i_input"] for b in blocks} == inputs
+    assert {b: block_fields(b)["i_output"] for b in order} == outputs

@@ -60,10 +60,10 @@ object int_from_set(const BitSet& set) {
         std::sort(bits.begin(), bits.end());
         return int_from_bits(bits);
     }
-    if (!set.dense) return int_from_bits(set.numbers);
-    std::vector<unsigned char> buf(set.words.size() * 8);
-    for (size_t w = 0; w < set.words.size(); ++w)
-        for (unsigned k = 0; k < 8; ++k) buf[w * 8 + k] = static_cast<unsigned char>(set.words[w] >> (8 * k));
+    if (!set.dense) return int_from_bits(set.numbers());
+    std::vector<unsigned char> buf(set.words() * 8);
+    for (size_t w = 0; w < set.words(); ++w)
+        for (unsigned k = 0; k < 8; ++k) buf[w * 8 + k] = static_cast<unsigned char>(set.word(w) >> (8 * k));
     return int_from_buffer(buf);
 }
 

@@ -162,10 +162,10 @@ public:
         if (stamp_[e] == block_) return running_[e];
         if (input_->order) return from_range(e);
         const std::vector<uint32_t>& own = (*sol_.entry_bits)[e];
-        size_t scan = input_->dense ? input_->words.size() + input_->count : input_->count;
+        size_t scan = input_->dense ? input_->words() + input_->count : input_->count;
         size_t tests = input_->dense ? own.size() : own.size() * 8;
-        bool masked = input_->dense && own.size() > input_->words.size();
-        if (masked) tests = input_->words.size();
+        bool masked = input_->dense && own.size() > input_->words();
+        if (masked) tests = input_->words();
         if (!all_scanned_ && spent_ + tests > scan) scan_all();
         std::vector<uint32_t>& r = running_[e];
         if (stamp_[e] == block_) return r;
@@ -175,9 +175,9 @@ public:
         spent_ += tests;
         if (masked) {
             const std::vector<uint64_t>& mask = mask_of(e, own);
-            size_t n = std::min(mask.size(), input_->words.size());
+            size_t n = std::min(mask.size(), input_->words());
             for (size_t w = 0; w < n; ++w)
-                for (uint64_t m = input_->words[w] & mask[w]; m; m &= m - 1)
+                for (uint64_t m = input_->word(w) & mask[w]; m; m &= m - 1)
                     r.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
             return r;
         }
@@ -247,14 +247,15 @@ public:
     void run() {
         object reference_class = mod().global(S(strs::NameReference));
         BitSet settled;  // the input of a block whose sets were made into integers
+        std::vector<uint32_t> settled_bits;
         for (const object& b : sol_.blocks) {
             BlockObject* blk = as_block(b);
             if (blk->lazy) {
                 running_.start_block(blk->lazy->input);
             } else {
-                settled = BitSet{};
-                if (!bits_from_int(blk->i_input, UINT32_MAX, settled.numbers)) changed_during_check();
-                settled.count = settled.numbers.size();
+                settled_bits.clear();
+                if (!bits_from_int(blk->i_input, UINT32_MAX, settled_bits)) changed_during_check();
+                settled.set_numbers(settled_bits);
                 running_.start_block(settled);
             }
             snapshot_into(blk->stats, stats_);

@@ -21,33 +21,35 @@ struct BlockVTable {
     PyObject* (*add_child)(PyObject* self, PyObject* child, int skip);
 };
 
-// 64-bit words, the first two held in place: most functions number fewer than 128 definitions, and a heap array for
-// each of their blocks would cost more than the words themselves.
-class Words {
+// 32-bit units, the first four held in place: most functions number fewer than 128 definitions, and a heap array for
+// each of their blocks would cost more than the units themselves.
+class Units {
 public:
-    Words() = default;
-    Words(Words&& other) noexcept { *this = std::move(other); }
-    Words& operator=(Words&& other) noexcept {
-        std::copy(other.in_place_, other.in_place_ + 2, in_place_);
+    Units() = default;
+    Units(Units&& other) noexcept { *this = std::move(other); }
+    Units& operator=(Units&& other) noexcept {
+        std::copy(other.in_place_, other.in_place_ + 4, in_place_);
         heap_ = std::move(other.heap_);
         size_ = other.size_;
-        other.size_ = 0;  // a moved-from set holds no words
+        other.size_ = 0;  // a moved-from store holds no units
         return *this;
     }
     size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const uint64_t* data() const { return heap_ ? heap_.get() : in_place_; }
-    uint64_t operator[](size_t i) const { return data()[i]; }
-    void assign(const uint64_t* first, const uint64_t* last) {
-        size_ = static_cast<size_t>(last - first);
-        heap_.reset(size_ > 2 ? new uint64_t[size_] : nullptr);
-        std::copy(first, last, heap_ ? heap_.get() : in_place_);
+    const uint32_t* data() const { return heap_ ? heap_.get() : in_place_; }
+    const uint32_t* begin() const { return data(); }
+    const uint32_t* end() const { return data() + size_; }
+    uint32_t operator[](size_t i) const { return data()[i]; }
+    // Room for `size` units, to be written through `data()`.
+    uint32_t* reset(size_t size) {
+        size_ = static_cast<uint32_t>(size);
+        heap_.reset(size_ > 4 ? new uint32_t[size_] : nullptr);
+        return heap_ ? heap_.get() : in_place_;
     }
 
 private:
-    uint64_t in_place_[2] = {0, 0};
-    std::unique_ptr<uint64_t[]> heap_;
-    size_t size_ = 0;
+    uint32_t in_place_[4] = {0, 0, 0, 0};
+    std::unique_ptr<uint32_t[]> heap_;
+    uint32_t size_ = 0;
 };
 
 // The order of a solution's shared sets: each entry's definitions side by side, so that the definitions of an entry
@@ -59,15 +61,38 @@ struct EntryOrder {
     uint32_t external(uint32_t at) const { return at < external_of.size() ? external_of[at] : at; }
 };
 
+// A numbering's bits per entry, ascending, and the entry order its shared sets use (made by the solve that needs one).
+struct Numbering : std::vector<std::vector<uint32_t>> {
+    using std::vector<std::vector<uint32_t>>::vector;
+    EntryOrder order;
+};
+
 // A bit set as sorted bit numbers, as 64-bit words (bit b in word b / 64) where those take less room, or as a shared
 // set in an entry order.
 struct BitSet {
-    std::vector<uint32_t> numbers;  // when not dense
-    Words words;                    // when dense
-    size_t count = 0;               // the bits set, but for a shared set
+    Units units;         // the bit numbers; when dense, the words, each as two units, the low one first
+    uint32_t count = 0;  // the bits set, but for a shared set
     bool dense = false;
     SharedBits tree;                          // when `order` is set
-    std::shared_ptr<const EntryOrder> order;  // the order of `tree`
+    const EntryOrder* order = nullptr;  // the order of `tree`, kept with the numbering the set is in
+
+    std::span<const uint32_t> numbers() const { return {units.data(), units.size()}; }  // when not dense
+    size_t words() const { return units.size() / 2; }                                 // when dense
+    uint64_t word(size_t w) const { return units[2 * w] | uint64_t(units[2 * w + 1]) << 32; }
+    void set_numbers(std::span<const uint32_t> bits) {
+        dense = false;
+        count = static_cast<uint32_t>(bits.size());
+        std::copy(bits.begin(), bits.end(), units.reset(bits.size()));
+    }
+    void set_words(const uint64_t* first, size_t n, uint32_t bits_set) {
+        dense = true;
+        count = bits_set;
+        uint32_t* to = units.reset(2 * n);
+        for (size_t w = 0; w < n; ++w) {
+            to[2 * w] = static_cast<uint32_t>(first[w]);
+            to[2 * w + 1] = static_cast<uint32_t>(first[w] >> 32);
+        }
+    }
 
     template <class F>
     void for_each(F&& f) const {  // ascending, but for a shared set
@@ -76,35 +101,78 @@ struct BitSet {
             return;
         }
         if (!dense) {
-            for (uint32_t b : numbers) f(b);
+            for (uint32_t b : units) f(b);
             return;
         }
-        for (size_t w = 0; w < words.size(); ++w)
-            for (uint64_t m = words[w]; m; m &= m - 1) f(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+        for (size_t w = 0; w < words(); ++w)
+            for (uint64_t m = word(w); m; m &= m - 1) f(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
     }
     bool test(uint32_t b) const {
         if (order) return tree.test(order->internal(b));
-        if (dense) return b / 64 < words.size() && (words[b / 64] >> (b % 64)) & 1;
-        return std::binary_search(numbers.begin(), numbers.end(), b);
+        if (dense) return b / 64 < words() && (word(b / 64) >> (b % 64)) & 1;
+        return std::binary_search(units.begin(), units.end(), b);
     }
+};
+
+// A block's generated bits, the entries all of whose definitions the block kills, and further killed bits, each
+// sorted, one after another in one array of exactly their size.
+class BlockLists {
+public:
+    void pack(std::span<const uint32_t> gen, std::span<const uint32_t> kill_entries, std::span<const uint32_t> kill_bits) {
+        lists_.clear();
+        lists_.reserve(gen.size() + kill_entries.size() + kill_bits.size());
+        lists_.insert(lists_.end(), gen.begin(), gen.end());
+        kill_entries_at_ = static_cast<uint32_t>(lists_.size());
+        lists_.insert(lists_.end(), kill_entries.begin(), kill_entries.end());
+        kill_bits_at_ = static_cast<uint32_t>(lists_.size());
+        lists_.insert(lists_.end(), kill_bits.begin(), kill_bits.end());
+    }
+    bool empty() const { return lists_.empty(); }
+    std::span<const uint32_t> gen() const { return {lists_.data(), kill_entries_at_}; }
+    std::span<const uint32_t> kill_entries() const {
+        return {lists_.data() + kill_entries_at_, kill_bits_at_ - kill_entries_at_};
+    }
+    std::span<const uint32_t> kill_bits() const {
+        return {lists_.data() + kill_bits_at_, lists_.size() - kill_bits_at_};
+    }
+
+private:
+    std::vector<uint32_t> lists_;
+    uint32_t kill_entries_at_ = 0, kill_bits_at_ = 0;
 };
 
 // A block's bit sets as a definition check left them, made into integers when first read (settle_bits).  An integer
 // per block would hold one bit per definition of the whole scope.  The output is not kept: the solution makes it the
 // input less the killed bits, with the generated ones.
-struct LazyBits {
-    // The generated bits, the entries all of whose definitions the block kills, and further killed bits, each sorted,
-    // one after another in one array.
-    std::vector<uint32_t> lists;
-    uint32_t kill_entries_at = 0, kill_bits_at = 0;
+struct LazyBits : BlockLists {
     BitSet input;
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
+    uint32_t holders = 0;                                                   // the blocks that share it
+};
 
-    std::span<const uint32_t> gen() const { return {lists.data(), kill_entries_at}; }
-    std::span<const uint32_t> kill_entries() const {
-        return {lists.data() + kill_entries_at, kill_bits_at - kill_entries_at};
+// A block's LazyBits, shared by blocks whose sets are the same (a run of blocks that generate and kill nothing, with
+// one input): one record a block would cost more than the sets.
+class KeptBits {
+public:
+    KeptBits() = default;
+    KeptBits(const KeptBits&) = delete;
+    KeptBits& operator=(const KeptBits&) = delete;
+    ~KeptBits() { reset(); }
+    explicit operator bool() const { return bits_ != nullptr; }
+    const LazyBits& operator*() const { return *bits_; }
+    const LazyBits* operator->() const { return bits_; }
+    void share(LazyBits* bits) {
+        ++bits->holders;
+        reset();
+        bits_ = bits;
     }
-    std::span<const uint32_t> kill_bits() const { return {lists.data() + kill_bits_at, lists.size() - kill_bits_at}; }
+    void reset() {
+        LazyBits* held = std::exchange(bits_, nullptr);
+        if (held && --held->holders == 0) delete held;
+    }
+
+private:
+    LazyBits* bits_ = nullptr;
 };
 
 struct BlockObject : tarnis::ObjectBase {
@@ -120,7 +188,7 @@ struct BlockObject : tarnis::ObjectBase {
     // Bit sets (interpreter integers); not shown to the collector.
     py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
                i_state = py::none();
-    std::unique_ptr<LazyBits> lazy;  // set: i_gen, i_kill, i_input and i_output are held here
+    KeptBits lazy;  // set: i_gen, i_kill, i_input and i_output are held here
 };
 
 struct NameAssignmentObject : tarnis::ObjectBase {

@@ -30,7 +30,8 @@ struct Span {
 
 struct Node {
     BlockObject* block;
-    Bits gen, kill_entries, kill_bits, fixed_input;  // fixed_input: outputs of parents outside the blocks
+    BlockLists lists;                                // moved into the block's kept state once solved
+    Bits fixed_input;                                // outputs of parents outside the blocks
     Span parents, children;                          // in-graph links, by node number
     bool under_entry_point = false;                  // the entry point, outside the blocks, is a parent: its start set
                                                      // joins fixed_input (not copied into it)
@@ -146,9 +147,9 @@ void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
 // A node's killed bits as ranges of the entry order: an entry's definitions are one range.
 BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
     BitRanges ranges;
-    ranges.reserve(node.kill_entries.size() + node.kill_bits.size());
-    for (uint32_t e : node.kill_entries) ranges.emplace_back(order.first[e], order.first[e + 1]);
-    for (uint32_t b : node.kill_bits) {
+    ranges.reserve(node.lists.kill_entries().size() + node.lists.kill_bits().size());
+    for (uint32_t e : node.lists.kill_entries()) ranges.emplace_back(order.first[e], order.first[e + 1]);
+    for (uint32_t b : node.lists.kill_bits()) {
         uint32_t at = order.internal(b);
         ranges.emplace_back(at, at + 1);
     }
@@ -163,8 +164,9 @@ BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
 }
 
 // The fixed point over shared sets in the entry order: a block's sets cost what they change of its parents' sets.
-void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
-                  const std::shared_ptr<const EntryOrder>& order, std::vector<BitSet>& inputs) {
+// Gives each node's input.
+std::vector<SharedBits> solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
+                                     const EntryOrder* order) {
     size_t n = nodes.size();
     Bits at;
     auto set_of = [&](const Bits& bits) {
@@ -181,7 +183,7 @@ void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t un
     kill.reserve(n);
     output.reserve(n);
     for (const Node& node : nodes) {
-        for (uint32_t b : node.gen) gen.push_back(order->internal(b));
+        for (uint32_t b : node.lists.gen()) gen.push_back(order->internal(b));
         std::sort(gen.begin() + gen_start.back(), gen.end());
         gen_start.push_back(static_cast<uint32_t>(gen.size()));
         SharedBits f = set_of(node.fixed_input);
@@ -201,15 +203,12 @@ void solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t un
         output[i] = std::move(fresh);
         return true;
     });
-    for (size_t i = 0; i < n; ++i) {
-        inputs[i].tree = std::move(input[i]);
-        inputs[i].order = order;
-    }
+    return input;
 }
 
 // The entry order of a numbering: each entry's bits, ascending, one entry after another.
-std::shared_ptr<const EntryOrder> entry_order(const std::vector<Bits>& entry_bits, uint32_t limit) {
-    auto order = std::make_shared<EntryOrder>();
+void make_entry_order(Numbering& entry_bits, uint32_t limit) {
+    EntryOrder* order = &entry_bits.order;
     order->internal_of.resize(limit);
     order->external_of.resize(limit);
     order->first.reserve(entry_bits.size() + 1);
@@ -222,7 +221,12 @@ std::shared_ptr<const EntryOrder> entry_order(const std::vector<Bits>& entry_bit
         }
     }
     order->first.push_back(at);
-    return order;
+}
+
+// Whether two kept sets of one solve hold the same bits in the same form.
+bool same_set(const BitSet& a, const BitSet& b) {
+    if (a.order) return a.tree == b.tree;
+    return a.dense == b.dense && std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end());
 }
 
 // The bits set in a word, without the library call the compiler makes of its built-in on the baseline instruction set.
@@ -258,9 +262,10 @@ private:
 // dense sets cost a few word operations where shared ones cost an operation per changed word and a node per word
 // made.  Only the inputs and outputs are whole vectors; what a block generates, kills and takes from outside the blocks
 // is held as the words it touches.
-void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit_count,
-                 const std::vector<Bits>& entry_bits, std::vector<BitSet>& input) {
-    size_t n = nodes.size(), words = bit_count / 64 + 1;
+// Gives the inputs, `words` words per node.
+std::vector<uint64_t> solve_dense(const std::vector<Node>& nodes, const Bits& start, size_t words,
+                                  const std::vector<Bits>& entry_bits) {
+    size_t n = nodes.size();
     std::vector<uint64_t> in(n * words), out(n * words), start_words(words), made(words);
     for (uint32_t b : start) start_words[b / 64] |= uint64_t(1) << (b % 64);
     // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
@@ -271,10 +276,10 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
     WordMasks gen, kill, fixed;
     Bits bits;
     for (const Node& node : nodes) {
-        bits = node.gen;
+        bits.assign(node.lists.gen().begin(), node.lists.gen().end());
         gen.add_node(bits);
-        bits = node.kill_bits;
-        for (uint32_t e : node.kill_entries) {
+        bits.assign(node.lists.kill_bits().begin(), node.lists.kill_bits().end());
+        for (uint32_t e : node.lists.kill_entries()) {
             if (entry_bits[e].size() <= words) {
                 bits.insert(bits.end(), entry_bits[e].begin(), entry_bits[e].end());
                 continue;
@@ -313,27 +318,25 @@ void solve_dense(const std::vector<Node>& nodes, const Bits& start, uint32_t bit
         std::copy_n(t, words, o);
         return true;
     });
-    std::vector<uint64_t>().swap(out);  // the inputs are all that is kept
-    // Each set kept as words while bit numbers would take at least half their room: a copy of the words costs less
-    // than listing the bits, and tests a bit in constant time.
-    auto keep = [&](const std::vector<uint64_t>& v, size_t i, BitSet& to) {
-        const uint64_t* first = &v[i * words];
-        size_t count = 0;
-        for (size_t w = 0; w < words; ++w)
-            if (first[w]) count += bits_in(first[w]);
-        to = BitSet{};
-        to.count = count;
-        to.dense = 2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t);
-        if (to.dense) {
-            to.words.assign(first, first + words);
-            return;
-        }
-        to.numbers.reserve(count);
-        for (size_t w = 0; w < words; ++w)
-            for (uint64_t m = first[w]; m; m &= m - 1)
-                to.numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
-    };
-    for (size_t i = 0; i < n; ++i) keep(in, i, input[i]);
+    return in;
+}
+
+// A node's input from the word-parallel solve, kept as words while bit numbers would take at least half their room: a
+// copy of the words costs less than listing the bits, and tests a bit in constant time.  `numbers`: room reused.
+BitSet kept_input(const uint64_t* first, size_t words, Bits& numbers) {
+    BitSet to;
+    size_t count = 0;
+    for (size_t w = 0; w < words; ++w)
+        if (first[w]) count += bits_in(first[w]);
+    if (2 * count * sizeof(uint32_t) >= words * sizeof(uint64_t)) {
+        to.set_words(first, words, static_cast<uint32_t>(count));
+        return to;
+    }
+    numbers.clear();
+    for (size_t w = 0; w < words; ++w)
+        for (uint64_t m = first[w]; m; m &= m - 1) numbers.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(m)));
+    to.set_numbers(numbers);
+    return to;
 }
 
 }  // namespace
@@ -353,7 +356,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     Py_ssize_t entry_count = PyList_GET_SIZE(entries.ptr());
     if (entry_count >= INT32_MAX) return nullptr;
     sol->entries = static_cast<uint32_t>(entry_count);
-    auto entry_bits = std::make_shared<std::vector<Bits>>(sol->entries);
+    auto entry_bits = std::make_shared<Numbering>(sol->entries);
     for (uint32_t e = 0; e < sol->entries; ++e) {
         object list = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(priv().assignment_list)));
         check(PyObject_SetItem(assmts.ptr(), PyList_GET_ITEM(entries.ptr(), e), list.ptr()));
@@ -375,7 +378,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         if (!is_instance(b, priv().control_block)) return nullptr;
         BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
         if (!node_of.insert(b.ptr(), static_cast<uint32_t>(nodes.size()))) return nullptr;
-        nodes.push_back({blk, {}, {}, {}, {}, {}, {}});
+        nodes.push_back({blk, {}, {}, {}, {}});
         sol->blocks.push_back(borrow(b.ptr()));
         if (!PyList_Check(blk->stats.ptr())) return nullptr;
         snapshot_into(blk->stats, members_of);
@@ -405,6 +408,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
 
     // Generated and killed definitions of every block.
     std::unordered_map<const void*, bool> numbering_matches;
+    Bits gen, kill_entries, kill_bits;  // one block's, before they are packed
     for (Node& node : nodes) {
         BlockObject* blk = node.block;
         // A block checked before under the same numbering keeps its sets in sparse form (an earlier check of this
@@ -421,9 +425,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
         // changed meanwhile is refused.
         Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
-        node.gen.reserve(static_cast<size_t>(size) + (blk == entry_point ? start.size() : 0));
-        node.kill_entries.reserve(static_cast<size_t>(size));
-        if (!no_bounded) node.kill_bits.reserve(static_cast<size_t>(PySet_GET_SIZE(blk->bounded.ptr())));
+        gen.clear();
+        kill_entries.clear();
+        kill_bits.clear();
         PyObject *key_ptr, *value_ptr;
         while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
             object key = borrow(key_ptr), value = borrow(value_ptr);
@@ -431,36 +435,37 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             if (PyDict_GET_SIZE(blk->gen.ptr()) != size) return nullptr;
             if (e < 0) return nullptr;
             if (value.ptr() == reinterpret_cast<PyObject*>(priv().uninitialized)) {
-                node.gen.push_back(static_cast<uint32_t>(e));
+                gen.push_back(static_cast<uint32_t>(e));
             } else {
                 uint32_t k = record_number.find(value.ptr());
                 if (k == AddressIndex::missing) return nullptr;
-                node.gen.push_back(k);
+                gen.push_back(k);
             }
-            node.kill_entries.push_back(static_cast<uint32_t>(e));
+            kill_entries.push_back(static_cast<uint32_t>(e));
         }
         if (no_bounded) members_of.clear();
         else snapshot_into(blk->bounded, members_of);
         for (handle entry : members_of) {
             int64_t e = entry_number(*sol, assmts, entry);
             if (e < 0) return nullptr;
-            node.kill_bits.push_back(static_cast<uint32_t>(e));
+            kill_bits.push_back(static_cast<uint32_t>(e));
         }
         if (same_numbering) {
             const LazyBits& before = *blk->lazy;
-            node.gen.insert(node.gen.end(), before.gen().begin(), before.gen().end());
-            node.kill_entries.insert(node.kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
-            node.kill_bits.insert(node.kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
+            gen.insert(gen.end(), before.gen().begin(), before.gen().end());
+            kill_entries.insert(kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
+            kill_bits.insert(kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
         } else {
             if (!bits_from_int(blk->i_gen, carried, old)) return nullptr;
-            node.gen.insert(node.gen.end(), old.begin(), old.end());
+            gen.insert(gen.end(), old.begin(), old.end());
             if (!bits_from_int(blk->i_kill, carried, old)) return nullptr;
-            node.kill_bits.insert(node.kill_bits.end(), old.begin(), old.end());
+            kill_bits.insert(kill_bits.end(), old.begin(), old.end());
         }
-        if (blk == entry_point) node.gen.insert(node.gen.end(), start.begin(), start.end());
-        sort_unique(node.gen);
-        sort_unique(node.kill_entries);
-        sort_unique(node.kill_bits);
+        if (blk == entry_point) gen.insert(gen.end(), start.begin(), start.end());
+        sort_unique(gen);
+        sort_unique(kill_entries);
+        sort_unique(kill_bits);
+        node.lists.pack(gen, kill_entries, kill_bits);
     }
 
     // Links: parents in the graph by number, the outputs of the others as a fixed input.
@@ -506,28 +511,43 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         entry_point->i_gen = int_from_bits(start);
         entry_point->i_output = entry_point->i_gen;
     }
-    // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).
-    std::vector<BitSet> input(nodes.size());
-    if (nodes.size() * (uint64_t(carried) / 64 + 1) * 4 <= tarnis_riverine_dense_words)
-        solve_dense(nodes, start, carried, *entry_bits, input);
-    else
-        solve_shared(nodes, start, carried, entry_order(*entry_bits, sol->limit), input);
+    // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).  The
+    // kept state is made after the solve, from the solve's own inputs (a set per block made beforehand would be
+    // held beside them).
     std::shared_ptr<const std::vector<Bits>> shared_bits = entry_bits;
     sol->entry_bits = shared_bits;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        auto lazy = std::make_unique<LazyBits>();
-        Node& node = nodes[i];
-        Bits& lists = lazy->lists;
-        lists.reserve(node.gen.size() + node.kill_entries.size() + node.kill_bits.size());
-        lists.insert(lists.end(), node.gen.begin(), node.gen.end());
-        lazy->kill_entries_at = static_cast<uint32_t>(lists.size());
-        lists.insert(lists.end(), node.kill_entries.begin(), node.kill_entries.end());
-        lazy->kill_bits_at = static_cast<uint32_t>(lists.size());
-        lists.insert(lists.end(), node.kill_bits.begin(), node.kill_bits.end());
-        for (Bits* done : {&node.gen, &node.kill_entries, &node.kill_bits}) Bits().swap(*done);
-        lazy->input = std::move(input[i]);
-        lazy->entry_bits = shared_bits;
-        nodes[i].block->lazy = std::move(lazy);
+    LazyBits* last = nullptr;
+    auto keep_all = [&](auto input_of) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            BitSet input = input_of(i);
+            const BlockLists& lists = nodes[i].lists;
+            if (last && lists.empty() && last->empty() && same_set(input, last->input)) {
+                nodes[i].block->lazy.share(last);
+                continue;
+            }
+            auto lazy = std::make_unique<LazyBits>();
+            static_cast<BlockLists&>(*lazy) = std::move(nodes[i].lists);
+            lazy->input = std::move(input);
+            lazy->entry_bits = shared_bits;
+            last = lazy.release();
+            nodes[i].block->lazy.share(last);
+        }
+    };
+    size_t words = carried / 64 + 1;
+    if (nodes.size() * uint64_t(words) * 4 <= tarnis_riverine_dense_words) {
+        std::vector<uint64_t> in = solve_dense(nodes, start, words, *entry_bits);
+        Bits numbers;
+        keep_all([&](size_t i) { return kept_input(&in[i * words], words, numbers); });
+    } else {
+        make_entry_order(*entry_bits, sol->limit);
+        const EntryOrder* order = &entry_bits->order;
+        std::vector<SharedBits> in = solve_shared(nodes, start, carried, order);
+        keep_all([&](size_t i) {
+            BitSet kept;
+            kept.tree = std::move(in[i]);
+            kept.order = order;
+            return kept;
+        });
     }
     return sol;
 }
