@@ -151,6 +151,68 @@ def test_normalize_keeps_blocks_with_content(R):
     assert f["entry_point"].children == {a}
 
 
+def collapsed_links(start):
+    """Each non-empty block reachable from start, with the non-empty blocks it reaches through empty ones only."""
+    def reached(block):
+        out, seen, stack = set(), set(), list(block.children)
+        while stack:
+            b = stack.pop()
+            if b in seen:
+                continue
+            seen.add(b)
+            if b.empty():
+                stack.extend(b.children)
+            else:
+                out.add(b)
+        return out
+
+    links, stack = {}, [start]
+    while stack:
+        b = stack.pop()
+        if b not in links:
+            links[b] = reached(b)
+            stack.extend(links[b])
+    return links
+
+
+@pytest.mark.parametrize("kind", ["block", "subclass"])
+@pytest.mark.parametrize("operands", [1, 7, 300])
+def test_normalize_collapses_short_circuit_chains(R, kind, operands):
+    # Each operand's block links to the next and skips to a join past it, as a chain of `and` builds them; every
+    # third join holds a read, the others are empty; two unreachable blocks hang off the side.
+    class Sub(R.ControlBlock):
+        pass
+
+    flow = R.ControlFlow()
+    f = flow_fields(flow)
+
+    def make(parent):
+        b = flow.newblock(parent) if kind == "block" else Sub()
+        if kind != "block":
+            flow.blocks.add(b)
+            parent.add_child(b)
+        return b
+
+    current = make(f["entry_point"])
+    current.stats.append("read")
+    for i in range(operands):
+        operand = make(current)
+        operand.stats.append("read")
+        join = make(operand)
+        current.add_child(join)
+        current = join
+        if i % 3 == 2:
+            current.stats.append("read")
+    current.add_child(f["exit_point"])
+    lost = make(R.ControlBlock())
+    lost.add_child(make(lost))
+    expected = collapsed_links(f["entry_point"])
+    flow.normalize()
+    assert flow.blocks == set(expected) - {f["entry_point"]}
+    assert {b: b.children for b in expected} == expected
+    assert not lost.children and not lost.parents
+
+
 def test_normalize_one_sided_link(R):
     flow = R.ControlFlow()
     loose = flow.newblock()

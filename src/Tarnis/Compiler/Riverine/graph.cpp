@@ -2,6 +2,8 @@
 #include "Riverine/riverine.h"
 #include "Riverine/set_members.h"
 
+#include <vector>
+
 namespace tarnis::riverine {
 
 ControlFlowVTable control_flow_vtable;
@@ -126,26 +128,30 @@ bool in_set(const object& set, handle item) { return check(PySet_Contains(set.pt
 
 void normalize(ControlFlowObject* self) {
     object visited = steal(PySet_New(nullptr));
-    object work = steal(PySet_New(nullptr));
-    add_to(work, self->entry_point);
-    while (PySet_GET_SIZE(work.ptr()) > 0) {
-        object b = steal(PySet_Pop(work.ptr()));
+    // The work set as a stack: a block met again before its visit is passed over then.  A set's table would keep
+    // the widest frontier's size (popping does not shrink it), which a chain of skipping links makes most of the graph.
+    std::vector<object> work{self->entry_point};
+    while (!work.empty()) {
+        object b = std::move(work.back());
+        work.pop_back();
+        if (in_set(visited, b)) continue;
         add_to(visited, b);
         object children = children_of(b);
         FewObjects kids;
         if (PySet_CheckExact(children.ptr())) snapshot_into(children, kids);
         if (only_exact_blocks(children, kids)) {
             for (const object& child : kids)
-                if (!in_set(visited, child)) add_to(work, child);
+                if (!in_set(visited, child)) work.push_back(child);
             continue;
         }
         for (handle child : children)
-            if (!contains(visited, child)) add_to(work, child);
+            if (!contains(visited, child)) work.push_back(borrow(child.ptr()));
     }
-    object unreachable = steal(PySet_New(nullptr));
+    // The unreachable blocks, then the spliced ones: each once (members of `blocks`, then of the visited set).
+    std::vector<object> unreachable;
     for (const object& b : snapshot(self->blocks))
-        if (!contains(visited, b)) add_to(unreachable, b);
-    for (const object& b : snapshot(unreachable)) block_detach(b);
+        if (!contains(visited, b)) unreachable.push_back(b);
+    for (const object& b : unreachable) block_detach(b);
     check(PySet_Discard(visited.ptr(), self->entry_point.ptr()));
     for (const object& b : snapshot(visited)) {
         if (!block_empty(b)) continue;
@@ -154,10 +160,10 @@ void normalize(ControlFlowObject* self) {
         for (const object& parent : parents)
             for (const object& child : children) block_add_child(parent, child);
         block_detach(b);
-        add_to(unreachable, b);
+        unreachable.push_back(b);
     }
     if (self->blocks.is_none()) none_has_no("discard");
-    for (const object& b : snapshot(unreachable)) check(PySet_Discard(self->blocks.ptr(), b.ptr()));
+    for (const object& b : unreachable) check(PySet_Discard(self->blocks.ptr(), b.ptr()));
 }
 
 void init_flow(ControlFlowObject* self) {
