@@ -18,20 +18,34 @@ def test_fresh_blocks(R):
         b.children = set()
 
 
-def test_positions_and_bounded_are_sets_of_each_block(R):
-    """Made when first needed, they behave as the sets __init__ would have made: one per block, kept, read-only."""
+@pytest.mark.parametrize("name, fill, filled", [
+    ("positions", lambda c: c.add(("src", 1)), {("src", 1)}),
+    ("bounded", lambda c: c.add("x"), {"x"}),
+    ("gen", lambda c: c.update(x=1), {"x": 1}),
+])
+def test_empty_containers_of_each_block(R, name, fill, filled):
+    """Made when first needed, they behave as the containers __init__ would have made: one per block, kept, read-only,
+    in the pickled state, and made anew by __init__."""
     a, b = R.ControlBlock(), R.ControlBlock()
-    assert a.positions is a.positions and a.bounded is a.bounded
-    assert a.positions is not b.positions and a.bounded is not b.bounded
-    a.bounded.add("x")
-    a.positions.add(("src", 1))
-    assert (a.bounded, a.positions, b.bounded, b.positions) == ({"x"}, {("src", 1)}, set(), set())
-    assert (block_fields(a)["bounded"], block_fields(b)["positions"]) == ({"x"}, set())
+    assert getattr(a, name) is getattr(a, name) and getattr(a, name) is not getattr(b, name)
+    fill(getattr(a, name))
+    assert (getattr(a, name), block_fields(a)[name], block_fields(b)[name]) == (filled, filled, type(filled)())
     with pytest.raises(AttributeError):
-        a.positions = set()
-    held = a.bounded
+        setattr(a, name, type(filled)())
+    held = getattr(a, name)
     a.__init__()
-    assert (a.bounded, a.positions, held) == (set(), set(), {"x"})
+    assert (getattr(a, name), held) == (type(filled)(), filled)
+    raw = R.ControlBlock.__new__(R.ControlBlock)
+    assert getattr(raw, name) is None
+
+
+def test_an_assignment_fills_the_gen_made_for_it(R):
+    flow = R.ControlFlow()
+    block, e = flow.nextblock(), Entry("x")
+    flow.mark_assignment(NameNode(), NameNode(), e)
+    untouched = flow.nextblock()
+    flow.mark_reference(NameNode(), e)
+    assert list(block.gen) == [e] and block.gen[e] is block.stats[0] and untouched.gen == {}
 
 
 @pytest.mark.parametrize("fill, empty", [

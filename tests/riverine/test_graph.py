@@ -151,6 +151,36 @@ def test_normalize_keeps_blocks_with_content(R):
     assert f["entry_point"].children == {a}
 
 
+@pytest.mark.parametrize("lead", [0, 200])
+@pytest.mark.parametrize("alike", [False, True])
+def test_normalize_meets_a_block_with_its_own_comparison(R, lead, alike):
+    """A block whose class hashes and compares as its own, met after `lead` blocks of the block type: the walk's
+    visited set answers as an interpreter set would from there on.  One that equals the block before it counts as
+    visited itself, so the blocks only it leads to are unreachable."""
+    flow = R.ControlFlow()
+    f = flow_fields(flow)
+    chain = [flow.nextblock() for _ in range(lead + 1)]
+
+    class Alike(R.ControlBlock):
+        def __hash__(self):
+            return hash(chain[-1]) if alike else id(self)
+
+        def __eq__(self, other):
+            return alike or self is other
+
+    odd, after = Alike(), flow.newblock()
+    chain[-1].add_child(odd)
+    odd.add_child(after)
+    after.add_child(f["exit_point"])
+    for b in (*chain, odd, after):
+        b.stats.append(object())
+    flow.normalize()
+    if alike:
+        assert flow.blocks == set(chain) and not odd.children and not after.parents
+    else:
+        assert flow.blocks == {*chain, after, f["exit_point"]} and odd.children == {after}
+
+
 def collapsed_links(start):
     """Each non-empty block reachable from start, with the non-empty blocks it reaches through empty ones only."""
     def reached(block):

@@ -348,3 +348,25 @@ def test_blocks_sharing_their_kept_sets(R, check, solver_form, seed, read_order)
     check(flow)
     assert {b: block_fields(b)["i_input"] for b in blocks} == inputs
     assert {b: block_fields(b)["i_output"] for b in order} == outputs
+
+
+def test_a_blocks_own_state_field_is_kept_by_the_checks(R, check, solver_form):
+    """i_state, which the checks never write, keeps what a block was given, also where neighbouring blocks with the
+    same sets share what the check keeps (the model's inputs and outputs hold all the same)."""
+    flow = wide_graph(R, 5, 300, 30, 1)
+    fields = flow_fields(flow)
+    blocks = list(fields["blocks"])
+    inputs, _, _ = reaching_bits(blocks, fields["entries"], fields["entry_point"])
+    given = {b: 7 + i % 3 for i, b in enumerate(blocks) if i % 4}
+    for b, value in given.items():
+        state = list(pickled_state(b))
+        state[7] = value
+        b.__setstate__(tuple(state))
+    check(flow)
+    for stat in (stat for b in blocks for stat in block_fields(b)["stats"]):
+        for node in (getattr(stat, "node", None), getattr(stat, "lhs", None)):
+            if node is not None:
+                node.cf_state = set()
+    check(flow)
+    assert {b: block_fields(b)["i_state"] for b in blocks} == {b: given.get(b, 0) for b in blocks}
+    assert {b: block_fields(b)["i_input"] for b in blocks} == inputs

@@ -70,8 +70,8 @@ object int_from_set(const BitSet& set) {
 }  // namespace
 
 void settle_bits(BlockObject* block) {
-    if (!block->lazy) return;
-    const LazyBits& l = *block->lazy;
+    if (!block->bits.lazy()) return;
+    const LazyBits& l = *block->bits.lazy();
     std::vector<unsigned char> kill, out;
     auto mark = [](std::vector<unsigned char>& buf, uint32_t bit) {
         if (buf.size() <= bit / 8) buf.resize(bit / 8 + 1);
@@ -87,11 +87,7 @@ void settle_bits(BlockObject* block) {
     for (uint32_t b : l.gen()) mark(out, b);
     object gen = int_from_bits(l.gen()), input = int_from_set(l.input), output = int_from_buffer(out);
     object killed = int_from_buffer(kill);
-    block->lazy.reset();
-    block->i_gen = gen;
-    block->i_kill = killed;
-    block->i_input = input;
-    block->i_output = output;
+    block->bits.settle(gen, killed, input, output);
 }
 
 void settle_list(AssignmentListObject* list) {

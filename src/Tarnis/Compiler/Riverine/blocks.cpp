@@ -131,18 +131,11 @@ void init_block(BlockObject* self) {
     self->children = steal(PySet_New(nullptr));
     self->parents = steal(PySet_New(nullptr));
     self->positions = object();
-    self->positions_pending = true;
     self->stats = steal(PyList_New(0));
-    self->gen = steal(PyDict_New());
+    self->gen = object();
     self->bounded = object();
-    self->bounded_pending = true;
-    object zero = py::int_(0);
-    self->lazy.reset();
-    self->i_input = zero;
-    self->i_output = zero;
-    self->i_gen = zero;
-    self->i_kill = zero;
-    self->i_state = zero;
+    self->bits.set_zero();
+    self->bits.set_containers_pending();
 }
 
 const char* const block_doc =
@@ -180,6 +173,12 @@ PyObject* get_bounded(PyObject* self, void*) {
         return Py_NewRef(v ? v.ptr() : Py_None);
     });
 }
+PyObject* get_gen(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        object& v = block_gen(block(self));
+        return Py_NewRef(v ? v.ptr() : Py_None);
+    });
+}
 
 template <class T>
 void add_block_fields(TypeBuilder<T>& t) {
@@ -193,13 +192,15 @@ BlockObject* as_block(handle obj) { return self_as<BlockObject>(obj, priv().cont
 
 object& block_positions(BlockObject* b) {
     if (positions_unmade(b)) b->positions = steal(PySet_New(nullptr));
-    b->positions_pending = false;
     return b->positions;
 }
 object& block_bounded(BlockObject* b) {
     if (bounded_unmade(b)) b->bounded = steal(PySet_New(nullptr));
-    b->bounded_pending = false;
     return b->bounded;
+}
+object& block_gen(BlockObject* b) {
+    if (gen_unmade(b)) b->gen = steal(PyDict_New());
+    return b->gen;
 }
 
 // While calling the class would run nothing but its own allocation and the compiled __init__ (the plain metaclass, the
@@ -247,8 +248,8 @@ void create_block_types(Module& m) {
     for (auto [name, member] : {std::pair{"children", &BlockObject::children}, {"parents", &BlockObject::parents}})
         t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
     t.getset("positions", get_positions);
-    for (auto [name, member] : {std::pair{"stats", &BlockObject::stats}, {"gen", &BlockObject::gen}})
-        t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
+    t.field("stats", static_cast<object BlockImpl::*>(&BlockObject::stats), {}, true);
+    t.getset("gen", get_gen);
     t.subclassable();
     t.init("__init__(self)", [](BlockImpl* self, Call&) { init_block(self); });
     priv().block_empty = t.method("empty(self)", [](BlockImpl* self, Call&) -> object {

@@ -104,7 +104,7 @@ void walk(ControlFlowObject* flow, Walk& w) {
     for (handle b : members(flow->blocks)) {
         BlockObject* blk = as_block(b);
         settle_bits(blk);
-        object running = blk->i_input;
+        object running = blk->bits.get(BlockBits::input);
         for (handle stat : members(blk->stats)) {
             bool is_record = is_instance(stat, priv().name_assignment);
             object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
@@ -250,11 +250,11 @@ public:
         std::vector<uint32_t> settled_bits;
         for (const object& b : sol_.blocks) {
             BlockObject* blk = as_block(b);
-            if (blk->lazy) {
-                running_.start_block(blk->lazy->input);
+            if (const LazyBits* kept = blk->bits.lazy()) {
+                running_.start_block(kept->input);
             } else {
                 settled_bits.clear();
-                if (!bits_from_int(blk->i_input, UINT32_MAX, settled_bits)) changed_during_check();
+                if (!bits_from_int(blk->bits.get(BlockBits::input), UINT32_MAX, settled_bits)) changed_during_check();
                 settled.set_numbers(settled_bits);
                 running_.start_block(settled);
             }

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "Riverine/shared_bits.h"
+#include "tarnis/interpreter_memory.h"
 #include "tarnis/types.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -137,42 +139,104 @@ public:
     }
 
 private:
-    std::vector<uint32_t> lists_;
+    std::vector<uint32_t, InterpreterAllocator<uint32_t>> lists_;
     uint32_t kill_entries_at_ = 0, kill_bits_at_ = 0;
 };
 
 // A block's bit sets as a definition check left them, made into integers when first read (settle_bits).  An integer
 // per block would hold one bit per definition of the whole scope.  The output is not kept: the solution makes it the
 // input less the killed bits, with the generated ones.
-struct LazyBits : BlockLists {
+struct LazyBits : BlockLists, InterpreterAllocated {
     BitSet input;
     std::shared_ptr<const std::vector<std::vector<uint32_t>>> entry_bits;  // per entry: its bits, ascending
+    py::object state;                                                       // the block's i_state
     uint32_t holders = 0;                                                   // the blocks that share it
 };
 
-// A block's LazyBits, shared by blocks whose sets are the same (a run of blocks that generate and kill nothing, with
-// one input): one record a block would cost more than the sets.
-class KeptBits {
+// A block's five integer fields as the interpreter's integers, once one was given a value of its own.
+struct IntBits : InterpreterAllocated {
+    py::object fields[5];
+};
+
+// A block's integer fields (i_input, i_output, i_gen, i_kill, i_state) and whether its empty containers are not
+// made yet, in one word: every block carries them, most blocks never hold an integer of their own (a definition check keeps their
+// sets in LazyBits, shared by blocks whose sets are the same), and a block is one of the largest records of a graph.
+// The word is a pointer to IntBits or LazyBits with three flags in its low bits; without a pointer, the fields are all
+// None (as allocated) or all 0 (as __init__ leaves them).
+class BlockBits {
 public:
-    KeptBits() = default;
-    KeptBits(const KeptBits&) = delete;
-    KeptBits& operator=(const KeptBits&) = delete;
-    ~KeptBits() { reset(); }
-    explicit operator bool() const { return bits_ != nullptr; }
-    const LazyBits& operator*() const { return *bits_; }
-    const LazyBits* operator->() const { return bits_; }
-    void share(LazyBits* bits) {
-        ++bits->holders;
-        reset();
-        bits_ = bits;
+    enum Field : unsigned { input, output, gen, kill, state };
+
+    BlockBits() = default;
+    BlockBits(const BlockBits&) = delete;
+    BlockBits& operator=(const BlockBits&) = delete;
+    ~BlockBits() { drop(); }
+
+    // Set by __init__: positions, bounded and gen, while they hold no object, are each the empty container not made
+    // yet (most blocks never hold a position, a bounded entry or an assignment).
+    bool containers_pending() const { return word_ & containers_flag; }
+    void set_containers_pending() { word_ |= containers_flag; }
+
+    // The kept sets, or null while the fields are integers.
+    const LazyBits* lazy() const { return word_ & lazy_flag ? reinterpret_cast<const LazyBits*>(pointer()) : nullptr; }
+    // A field's integer; the block's sets must have been made into integers first, but for i_state.
+    py::object get(Field f) const {
+        if (const LazyBits* l = lazy()) {
+            if (f == state) return l->state;
+            throw std::logic_error("a block's bit sets read before they were made into integers");
+        }
+        if (IntBits* own = ints()) return own->fields[f];
+        return word_ & zero_flag ? py::object(py::int_(0)) : py::object(py::none());
     }
-    void reset() {
-        LazyBits* held = std::exchange(bits_, nullptr);
-        if (held && --held->holders == 0) delete held;
+    void set(Field f, py::object value) { own_ints()->fields[f] = std::move(value); }
+    // __init__: every field 0.
+    void set_zero() {
+        drop();
+        word_ |= zero_flag;
+    }
+    // The sets kept in `bits`, shared with the blocks that hold it (its state is the block's i_state).
+    void keep(LazyBits* bits) {
+        ++bits->holders;
+        drop();
+        word_ |= reinterpret_cast<uintptr_t>(bits) | lazy_flag;
+    }
+    // The kept sets made into integers: the four given, i_state as it was.
+    void settle(py::object gen_bits, py::object killed, py::object input_bits, py::object output_bits) {
+        auto own = std::make_unique<IntBits>();
+        own->fields[gen] = std::move(gen_bits);
+        own->fields[kill] = std::move(killed);
+        own->fields[input] = std::move(input_bits);
+        own->fields[output] = std::move(output_bits);
+        own->fields[state] = get(state);
+        drop();
+        word_ |= reinterpret_cast<uintptr_t>(own.release());
     }
 
 private:
-    LazyBits* bits_ = nullptr;
+    static constexpr uintptr_t containers_flag = 1, lazy_flag = 2, zero_flag = 4, flags = 7;
+    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ > flags, "room for the flags below a record's address");
+
+    uintptr_t pointer() const { return word_ & ~flags; }
+    IntBits* ints() const { return word_ & lazy_flag ? nullptr : reinterpret_cast<IntBits*>(pointer()); }
+    IntBits* own_ints() {
+        if (IntBits* own = ints()) return own;
+        auto made = std::make_unique<IntBits>();
+        for (unsigned f = 0; f < 5; ++f) made->fields[f] = get(Field(f));
+        drop();
+        word_ |= reinterpret_cast<uintptr_t>(made.get());
+        return made.release();
+    }
+    // No integers and no kept sets: the fields None, the flags kept.
+    void drop() {
+        uintptr_t held = pointer();
+        bool was_lazy = word_ & lazy_flag;
+        word_ &= containers_flag;
+        if (!held) return;
+        if (!was_lazy) delete reinterpret_cast<IntBits*>(held);
+        else if (LazyBits* l = reinterpret_cast<LazyBits*>(held); --l->holders == 0) delete l;
+    }
+
+    uintptr_t word_ = 0;
 };
 
 struct BlockObject : tarnis::ObjectBase {
@@ -181,14 +245,9 @@ struct BlockObject : tarnis::ObjectBase {
     py::object parents;    // set of blocks
     py::object positions;  // set of (source descriptor, line); made when first needed (block_positions)
     py::object stats;      // list of records in program order
-    py::object gen;        // dict: entry -> last record, or the Uninitialized class
+    py::object gen;        // dict: entry -> last record, or the Uninitialized class; made when first needed (block_gen)
     py::object bounded;    // set of entries; made when first needed (block_bounded)
-    // Set by __init__: the field is an empty set not made yet (most blocks never hold a position or a bounded entry).
-    bool positions_pending = false, bounded_pending = false;
-    // Bit sets (interpreter integers); not shown to the collector.
-    py::object i_input = py::none(), i_output = py::none(), i_gen = py::none(), i_kill = py::none(),
-               i_state = py::none();
-    KeptBits lazy;  // set: i_gen, i_kill, i_input and i_output are held here
+    BlockBits bits;  // the bit sets (not shown to the collector), and whether the empty containers are made yet
 };
 
 struct NameAssignmentObject : tarnis::ObjectBase {
@@ -264,12 +323,15 @@ struct MessageCollectionObject : tarnis::ObjectBase {
     py::object messages;  // set of (pos, is_error, message)
 };
 
-// A block's positions and bounded fields, the empty set made first where __init__ left it to be made.
+// A block's positions, bounded and gen fields, the empty container made first where __init__ left it to be made.
 py::object& block_positions(BlockObject* block);
 py::object& block_bounded(BlockObject* block);
-// Whether the field is the empty set not made yet.
-inline bool positions_unmade(const BlockObject* block) { return block->positions_pending && !block->positions; }
-inline bool bounded_unmade(const BlockObject* block) { return block->bounded_pending && !block->bounded; }
+py::object& block_gen(BlockObject* block);
+// Whether the field is the empty container not made yet.
+inline bool unmade(const BlockObject* block, const py::object& field) { return block->bits.containers_pending() && !field; }
+inline bool positions_unmade(const BlockObject* block) { return unmade(block, block->positions); }
+inline bool bounded_unmade(const BlockObject* block) { return unmade(block, block->bounded); }
+inline bool gen_unmade(const BlockObject* block) { return unmade(block, block->gen); }
 
 // The integer fields of a block, and the bit of a record, as the interpreter sees them.
 void settle_bits(BlockObject* block);

@@ -1,6 +1,7 @@
 // ControlFlow: the graph of one scope, its thirteen-slot table, the recording operations and normalize.
 #include "Riverine/riverine.h"
 #include "Riverine/set_members.h"
+#include "Riverine/visited_blocks.h"
 
 #include <vector>
 
@@ -67,8 +68,9 @@ void append_record(BlockObject* b, handle record) {
 }
 
 void set_gen(BlockObject* b, handle entry, handle value) {
-    if (b->gen.is_none()) none_not_subscriptable();
-    check(PyObject_SetItem(b->gen.ptr(), entry.ptr(), value.ptr()));
+    object& gen = block_gen(b);
+    if (gen.is_none()) none_not_subscriptable();
+    check(PyObject_SetItem(gen.ptr(), entry.ptr(), value.ptr()));
 }
 
 void mark_assignment(ControlFlowObject* self, handle lhs, handle rhs, handle entry, handle rhs_scope,
@@ -124,36 +126,33 @@ bool only_exact_blocks(handle container, const FewObjects& members) {
     return true;
 }
 
-bool in_set(const object& set, handle item) { return check(PySet_Contains(set.ptr(), item.ptr())) != 0; }
-
 void normalize(ControlFlowObject* self) {
-    object visited = steal(PySet_New(nullptr));
+    VisitedBlocks visited;
     // The work set as a stack: a block met again before its visit is passed over then.  A set's table would keep
     // the widest frontier's size (popping does not shrink it), which a chain of skipping links makes most of the graph.
     std::vector<object> work{self->entry_point};
     while (!work.empty()) {
         object b = std::move(work.back());
         work.pop_back();
-        if (in_set(visited, b)) continue;
-        add_to(visited, b);
+        if (visited.contains(b)) continue;
+        visited.add(b);
         object children = children_of(b);
         FewObjects kids;
         if (PySet_CheckExact(children.ptr())) snapshot_into(children, kids);
         if (only_exact_blocks(children, kids)) {
             for (const object& child : kids)
-                if (!in_set(visited, child)) work.push_back(child);
+                if (!visited.contains(child)) work.push_back(child);
             continue;
         }
         for (handle child : children)
-            if (!contains(visited, child)) work.push_back(borrow(child.ptr()));
+            if (!visited.contains(child)) work.push_back(borrow(child.ptr()));
     }
     // The unreachable blocks, then the spliced ones: each once (members of `blocks`, then of the visited set).
     std::vector<object> unreachable;
     for (const object& b : snapshot(self->blocks))
-        if (!contains(visited, b)) unreachable.push_back(b);
+        if (!visited.contains(b)) unreachable.push_back(b);
     for (const object& b : unreachable) block_detach(b);
-    check(PySet_Discard(visited.ptr(), self->entry_point.ptr()));
-    for (const object& b : snapshot(visited)) {
+    for (const object& b : visited.take_all_but(self->entry_point)) {
         if (!block_empty(b)) continue;
         BlockObject* blk = as_block(b);
         FewObjects parents = links_of(blk->parents), children = links_of(blk->children);

@@ -10,11 +10,11 @@ namespace tarnis::riverine {
 namespace {
 
 // How a state item is checked and stored on rebuilding.
-enum class Kind { list, set, dict, integer, block, exit_block, flow, any, truth, index };
+enum class Kind { list, set, dict, integer, block_bits, block, exit_block, flow, any, truth, index };
 
 struct Field {
     Kind kind;
-    size_t offset;  // of the member in the object
+    size_t offset;  // of the member in the object; for block_bits, the field of the block's bits
 };
 
 struct Layout {
@@ -41,6 +41,9 @@ int64_t& index_at(PyObject* self, size_t offset) {
     return *reinterpret_cast<int64_t*>(reinterpret_cast<char*>(self) + offset);
 }
 
+// A block's bits; the fields are integers (settle_fields runs first).
+BlockBits& block_bits(PyObject* self) { return reinterpret_cast<BlockObject*>(self)->bits; }
+
 bool is_object_kind(Kind k) { return k != Kind::truth && k != Kind::index; }
 
 std::vector<Layout>& layouts() {
@@ -54,9 +57,9 @@ std::vector<Layout>& layouts() {
         using MC = MessageCollectionObject;
         std::vector<Field> block = {
             {Kind::set, offset_of(&B::bounded)},     {Kind::set, offset_of(&B::children)},
-            {Kind::dict, offset_of(&B::gen)},        {Kind::integer, offset_of(&B::i_gen)},
-            {Kind::integer, offset_of(&B::i_input)}, {Kind::integer, offset_of(&B::i_kill)},
-            {Kind::integer, offset_of(&B::i_output)}, {Kind::integer, offset_of(&B::i_state)},
+            {Kind::dict, offset_of(&B::gen)},        {Kind::block_bits, BlockBits::gen},
+            {Kind::block_bits, BlockBits::input},    {Kind::block_bits, BlockBits::kill},
+            {Kind::block_bits, BlockBits::output},   {Kind::block_bits, BlockBits::state},
             {Kind::set, offset_of(&B::parents)},     {Kind::set, offset_of(&B::positions)},
             {Kind::list, offset_of(&B::stats)}};
         const char* block_names =
@@ -159,6 +162,7 @@ object item_value(PyObject* self, const Field& f) {
     switch (f.kind) {
     case Kind::truth: return py::bool_(flag_at(self, f.offset));
     case Kind::index: return py::int_(index_at(self, f.offset));
+    case Kind::block_bits: return block_bits(self).get(BlockBits::Field(f.offset));
     default: return object_at(self, f.offset);
     }
 }
@@ -169,6 +173,7 @@ void store_item(PyObject* self, const Field& f, handle item) {
     case Kind::set: expect_exact(item, &PySet_Type, true); break;
     case Kind::dict: expect_exact(item, &PyDict_Type, true); break;
     case Kind::integer: object_at(self, f.offset) = to_bitset(item); return;
+    case Kind::block_bits: block_bits(self).set(BlockBits::Field(f.offset), to_bitset(item)); return;
     case Kind::block: expect_instance(item, priv().control_block, true); break;
     case Kind::exit_block: expect_instance(item, priv().exit_block, true); break;
     case Kind::flow: expect_exact(item, priv().control_flow, true); break;
@@ -191,6 +196,7 @@ void settle_fields(handle self) {
         settle_bits(block);
         block_positions(block);
         block_bounded(block);
+        block_gen(block);
     }
     else if (is_instance(self, priv().name_assignment)) settle_bit(reinterpret_cast<NameAssignmentObject*>(self.ptr()));
     else if (is_instance(self, priv().assignment_list)) settle_list(reinterpret_cast<AssignmentListObject*>(self.ptr()));

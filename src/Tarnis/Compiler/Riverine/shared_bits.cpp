@@ -129,8 +129,8 @@ SharedBits::Node* SharedBits::clear(Node* n, unsigned level, uint64_t base, cons
     return out;
 }
 
-SharedBits SharedBits::without(const BitRanges& ranges) const {
-    return {clear(root_, levels_, 0, ranges.data(), ranges.data() + ranges.size()), levels_};
+SharedBits SharedBits::without(const std::pair<uint32_t, uint32_t>* first, const std::pair<uint32_t, uint32_t>* last) const {
+    return {clear(root_, levels_, 0, first, last), levels_};
 }
 
 SharedBits::Node* SharedBits::insert(Node* n, unsigned level, uint64_t base, const uint32_t* first, const uint32_t* last) {

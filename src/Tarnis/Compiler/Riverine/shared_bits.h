@@ -3,6 +3,8 @@
 // costs the paths it changes, not a copy of the whole.
 #pragma once
 
+#include "tarnis/interpreter_memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -34,7 +36,8 @@ public:
     // The union of many sets, taken pairwise so that each subtree is merged about log(n) times.
     static SharedBits union_of(std::vector<SharedBits>& sets, uint32_t universe);
     // The set less every bit in the ranges.
-    SharedBits without(const BitRanges& ranges) const;
+    SharedBits without(const BitRanges& ranges) const { return without(ranges.data(), ranges.data() + ranges.size()); }
+    SharedBits without(const std::pair<uint32_t, uint32_t>* first, const std::pair<uint32_t, uint32_t>* last) const;
     // The set with the ascending bits [first, last) added.
     SharedBits with(const uint32_t* first, const uint32_t* last) const;
 
@@ -52,7 +55,7 @@ public:
         for_each_in(0, UINT32_MAX, f);
     }
 
-    struct Node {
+    struct Node : InterpreterAllocated {
         uint32_t refs = 1;
     };
 

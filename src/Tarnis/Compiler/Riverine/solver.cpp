@@ -59,23 +59,26 @@ void initialize(ControlFlowObject* flow) {
     for (handle b : blocks) {
         BlockObject* blk = as_block(b);
         settle_bits(blk);
+        BlockBits& bits = blk->bits;
         if (blk->gen.is_none()) none_has_no("items");
-        object items = steal(PyDict_Items(blk->gen.ptr()));
+        object items = gen_unmade(blk) ? steal(PyList_New(0)) : steal(PyDict_Items(blk->gen.ptr()));
         for (handle item : items) {
             handle entry = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
             AssignmentListObject* al = list_for(assmts, entry);
-            blk->i_gen = bit_or(blk->i_gen, gen_bit(value, al));
-            blk->i_kill = bit_or(blk->i_kill, al->mask);
+            bits.set(BlockBits::gen, bit_or(bits.get(BlockBits::gen), gen_bit(value, al)));
+            bits.set(BlockBits::kill, bit_or(bits.get(BlockBits::kill), al->mask));
         }
-        blk->i_output = blk->i_gen;
+        bits.set(BlockBits::output, bits.get(BlockBits::gen));
         if (bounded_unmade(blk)) continue;
-        for (handle entry : members(blk->bounded)) blk->i_kill = bit_or(blk->i_kill, list_for(assmts, entry)->bit);
+        for (handle entry : members(blk->bounded))
+            bits.set(BlockBits::kill, bit_or(bits.get(BlockBits::kill), list_for(assmts, entry)->bit));
     }
     BlockObject* entry_point = as_block(flow->entry_point);
     settle_bits(entry_point);
+    BlockBits& start = entry_point->bits;
     for (handle list : steal(PyDict_Values(assmts.ptr())))
-        entry_point->i_gen = bit_or(entry_point->i_gen, as_assignment_list(list)->bit);
-    entry_point->i_output = entry_point->i_gen;
+        start.set(BlockBits::gen, bit_or(start.get(BlockBits::gen), as_assignment_list(list)->bit));
+    start.set(BlockBits::output, start.get(BlockBits::gen));
 }
 
 void reaching_definitions(ControlFlowObject* flow) {
@@ -105,11 +108,12 @@ void reaching_definitions(ControlFlowObject* flow) {
         changed = false;
         for (Node& n : nodes) {
             object input = zero;
-            for (BlockObject* p : n.parents) input = bit_or(input, p->i_output);
-            object output = bit_or(without(input, n.block->i_kill), n.block->i_gen);
-            if (!equal(output, n.block->i_output)) changed = true;
-            n.block->i_input = input;
-            n.block->i_output = output;
+            for (BlockObject* p : n.parents) input = bit_or(input, p->bits.get(BlockBits::output));
+            BlockBits& bits = n.block->bits;
+            object output = bit_or(without(input, bits.get(BlockBits::kill)), bits.get(BlockBits::gen));
+            if (!equal(output, bits.get(BlockBits::output))) changed = true;
+            bits.set(BlockBits::input, input);
+            bits.set(BlockBits::output, output);
         }
     }
 }

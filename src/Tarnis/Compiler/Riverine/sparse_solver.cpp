@@ -30,11 +30,9 @@ struct Span {
 
 struct Node {
     BlockObject* block;
-    BlockLists lists;                                // moved into the block's kept state once solved
-    Bits fixed_input;                                // outputs of parents outside the blocks
-    Span parents, children;                          // in-graph links, by node number
-    bool under_entry_point = false;                  // the entry point, outside the blocks, is a parent: its start set
-                                                     // joins fixed_input (not copied into it)
+    BlockLists lists;                // moved into the block's kept state once solved
+    bool under_entry_point = false;  // the entry point, outside the blocks, is a parent: its start set joins the
+                                     // node's outside input (not copied into it)
 };
 
 // The in-graph links of all nodes, each node's parents and children in one array apiece (a vector per node and link
@@ -44,8 +42,10 @@ struct Links {
     std::vector<uint32_t> parent_start, child_start;  // per node, and one past the last
     std::vector<std::pair<uint32_t, uint32_t>> edges;  // (parent, child), children in ascending order
 
-    void attach(std::vector<Node>& nodes) {
-        size_t n = nodes.size();
+    Span parents(size_t i) const { return {parent_list.data() + parent_start[i], parent_list.data() + parent_start[i + 1]}; }
+    Span children(size_t i) const { return {child_list.data() + child_start[i], child_list.data() + child_start[i + 1]}; }
+
+    void attach(size_t n) {
         parent_start.assign(n + 1, 0);
         child_start.assign(n + 1, 0);
         for (auto [p, c] : edges) {
@@ -66,13 +66,30 @@ struct Links {
         }
         edges.clear();
         edges.shrink_to_fit();
-        const uint32_t* ps = parent_list.data();
-        const uint32_t* cs = child_list.data();
-        for (size_t i = 0; i < n; ++i) {
-            nodes[i].parents = {ps + parent_start[i], ps + parent_start[i + 1]};
-            nodes[i].children = {cs + child_start[i], cs + child_start[i + 1]};
-        }
     }
+};
+
+// The blocks being solved: one node per block, their links, and the outputs of parents outside the blocks for the
+// few nodes that have such parents (by node, ascending).
+struct Graph {
+    std::vector<Node> nodes;
+    Links links;
+    std::vector<std::pair<uint32_t, Bits>> outside;
+};
+
+// The outside inputs node by node, in node order.
+class OutsideInputs {
+public:
+    explicit OutsideInputs(const Graph& g) : g_(g) {}
+    const Bits& of(uint32_t node) {  // nodes asked in ascending order
+        while (at_ < g_.outside.size() && g_.outside[at_].first < node) ++at_;
+        return at_ < g_.outside.size() && g_.outside[at_].first == node ? g_.outside[at_].second : none_;
+    }
+
+private:
+    const Graph& g_;
+    size_t at_ = 0;
+    const Bits none_;
 };
 
 // The entry number of an entry through the graph's assmts, or -1 when it is missing.
@@ -88,8 +105,7 @@ int64_t entry_number(const SparseSolution& sol, handle assmts, handle entry) {
 }
 
 // Reverse post-order of the nodes along their in-graph links: nodes without an in-graph parent start the walks.
-std::vector<uint32_t> reverse_post_order(const std::vector<Node>& nodes) {
-    size_t n = nodes.size();
+std::vector<uint32_t> reverse_post_order(const Links& links, size_t n) {
     std::vector<char> seen(n, 0);
     std::vector<uint32_t> post;
     post.reserve(n);
@@ -100,8 +116,9 @@ std::vector<uint32_t> reverse_post_order(const std::vector<Node>& nodes) {
         stack.push_back({root, 0});
         while (!stack.empty()) {
             auto& [node, next] = stack.back();
-            if (next < nodes[node].children.size()) {
-                uint32_t child = nodes[node].children[next++];
+            Span children = links.children(node);
+            if (next < children.size()) {
+                uint32_t child = children[next++];
                 if (!seen[child]) {
                     seen[child] = 1;
                     stack.push_back({child, 0});
@@ -113,7 +130,7 @@ std::vector<uint32_t> reverse_post_order(const std::vector<Node>& nodes) {
         }
     };
     for (uint32_t i = 0; i < n; ++i)
-        if (nodes[i].parents.empty()) walk_from(i);
+        if (links.parents(i).empty()) walk_from(i);
     for (uint32_t i = 0; i < n; ++i) walk_from(i);
     std::reverse(post.begin(), post.end());
     return post;
@@ -124,9 +141,8 @@ std::vector<uint32_t> reverse_post_order(const std::vector<Node>& nodes) {
 // nested loops settle in about as many sweeps as they are deep, where taking the lowest-ranked node first would settle
 // each inner loop anew for every change of an enclosing one.
 template <class Visit>
-void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
-    size_t n = nodes.size();
-    std::vector<uint32_t> order = reverse_post_order(nodes), rank(n);
+void sweep_in_order(const Links& links, size_t n, Visit visit) {
+    std::vector<uint32_t> order = reverse_post_order(links, n), rank(n);
     for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
     std::vector<char> pending(n, 1);
     for (bool again = true; again;) {
@@ -136,7 +152,7 @@ void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
             if (!pending[i]) continue;
             pending[i] = 0;
             if (!visit(i)) continue;
-            for (uint32_t c : nodes[i].children) {
+            for (uint32_t c : links.children(i)) {
                 pending[c] = 1;
                 if (rank[c] <= r) again = true;
             }
@@ -144,29 +160,30 @@ void sweep_in_order(const std::vector<Node>& nodes, Visit visit) {
     }
 }
 
-// A node's killed bits as ranges of the entry order: an entry's definitions are one range.
-BitRanges kill_ranges(const Node& node, const EntryOrder& order) {
-    BitRanges ranges;
-    ranges.reserve(node.lists.kill_entries().size() + node.lists.kill_bits().size());
+// A node's killed bits as ranges of the entry order (an entry's definitions are one range), appended to `ranges`.
+void add_kill_ranges(const Node& node, const EntryOrder& order, BitRanges& ranges) {
+    size_t first = ranges.size();
     for (uint32_t e : node.lists.kill_entries()) ranges.emplace_back(order.first[e], order.first[e + 1]);
     for (uint32_t b : node.lists.kill_bits()) {
         uint32_t at = order.internal(b);
         ranges.emplace_back(at, at + 1);
     }
-    std::sort(ranges.begin(), ranges.end());
-    size_t kept = 0;
-    for (const auto& r : ranges) {
-        if (kept && r.first <= ranges[kept - 1].second) ranges[kept - 1].second = std::max(ranges[kept - 1].second, r.second);
+    std::sort(ranges.begin() + first, ranges.end());
+    size_t kept = first;
+    for (size_t i = first; i < ranges.size(); ++i) {
+        auto r = ranges[i];
+        if (kept > first && r.first <= ranges[kept - 1].second)
+            ranges[kept - 1].second = std::max(ranges[kept - 1].second, r.second);
         else ranges[kept++] = r;
     }
     ranges.resize(kept);
-    return ranges;
 }
 
 // The fixed point over shared sets in the entry order: a block's sets cost what they change of its parents' sets.
-// Gives each node's input.
-std::vector<SharedBits> solve_shared(const std::vector<Node>& nodes, const Bits& start, uint32_t universe,
-                                     const EntryOrder* order) {
+// Gives each node's input.  What a node generates and kills is held in one array for all nodes, and the inputs from
+// outside the blocks only for the nodes that have one.
+std::vector<SharedBits> solve_shared(const Graph& g, const Bits& start, uint32_t universe, const EntryOrder* order) {
+    const std::vector<Node>& nodes = g.nodes;
     size_t n = nodes.size();
     Bits at;
     auto set_of = [&](const Bits& bits) {
@@ -175,30 +192,41 @@ std::vector<SharedBits> solve_shared(const std::vector<Node>& nodes, const Bits&
         std::sort(at.begin(), at.end());
         return SharedBits::of(at, universe);
     };
+    constexpr uint32_t no_input = UINT32_MAX;
     SharedBits start_set = set_of(start);
     std::vector<SharedBits> fixed, input(n, SharedBits(universe)), output;
-    std::vector<BitRanges> kill;
-    std::vector<uint32_t> gen, gen_start{0};  // per node, its generated bits in the entry order, from gen_start[i]
-    fixed.reserve(n);
-    kill.reserve(n);
+    std::vector<uint32_t> fixed_of(n, no_input);  // per node, its outside input in `fixed`
+    BitRanges kill;
+    std::vector<uint32_t> kill_start{0}, gen, gen_start{0};  // per node, from kill_start[i] and gen_start[i]
+    kill_start.reserve(n + 1);
+    gen_start.reserve(n + 1);
     output.reserve(n);
-    for (const Node& node : nodes) {
+    OutsideInputs outside(g);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Node& node = nodes[i];
         for (uint32_t b : node.lists.gen()) gen.push_back(order->internal(b));
         std::sort(gen.begin() + gen_start.back(), gen.end());
         gen_start.push_back(static_cast<uint32_t>(gen.size()));
-        SharedBits f = set_of(node.fixed_input);
-        fixed.push_back(node.under_entry_point ? f.united(start_set) : std::move(f));
-        kill.push_back(kill_ranges(node, *order));
-        output.push_back(SharedBits(universe).with(gen.data() + gen_start[output.size()], gen.data() + gen.size()));
+        const Bits& from_outside = outside.of(i);
+        if (!from_outside.empty() || node.under_entry_point) {
+            SharedBits f = set_of(from_outside);
+            fixed_of[i] = static_cast<uint32_t>(fixed.size());
+            fixed.push_back(node.under_entry_point ? f.united(start_set) : std::move(f));
+        }
+        add_kill_ranges(node, *order, kill);
+        kill_start.push_back(static_cast<uint32_t>(kill.size()));
+        output.push_back(SharedBits(universe).with(gen.data() + gen_start[i], gen.data() + gen.size()));
     }
     std::vector<SharedBits> sources;
-    sweep_in_order(nodes, [&](uint32_t i) {
+    sweep_in_order(g.links, n, [&](uint32_t i) {
         sources.clear();
-        if (!fixed[i].empty()) sources.push_back(fixed[i]);
-        for (uint32_t p : nodes[i].parents)
+        if (fixed_of[i] != no_input && !fixed[fixed_of[i]].empty()) sources.push_back(fixed[fixed_of[i]]);
+        for (uint32_t p : g.links.parents(i))
             if (!output[p].empty()) sources.push_back(output[p]);
         input[i] = SharedBits::union_of(sources, universe);
-        SharedBits fresh = input[i].without(kill[i]).with(gen.data() + gen_start[i], gen.data() + gen_start[i + 1]);
+        SharedBits fresh = input[i]
+                               .without(kill.data() + kill_start[i], kill.data() + kill_start[i + 1])
+                               .with(gen.data() + gen_start[i], gen.data() + gen_start[i + 1]);
         if (fresh == output[i]) return false;
         output[i] = std::move(fresh);
         return true;
@@ -263,9 +291,10 @@ private:
 // made.  Only the inputs and outputs are whole vectors; what a block generates, kills and takes from outside the blocks
 // is held as the words it touches.
 // Gives the inputs, `words` words per node.
-std::vector<uint64_t> solve_dense(const std::vector<Node>& nodes, const Bits& start, size_t words,
-                                  const std::vector<Bits>& entry_bits) {
+std::vector<uint64_t> solve_dense(const Graph& g, const Bits& start, size_t words, const std::vector<Bits>& entry_bits) {
+    const std::vector<Node>& nodes = g.nodes;
     size_t n = nodes.size();
+    OutsideInputs outside(g);
     std::vector<uint64_t> in(n * words), out(n * words), start_words(words), made(words);
     for (uint32_t b : start) start_words[b / 64] |= uint64_t(1) << (b % 64);
     // An entry with more definitions than a vector has words is killed by one vector of its bits, made once: fewer than
@@ -293,17 +322,17 @@ std::vector<uint64_t> solve_dense(const std::vector<Node>& nodes, const Bits& st
         }
         kill.add_node(bits);
         whole_start.push_back(static_cast<uint32_t>(whole_kills.size()));
-        bits = node.fixed_input;
+        bits = outside.of(static_cast<uint32_t>(&node - nodes.data()));
         fixed.add_node(bits);
     }
     for (size_t i = 0; i < n; ++i)
         for (const auto* g = gen.begin(i); g != gen.end(i); ++g) out[i * words + g->first] |= g->second;
-    sweep_in_order(nodes, [&](uint32_t i) {
+    sweep_in_order(g.links, n, [&](uint32_t i) {
         uint64_t* x = &in[i * words];
         if (nodes[i].under_entry_point) std::copy_n(start_words.data(), words, x);
         else std::fill_n(x, words, 0);
         for (const auto* f = fixed.begin(i); f != fixed.end(i); ++f) x[f->first] |= f->second;
-        for (uint32_t p : nodes[i].parents) {
+        for (uint32_t p : g.links.parents(i)) {
             const uint64_t* y = &out[size_t(p) * words];
             for (size_t w = 0; w < words; ++w) x[w] |= y[w];
         }
@@ -372,13 +401,16 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     // Records, numbered block by block in the order of the set.
     object blocks = members(flow->blocks);
     AddressIndex node_of, record_number;
-    std::vector<Node> nodes;
+    Graph graph;
+    std::vector<Node>& nodes = graph.nodes;
     std::vector<object> members_of;  // one block's records, then its bounded entries, then its parents
+    nodes.reserve(static_cast<size_t>(PyList_GET_SIZE(blocks.ptr())));
+    sol->blocks.reserve(nodes.capacity());
     for (handle b : items_of(blocks)) {
         if (!is_instance(b, priv().control_block)) return nullptr;
         BlockObject* blk = reinterpret_cast<BlockObject*>(b.ptr());
         if (!node_of.insert(b.ptr(), static_cast<uint32_t>(nodes.size()))) return nullptr;
-        nodes.push_back({blk, {}, {}, {}, {}});
+        nodes.push_back({blk, {}});
         sol->blocks.push_back(borrow(b.ptr()));
         if (!PyList_Check(blk->stats.ptr())) return nullptr;
         snapshot_into(blk->stats, members_of);
@@ -402,7 +434,7 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     BlockObject* entry_point = reinterpret_cast<BlockObject*>(entry_point_ref.ptr());
     settle_bits(entry_point);
     Bits start, old;
-    if (!bits_from_int(entry_point->i_gen, carried, start)) return nullptr;
+    if (!bits_from_int(entry_point->bits.get(BlockBits::gen), carried, start)) return nullptr;
     for (uint32_t e = 0; e < sol->entries; ++e) start.push_back(e);
     sort_unique(start);
 
@@ -414,22 +446,24 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         // A block checked before under the same numbering keeps its sets in sparse form (an earlier check of this
         // graph); any other is read from its integers.
         bool same_numbering = false;
-        if (blk->lazy) {
-            auto [known, fresh] = numbering_matches.emplace(blk->lazy->entry_bits.get(), false);
-            if (fresh) known->second = *blk->lazy->entry_bits == *entry_bits;
+        if (const LazyBits* kept = blk->bits.lazy()) {
+            auto [known, fresh] = numbering_matches.emplace(kept->entry_bits.get(), false);
+            if (fresh) known->second = *kept->entry_bits == *entry_bits;
             same_numbering = known->second;
         }
         if (!same_numbering) settle_bits(blk);
         bool no_bounded = bounded_unmade(blk);  // the empty set, not made yet
-        if (!PyDict_Check(blk->gen.ptr()) || (!no_bounded && !PyAnySet_Check(blk->bounded.ptr()))) return nullptr;
+        bool no_gen = gen_unmade(blk);  // the empty dict, not made yet
+        if ((!no_gen && !PyDict_Check(blk->gen.ptr())) || (!no_bounded && !PyAnySet_Check(blk->bounded.ptr())))
+            return nullptr;
         // Each pair is held while its entry is looked up (which may run an entry's own comparison); a dictionary
         // changed meanwhile is refused.
-        Py_ssize_t at = 0, size = PyDict_GET_SIZE(blk->gen.ptr());
+        Py_ssize_t at = 0, size = no_gen ? 0 : PyDict_GET_SIZE(blk->gen.ptr());
         gen.clear();
         kill_entries.clear();
         kill_bits.clear();
         PyObject *key_ptr, *value_ptr;
-        while (PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
+        while (!no_gen && PyDict_Next(blk->gen.ptr(), &at, &key_ptr, &value_ptr)) {
             object key = borrow(key_ptr), value = borrow(value_ptr);
             int64_t e = entry_number(*sol, assmts, key);
             if (PyDict_GET_SIZE(blk->gen.ptr()) != size) return nullptr;
@@ -451,14 +485,14 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
             kill_bits.push_back(static_cast<uint32_t>(e));
         }
         if (same_numbering) {
-            const LazyBits& before = *blk->lazy;
+            const LazyBits& before = *blk->bits.lazy();
             gen.insert(gen.end(), before.gen().begin(), before.gen().end());
             kill_entries.insert(kill_entries.end(), before.kill_entries().begin(), before.kill_entries().end());
             kill_bits.insert(kill_bits.end(), before.kill_bits().begin(), before.kill_bits().end());
         } else {
-            if (!bits_from_int(blk->i_gen, carried, old)) return nullptr;
+            if (!bits_from_int(blk->bits.get(BlockBits::gen), carried, old)) return nullptr;
             gen.insert(gen.end(), old.begin(), old.end());
-            if (!bits_from_int(blk->i_kill, carried, old)) return nullptr;
+            if (!bits_from_int(blk->bits.get(BlockBits::kill), carried, old)) return nullptr;
             kill_bits.insert(kill_bits.end(), old.begin(), old.end());
         }
         if (blk == entry_point) gen.insert(gen.end(), start.begin(), start.end());
@@ -469,11 +503,13 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
     }
 
     // Links: parents in the graph by number, the outputs of the others as a fixed input.
-    Links links;
+    Links& links = graph.links;
+    Bits from_outside;
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         Node& node = nodes[i];
         if (!PyAnySet_Check(node.block->parents.ptr())) return nullptr;
         snapshot_into(node.block->parents, members_of);
+        from_outside.clear();
         for (handle p : members_of) {
             if (!is_instance(p, priv().control_block)) return nullptr;
             uint32_t parent_node = node_of.find(p.ptr());
@@ -486,13 +522,15 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
                 node.under_entry_point = true;
             } else {
                 settle_bits(parent);
-                if (!bits_from_int(parent->i_output, carried, old)) return nullptr;
-                node.fixed_input.insert(node.fixed_input.end(), old.begin(), old.end());
+                if (!bits_from_int(parent->bits.get(BlockBits::output), carried, old)) return nullptr;
+                from_outside.insert(from_outside.end(), old.begin(), old.end());
             }
         }
-        sort_unique(node.fixed_input);
+        if (from_outside.empty()) continue;
+        sort_unique(from_outside);
+        graph.outside.emplace_back(i, from_outside);
     }
-    links.attach(nodes);
+    links.attach(nodes.size());
 
     // From here on nothing refuses the graph: the fields are written as initialize writes them, then solved.
     for (uint32_t e = 0; e < sol->entries; ++e) {
@@ -508,8 +546,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         record->bit_number = k;
     }
     if (node_of.find(entry_point_ref.ptr()) == AddressIndex::missing) {
-        entry_point->i_gen = int_from_bits(start);
-        entry_point->i_output = entry_point->i_gen;
+        object start_bits = int_from_bits(start);
+        entry_point->bits.set(BlockBits::gen, start_bits);
+        entry_point->bits.set(BlockBits::output, start_bits);
     }
     // Only the inputs are kept: a block's output is its transfer of the input (settle_bits makes it when read).  The
     // kept state is made after the solve, from the solve's own inputs (a set per block made beforehand would be
@@ -521,27 +560,30 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         for (size_t i = 0; i < nodes.size(); ++i) {
             BitSet input = input_of(i);
             const BlockLists& lists = nodes[i].lists;
-            if (last && lists.empty() && last->empty() && same_set(input, last->input)) {
-                nodes[i].block->lazy.share(last);
+            BlockBits& bits = nodes[i].block->bits;
+            object state = bits.get(BlockBits::state);
+            if (last && lists.empty() && last->empty() && same_set(input, last->input) && last->state.is(state)) {
+                bits.keep(last);
                 continue;
             }
             auto lazy = std::make_unique<LazyBits>();
             static_cast<BlockLists&>(*lazy) = std::move(nodes[i].lists);
             lazy->input = std::move(input);
             lazy->entry_bits = shared_bits;
+            lazy->state = std::move(state);
             last = lazy.release();
-            nodes[i].block->lazy.share(last);
+            bits.keep(last);
         }
     };
     size_t words = carried / 64 + 1;
     if (nodes.size() * uint64_t(words) * 4 <= tarnis_riverine_dense_words) {
-        std::vector<uint64_t> in = solve_dense(nodes, start, words, *entry_bits);
+        std::vector<uint64_t> in = solve_dense(graph, start, words, *entry_bits);
         Bits numbers;
         keep_all([&](size_t i) { return kept_input(&in[i * words], words, numbers); });
     } else {
         make_entry_order(*entry_bits, sol->limit);
         const EntryOrder* order = &entry_bits->order;
-        std::vector<SharedBits> in = solve_shared(nodes, start, carried, order);
+        std::vector<SharedBits> in = solve_shared(graph, start, carried, order);
         keep_all([&](size_t i) {
             BitSet kept;
             kept.tree = std::move(in[i]);
