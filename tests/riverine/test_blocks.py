@@ -19,6 +19,7 @@ def test_fresh_blocks(R):
 
 
 @pytest.mark.parametrize("name, fill, filled", [
+    ("stats", lambda c: c.append("record"), ["record"]),
     ("positions", lambda c: c.add(("src", 1)), {("src", 1)}),
     ("bounded", lambda c: c.add("x"), {"x"}),
     ("gen", lambda c: c.update(x=1), {"x": 1}),

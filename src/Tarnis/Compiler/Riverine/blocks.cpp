@@ -14,7 +14,8 @@ BlockObject* block(PyObject* self) { return reinterpret_cast<BlockObject*>(self)
 bool is_empty_or_none(const object& container) { return container.is_none() || length(container) == 0; }
 
 bool own_empty(BlockObject* self) {
-    return is_empty_or_none(self->stats) && (positions_unmade(self) || is_empty_or_none(self->positions));
+    return (stats_unmade(self) || is_empty_or_none(self->stats)) &&
+           (positions_unmade(self) || is_empty_or_none(self->positions));
 }
 
 // Container fields as detach uses them: a None field lacks the set's method.
@@ -115,7 +116,7 @@ void print_block(handle self, handle level, handle seen_arg) {
     object next_level = steal(PyNumber_Add(level.ptr(), py::int_(1).ptr()));
     object inner = steal(PyNumber_Multiply(S(strs::space).ptr(), next_level.ptr()));
     if (b->stats.is_none()) none_not_iterable();
-    for (handle stat : object(b->stats)) {
+    for (handle stat : stats_unmade(b) ? mod().empty_tuple : object(b->stats)) {
         object text = py::str(inner) + S(strs::dash) + py::str(py::repr(stat));
         call(mod().builtin("print"), text);
     }
@@ -131,7 +132,7 @@ void init_block(BlockObject* self) {
     self->children = steal(PySet_New(nullptr));
     self->parents = steal(PySet_New(nullptr));
     self->positions = object();
-    self->stats = steal(PyList_New(0));
+    self->stats = object();
     self->gen = object();
     self->bounded = object();
     self->bits.set_zero();
@@ -173,6 +174,12 @@ PyObject* get_bounded(PyObject* self, void*) {
         return Py_NewRef(v ? v.ptr() : Py_None);
     });
 }
+PyObject* get_stats(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        object& v = block_stats(block(self));
+        return Py_NewRef(v ? v.ptr() : Py_None);
+    });
+}
 PyObject* get_gen(PyObject* self, void*) {
     return boundary([&]() -> PyObject* {
         object& v = block_gen(block(self));
@@ -190,6 +197,10 @@ void add_block_fields(TypeBuilder<T>& t) {
 
 BlockObject* as_block(handle obj) { return self_as<BlockObject>(obj, priv().control_block); }
 
+object& block_stats(BlockObject* b) {
+    if (stats_unmade(b)) b->stats = steal(PyList_New(0));
+    return b->stats;
+}
 object& block_positions(BlockObject* b) {
     if (positions_unmade(b)) b->positions = steal(PySet_New(nullptr));
     return b->positions;
@@ -248,7 +259,7 @@ void create_block_types(Module& m) {
     for (auto [name, member] : {std::pair{"children", &BlockObject::children}, {"parents", &BlockObject::parents}})
         t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
     t.getset("positions", get_positions);
-    t.field("stats", static_cast<object BlockImpl::*>(&BlockObject::stats), {}, true);
+    t.getset("stats", get_stats);
     t.getset("gen", get_gen);
     t.subclassable();
     t.init("__init__(self)", [](BlockImpl* self, Call&) { init_block(self); });

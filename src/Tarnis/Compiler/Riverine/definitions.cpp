@@ -105,6 +105,7 @@ void walk(ControlFlowObject* flow, Walk& w) {
         BlockObject* blk = as_block(b);
         settle_bits(blk);
         object running = blk->bits.get(BlockBits::input);
+        if (stats_unmade(blk)) continue;
         for (handle stat : members(blk->stats)) {
             bool is_record = is_instance(stat, priv().name_assignment);
             object entry = is_record ? as_assignment(stat)->entry : attr(stat, S(strs::entry));
@@ -258,7 +259,8 @@ public:
                 settled.set_numbers(settled_bits);
                 running_.start_block(settled);
             }
-            snapshot_into(blk->stats, stats_);
+            if (stats_unmade(blk)) stats_.clear();
+            else snapshot_into(blk->stats, stats_);
             for (handle stat : stats_) {
                 NameAssignmentObject* record = is_instance(stat, priv().name_assignment)
                                                    ? reinterpret_cast<NameAssignmentObject*>(stat.ptr())

@@ -172,8 +172,8 @@ public:
     BlockBits& operator=(const BlockBits&) = delete;
     ~BlockBits() { drop(); }
 
-    // Set by __init__: positions, bounded and gen, while they hold no object, are each the empty container not made
-    // yet (most blocks never hold a position, a bounded entry or an assignment).
+    // Set by __init__: stats, positions, bounded and gen, while they hold no object, are each the empty container not
+    // made yet (most blocks never hold a record, a position, a bounded entry or an assignment).
     bool containers_pending() const { return word_ & containers_flag; }
     void set_containers_pending() { word_ |= containers_flag; }
 
@@ -244,7 +244,7 @@ struct BlockObject : tarnis::ObjectBase {
     py::object children;   // set of blocks
     py::object parents;    // set of blocks
     py::object positions;  // set of (source descriptor, line); made when first needed (block_positions)
-    py::object stats;      // list of records in program order
+    py::object stats;      // list of records in program order; made when first needed (block_stats)
     py::object gen;        // dict: entry -> last record, or the Uninitialized class; made when first needed (block_gen)
     py::object bounded;    // set of entries; made when first needed (block_bounded)
     BlockBits bits;  // the bit sets (not shown to the collector), and whether the empty containers are made yet
@@ -323,12 +323,15 @@ struct MessageCollectionObject : tarnis::ObjectBase {
     py::object messages;  // set of (pos, is_error, message)
 };
 
-// A block's positions, bounded and gen fields, the empty container made first where __init__ left it to be made.
+// A block's stats, positions, bounded and gen fields, the empty container made first where __init__ left it to be
+// made.
+py::object& block_stats(BlockObject* block);
 py::object& block_positions(BlockObject* block);
 py::object& block_bounded(BlockObject* block);
 py::object& block_gen(BlockObject* block);
 // Whether the field is the empty container not made yet.
 inline bool unmade(const BlockObject* block, const py::object& field) { return block->bits.containers_pending() && !field; }
+inline bool stats_unmade(const BlockObject* block) { return unmade(block, block->stats); }
 inline bool positions_unmade(const BlockObject* block) { return unmade(block, block->positions); }
 inline bool bounded_unmade(const BlockObject* block) { return unmade(block, block->bounded); }
 inline bool gen_unmade(const BlockObject* block) { return unmade(block, block->gen); }

@@ -63,8 +63,9 @@ BlockObject* recording_block(ControlFlowObject* self, handle entry) {
 }
 
 void append_record(BlockObject* b, handle record) {
-    if (b->stats.is_none()) none_has_no("append");
-    check(PyList_Append(b->stats.ptr(), record.ptr()));
+    object& stats = block_stats(b);
+    if (stats.is_none()) none_has_no("append");
+    check(PyList_Append(stats.ptr(), record.ptr()));
 }
 
 void set_gen(BlockObject* b, handle entry, handle value) {

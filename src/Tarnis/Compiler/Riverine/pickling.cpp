@@ -194,6 +194,7 @@ void settle_fields(handle self) {
     if (is_instance(self, priv().control_block)) {
         auto* block = reinterpret_cast<BlockObject*>(self.ptr());
         settle_bits(block);
+        block_stats(block);
         block_positions(block);
         block_bounded(block);
         block_gen(block);

@@ -44,6 +44,7 @@ void initialize(ControlFlowObject* flow) {
     }
     object blocks = members(flow->blocks);
     for (handle b : blocks) {
+        if (stats_unmade(as_block(b))) continue;
         for (handle stat : members(as_block(b)->stats)) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             NameAssignmentObject* record = as_assignment(stat);

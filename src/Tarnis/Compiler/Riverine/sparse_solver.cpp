@@ -412,8 +412,9 @@ std::unique_ptr<SparseSolution> solve_sparse(ControlFlowObject* flow) {
         if (!node_of.insert(b.ptr(), static_cast<uint32_t>(nodes.size()))) return nullptr;
         nodes.push_back({blk, {}});
         sol->blocks.push_back(borrow(b.ptr()));
-        if (!PyList_Check(blk->stats.ptr())) return nullptr;
-        snapshot_into(blk->stats, members_of);
+        if (stats_unmade(blk)) members_of.clear();
+        else if (!PyList_Check(blk->stats.ptr())) return nullptr;
+        else snapshot_into(blk->stats, members_of);
         for (handle stat : members_of) {
             if (!is_instance(stat, priv().name_assignment)) continue;
             object entry = reinterpret_cast<NameAssignmentObject*>(stat.ptr())->entry;
