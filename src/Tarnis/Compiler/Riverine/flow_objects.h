@@ -6,6 +6,7 @@
 #include "tarnis/types.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -158,9 +159,9 @@ struct IntBits : InterpreterAllocated {
     py::object fields[5];
 };
 
-// A block's integer fields (i_input, i_output, i_gen, i_kill, i_state) and whether its empty containers are not
-// made yet, in one word: every block carries them, most blocks never hold an integer of their own (a definition check keeps their
-// sets in LazyBits, shared by blocks whose sets are the same), and a block is one of the largest records of a graph.
+// A block's integer fields (i_input, i_output, i_gen, i_kill, i_state) and whether its empty containers are made
+// yet, in one word: every block carries them, most blocks never hold an integer of their own (a definition check
+// keeps their sets in LazyBits, shared by blocks whose sets are the same), and blocks are most of a graph's records.
 // The word is a pointer to IntBits or LazyBits with three flags in its low bits; without a pointer, the fields are all
 // None (as allocated) or all 0 (as __init__ leaves them).
 class BlockBits {
@@ -214,7 +215,8 @@ public:
 
 private:
     static constexpr uintptr_t containers_flag = 1, lazy_flag = 2, zero_flag = 4, flags = 7;
-    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ > flags, "room for the flags below a record's address");
+    // The records come from the interpreter's allocator, aligned for any object.
+    static_assert(alignof(std::max_align_t) > flags, "room for the flags below a record's address");
 
     uintptr_t pointer() const { return word_ & ~flags; }
     IntBits* ints() const { return word_ & lazy_flag ? nullptr : reinterpret_cast<IntBits*>(pointer()); }
@@ -330,7 +332,9 @@ py::object& block_positions(BlockObject* block);
 py::object& block_bounded(BlockObject* block);
 py::object& block_gen(BlockObject* block);
 // Whether the field is the empty container not made yet.
-inline bool unmade(const BlockObject* block, const py::object& field) { return block->bits.containers_pending() && !field; }
+inline bool unmade(const BlockObject* block, const py::object& field) {
+    return block->bits.containers_pending() && !field;
+}
 inline bool stats_unmade(const BlockObject* block) { return unmade(block, block->stats); }
 inline bool positions_unmade(const BlockObject* block) { return unmade(block, block->positions); }
 inline bool bounded_unmade(const BlockObject* block) { return unmade(block, block->bounded); }

@@ -42,8 +42,12 @@ struct Links {
     std::vector<uint32_t> parent_start, child_start;  // per node, and one past the last
     std::vector<std::pair<uint32_t, uint32_t>> edges;  // (parent, child), children in ascending order
 
-    Span parents(size_t i) const { return {parent_list.data() + parent_start[i], parent_list.data() + parent_start[i + 1]}; }
-    Span children(size_t i) const { return {child_list.data() + child_start[i], child_list.data() + child_start[i + 1]}; }
+    Span parents(size_t i) const {
+        return {parent_list.data() + parent_start[i], parent_list.data() + parent_start[i + 1]};
+    }
+    Span children(size_t i) const {
+        return {child_list.data() + child_start[i], child_list.data() + child_start[i + 1]};
+    }
 
     void attach(size_t n) {
         parent_start.assign(n + 1, 0);
