@@ -29,6 +29,15 @@ void SharedBits::drop(Node* n, unsigned level) {
     delete in;
 }
 
+SharedBits::Node* SharedBits::inner_of(Node* const* children, unsigned owned) {
+    Inner* in = new Inner;
+    for (unsigned i = 0; i < fan; ++i) {
+        in->child[i] = children[i];
+        if (!(owned >> i & 1)) hold(children[i]);
+    }
+    return in;
+}
+
 SharedBits SharedBits::of(const std::vector<uint32_t>& ascending, uint32_t universe) {
     return SharedBits(universe).with(ascending.data(), ascending.data() + ascending.size());
 }
@@ -56,21 +65,27 @@ SharedBits::Node* SharedBits::unite(Node* a, Node* b, unsigned level) {
     }
     Inner *ia = static_cast<Inner*>(a), *ib = static_cast<Inner*>(b);
     Node* made[fan];
+    unsigned owned = 0;
     bool as_a = true, as_b = true;
     for (unsigned i = 0; i < fan; ++i) {
-        made[i] = unite(ia->child[i], ib->child[i], level - 1);
-        as_a &= made[i] == ia->child[i];
-        as_b &= made[i] == ib->child[i];
+        Node *ca = ia->child[i], *cb = ib->child[i], *m;
+        if (ca == cb || !cb) m = ca;
+        else if (!ca) m = cb;
+        else {
+            m = unite(ca, cb, level - 1);
+            if (m == ca || m == cb) drop(m, level - 1);  // still held by its own parent
+            else owned |= 1u << i;
+        }
+        made[i] = m;
+        as_a &= m == ca;
+        as_b &= m == cb;
     }
-    if (as_a || as_b) {
-        for (Node* m : made) drop(m, level - 1);
+    if (as_a || as_b) {  // nothing made: every child is a or b's own
         Node* same = as_a ? a : b;
         hold(same);
         return same;
     }
-    Inner* in = new Inner;
-    std::copy(made, made + fan, in->child);
-    return in;
+    return inner_of(made, owned);
 }
 
 SharedBits SharedBits::united(const SharedBits& other) const { return {unite(root_, other.root_, levels_), levels_}; }
@@ -111,22 +126,31 @@ SharedBits::Node* SharedBits::clear(Node* n, unsigned level, uint64_t base, cons
     }
     Inner* in = static_cast<Inner*>(n);
     Node* made[fan];
-    bool same = true, none = true;
+    unsigned owned = 0;
+    bool none = true;
     uint64_t step = span(level - 1);
     for (unsigned i = 0; i < fan; ++i) {
-        made[i] = clear(in->child[i], level - 1, base + i * step, range, end);
-        same &= made[i] == in->child[i];
+        Node* child = in->child[i];
+        made[i] = child;
+        if (!child) continue;
+        uint64_t at = base + i * step;
+        while (range != end && range->second <= at) ++range;
+        if (range != end && range->first < at + step) {  // a range meets the child
+            Node* m = clear(child, level - 1, at, range, end);
+            if (m == child) drop(m, level - 1);
+            else {
+                made[i] = m;
+                owned |= 1u << i;
+            }
+        }
         none &= made[i] == nullptr;
     }
-    if (same || none) {
-        for (Node* m : made) drop(m, level - 1);
-        if (none) return nullptr;
+    if (none) return nullptr;  // what was made is all null
+    if (!owned) {
         hold(n);
         return n;
     }
-    Inner* out = new Inner;
-    std::copy(made, made + fan, out->child);
-    return out;
+    return inner_of(made, owned);
 }
 
 SharedBits SharedBits::without(const std::pair<uint32_t, uint32_t>* first, const std::pair<uint32_t, uint32_t>* last) const {
@@ -151,25 +175,27 @@ SharedBits::Node* SharedBits::insert(Node* n, unsigned level, uint64_t base, con
     }
     Inner* in = static_cast<Inner*>(n);
     Node* made[fan];
-    bool same = true;
+    unsigned owned = 0;
     uint64_t step = span(level - 1);
     for (unsigned i = 0; i < fan; ++i) {
-        uint64_t top = base + (i + 1) * step;
-        const uint32_t* split = first;
-        while (split != last && *split < top) ++split;
         Node* child = in ? in->child[i] : nullptr;
-        made[i] = insert(child, level - 1, base + i * step, first, split);
-        same &= made[i] == child;
+        made[i] = child;
+        const uint32_t* split = first;
+        while (split != last && *split < base + (i + 1) * step) ++split;
+        if (split == first) continue;
+        Node* m = insert(child, level - 1, base + i * step, first, split);
         first = split;
+        if (m == child) drop(m, level - 1);
+        else {
+            made[i] = m;
+            owned |= 1u << i;
+        }
     }
-    if (same) {  // nothing added: the node as it was (null stays null, since a bit added makes a node)
-        for (Node* m : made) drop(m, level - 1);
+    if (!owned) {  // nothing added: the node as it was (null stays null, since a bit added makes a node)
         hold(n);
         return n;
     }
-    Inner* out = new Inner;
-    std::copy(made, made + fan, out->child);
-    return out;
+    return inner_of(made, owned);
 }
 
 SharedBits SharedBits::with(const uint32_t* first, const uint32_t* last) const {

@@ -74,6 +74,8 @@ private:
         if (n) ++n->refs;
     }
     static void drop(Node* n, unsigned level);
+    // A node of these children, each held anew but those marked in `owned`, whose references it takes.
+    static Node* inner_of(Node* const* children, unsigned owned);
     static Node* unite(Node* a, Node* b, unsigned level);
     static Node* clear(Node* n, unsigned level, uint64_t base, const std::pair<uint32_t, uint32_t>* range,
                        const std::pair<uint32_t, uint32_t>* end);
