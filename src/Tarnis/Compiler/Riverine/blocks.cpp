@@ -162,27 +162,11 @@ const char* const block_doc =
     "\n"
     "    ";
 
-PyObject* get_positions(PyObject* self, void*) {
+// The getter of a field made when first needed.
+template <object& (*made)(BlockObject*)>
+PyObject* get_made(PyObject* self, void*) {
     return boundary([&]() -> PyObject* {
-        object& v = block_positions(block(self));
-        return Py_NewRef(v ? v.ptr() : Py_None);
-    });
-}
-PyObject* get_bounded(PyObject* self, void*) {
-    return boundary([&]() -> PyObject* {
-        object& v = block_bounded(block(self));
-        return Py_NewRef(v ? v.ptr() : Py_None);
-    });
-}
-PyObject* get_stats(PyObject* self, void*) {
-    return boundary([&]() -> PyObject* {
-        object& v = block_stats(block(self));
-        return Py_NewRef(v ? v.ptr() : Py_None);
-    });
-}
-PyObject* get_gen(PyObject* self, void*) {
-    return boundary([&]() -> PyObject* {
-        object& v = block_gen(block(self));
+        object& v = made(block(self));
         return Py_NewRef(v ? v.ptr() : Py_None);
     });
 }
@@ -255,12 +239,12 @@ void create_block_types(Module& m) {
     block_vtable = {slot_empty, slot_detach, slot_add_child};
     TypeBuilder<BlockImpl> t(m, "ControlBlock", block_doc);
     add_block_fields(t);
-    t.getset("bounded", get_bounded);
+    t.getset("bounded", get_made<block_bounded>);
     for (auto [name, member] : {std::pair{"children", &BlockObject::children}, {"parents", &BlockObject::parents}})
         t.field(name, static_cast<object BlockImpl::*>(member), {}, true);
-    t.getset("positions", get_positions);
-    t.getset("stats", get_stats);
-    t.getset("gen", get_gen);
+    t.getset("positions", get_made<block_positions>);
+    t.getset("stats", get_made<block_stats>);
+    t.getset("gen", get_made<block_gen>);
     t.subclassable();
     t.init("__init__(self)", [](BlockImpl* self, Call&) { init_block(self); });
     priv().block_empty = t.method("empty(self)", [](BlockImpl* self, Call&) -> object {

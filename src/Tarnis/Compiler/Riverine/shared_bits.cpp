@@ -29,6 +29,12 @@ void SharedBits::drop(Node* n, unsigned level) {
     delete in;
 }
 
+SharedBits::Node* SharedBits::leaf_of(uint64_t word) {
+    Leaf* leaf = new Leaf;
+    leaf->word = word;
+    return leaf;
+}
+
 SharedBits::Node* SharedBits::inner_of(Node* const* children, unsigned owned) {
     Inner* in = new Inner;
     for (unsigned i = 0; i < fan; ++i) {
@@ -59,9 +65,7 @@ SharedBits::Node* SharedBits::unite(Node* a, Node* b, unsigned level) {
             hold(same);
             return same;
         }
-        Leaf* leaf = new Leaf;
-        leaf->word = w;
-        return leaf;
+        return leaf_of(w);
     }
     Inner *ia = static_cast<Inner*>(a), *ib = static_cast<Inner*>(b);
     Node* made[fan];
@@ -120,9 +124,7 @@ SharedBits::Node* SharedBits::clear(Node* n, unsigned level, uint64_t base, cons
             return n;
         }
         if (!w) return nullptr;
-        Leaf* leaf = new Leaf;
-        leaf->word = w;
-        return leaf;
+        return leaf_of(w);
     }
     Inner* in = static_cast<Inner*>(n);
     Node* made[fan];
@@ -169,9 +171,7 @@ SharedBits::Node* SharedBits::insert(Node* n, unsigned level, uint64_t base, con
             hold(n);
             return n;
         }
-        Leaf* leaf = new Leaf;
-        leaf->word = w;
-        return leaf;
+        return leaf_of(w);
     }
     Inner* in = static_cast<Inner*>(n);
     Node* made[fan];

@@ -74,6 +74,7 @@ private:
         if (n) ++n->refs;
     }
     static void drop(Node* n, unsigned level);
+    static Node* leaf_of(uint64_t word);
     // A node of these children, each held anew but those marked in `owned`, whose references it takes.
     static Node* inner_of(Node* const* children, unsigned owned);
     static Node* unite(Node* a, Node* b, unsigned level);
